@@ -1,0 +1,69 @@
+// The one place that starts child processes, always by argument vector.
+//
+// macOS system tools (launchctl, sudo, sw_vers, softwareupdate, ...) are looked up only in TARQ_TOOL_DIR, by base
+// name; without it they fail to start exactly as a missing program does. Shells and script interpreters, and programs
+// outside the system directories (our own executable, a downloaded installer), start normally.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "tarq/error.hpp"
+
+namespace tarq::child_process {
+
+struct Command {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> stdin_data;           // written to the child's input, then closed; none: /dev/null
+    std::map<std::string, std::string> env_set;      // added to (or replacing in) the inherited environment
+    std::vector<std::string> env_unset;
+    std::optional<std::string> cwd;
+    bool new_process_group = false;                  // the child leads a process group of its own
+    std::optional<std::chrono::milliseconds> timeout;  // run(): the child's group is killed when it passes
+};
+
+struct Output {
+    int exit_code = -1;     // -1 when ended by a signal
+    int term_signal = 0;    // the signal that ended it, 0 when it exited
+    bool timed_out = false;
+    std::string stdout_text;
+    std::string stderr_text;
+    bool success() const { return exit_code == 0; }
+};
+
+// The path the program would be started from, after the tool-directory rule. An error means it cannot start.
+Result<std::string> resolve(const std::string& program);
+
+// Starts the command, collects both outputs and waits for its end. Failing to start is an error whose text is the
+// system's ("No such file or directory (os error 2)"); a non-zero exit is not.
+Result<Output> run(const Command& command);
+
+// A started child with pipes to its standard streams (each -1 where not piped).
+struct Child {
+    pid_t pid = -1;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+
+struct SpawnOptions {
+    bool pipe_stdin = false;
+    bool pipe_stdout = false;
+    bool pipe_stderr = false;
+    bool stderr_to_stdout = false;
+};
+
+Result<Child> spawn(const Command& command, const SpawnOptions& options);
+
+// Waits for the child's end; fills exit_code / term_signal of the result.
+Result<Output> wait(pid_t pid);
+
+// Describes how a child ended, as "exit status: N" or "signal: N".
+std::string describe_exit(const Output& out);
+
+}  // namespace tarq::child_process

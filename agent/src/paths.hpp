@@ -1,0 +1,27 @@
+// Every fixed absolute path the agent uses, in one place. With TARQ_ROOT set, each is placed under it, so
+// tests (and a Linux build) never touch /Library, /Applications or a real keychain.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tarq::paths {
+
+inline constexpr std::string_view kConfigDir = "/Library/Application Support/tarq";
+inline constexpr std::string_view kConfigFile = "/Library/Application Support/tarq/agent.toml";
+inline constexpr std::string_view kPatchQueueFile = "/Library/Application Support/tarq/patch-queue.json";
+inline constexpr std::string_view kSystemKeychain = "/Library/Keychains/System.keychain";
+inline constexpr std::string_view kAppBundle = "/Applications/TarqAgent.app";
+inline constexpr std::string_view kLaunchDaemonPlist = "/Library/LaunchDaemons/com.tarq.agent.plist";
+inline constexpr std::string_view kDaemonLog = "/var/log/tarq-agent.log";
+inline constexpr std::string_view kDaemonErrLog = "/var/log/tarq-agent.err";
+inline constexpr std::string_view kHelperLog = "/tmp/tarq-helper.log";
+inline constexpr std::string_view kDesktopHelperSocket = "/tmp/tarq-macos-helper.sock";
+
+// The directory named by TARQ_ROOT, empty when unset or empty.
+std::filesystem::path root();
+
+// `absolute` as this process must use it: unchanged without TARQ_ROOT, else re-rooted under it.
+std::filesystem::path rooted(std::string_view absolute);
+
+}  // namespace tarq::paths

@@ -1,0 +1,55 @@
+#include "testing/sandbox.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace tarq::testing {
+namespace fs = std::filesystem;
+
+Sandbox::Sandbox() {
+    std::string templ = (fs::temp_directory_path() / "tarq-test-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    root_ = dir_ / "root";
+    tools_ = dir_ / "tools";
+    fs::create_directories(root_);
+    fs::create_directories(tools_);
+    if (const char* v = std::getenv("TARQ_ROOT")) had_root_ = true, saved_root_ = v;
+    if (const char* v = std::getenv("TARQ_TOOL_DIR")) had_tools_ = true, saved_tools_ = v;
+    ::setenv("TARQ_ROOT", root_.c_str(), 1);
+    ::setenv("TARQ_TOOL_DIR", tools_.c_str(), 1);
+}
+
+Sandbox::~Sandbox() {
+    if (had_root_) ::setenv("TARQ_ROOT", saved_root_.c_str(), 1); else ::unsetenv("TARQ_ROOT");
+    if (had_tools_) ::setenv("TARQ_TOOL_DIR", saved_tools_.c_str(), 1); else ::unsetenv("TARQ_TOOL_DIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void Sandbox::fake_tool(std::string_view name, std::string_view script_body) const {
+    auto path = tools_ / std::string(name);
+    write_file(path, "#!/bin/sh\n" + std::string(script_body) + "\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+fs::path Sandbox::rooted(std::string_view absolute) const { return root_ / fs::path(absolute).relative_path(); }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+}  // namespace tarq::testing
