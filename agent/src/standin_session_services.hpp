@@ -1,0 +1,80 @@
+// STAND-IN until the helper, endpoint-operation and maintenance modules land: the narrow interfaces the server
+// session calls, with do-nothing or failure bodies. Delete each piece when its module provides it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bounded_queue.hpp"
+#include "standin_agent_message.hpp"
+#include "tarq/error.hpp"
+#include "tarq/server_message.hpp"
+#include "tarq/wire/json.hpp"
+
+namespace tarq::helper_process {
+// The console-session helper process; the stand-in owns none.
+struct HelperProcessHandle {
+    void kill() {}
+};
+void schedule_kill(std::shared_ptr<HelperProcessHandle> process, std::chrono::nanoseconds delay);
+}  // namespace tarq::helper_process
+
+namespace tarq::remote_helper {
+struct HelperHandle {
+    bounded_queue::Sender<ServerMessage> sender;
+    std::shared_ptr<helper_process::HelperProcessHandle> process;
+};
+}  // namespace tarq::remote_helper
+
+namespace tarq::file_transfer {
+struct ChunkedUpload {
+    std::string session_id, transfer_id, name;
+    std::filesystem::path target_path, temp_path;
+};
+Result<std::filesystem::path> finish_file_transfer(ChunkedUpload upload, bool success);
+}  // namespace tarq::file_transfer
+
+namespace tarq::terminal {
+struct TerminalHandle {};
+}  // namespace tarq::terminal
+
+namespace tarq::macos_helper {
+// Blocking; never fails (a failure is folded into the result).
+RemoteDesktopCapabilities probe_capabilities();
+}  // namespace tarq::macos_helper
+
+namespace tarq::update {
+void remove_stale_artifact();
+}  // namespace tarq::update
+
+namespace tarq::platform::macos {
+// Blocking collectors; the generic JSON stands for their records.
+wire::Value collect_hardware();
+wire::Value collect_software();
+wire::Value collect_services();
+wire::Value collect_scheduled_tasks();
+wire::Value collect_os_users();
+wire::Value collect_telemetry();
+}  // namespace tarq::platform::macos
+
+namespace tarq::patch_install {
+wire::Value scan_patches();
+}  // namespace tarq::patch_install
+
+namespace tarq::patch_queue {
+boost::asio::awaitable<void> resume_after_restart(std::string device_id, bounded_queue::Sender<AgentMessage> outbound);
+}  // namespace tarq::patch_queue
+
+// The ServerMessage kind the clean-up sends to each helper: remote_desktop_close, reason agent_closed.
+namespace tarq::run {
+// The two watchers a session starts; each ends at its first check after the session's queue has closed.
+boost::asio::awaitable<void> capabilities_watcher(std::string device_id, bounded_queue::Sender<AgentMessage> outbound);
+boost::asio::awaitable<void> ad_hoc_watcher(std::shared_ptr<std::atomic<bool>> flag,
+                                            bounded_queue::Sender<AgentMessage> outbound, std::string device_id,
+                                            std::filesystem::path config_path);
+ServerMessage agent_closed_close(const std::string& session_id);
+}  // namespace tarq::run
