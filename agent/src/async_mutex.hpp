@@ -37,13 +37,7 @@ public:
     };
 
     boost::asio::awaitable<Guard> lock() {
-        {
-            std::lock_guard l(mutex_);
-            if (!locked_) {
-                locked_ = true;
-                co_return Guard(this);
-            }
-        }
+        if (take_if_free()) co_return Guard(this);
         // Ownership is handed over by release() before the handler runs.
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
             [this](auto handler) {
@@ -70,6 +64,13 @@ public:
     }
 
 private:
+    bool take_if_free() {
+        std::lock_guard l(mutex_);
+        if (locked_) return false;
+        locked_ = true;
+        return true;
+    }
+
     void release() {
         ResumeHandle next;
         {

@@ -154,22 +154,15 @@ public:
         using Waiter = typename detail::State<T>::AsyncWaiter;
         std::optional<T> slot(std::move(value));
         for (;;) {
-            if (!state_) co_return SendResult<T>(std::move(*slot));
-            {
-                std::optional<ResumeHandle> recv;
-                std::unique_lock lock(state_->mutex);
-                if (state_->receiver_gone) co_return SendResult<T>(std::move(*slot));
-                if (state_->try_push_locked(slot, recv)) {
-                    lock.unlock();
-                    detail::State<T>::wake_receiver(recv);
-                    co_return SendResult<T>();
-                }
-            }
+            int outcome = push_now(slot);  // 1 queued, -1 receiver gone, 0 full
+            if (outcome > 0) co_return SendResult<T>();
+            if (outcome < 0) co_return SendResult<T>(std::move(*slot));
             auto waiter = std::make_shared<Waiter>();
             waiter->value = std::move(slot);
-            auto state = state_;
+            detail::State<T>* state = state_.get();
+            // Captures by reference only: g++ 12 may destroy a temporary of a co_await expression twice.
             co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-                [state, waiter](auto handler) {
+                [state, &waiter](auto handler) {
                     std::unique_lock lock(state->mutex);
                     waiter->handler = ResumeHandle(std::move(handler));
                     if (state->receiver_gone || state->items.size() < state->capacity) {
@@ -226,6 +219,19 @@ public:
     }
 
 private:
+    // Queues `slot` if there is room: 1 queued, 0 full, -1 the receiver is gone (or no queue).
+    int push_now(std::optional<T>& slot) {
+        if (!state_) return -1;
+        std::optional<ResumeHandle> recv;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone) return -1;
+            if (!state_->try_push_locked(slot, recv)) return 0;
+        }
+        detail::State<T>::wake_receiver(recv);
+        return 1;
+    }
+
     void attach() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
@@ -263,13 +269,13 @@ public:
 
     // The next message in queue order; none once every sender is gone and the queue is empty, or after close.
     boost::asio::awaitable<std::optional<T>> receive() {
+        // No declarations in conditions and no co_return under a lock: g++ 12 mishandles both in coroutines.
         for (;;) {
-            if (auto item = try_receive()) co_return item;
-            {
-                std::lock_guard lock(state_->mutex);
-                if (state_->receiver_gone || (state_->items.empty() && state_->senders == 0)) co_return std::nullopt;
-            }
-            auto state = state_;
+            std::optional<T> item = try_receive();
+            if (item) co_return item;
+            if (ended()) co_return std::nullopt;
+            detail::State<T>* state = state_.get();
+            // Captures by reference only: g++ 12 may destroy a temporary of a co_await expression twice.
             co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
                 [state](auto handler) {
                     std::unique_lock lock(state->mutex);
@@ -282,6 +288,12 @@ public:
                 },
                 boost::asio::use_awaitable);
         }
+    }
+
+    // True once nothing more can arrive: closed, or every sender gone and the queue empty.
+    bool ended() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_gone || (state_->items.empty() && state_->senders == 0);
     }
 
     std::optional<T> try_receive() {

@@ -27,7 +27,9 @@ asio::awaitable<void> sleep_for(clock::Clock& clock, std::chrono::nanoseconds d)
 // One session; a panic inside it counts as its failure.
 asio::awaitable<Status> guarded_session(const std::filesystem::path& path, const AgentConfig& config,
                                         const SessionOptions& options) {
-    auto outcome = co_await runtime::guard(run_session(path, config, options));
+    // Arguments are made outside co_await expressions: g++ 12 may destroy their temporaries twice.
+    auto session = run_session(path, config, options);
+    std::variant<Status, crashlog::Panicked> outcome = co_await runtime::guard(std::move(session));
     if (auto* panicked = std::get_if<crashlog::Panicked>(&outcome))
         co_return Error("session task panicked: " + panicked->message);
     co_return std::get<Status>(std::move(outcome));
@@ -40,7 +42,8 @@ std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current) {
 }
 
 asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config) {
-    co_return co_await run_agent(std::move(config), SessionOptions{});
+    auto task = run_agent(std::move(config), SessionOptions{});
+    co_return co_await std::move(task);
 }
 
 asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config_option, SessionOptions options) {
@@ -59,7 +62,7 @@ asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config_op
 
     std::chrono::nanoseconds backoff = kInitialBackoff;
     for (;;) {
-        auto ended = co_await guarded_session(path, config, options);
+        Status ended = co_await guarded_session(path, config, options);
         if (ended.ok()) {
             TARQ_INFO(kTarget, "connection closed cleanly, reconnecting");
             backoff = kInitialBackoff;

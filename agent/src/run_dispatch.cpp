@@ -56,13 +56,12 @@ void on_upgrade_to_persistent(SessionContext& ctx) {
 }
 
 boost::asio::awaitable<Status> dispatch(ServerMessage message, SessionContext& ctx) {
-    switch (kArmOfKind[message.index()]) {
-        case Arm::remote_desktop: co_await dispatch_remote_desktop(std::move(message), ctx); co_return Status{};
-        case Arm::files: co_await dispatch_files(std::move(message), ctx); co_return Status{};
-        case Arm::maintenance: co_await dispatch_maintenance(std::move(message), ctx); co_return Status{};
-        case Arm::terminal_power: co_await dispatch_terminal_power(std::move(message), ctx); co_return Status{};
-        case Arm::session: break;
-    }
+    const Arm arm = kArmOfKind[message.index()];
+    if (arm == Arm::remote_desktop) co_await dispatch_remote_desktop(std::move(message), ctx);
+    if (arm == Arm::files) co_await dispatch_files(std::move(message), ctx);
+    if (arm == Arm::maintenance) co_await dispatch_maintenance(std::move(message), ctx);
+    if (arm == Arm::terminal_power) co_await dispatch_terminal_power(std::move(message), ctx);
+    if (arm != Arm::session) co_return Status{};
     if (const auto* m = message.get<ServerMessage::Welcome>()) on_welcome(*m, ctx);
     if (const auto* m = message.get<ServerMessage::Config>()) on_config(*m, ctx);
     if (message.get<ServerMessage::UpgradeToPersistent>()) on_upgrade_to_persistent(ctx);
@@ -97,16 +96,12 @@ Result<ServerMessage> parse_server_message_context(Result<ServerMessage> parsed,
 
 boost::asio::awaitable<Status> handle_server_message(ws::Message message, SessionContext& ctx) {
     using Kind = ws::Message::Kind;
-    switch (message.kind) {
-        case Kind::close: TARQ_INFO(kTarget, "server closed connection"); co_return Status{};
-        case Kind::binary:
-        case Kind::ping:
-        case Kind::pong: co_return Status{};
-        case Kind::text: break;
-    }
+    if (message.kind == Kind::close) TARQ_INFO(kTarget, "server closed connection");
+    if (message.kind != Kind::text) co_return Status{};
     auto parsed = parse_server_message_context(ServerMessage::deserialize(message.data), message.data);
     if (!parsed.ok()) co_return std::move(parsed).error();
-    co_return co_await dispatch(std::move(parsed).value(), ctx);
+    Status handled = co_await dispatch(std::move(parsed).value(), ctx);
+    co_return handled;
 }
 
 void log_adhoc_session_end(const AdHocFlag& flag, std::string_view context) {

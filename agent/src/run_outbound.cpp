@@ -9,7 +9,9 @@ boost::asio::awaitable<void> outbound_pump(OutboundReceiver receiver, std::share
                                            std::shared_ptr<HelperTable> helpers) {
     std::string text;
     text.reserve(128);
-    while (auto message = co_await receiver.receive()) {
+    for (;;) {
+        std::optional<AgentMessage> message = co_await receiver.receive();
+        if (!message) co_return;
         if (const auto* closed = message->get<AgentMessage::RemoteDesktopClosed>()) {
             std::optional<remote_helper::HelperHandle> dropped;
             {
@@ -26,7 +28,8 @@ boost::asio::awaitable<void> outbound_pump(OutboundReceiver receiver, std::share
             TARQ_ERROR("tarq_agent::run", "failed to serialize agent message", {"error", written.error()});
             continue;
         }
-        if (auto sent = co_await socket->write_text(text); !sent.ok()) co_return;
+        Status sent = co_await socket->write_text(text);
+        if (!sent.ok()) co_return;
     }
 }
 

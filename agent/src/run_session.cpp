@@ -52,16 +52,24 @@ asio::awaitable<Status> write_direct(ws::Connection& socket, const AgentMessage&
     co_return co_await socket.write_text(*text);
 }
 
+template <class F>
+asio::awaitable<Status> collect_and_write(ws::Connection& socket, F collect) {
+    AgentMessage message = co_await runtime::spawn_blocking(std::move(collect));
+    Status written = co_await write_direct(socket, message);
+    co_return written;
+}
+
+// Each report is collected only after the one before it is on the wire.
 asio::awaitable<Status> greet(ws::Connection& socket, const AgentConfig& config, const Collectors& collect) {
     const std::string& id = config.device_id;
-    auto caps = co_await runtime::spawn_blocking([&] { return collect.probe_capabilities(); });
-    if (auto s = co_await write_direct(socket, hello_message(config, std::move(caps))); !s.ok()) co_return s;
-    // Each report is collected only after the one before it is on the wire.
-    for (const auto* collector : {&collect.inventory, &collect.os_users, &collect.patch_scan}) {
-        auto message = co_await runtime::spawn_blocking([&] { return (*collector)(id); });
-        if (auto s = co_await write_direct(socket, message); !s.ok()) co_return s;
-    }
-    co_return Status{};
+    Status s = co_await collect_and_write(socket, [&] { return hello_message(config, collect.probe_capabilities()); });
+    if (!s.ok()) co_return s;
+    s = co_await collect_and_write(socket, [&] { return collect.inventory(id); });
+    if (!s.ok()) co_return s;
+    s = co_await collect_and_write(socket, [&] { return collect.os_users(id); });
+    if (!s.ok()) co_return s;
+    s = co_await collect_and_write(socket, [&] { return collect.patch_scan(id); });
+    co_return s;
 }
 
 enum Source : int { kHeartbeat, kTelemetry, kInventory, kPatchScan, kInbound, kSourceCount };
@@ -81,7 +89,8 @@ public:
         auto connected = co_await ws::connect(*request);
         if (!connected.ok()) co_return std::move(connected).error().context("connecting to " + config_.server_url);
         socket_ = std::move(connected).value();
-        if (auto greeted = co_await greet(*socket_, config_, collect_); !greeted.ok()) {
+        Status greeted = co_await greet(*socket_, config_, collect_);
+        if (!greeted.ok()) {
             socket_->close();
             co_return greeted;
         }
@@ -141,32 +150,38 @@ private:
 
     // Queues a report; false once the queue's receiver is gone.
     asio::awaitable<bool> report(AgentMessage message) {
-        auto sent = co_await outbound_.send(std::move(message));
+        bounded_queue::SendResult<AgentMessage> sent = co_await outbound_.send(std::move(message));
         co_return sent.ok();
     }
 
-    template <class F>
-    asio::awaitable<bool> report_collected(F collector) {
+    asio::awaitable<bool> report_collected(const std::function<AgentMessage(const std::string&)>& collector) {
         const std::string& id = config_.device_id;
-        co_return co_await report(co_await runtime::spawn_blocking([&] { return collector(id); }));
+        AgentMessage message = co_await runtime::spawn_blocking([&] { return collector(id); });
+        bool sent = co_await report(std::move(message));
+        co_return sent;
     }
 
     // Serves one ready source; false when the loop ends.
     asio::awaitable<bool> serve_one(Source source, clock::TimePoint now) {
-        switch (source) {
-            case kHeartbeat:
-                heartbeat_.timer.tick(now);
-                co_return co_await report(heartbeat_message(config_.device_id));
-            case kTelemetry: telemetry_.tick(now); co_return co_await report_collected(collect_.telemetry);
-            case kInventory:
-                inventory_.tick(now);
-                if (!co_await report_collected(collect_.inventory)) co_return false;
-                co_return co_await report_collected(collect_.os_users);
-            case kPatchScan: patch_scan_.tick(now); co_return co_await report_collected(collect_.patch_scan);
-            case kInbound: co_return co_await serve_inbound();
-            case kSourceCount: break;
+        bool go_on = false;
+        if (source == kHeartbeat) {
+            heartbeat_.timer.tick(now);
+            AgentMessage heartbeat = heartbeat_message(config_.device_id);
+            go_on = co_await report(std::move(heartbeat));
+        } else if (source == kTelemetry) {
+            telemetry_.tick(now);
+            go_on = co_await report_collected(collect_.telemetry);
+        } else if (source == kInventory) {
+            inventory_.tick(now);
+            go_on = co_await report_collected(collect_.inventory);
+            if (go_on) go_on = co_await report_collected(collect_.os_users);
+        } else if (source == kPatchScan) {
+            patch_scan_.tick(now);
+            go_on = co_await report_collected(collect_.patch_scan);
+        } else {
+            go_on = co_await serve_inbound();
         }
-        co_return false;
+        co_return go_on;
     }
 
     asio::awaitable<bool> serve_inbound() {
@@ -179,7 +194,7 @@ private:
         }
         if (outcome.kind == ws::ReadOutcome::Kind::end) co_return false;
         SessionContext ctx{outbound_, config_, path_, heartbeat_, clock_, ad_hoc_, tables_};
-        auto handled = co_await handle_server_message(std::move(outcome.message), ctx);
+        Status handled = co_await handle_server_message(std::move(outcome.message), ctx);
         if (handled.ok()) co_return true;
         if (ServerRejected::from(handled.error())) {
             rejection_ = std::move(handled).error();
@@ -198,7 +213,8 @@ private:
                 co_await io_->wake.wait_until(next_deadline());
                 continue;
             }
-            if (!co_await serve_one(*source, now)) co_return;
+            bool go_on = co_await serve_one(*source, now);
+            if (!go_on) co_return;
         }
     }
 
@@ -230,7 +246,8 @@ private:
         }
         helpers.clear();
         outbound_.reset();
-        if (!co_await wait_for(io_->pump_done, clock_.now() + kPumpGrace)) {
+        bool stopped = co_await wait_for(io_->pump_done, clock_.now() + kPumpGrace);
+        if (!stopped) {
             TARQ_WARN(kTarget, "WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed",
                       {"grace", logging::display(duration_debug(kPumpGrace))});
             pump_closer_.close();
@@ -289,8 +306,10 @@ asio::awaitable<Status> run_session(const std::filesystem::path& config_path, co
                                     const SessionOptions& options) {
     asio::any_io_executor pool = co_await asio::this_coro::executor;
     asio::any_io_executor strand = asio::make_strand(pool);
-    co_return co_await asio::co_spawn(strand, session_main(config_path, config, options, strand, pool),
-                                      asio::use_awaitable);
+    // Arguments are made outside co_await expressions: g++ 12 may destroy their temporaries twice.
+    auto body = session_main(config_path, config, options, strand, pool);
+    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    co_return co_await std::move(spawned);
 }
 
 }  // namespace tarq::run

@@ -148,8 +148,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Request& requ
     auto ex = co_await asio::this_coro::executor;
     if (!request.secure) {
         auto conn = std::make_shared<PlainConnection>(nullptr, ex);
-        if (auto s = co_await connect_tcp(beast::get_lowest_layer(conn->stream()), request); !s.ok())
-            co_return std::move(s).error();
+        Status tcp_up = co_await connect_tcp(beast::get_lowest_layer(conn->stream()), request);
+        if (!tcp_up.ok()) co_return std::move(tcp_up).error();
         auto [ec] = co_await conn->stream().async_handshake(request.authority, request.target, use_tuple);
         if (ec) co_return net_error(ec);
         co_return std::shared_ptr<Connection>(conn);
@@ -160,8 +160,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Request& requ
     auto conn = std::make_shared<TlsConnection>(ctx, ex, *ctx);
     auto& tls = conn->stream().next_layer();
     if (auto s = bind_server_name(tls.native_handle(), request.host); !s.ok()) co_return std::move(s).error();
-    if (auto s = co_await connect_tcp(beast::get_lowest_layer(conn->stream()), request); !s.ok())
-        co_return std::move(s).error();
+    Status tcp_up = co_await connect_tcp(beast::get_lowest_layer(conn->stream()), request);
+    if (!tcp_up.ok()) co_return std::move(tcp_up).error();
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (hec) co_return net_error(hec);
     auto [ec] = co_await conn->stream().async_handshake(request.authority, request.target, use_tuple);

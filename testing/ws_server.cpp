@@ -1,0 +1,326 @@
+#include "testing/ws_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <list>
+
+#include "tarq/wire/json.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tarq::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Op {
+    enum class Kind { text, binary, ping, close, drop, stop_reading } kind;
+    std::string data;
+};
+
+}  // namespace
+
+std::string WsFrame::type() const {
+    if (kind != Kind::text) return {};
+    auto v = wire::parse(data);
+    if (!v.ok() || !v->is_object()) return {};
+    const auto* t = v->find("type");
+    return t && t->is_string() ? t->as_string() : std::string{};
+}
+
+struct WsPeer::Impl {
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    std::vector<WsFrame> frames;
+    bool ended = false;
+    std::function<void(Op)> submit;  // hands an operation to the connection's writer, on the io thread
+
+    void record(WsFrame f) {
+        std::lock_guard lock(mutex);
+        frames.push_back(std::move(f));
+        cv.notify_all();
+    }
+    void end() {
+        std::lock_guard lock(mutex);
+        ended = true;
+        cv.notify_all();
+    }
+};
+
+void WsPeer::send_text(std::string text) { impl_->submit({Op::Kind::text, std::move(text)}); }
+void WsPeer::send_binary(std::string data) { impl_->submit({Op::Kind::binary, std::move(data)}); }
+void WsPeer::ping() { impl_->submit({Op::Kind::ping, {}}); }
+void WsPeer::close() { impl_->submit({Op::Kind::close, {}}); }
+void WsPeer::drop() { impl_->submit({Op::Kind::drop, {}}); }
+void WsPeer::stop_reading() { impl_->submit({Op::Kind::stop_reading, {}}); }
+
+std::vector<WsFrame> WsPeer::frames() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->frames;
+}
+
+bool WsPeer::wait_frames(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->cv.wait_for(lock, timeout, [&] { return impl_->frames.size() >= n || impl_->ended; });
+    return impl_->frames.size() >= n;
+}
+
+std::optional<WsFrame> WsPeer::next_frame(std::chrono::milliseconds timeout) {
+    if (!wait_frames(cursor_ + 1, timeout)) return std::nullopt;
+    std::lock_guard lock(impl_->mutex);
+    return impl_->frames[cursor_++];
+}
+
+std::optional<WsFrame> WsPeer::next_of_type(const std::string& type, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto f = next_frame(left);
+        if (!f) return std::nullopt;
+        if (f->type() == type) return f;
+    }
+}
+
+bool WsPeer::ended() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ended;
+}
+
+bool WsPeer::wait_ended(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->ended; });
+}
+
+struct WsServer::Impl {
+    Script script;
+    Options options;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::optional<asio::ssl::context> tls;
+    std::thread thread;
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    std::vector<std::shared_ptr<WsPeer>> peers;
+    std::vector<std::shared_ptr<WsPeer::Impl>> peer_impls;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::vector<std::thread> scripts;
+    std::list<std::function<void()>> closers;  // io thread only
+    bool stopping = false;
+
+    void add_peer(std::shared_ptr<WsPeer> peer, std::shared_ptr<WsPeer::Impl> impl) {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        peers.push_back(peer);
+        peer_impls.push_back(impl);
+        times.push_back(std::chrono::steady_clock::now());
+        cv.notify_all();
+        if (script) scripts.emplace_back([s = script, peer] { s(*peer); });
+    }
+
+    template <class Stream>
+    asio::awaitable<void> serve(Stream stream) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
+        (void)n;
+        if (ec) co_return;
+        HttpRequest recorded;
+        recorded.method = std::string(req.method_string());
+        recorded.target = std::string(req.target());
+        recorded.version = req.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
+        for (const auto& f : req) recorded.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        recorded.body = req.body();
+
+        if (!websocket::is_upgrade(req) || req.target() != options.ws_path) {
+            HttpReply reply = options.http && !websocket::is_upgrade(req) ? options.http(recorded)
+                                                                          : HttpReply::json("{}", 404, "Not Found");
+            http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+            res.set(http::field::content_type, reply.content_type);
+            res.body() = reply.body;
+            res.keep_alive(false);
+            res.prepare_payload();
+            co_await http::async_write(stream, res, use_tuple);
+            beast::error_code ignored;
+            beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
+
+        auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+        ws->read_message_max(256u << 20);
+        auto [aec] = co_await ws->async_accept(req, use_tuple);
+        if (aec) co_return;
+
+        auto peer_impl = std::make_shared<WsPeer::Impl>();
+        struct Writer {
+            std::deque<Op> ops;
+            asio::steady_timer signal;
+            asio::steady_timer parked;  // holds the reader once reading is stopped
+            bool reading = true, done = false;
+        };
+        auto w = std::make_shared<Writer>(Writer{{}, asio::steady_timer(io), asio::steady_timer(io)});
+        peer_impl->submit = [this, w](Op op) {
+            asio::post(io, [w, op = std::move(op)]() mutable {
+                w->ops.push_back(std::move(op));
+                w->signal.cancel();
+            });
+        };
+        auto close_all = [ws, w] {
+            w->done = true;
+            w->signal.cancel();
+            w->parked.cancel();
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws).close(ignored);
+        };
+        closers.push_back(close_all);
+        add_peer(std::make_shared<WsPeer>(peer_impl, recorded), peer_impl);
+
+        asio::co_spawn(io, [ws, w, peer_impl]() -> asio::awaitable<void> {
+            while (!w->done) {
+                if (w->ops.empty()) {
+                    w->signal.expires_at(asio::steady_timer::time_point::max());
+                    co_await w->signal.async_wait(use_tuple);
+                    continue;
+                }
+                Op op = std::move(w->ops.front());
+                w->ops.pop_front();
+                beast::error_code wec;
+                switch (op.kind) {
+                    case Op::Kind::text:
+                    case Op::Kind::binary:
+                        ws->text(op.kind == Op::Kind::text);
+                        std::tie(wec, std::ignore) = co_await ws->async_write(asio::buffer(op.data), use_tuple);
+                        break;
+                    case Op::Kind::ping: std::tie(wec) = co_await ws->async_ping({}, use_tuple); break;
+                    case Op::Kind::close:
+                        std::tie(wec) = co_await ws->async_close(websocket::close_code::normal, use_tuple);
+                        break;
+                    case Op::Kind::drop: beast::get_lowest_layer(*ws).close(wec); break;
+                    case Op::Kind::stop_reading: w->reading = false; break;
+                }
+            }
+        }, asio::detached);
+
+        beast::flat_buffer frame;
+        for (;;) {
+            if (!w->reading) {
+                w->parked.expires_at(asio::steady_timer::time_point::max());
+                co_await w->parked.async_wait(use_tuple);
+                if (w->done) break;
+                continue;
+            }
+            auto [rec, rn] = co_await ws->async_read(frame, use_tuple);
+            (void)rn;
+            if (rec == websocket::error::closed) {
+                peer_impl->record({WsFrame::Kind::close, std::string(ws->reason().reason.c_str()),
+                                   std::chrono::steady_clock::now()});
+                break;
+            }
+            if (rec) break;
+            peer_impl->record({ws->got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
+                               beast::buffers_to_string(frame.cdata()), std::chrono::steady_clock::now()});
+            frame.clear();
+        }
+        peer_impl->end();
+        w->done = true;
+        w->signal.cancel();
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+            if (ec) co_return;
+            if (tls) {
+                asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+                asio::co_spawn(io, [this, s = std::move(stream)]() mutable -> asio::awaitable<void> {
+                    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_tuple);
+                    if (hec) co_return;
+                    auto task = serve(std::move(s));  // not inside the co_await: g++ 12 temporaries
+                    co_await std::move(task);
+                }, asio::detached);
+            } else {
+                asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+            }
+        }
+    }
+};
+
+WsServer::WsServer(Script script) : WsServer(std::move(script), Options{}) {}
+
+WsServer::WsServer(Script script, Options options) : impl_(std::make_unique<Impl>()) {
+    impl_->script = std::move(script);
+    impl_->options = std::move(options);
+    if (impl_->options.tls) {
+        impl_->tls.emplace(asio::ssl::context::tls_server);
+        const auto* ca = impl_->options.tls;
+        impl_->tls->use_certificate_chain(asio::buffer(ca->server_cert_pem));
+        impl_->tls->use_private_key(asio::buffer(ca->server_key_pem), asio::ssl::context::pem);
+    }
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl_->options.port);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+WsServer::~WsServer() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    asio::post(impl_->io, [this] {
+        beast::error_code ignored;
+        impl_->acceptor.close(ignored);
+        for (auto& c : impl_->closers) c();
+    });
+    for (auto& p : impl_->peer_impls) p->end();
+    for (auto& t : impl_->scripts) t.join();
+    impl_->io.stop();
+    impl_->thread.join();
+}
+
+uint16_t WsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string WsServer::url(const std::string& host) const {
+    return (impl_->tls ? "https://" : "http://") + host + ":" + std::to_string(port());
+}
+
+size_t WsServer::connection_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->peers.size();
+}
+
+bool WsServer::wait_connections(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->peers.size() >= n; });
+}
+
+std::shared_ptr<WsPeer> WsServer::connection(size_t i) const {
+    std::lock_guard lock(impl_->mutex);
+    return i < impl_->peers.size() ? impl_->peers[i] : nullptr;
+}
+
+std::vector<std::chrono::steady_clock::time_point> WsServer::connection_times() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->times;
+}
+
+}  // namespace tarq::testing

@@ -1,0 +1,99 @@
+// A WebSocket server on 127.0.0.1 for tests, plain or TLS. It records each connection's upgrade request and every
+// frame the client sends with its arrival time, and a script per connection (on a thread of its own) sends frames,
+// closes, drops or stalls the connection. Requests that are not upgrades go to an optional HTTP handler.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testing/http_server.hpp"
+
+namespace tarq::testing {
+
+struct TestCa;
+
+struct WsFrame {
+    enum class Kind { text, binary, close };
+    Kind kind = Kind::text;
+    std::string data;
+    std::chrono::steady_clock::time_point at;
+    // The "type" member of a JSON text frame, empty when there is none.
+    std::string type() const;
+};
+
+class WsServer;
+
+// One accepted connection. Every method may be called from any thread.
+class WsPeer {
+public:
+    const HttpRequest& upgrade() const { return upgrade_; }
+
+    // Queued in call order on the connection's writer; they return at once.
+    void send_text(std::string text);
+    void send_binary(std::string data);
+    void ping();
+    void close();          // a normal close frame
+    void drop();           // the TCP connection closed without a close frame
+    void stop_reading();   // reads nothing more, so the client's writes back up
+
+    std::vector<WsFrame> frames() const;
+    // Waits until at least `n` frames have arrived; false on time-out or when the client went away first.
+    bool wait_frames(size_t n, std::chrono::milliseconds timeout) const;
+    // The next frame after those already taken by this method, or none on time-out / end.
+    std::optional<WsFrame> next_frame(std::chrono::milliseconds timeout);
+    // The next text frame whose "type" is `type`, skipping others.
+    std::optional<WsFrame> next_of_type(const std::string& type, std::chrono::milliseconds timeout);
+    bool ended() const;  // the client closed or the connection broke
+    bool wait_ended(std::chrono::milliseconds timeout) const;
+
+    struct Impl;
+    explicit WsPeer(std::shared_ptr<Impl> impl, HttpRequest upgrade) : impl_(std::move(impl)), upgrade_(std::move(upgrade)) {}
+
+private:
+    std::shared_ptr<Impl> impl_;
+    HttpRequest upgrade_;
+    size_t cursor_ = 0;
+};
+
+class WsServer {
+public:
+    using Script = std::function<void(WsPeer&)>;
+    using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+    struct Options {
+        uint16_t port = 0;              // 0: any free port
+        const TestCa* tls = nullptr;    // speak TLS with the CA's server certificate
+        HttpHandler http;               // plain requests; none: 404
+        std::string ws_path = "/api/agents/connect";  // upgrades elsewhere are refused with 404
+    };
+
+    explicit WsServer(Script script = nullptr);
+    WsServer(Script script, Options options);
+    ~WsServer();
+    WsServer(const WsServer&) = delete;
+    WsServer& operator=(const WsServer&) = delete;
+
+    uint16_t port() const;
+    // The base URL a configuration names: "http://127.0.0.1:{port}" (https with TLS, host as given).
+    std::string url(const std::string& host = "127.0.0.1") const;
+
+    size_t connection_count() const;
+    bool wait_connections(size_t n, std::chrono::milliseconds timeout) const;
+    std::shared_ptr<WsPeer> connection(size_t i) const;
+    std::vector<std::chrono::steady_clock::time_point> connection_times() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarq::testing
