@@ -1,6 +1,8 @@
 // Probe registrations for the shared records: input events, remote desktop, files, inventory, telemetry, patches.
 #include "testing/wire_probe_types.hpp"
 #include "tarq/input_event.hpp"
+#include "tarq/os_user.hpp"
+#include "tarq/remote_fs.hpp"
 #include "tarq/remote_desktop.hpp"
 
 namespace tarq::testing {
@@ -24,6 +26,9 @@ void register_record_types(ProbeTable& t) {
     add_value<NegotiatedCodec>(t, "NegotiatedCodec");
     add_with_list<IceServer>(t, "IceServer", true);
     add_value<PermissionState>(t, "PermissionState");
+
+    add_with_list<RemoteFsEntry>(t, "RemoteFsEntry", false);
+    add_with_list<OsUser>(t, "OsUser", false);
 }
 
 }  // namespace tarq::testing
