@@ -18,8 +18,8 @@ TEST(RecordMembers, FileEntriesAndUsers) {
     OsUser::serialize_list(out, {});
     out += '}';
     EXPECT_EQ(out,
-              "{\"type\":\"x\",\"entries\":[{\"name\":\"a\",\"is_dir\":false,\"size_bytes\":3,\"modified_unix_secs\":9},"
-              "{\"name\":\"d\",\"is_dir\":true,\"size_bytes\":0}],\"users\":[]}");
+              R"({"type":"x","entries":[{"name":"a","is_dir":false,"size_bytes":3,"modified_unix_secs":9},)"
+              R"({"name":"d","is_dir":true,"size_bytes":0}],"users":[]})");
 }
 
 TEST(RecordMembers, InventorySnapshotsAndAbsentOnesAsNull) {
