@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
+#include <gmock/gmock.h>
+
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -45,13 +47,12 @@ TEST(Panic, BecomesOneErrorEventThenTheThreadReport) {
     EXPECT_EQ(std::get<Panicked>(out).message, "slot held 2 frames");
     auto lines = ring_lines_since(before);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(R"(.*Z ERROR tarq_agent::crashlog: process panicked panic=panicked at agent/tests/crashlog_test\.cpp:)" +
-                             std::to_string(line) + R"(:\d+:)")))
-        << lines[0];
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                              ".*Z ERROR tarq_agent::crashlog: process panicked panic=panicked at "
+                              "agent/tests/crashlog_test\\.cpp:" + std::to_string(line) + ":[0-9]+:"));
     EXPECT_EQ(lines[1], "slot held 2 frames");
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(thread '<unnamed>' panicked at agent/tests/crashlog_test\.cpp:\d+:\d+:\nslot held 2 frames\n)")))
-        << err;
+    EXPECT_THAT(err, ::testing::ContainsRegex(
+                         "thread '<unnamed>' panicked at agent/tests/crashlog_test\\.cpp:[0-9]+:[0-9]+:\nslot held 2 frames\n"));
 }
 
 TEST(Panic, ForeignExceptionsAreReportedWhereCaught) {
@@ -66,7 +67,7 @@ TEST(Panic, ForeignExceptionsAreReportedWhereCaught) {
     auto lines = ring_lines_since(before);
     ASSERT_EQ(lines.size(), 3u);
     // A payload that is not text ends the field after the location.
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(.*process panicked panic=panicked at [^ ]+:\d+:\d+)"))) << lines[0];
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(".*process panicked panic=panicked at [^ ]+:[0-9]+:[0-9]+"));
     EXPECT_EQ(lines[2], "index 9");
     EXPECT_EQ(std::get<int>(guard([] { return 7; })), 7);
 }
@@ -88,7 +89,11 @@ TEST(FatalSignal, TextsAreChosenBySignalName) {
     EXPECT_EQ(fatal_signal_text(SIGUSR1), "tarq-agent: fatal signal\n");
 }
 
-volatile int* volatile g_null = nullptr;
+// A page that exists but may not be touched: writing to it is a genuine segmentation fault.
+volatile int* forbidden_page() {
+    void* p = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return static_cast<volatile int*>(p);
+}
 
 struct Crash {
     int signal = 0;
@@ -123,8 +128,9 @@ Crash crash_child(F body) {
 
 TEST(FatalSignal, SegfaultIsReportedAndEndsTheProcessBySIGSEGV) {
     auto c = crash_child([] {
+        volatile int* page = forbidden_page();
         install();
-        *g_null = 1;
+        *page = 1;
     });
     EXPECT_EQ(c.signal, SIGSEGV);
     EXPECT_EQ(c.err, "tarq-agent: fatal signal SIGSEGV (segmentation fault)\n");
@@ -145,7 +151,7 @@ TEST(FatalSignal, AnUncaughtPanicOnAPlainThreadAborts) {
         std::thread([] { panic("worker invariant"); }).join();
     });
     EXPECT_EQ(c.signal, SIGABRT);
-    EXPECT_TRUE(std::regex_search(c.err, std::regex(R"(thread '<unnamed>' panicked at [^\n]+:\nworker invariant\n)"))) << c.err;
+    EXPECT_THAT(c.err, ::testing::ContainsRegex("thread '<unnamed>' panicked at [^\n]+:\nworker invariant\n"));
     EXPECT_TRUE(c.err.ends_with("tarq-agent: fatal signal SIGABRT (abort)\n")) << c.err;
 }
 

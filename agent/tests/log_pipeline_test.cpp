@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <gmock/gmock.h>
+
+#include <sstream>
 #include <thread>
 
 #include "crashlog.hpp"
@@ -14,7 +16,9 @@
 namespace tarq::logging {
 namespace {
 
-constexpr const char* kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+using ::testing::ContainsRegex;
+using ::testing::MatchesRegex;
+const std::string kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
 
 // Installs the pipeline once for this test program, with standard output captured in a file.
 class Pipeline : public ::testing::Test {
@@ -47,14 +51,12 @@ protected:
 
 TEST_F(Pipeline, EveryOutputGetsTheEventInItsForm) {
     TARQ_INFO("tarq_agent::run", "connected", {"device_id", "dev-7"}, {"attempt", 2});
-    std::regex plain(std::string("(^|\n)") + kStamp + R"(  INFO connected device_id="dev-7" attempt=2\n)");
-    EXPECT_TRUE(std::regex_search(console(), plain)) << console();
-    EXPECT_TRUE(std::regex_search(helper(), plain)) << helper();
+    auto plain = ContainsRegex(kStamp + "  INFO connected device_id=\"dev-7\" attempt=2\n");
+    EXPECT_THAT(console(), plain);
+    EXPECT_THAT(helper(), plain);
     auto ring = logbuf::log_ring().entries();
     ASSERT_FALSE(ring.empty());
-    EXPECT_TRUE(std::regex_match(ring.back().line,
-                                 std::regex(std::string(kStamp) + R"(  INFO tarq_agent::run: connected device_id="dev-7" attempt=2)")))
-        << ring.back().line;
+    EXPECT_THAT(ring.back().line, MatchesRegex(kStamp + "  INFO tarq_agent::run: connected device_id=\"dev-7\" attempt=2"));
 }
 
 TEST_F(Pipeline, FilteredEventsReachNoOutputAndCostNothing) {
@@ -91,13 +93,13 @@ TEST_F(Pipeline, ConcurrentEventsStayWholeLines) {
             for (int i = 0; i < 200; ++i) TARQ_INFO("tarq_agent::load", "tick", {"thread", t}, {"i", i});
         });
     for (auto& th : threads) th.join();
-    std::regex whole(std::string(kStamp) + R"(  INFO tick thread=\d i=\d+)");
+    auto whole = MatchesRegex(kStamp + "  INFO tick thread=[0-9] i=[0-9]+");
     int ticks = 0;
     std::istringstream in(helper());
     for (std::string line; std::getline(in, line);) {
         if (line.find("tick") == std::string::npos) continue;
         ++ticks;
-        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        EXPECT_THAT(line, whole);
     }
     EXPECT_EQ(ticks, 800);
 }

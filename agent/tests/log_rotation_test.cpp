@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include <regex>
+#include <gmock/gmock.h>
+
 #include <set>
 
 #include "testing/sandbox.hpp"
@@ -66,9 +67,9 @@ TEST(LogRotation, RotatesOnlyAboveEightMebibytes) {
     EXPECT_EQ(fs::file_size(log), 0u);
     auto made = archives(box.dir());
     ASSERT_EQ(made.size(), 1u);
-    EXPECT_TRUE(std::regex_match(made[0].filename().string(),
-                                 std::regex(R"(tarq-helper\.log\.\d{8}T\d{6}Z-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\.zst)")))
-        << made[0];
+    EXPECT_THAT(made[0].filename().string(),
+                ::testing::MatchesRegex(
+                    "tarq-helper\\.log\\.[0-9]{8}T[0-9]{6}Z-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\\.zst"));
     auto frame = testing::read_file(made[0]);
     EXPECT_LT(frame.size(), content.size() / 4);
     EXPECT_EQ(decompress(frame), content);

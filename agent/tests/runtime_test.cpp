@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tarq::runtime {
@@ -106,6 +108,33 @@ TEST(Runtime, ShutdownWaitsForRunningBlockingWork) {
     started.get_future().wait();
     (*rt)->shutdown();
     EXPECT_TRUE(finished);
+}
+
+
+TEST(Runtime, LongBlockingJobsDoNotWaitForEachOther) {
+    auto rt = Runtime::build(2);
+    ASSERT_TRUE(rt.ok());
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    // Each job waits until both are running: they must be on two pool threads at once.
+    auto rendezvous = [&] {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= 2; });
+    };
+    auto status = (*rt)->block_on([&]() -> asio::awaitable<Status> {
+        co_await spawn_blocking([] {});  // leaves one idle pool thread behind
+        auto ex = co_await asio::this_coro::executor;
+        std::promise<bool> other;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { other.set_value(co_await spawn_blocking(rendezvous)); },
+                       asio::detached);
+        bool mine = co_await spawn_blocking(rendezvous);
+        bool theirs = other.get_future().get();
+        co_return mine && theirs ? Status{} : Status(Error("jobs ran one after the other"));
+    }());
+    EXPECT_TRUE(status.ok()) << status.error().message();
 }
 
 }  // namespace
