@@ -1,0 +1,624 @@
+#include "tarq/wire/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+namespace tarq::wire {
+
+const Value* Value::find(std::string_view key) const {
+    for (const auto& [k, v] : as_object())
+        if (k == key) return &v;
+    return nullptr;
+}
+
+std::string unexpected_text(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::null: return "null";
+        case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Value::Kind::u64: return "integer `" + std::to_string(v.as_u64()) + "`";
+        case Value::Kind::i64: return "integer `" + std::to_string(v.as_i64()) + "`";
+        case Value::Kind::f64: return "floating point `" + float_text(v.as_f64()) + "`";
+        case Value::Kind::string: {
+            std::string out = "string ";
+            debug_string(out, v.as_string());
+            return out;
+        }
+        case Value::Kind::array: return "sequence";
+        case Value::Kind::object: return "map";
+    }
+    return "null";
+}
+
+namespace errors {
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string invalid_type(std::string_view found, std::string_view expected) {
+    return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_value(std::string_view found, std::string_view expected) {
+    return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_length(size_t len, std::string_view expected) {
+    return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
+}
+std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& expected) {
+    std::string out = "unknown variant `" + std::string(found) + "`, ";
+    if (expected.empty()) return out + "there are no variants";
+    out += "expected ";
+    if (expected.size() == 1) return out + "`" + std::string(expected[0]) + "`";
+    if (expected.size() == 2)
+        return out + "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
+    out += "one of ";
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (i) out += ", ";
+        out += "`";
+        out += expected[i];
+        out += "`";
+    }
+    return out;
+}
+std::string elements_in_sequence(size_t n) {
+    return n == 1 ? "1 element in sequence" : std::to_string(n) + " elements in sequence";
+}
+}  // namespace errors
+
+// --- Reader ----------------------------------------------------------------------------------------------------
+
+namespace {
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+Error Reader::error_at(std::string_view message, size_t pos) const {
+    pos = std::min(pos, text_.size());
+    size_t line = 1, line_start = 0;
+    for (size_t i = 0; i < pos; ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return Error(std::string(message) + " at line " + std::to_string(line) + " column " +
+                 std::to_string(pos - line_start));
+}
+
+Error Reader::error_here(std::string_view message) const { return error_at(message, pos_); }
+
+int Reader::peek_nonspace() {
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+}
+
+Status Reader::enter() {
+    if (++depth_ >= kMaxDepth) return error_here("recursion limit exceeded");
+    return {};
+}
+
+Status Reader::expect_end() {
+    if (peek_nonspace() != -1) {
+        advance();
+        return error_here("trailing characters");
+    }
+    return {};
+}
+
+Status Reader::read_literal(std::string_view word) {
+    // The first letter has been matched by the caller.
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (pos_ >= text_.size()) return error_here("EOF while parsing a value");
+        if (text_[pos_] != word[i]) {
+            ++pos_;
+            return error_here("expected ident");
+        }
+        ++pos_;
+    }
+    return {};
+}
+
+Result<Value> Reader::read_value() {
+    Value v;
+    TARQ_TRY(read_value_into(v));
+    return v;
+}
+
+Status Reader::read_value_into(Value& out) {
+    int c = peek_nonspace();
+    switch (c) {
+        case -1: return error_here("EOF while parsing a value");
+        case 'n': TARQ_TRY(read_literal("null")); out = Value(); return {};
+        case 't': TARQ_TRY(read_literal("true")); out = Value(true); return {};
+        case 'f': TARQ_TRY(read_literal("false")); out = Value(false); return {};
+        case '"':
+            out = Value(std::string());
+            return read_string_into(out.as_string());
+        case '[': {
+            advance();
+            TARQ_TRY(enter());
+            out = Value(Array());
+            Array& items = out.as_array();
+            TARQ_TRY(read_array_elements([&](size_t) -> Status {
+                items.emplace_back();
+                return read_value_into(items.back());
+            }));
+            leave();
+            return {};
+        }
+        case '{': {
+            advance();
+            TARQ_TRY(enter());
+            out = Value(Object());
+            Object& members = out.as_object();
+            TARQ_TRY(read_object_members([&](std::string& key) -> Status {
+                members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+                return read_value_into(members.back().second);
+            }));
+            leave();
+            return {};
+        }
+        default:
+            if (c == '-' || is_digit(c)) return read_number_into(out);
+            advance();
+            return error_here("expected value");
+    }
+}
+
+Status Reader::read_number_into(Value& out) {
+    const size_t start = pos_;
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+    auto next = [&]() -> int { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; };
+    auto invalid = [&]() -> Status {
+        if (pos_ < text_.size()) ++pos_;
+        return error_here("invalid number");
+    };
+    if (next() == -1) return error_here("EOF while parsing a value");
+    if (!is_digit(next())) return invalid();
+
+    uint64_t mantissa = 0;
+    bool overflow = false;
+    if (next() == '0') {
+        ++pos_;
+        if (is_digit(next())) return invalid();
+    } else {
+        while (is_digit(next())) {
+            unsigned d = static_cast<unsigned>(next() - '0');
+            if (mantissa > (UINT64_MAX - d) / 10) overflow = true;
+            else mantissa = mantissa * 10 + d;
+            ++pos_;
+        }
+    }
+    bool is_float = overflow;
+    if (next() == '.') {
+        is_float = true;
+        ++pos_;
+        if (next() == -1) return error_here("EOF while parsing a value");
+        if (!is_digit(next())) return invalid();
+        while (is_digit(next())) ++pos_;
+    }
+    if (next() == 'e' || next() == 'E') {
+        is_float = true;
+        ++pos_;
+        if (next() == '+' || next() == '-') ++pos_;
+        if (next() == -1) return error_here("EOF while parsing a value");
+        if (!is_digit(next())) return invalid();
+        while (is_digit(next())) ++pos_;
+    }
+    if (!is_float) {
+        if (!negative) {
+            out = Value(mantissa);
+            return {};
+        }
+        if (mantissa != 0 && mantissa <= static_cast<uint64_t>(INT64_MAX) + 1) {
+            out = Value(mantissa == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mantissa));
+            return {};
+        }
+        // -0 and integers below the signed range are read as floating point numbers.
+    }
+    std::string slice(text_.substr(start, pos_ - start));
+    double d = std::strtod(slice.c_str(), nullptr);
+    if (std::isinf(d)) return error_here("number out of range");
+    out = Value(d);
+    return {};
+}
+
+Result<uint16_t> Reader::read_hex4() {
+    uint16_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
+        char c = text_[pos_++];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return error_here("invalid escape");
+        n = static_cast<uint16_t>(n * 16 + d);
+    }
+    return n;
+}
+
+namespace {
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Length of the valid UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when it is not valid.
+size_t utf8_sequence(const unsigned char* s, size_t avail) {
+    unsigned char c = s[0];
+    size_t len;
+    uint32_t min;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000, cp = c & 0x07;
+    else return 0;
+    if (avail < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+}  // namespace
+
+Status Reader::parse_escape(std::string& out) {
+    if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
+    char c = text_[pos_++];
+    switch (c) {
+        case '"': out += '"'; return {};
+        case '\\': out += '\\'; return {};
+        case '/': out += '/'; return {};
+        case 'b': out += '\b'; return {};
+        case 'f': out += '\f'; return {};
+        case 'n': out += '\n'; return {};
+        case 'r': out += '\r'; return {};
+        case 't': out += '\t'; return {};
+        case 'u': break;
+        default: return error_here("invalid escape");
+    }
+    TARQ_TRY_ASSIGN(uint16_t n1, read_hex4());
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+        append_utf8(out, n1);
+        return {};
+    }
+    if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
+    if (text_[pos_] != '\\') {
+        ++pos_;
+        return error_here("unexpected end of hex escape");
+    }
+    ++pos_;
+    if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
+    if (text_[pos_] != 'u') {
+        ++pos_;
+        return error_here("unexpected end of hex escape");
+    }
+    ++pos_;
+    TARQ_TRY_ASSIGN(uint16_t n2, read_hex4());
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return error_here("lone leading surrogate in hex escape");
+    append_utf8(out, ((static_cast<uint32_t>(n1) - 0xD800) << 10 | (static_cast<uint32_t>(n2) - 0xDC00)) + 0x10000);
+    return {};
+}
+
+namespace {
+// Index of the first byte at or after `i` that ends a plain run inside a string: '"', '\\', a control character
+// or a non-ASCII byte. Eight bytes at a time.
+size_t plain_run_end(const unsigned char* data, size_t i, size_t n) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        uint64_t quote = w ^ (ones * '"');
+        uint64_t slash = w ^ (ones * '\\');
+        uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
+        special &= highs;
+        if (special) return i + static_cast<size_t>(__builtin_ctzll(special) / 8);
+        i += 8;
+    }
+    while (i < n && data[i] >= 0x20 && data[i] != '"' && data[i] != '\\' && data[i] < 0x80) ++i;
+    return i;
+}
+}  // namespace
+
+Result<std::string> Reader::read_string() {
+    std::string out;
+    TARQ_TRY(read_string_into(out));
+    return out;
+}
+
+Status Reader::read_string_into(std::string& out) {
+    ++pos_;  // the opening quote
+    const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+    const size_t n = text_.size();
+    size_t run_start = pos_;
+    while (true) {
+        pos_ = plain_run_end(data, pos_, n);
+        if (pos_ >= n) return error_here("EOF while parsing a string");
+        unsigned char c = data[pos_];
+        if (c == '"') {
+            out.append(text_.data() + run_start, pos_ - run_start);
+            ++pos_;
+            return {};
+        }
+        if (c == '\\') {
+            out.append(text_.data() + run_start, pos_ - run_start);
+            ++pos_;
+            TARQ_TRY(parse_escape(out));
+            run_start = pos_;
+        } else if (c < 0x20) {
+            ++pos_;
+            return error_here("control character (\\u0000-\\u001F) found while parsing a string");
+        } else {
+            size_t len = utf8_sequence(data + pos_, n - pos_);
+            if (len == 0) {
+                ++pos_;
+                return error_here("invalid unicode code point");
+            }
+            pos_ += len;
+        }
+    }
+}
+
+Result<Value> parse(std::string_view text) {
+    Reader r(text);
+    TARQ_TRY_ASSIGN(Value v, r.read_value());
+    TARQ_TRY(r.expect_end());
+    return v;
+}
+
+// --- Writer ----------------------------------------------------------------------------------------------------
+
+void write_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + start, i - start);
+        start = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+        }
+    }
+    out.append(s.data() + start, s.size() - start);
+    out += '"';
+}
+
+void write_u64(std::string& out, uint64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+void write_i64(std::string& out, int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+namespace {
+// Shortest round-trip digits of a finite non-zero value and the decimal exponent of the first digit.
+template <class F>
+void shortest_digits(F value, std::string& digits, int& exponent) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+    if (s.front() == '-') s.remove_prefix(1);
+    auto e = s.find('e');
+    digits.clear();
+    for (char c : s.substr(0, e))
+        if (c != '.') digits += c;
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exponent);
+}
+
+// Lays out digits d1d2d3... x 10^exponent (of the first digit) without an exponent, ".0" when whole.
+void plain_layout(std::string& out, const std::string& digits, int exponent) {
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-exponent - 1), '0');
+        out += digits;
+        return;
+    }
+    size_t int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, int_len);
+        out += '.';
+        out.append(digits, int_len);
+    }
+}
+
+void exponent_layout(std::string& out, const std::string& digits, int exponent, bool plus_sign) {
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += 'e';
+    if (exponent < 0) out += '-';
+    else if (plus_sign) out += '+';
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+template <class F>
+std::string format_float(F value, bool debug_form) {
+    std::string out;
+    if (std::signbit(value)) out += '-';
+    if (value == 0) return out + "0.0";
+    std::string digits;
+    int exponent = 0;
+    shortest_digits(value, digits, exponent);
+    F mag = std::fabs(value);
+    bool exp_form = debug_form ? (mag < F(1e-4) || mag >= F(1e16)) : false;
+    if (exp_form) exponent_layout(out, digits, exponent, false);
+    else plain_layout(out, digits, exponent);
+    return out;
+}
+}  // namespace
+
+void write_f32(std::string& out, float f) {
+    if (!std::isfinite(f)) {
+        out += "null";
+        return;
+    }
+    if (std::signbit(f)) out += '-';
+    if (f == 0) {
+        out += "0.0";
+        return;
+    }
+    std::string digits;
+    int exponent = 0;
+    shortest_digits(f, digits, exponent);
+    if (exponent >= -6 && exponent <= 12) plain_layout(out, digits, exponent);
+    else exponent_layout(out, digits, exponent, true);
+}
+
+std::string float_text(double d) { return format_float(d, false); }
+
+std::string float_debug(double d, bool single) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    return single ? format_float(static_cast<float>(d), true) : format_float(d, true);
+}
+
+void debug_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    if (c >= 0x10) out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                    out += '}';
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void write_value(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::null: out += "null"; break;
+        case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
+        case Value::Kind::u64: write_u64(out, v.as_u64()); break;
+        case Value::Kind::i64: write_i64(out, v.as_i64()); break;
+        case Value::Kind::f64:
+            if (std::isfinite(v.as_f64())) {
+                std::string digits;
+                int exponent = 0;
+                double d = v.as_f64();
+                if (d == 0) { out += std::signbit(d) ? "-0.0" : "0.0"; break; }
+                if (std::signbit(d)) out += '-';
+                shortest_digits(d, digits, exponent);
+                if (exponent >= -5 && exponent <= 16) plain_layout(out, digits, exponent);
+                else exponent_layout(out, digits, exponent, false);
+            } else {
+                out += "null";
+            }
+            break;
+        case Value::Kind::string: write_string(out, v.as_string()); break;
+        case Value::Kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v.as_array()) {
+                if (!first) out += ',';
+                first = false;
+                write_value(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case Value::Kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, e] : v.as_object()) {
+                if (!first) out += ',';
+                first = false;
+                write_string(out, k);
+                out += ':';
+                write_value(out, e);
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+void write_value_sorted(std::string& out, const Value& v) {
+    if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v.as_array()) {
+            if (!first) out += ',';
+            first = false;
+            write_value_sorted(out, e);
+        }
+        out += ']';
+        return;
+    }
+    if (!v.is_object()) {
+        write_value(out, v);
+        return;
+    }
+    std::vector<const Member*> members;
+    for (const auto& m : v.as_object()) members.push_back(&m);
+    // Bytewise key order; a repeated key keeps its last value, as a map would.
+    std::stable_sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+    out += '{';
+    bool first = true;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+        if (!first) out += ',';
+        first = false;
+        write_string(out, members[i]->first);
+        out += ':';
+        write_value_sorted(out, members[i]->second);
+    }
+    out += '}';
+}
+
+}  // namespace tarq::wire
