@@ -5,6 +5,7 @@
 
 #include "log_pipeline.hpp"
 #include "logbuf.hpp"
+#include "tarq/value_sets.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq::platform::macos {
@@ -110,6 +111,25 @@ TEST(PermissionSummary, OneLineOfFourValues) {
     ::unlink((box.tools() / "sw_vers").c_str());
     EXPECT_EQ(permission_summary(),
               "macos: uid=" + uid + ", console_user=alice, capture=unavailable(macos<12.3), accessibility=NOT granted");
+}
+
+TEST(PowerAction, EachKindRunsItsToolOrFails) {
+    testing::Sandbox box;
+    auto record = std::string("echo \"$0 $*\" >> \"$TARQ_ROOT/ran\"");
+    for (const char* tool : {"CGSession", "osascript", "shutdown"}) box.fake_tool(tool, record);
+    EXPECT_TRUE(perform_power_action(PowerActionKind::Lock).ok());
+    EXPECT_TRUE(perform_power_action(PowerActionKind::Logoff).ok());
+    EXPECT_TRUE(perform_power_action(PowerActionKind::Reboot).ok());
+    EXPECT_TRUE(perform_power_action(PowerActionKind::Shutdown).ok());
+    auto t = box.tools().string();
+    EXPECT_EQ(testing::read_file(box.root() / "ran"),
+              t + "/CGSession -suspend\n" + t + "/osascript -e tell application \"System Events\" to log out\n" + t +
+                  "/shutdown -r now\n" + t + "/shutdown -h now\n");
+    EXPECT_EQ(perform_power_action(PowerActionKind::Sas).error().chain_text(), "Ctrl+Alt+Del has no macOS equivalent");
+    EXPECT_EQ(perform_power_action(PowerActionKind::RestartService).error().chain_text(),
+              "service self-restart is not yet implemented on macOS");
+    box.fake_tool("shutdown", "exit 2");
+    EXPECT_EQ(perform_power_action(PowerActionKind::Reboot).error().chain_text(), "shutdown exited with exit status: 2");
 }
 
 TEST(ScreenCaptureAccess, RequestedAtMostOncePerProcess) {
