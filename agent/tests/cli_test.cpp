@@ -184,6 +184,26 @@ TEST(CommandLine, RemoteHelperStartsWithoutAUsableHelperLog) {
     EXPECT_EQ(r.err, "Error: remote-helper is not available in this build\n");
 }
 
+TEST(CommandLine, HelperRolesRotateTheHelperLogAtStart) {
+    testing::Sandbox box;
+    auto log = box.rooted("/tmp/tarq-helper.log");
+    auto big = std::string(8 * 1024 * 1024 + 1, 'x');
+    auto archives = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(log.parent_path()))
+            n += e.path().extension() == ".zst";
+        return n;
+    };
+    testing::write_file(log, big);
+    agent({"version"});
+    EXPECT_EQ(std::filesystem::file_size(log), big.size());
+    EXPECT_EQ(archives(), 0);
+    auto r = agent({"jiggler-helper"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::filesystem::file_size(log), 0u);
+    EXPECT_EQ(archives(), 1);
+}
+
 // The parser's record, checked directly where the binary cannot show it.
 TEST(CommandLineParse, MembersDefaultsAndRawPaths) {
     auto parsed = cli::parse({"/usr/local/bin/tarq-agent", "enroll", "--code=c", "--server", "s"});
