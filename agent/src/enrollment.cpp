@@ -161,4 +161,13 @@ Status enroll_device(const EnrollOptions& options) {
     return Ok{};
 }
 
+boost::asio::awaitable<Status> enroll_device(std::string server, std::string code,
+                                             std::optional<std::filesystem::path> config, std::string support_mode) {
+    // The only task on the runtime: its one exchange may hold this worker until the deadline.
+    co_return enroll_device(EnrollOptions{.server = std::move(server),
+                                          .code = std::move(code),
+                                          .config = std::move(config),
+                                          .support_mode = std::move(support_mode)});
+}
+
 }  // namespace tarq::enrollment

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tarq/error.hpp"
 
 namespace tarq::enrollment {
@@ -24,5 +26,10 @@ struct EnrollOptions {
 // Enrolls the device. Blocks until done (it runs its own HTTP exchange); on success the configuration file and the
 // keychain item are written and "enrolled as device {}\nconfig: {}\n\n" is printed on standard output.
 Status enroll_device(const EnrollOptions& options);
+
+// The `enroll` role as start-up runs it on the runtime: the same, with the shipped deadline. `support_mode` is the
+// option's text as given ("persistent" by default).
+boost::asio::awaitable<Status> enroll_device(std::string server, std::string code,
+                                             std::optional<std::filesystem::path> config, std::string support_mode);
 
 }  // namespace tarq::enrollment

@@ -1,5 +1,8 @@
 #include "enrollment.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,6 +66,21 @@ TEST_F(EnrollmentTest, RedeemsTheCodeAndWritesConfigAndToken) {
     EXPECT_EQ(config->support_mode, SupportMode::persistent);
     EXPECT_EQ(config->log_filter, std::nullopt);
     EXPECT_EQ(tarq::testing::read_file(config_path).find("tok-secret"), std::string::npos);
+}
+
+TEST_F(EnrollmentTest, RuntimeEntryPointEnrollsToTheGivenPath) {
+    HttpServer server([](const HttpRequest&) { return HttpReply::json(std::string(kGood)); });
+    auto path = box.dir() / "other" / "tarq" / "agent.toml";
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, enroll_device(server.url(), "CODE-1", path, "ad_hoc"), boost::asio::use_future);
+    ::testing::internal::CaptureStdout();
+    io.run();
+    auto out = ::testing::internal::GetCapturedStdout();
+    auto result = done.get();
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+    EXPECT_EQ(out, "enrolled as device dev-42\nconfig: " + path.string() + "\n\n");
+    EXPECT_EQ(load_agent_config(path)->support_mode, SupportMode::ad_hoc);
+    EXPECT_FALSE(fs::exists(config_path));
 }
 
 TEST_F(EnrollmentTest, SupportModeIsAdHocOnlyForTheExactText) {
