@@ -1,4 +1,5 @@
 #include "config_store.hpp"
+#include "roles.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #include "enrollment.hpp"
+#include "roles.hpp"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "config.hpp"
 #include "enrollment_wire.hpp"
 #include "http_client.hpp"
+#include "platform/macos.hpp"
 #include "utf8.hpp"
 
 #ifdef __APPLE__
@@ -32,50 +34,6 @@ std::optional<std::string> sw_vers_product_version() {
     const auto first = text.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string::npos) return std::string();
     return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
-struct MacosVersion {
-    std::uint32_t major = 0, minor = 0, patch = 0;
-};
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > 0xFFFFFFFFu) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-}
-
-// The macOS version from sw_vers: major required, a missing or unparsable minor or patch counts as 0.
-std::optional<MacosVersion> macos_version() {
-    auto text = sw_vers_product_version();
-    if (!text) return std::nullopt;
-    std::vector<std::string_view> pieces;
-    std::string_view rest = *text;
-    for (;;) {
-        auto dot = rest.find('.');
-        pieces.push_back(rest.substr(0, dot));
-        if (dot == std::string_view::npos) break;
-        rest.remove_prefix(dot + 1);
-    }
-    auto major = parse_u32(pieces[0]);
-    if (!major) return std::nullopt;
-    MacosVersion v{*major};
-    if (pieces.size() > 1) v.minor = parse_u32(pieces[1]).value_or(0);
-    if (pieces.size() > 2) v.patch = parse_u32(pieces[2]).value_or(0);
-    return v;
-}
-
-Status require_screencapturekit_macos() {
-    auto v = macos_version();
-    if (v && (v->major > 12 || (v->major == 12 && v->minor >= 3))) return Ok{};
-    const auto running = v ? fmt::format("{}.{}.{}", v->major, v->minor, v->patch) : std::string("unknown");
-    return Error(fmt::format("macOS 12.3 or later is required (this Mac is running {}). Remote desktop needs "
-                             "ScreenCaptureKit, which macOS 12.3 introduced. Enrollment refused.",
-                             running));
 }
 
 std::string host_name() {
@@ -121,7 +79,7 @@ Status enroll_device(const EnrollOptions& options) {
         return Error(fmt::format("agent is already enrolled at {}. Use --config to override or remove the file to "
                                  "re-enroll.",
                                  display(path)));
-    TARQ_TRY(require_screencapturekit_macos());
+    TARQ_TRY(platform::macos::require_screencapturekit_macos());
 
     const auto server_url = strip_trailing_slashes(options.server);
     const auto url = server_url + "/api/enrollment/redeem";

@@ -1,11 +1,14 @@
 #include "protected_token.hpp"
 
+#include <mutex>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "keychain_file.hpp"
+#include "log_pipeline.hpp"
+#include "logging.hpp"
 #include "paths.hpp"
 #include "testing/fake_keychain.hpp"
 #include "testing/sandbox.hpp"
@@ -75,11 +78,13 @@ TEST_F(ProtectedTokenTest, GuardThatEndsUnresolvedUndoesTheStoreAndOnlyLogsAFail
         auto stored = protect_token(kConfig, "dev-1", "new");
         ASSERT_TRUE(stored.ok());
         fake.fail_always["open"] = -36;
-        ::testing::internal::CaptureStderr();
+        static std::once_flag installed;
+        std::call_once(installed, [] { logging::install({.filter = *logging::Filter::parse("info"), .colour = false}); });
+        ::testing::internal::CaptureStdout();
     }
-    auto logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(logged, HasSubstr("macOS keychain rollback on drop failed"));
-    EXPECT_THAT(logged, HasSubstr("device_id=dev-1"));
+    auto logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(logged, HasSubstr("ERROR macOS keychain rollback on drop failed"));
+    EXPECT_THAT(logged, HasSubstr("device_id=\"dev-1\" error=opening System keychain"));
     EXPECT_THAT(logged, ::testing::Not(HasSubstr("new")));
     EXPECT_EQ(fake.get("dev-1"), "new");
 }
