@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -202,6 +204,31 @@ TEST_F(FileKeychainTest, RefusesALinkOrAFileOthersCouldRead) {
     EXPECT_FALSE(unprotect_token(kConfig, "dev-1", kMarker).ok());
     EXPECT_FALSE(protect_token(kConfig, "dev-1", "tok").ok());
     EXPECT_TRUE(std::filesystem::is_symlink(file));
+}
+
+TEST_F(FileKeychainTest, ConcurrentProcessesLoseNoItem) {
+    constexpr int kProcesses = 8;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto stored = protect_token(kConfig, "dev-" + std::to_string(i), "tok-" + std::to_string(i));
+            if (stored.ok()) stored->guard.commit();
+            ::_exit(stored.ok() ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+        auto token = unprotect_token(kConfig, "dev-" + std::to_string(i), kMarker);
+        ASSERT_TRUE(token.ok()) << i << ": " << token.error().chain_text();
+        EXPECT_EQ(token->reveal(), "tok-" + std::to_string(i));
+    }
 }
 
 }  // namespace
