@@ -167,7 +167,10 @@ Result<R> read_record_object(Object& members, const RecordPhrase& phrase) {
     constexpr size_t N = std::tuple_size_v<decltype(fields)>;
     R out{};
     std::array<bool, N> seen{};
-    for (auto& [key, value] : members) {
+    for (auto& member : members) {
+        // Plain references, not a structured binding: lambdas may not capture bindings before C++20 in clang 14.
+        const std::string& key = member.first;
+        Value& value = member.second;
         Status st;
         bool matched = false;
         detail::for_each_index<N>([&](auto I) {
