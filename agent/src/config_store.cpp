@@ -1,4 +1,5 @@
 #include "config_store.hpp"
+#include "roles.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -266,3 +267,13 @@ Status save_agent_config(const AgentConfig& config, const fs::path& path) {
 }
 
 }  // namespace tarq
+
+namespace tarq::roles {
+
+std::optional<std::string> load_log_filter(const std::filesystem::path& path) {
+    auto config = load_agent_config(path);
+    if (!config.ok()) return std::nullopt;
+    return config->log_filter;
+}
+
+}  // namespace tarq::roles

@@ -78,10 +78,13 @@ Result<std::uint64_t> random_u64() {
 
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view data) {
     TARQ_TRY_ASSIGN(auto dir, open_dir_nofollow(path.parent_path()));
+    return replace_file_atomically_at(dir.get(), path.filename().string(), data);
+}
+
+Status replace_file_atomically_at(int dir_fd, const std::string& name, std::string_view data) {
     TARQ_TRY_ASSIGN(auto nonce, random_u64());
-    const auto temp = fmt::format(".{}.{:016x}.tmp", path.filename().string(), nonce);
-    const auto name = path.filename().string();
-    UniqueFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto temp = fmt::format(".{}.{:016x}.tmp", name, nonce);
+    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return Error::from_errno(errno);
     auto written = [&]() -> Status {
         TARQ_TRY(fchmod_retry(fd.get(), 0600));
@@ -89,14 +92,14 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
         TARQ_TRY(write_all(fd.get(), data));
         TARQ_TRY(full_fsync(fd.get()));
         fd.reset();
-        if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return Error::from_errno(errno);
+        if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return Error::from_errno(errno);
         return Ok{};
     }();
     if (!written.ok()) {
-        ::unlinkat(dir.get(), temp.c_str(), 0);
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         return written;
     }
-    (void)full_fsync(dir.get());
+    (void)full_fsync(dir_fd);
     return Ok{};
 }
 

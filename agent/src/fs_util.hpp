@@ -56,5 +56,7 @@ Result<std::uint64_t> random_u64();
 // Replaces `path` with `data` through a fresh 0600 temporary file in the same directory (owner root when running as
 // root), flushed before the rename; the directory is flushed afterwards. Links are never followed.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view data);
+// The same for the entry `name` of the open directory `dir_fd`.
+Status replace_file_atomically_at(int dir_fd, const std::string& name, std::string_view data);
 
 }  // namespace tarq::fs_util

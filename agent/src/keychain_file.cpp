@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -88,11 +89,28 @@ OSStatus parse(std::string_view text, Items& out) {
     return errSecSuccess;
 }
 
+// The keychain's directory, open and locked against other processes for one operation: shared to read, exclusive
+// to change. A missing directory reads as an empty keychain (`dir` stays closed); a change creates it.
+OSStatus lock_dir(const std::filesystem::path& path, bool exclusive, fs_util::UniqueFd& dir) {
+    if (exclusive) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+    }
+    auto opened = fs_util::open_dir_nofollow(path.parent_path());
+    if (!opened.ok()) {
+        const int err = opened.error().os_errno();
+        return (err == ENOENT && !exclusive) ? errSecSuccess : status_of_errno(err);
+    }
+    dir = std::move(*opened);
+    while (::flock(dir.get(), exclusive ? LOCK_EX : LOCK_SH) != 0)
+        if (errno != EINTR) return errSecIO;
+    return errSecSuccess;
+}
+
 // Reads every item; a missing file is an empty keychain.
-OSStatus load(const std::filesystem::path& path, Items& out) {
-    auto dir = fs_util::open_dir_nofollow(path.parent_path());
-    if (!dir.ok()) return dir.error().os_errno() == ENOENT ? errSecSuccess : status_of_errno(dir.error().os_errno());
-    fs_util::UniqueFd fd(::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+OSStatus load(int dir, const std::filesystem::path& path, Items& out) {
+    if (dir < 0) return errSecSuccess;
+    fs_util::UniqueFd fd(::openat(dir, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return errno == ENOENT ? errSecSuccess : (errno == ELOOP ? errSecInvalidKeychain : status_of_errno(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errSecIO;
@@ -105,15 +123,24 @@ OSStatus load(const std::filesystem::path& path, Items& out) {
     return status;
 }
 
-OSStatus store(const std::filesystem::path& path, const Items& items) {
+OSStatus store(int dir, const std::filesystem::path& path, const Items& items) {
     std::string text(kHeader);
     for (const auto& item : items.list)
         text += hex(item.service) + ' ' + hex(item.account) + ' ' + hex(item.data.view()) + '\n';
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    auto written = fs_util::replace_file_atomically(path, text);
+    auto written = fs_util::replace_file_atomically_at(dir, path.filename().string(), text);
     wipe(text);
     return written.ok() ? errSecSuccess : status_of_errno(written.error().os_errno());
+}
+
+// Runs `change` on the items under the exclusive lock and writes them back when it succeeds.
+template <class F>
+OSStatus modify(const std::filesystem::path& path, F&& change) {
+    fs_util::UniqueFd dir;
+    if (auto st = lock_dir(path, true, dir); st != errSecSuccess) return st;
+    Items items;
+    if (auto st = load(dir.get(), path, items); st != errSecSuccess) return st;
+    if (auto st = change(items); st != errSecSuccess) return st;
+    return store(dir.get(), path, items);
 }
 
 }  // namespace
@@ -145,8 +172,10 @@ OSStatus FileKeychain::open(const std::filesystem::path& path, KeychainRef& out)
 OSStatus FileKeychain::find_generic_password(const KeychainRef& keychain, std::string_view service,
                                              std::string_view account, SecretBytes* data, ItemRef* item) {
     std::lock_guard lock(mutex_);
+    fs_util::UniqueFd dir;
+    if (auto st = lock_dir(keychain.path, false, dir); st != errSecSuccess) return st;
     Items items;
-    if (auto st = load(keychain.path, items); st != errSecSuccess) return st;
+    if (auto st = load(dir.get(), keychain.path, items); st != errSecSuccess) return st;
     auto* found = items.find(service, account);
     if (found == nullptr) return errSecItemNotFound;
     if (data != nullptr) *data = found->data;
@@ -157,33 +186,33 @@ OSStatus FileKeychain::find_generic_password(const KeychainRef& keychain, std::s
 OSStatus FileKeychain::add_generic_password(const KeychainRef& keychain, std::string_view service,
                                             std::string_view account, std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
-    Items items;
-    if (auto st = load(keychain.path, items); st != errSecSuccess) return st;
-    if (items.find(service, account) != nullptr) return errSecDuplicateItem;
-    items.list.push_back(Item{std::string(service), std::string(account), SecretBytes(data.data(), data.size())});
-    return store(keychain.path, items);
+    return modify(keychain.path, [&](Items& items) {
+        if (items.find(service, account) != nullptr) return errSecDuplicateItem;
+        items.list.push_back(Item{std::string(service), std::string(account), SecretBytes(data.data(), data.size())});
+        return errSecSuccess;
+    });
 }
 
 OSStatus FileKeychain::modify_item_data(const ItemRef& item, std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
-    Items items;
-    if (auto st = load(item.keychain.path, items); st != errSecSuccess) return st;
-    auto* found = items.find(item.service, item.account);
-    if (found == nullptr) return errSecInvalidItemRef;
-    found->data = SecretBytes(data.data(), data.size());
-    return store(item.keychain.path, items);
+    return modify(item.keychain.path, [&](Items& items) {
+        auto* found = items.find(item.service, item.account);
+        if (found == nullptr) return errSecInvalidItemRef;
+        found->data = SecretBytes(data.data(), data.size());
+        return errSecSuccess;
+    });
 }
 
 OSStatus FileKeychain::delete_item(const ItemRef& item) {
     std::lock_guard lock(mutex_);
-    Items items;
-    if (auto st = load(item.keychain.path, items); st != errSecSuccess) return st;
-    auto it = std::find_if(items.list.begin(), items.list.end(), [&](const Item& i) {
-        return i.service == item.service && i.account == item.account;
+    return modify(item.keychain.path, [&](Items& items) {
+        auto it = std::find_if(items.list.begin(), items.list.end(), [&](const Item& i) {
+            return i.service == item.service && i.account == item.account;
+        });
+        if (it == items.list.end()) return errSecInvalidItemRef;
+        items.list.erase(it);
+        return errSecSuccess;
     });
-    if (it == items.list.end()) return errSecInvalidItemRef;
-    items.list.erase(it);
-    return store(item.keychain.path, items);
 }
 
 }  // namespace tarq::protected_token::platform

@@ -1,10 +1,9 @@
 #include "protected_token.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "keychain_file.hpp"
+#include "logging.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
 
@@ -72,8 +71,8 @@ Status delete_item_if_present(const KeychainRef& keychain, std::string_view acco
 
 // The ERROR event of a failed undo at the end of a guard's life; the token itself never appears in it.
 void report_drop_failure(const std::string& account, const Error& error) {
-    std::fprintf(stderr, "ERROR tarq_agent::protected_token::platform: macOS keychain rollback on drop failed "
-                         "device_id=%s error=%s\n", account.c_str(), error.outermost().c_str());
+    TARQ_ERROR("tarq_agent::protected_token::platform", "macOS keychain rollback on drop failed",
+               {"device_id", account}, {"error", logging::display(error.outermost())});
 }
 
 }  // namespace platform

@@ -1,5 +1,4 @@
-// STAND-IN until the agent-message family and the shared records land: the few kinds and the capabilities record
-// the server session builds, with the inventory, telemetry and patch payloads as generic JSON. Delete on merge.
+// STAND-IN until the agent-message family lands: the few kinds the server session builds, with the inventory, telemetry and patch payloads as generic JSON. Delete on merge.
 #pragma once
 
 #include <cstdint>
@@ -9,37 +8,13 @@
 #include <vector>
 
 #include "tarq/envelope.hpp"
+#include "tarq/remote_desktop.hpp"
 #include "tarq/error.hpp"
 #include "tarq/value_sets.hpp"
 #include "tarq/wire/describe.hpp"
 #include "tarq/wire/family.hpp"
 
 namespace tarq {
-
-struct RemoteDesktopCapabilities {
-    bool capture_available = false;
-    bool input_available = false;
-    bool clipboard_available = false;
-    std::vector<std::string> supported_transports;
-    uint32_t display_count = 0;
-    bool permissions_granted = false;
-    bool chunked_file_transfer = false;
-    std::optional<std::string> unavailable_reason;
-    std::optional<std::string> diagnostic_code;
-    static constexpr std::string_view wire_name = "RemoteDesktopCapabilities";
-    static constexpr auto wire_fields() {
-        using R = RemoteDesktopCapabilities;
-        return std::tuple{wire::def("capture_available", &R::capture_available),
-                          wire::def("input_available", &R::input_available),
-                          wire::def("clipboard_available", &R::clipboard_available),
-                          wire::def("supported_transports", &R::supported_transports),
-                          wire::def("display_count", &R::display_count),
-                          wire::def("permissions_granted", &R::permissions_granted),
-                          wire::def("chunked_file_transfer", &R::chunked_file_transfer),
-                          wire::opt("unavailable_reason", &R::unavailable_reason, wire::Absent::omit),
-                          wire::opt("diagnostic_code", &R::diagnostic_code, wire::Absent::omit)};
-    }
-};
 
 struct AgentMessage {
     struct Hello {

@@ -277,6 +277,14 @@ TEST_F(ConfigStoreTest, KeychainStoreFailureLeavesTheFileUntouched) {
     EXPECT_EQ(keychain.get("dev-1"), "old");
 }
 
+TEST_F(ConfigStoreTest, EarlyLoadGivesTheLogFilterAndMigratesTheToken) {
+    EXPECT_EQ(roles::load_log_filter(path), std::nullopt);  // no file: silently none
+    write_config(std::string(kPlain) + "log_filter = \"debug\"\n");
+    EXPECT_EQ(roles::load_log_filter(path), "debug");
+    EXPECT_EQ(keychain.get("dev-1"), "secret-token");
+    EXPECT_THAT(read_file(path), ::testing::Not(HasSubstr("secret-token")));
+}
+
 TEST(ConfigStoreFileKeychain, MigrationAndReloadThroughTheFileBackedKeychain) {
     tarq::testing::Sandbox box;
     auto path = default_config_path();

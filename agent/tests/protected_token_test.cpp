@@ -1,11 +1,16 @@
 #include "protected_token.hpp"
 
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "keychain_file.hpp"
+#include "log_pipeline.hpp"
+#include "logging.hpp"
 #include "paths.hpp"
 #include "testing/fake_keychain.hpp"
 #include "testing/sandbox.hpp"
@@ -75,11 +80,13 @@ TEST_F(ProtectedTokenTest, GuardThatEndsUnresolvedUndoesTheStoreAndOnlyLogsAFail
         auto stored = protect_token(kConfig, "dev-1", "new");
         ASSERT_TRUE(stored.ok());
         fake.fail_always["open"] = -36;
-        ::testing::internal::CaptureStderr();
+        static std::once_flag installed;
+        std::call_once(installed, [] { logging::install({.filter = *logging::Filter::parse("info"), .colour = false}); });
+        ::testing::internal::CaptureStdout();
     }
-    auto logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(logged, HasSubstr("macOS keychain rollback on drop failed"));
-    EXPECT_THAT(logged, HasSubstr("device_id=dev-1"));
+    auto logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(logged, HasSubstr("ERROR macOS keychain rollback on drop failed"));
+    EXPECT_THAT(logged, HasSubstr("device_id=\"dev-1\" error=opening System keychain"));
     EXPECT_THAT(logged, ::testing::Not(HasSubstr("new")));
     EXPECT_EQ(fake.get("dev-1"), "new");
 }
@@ -197,6 +204,31 @@ TEST_F(FileKeychainTest, RefusesALinkOrAFileOthersCouldRead) {
     EXPECT_FALSE(unprotect_token(kConfig, "dev-1", kMarker).ok());
     EXPECT_FALSE(protect_token(kConfig, "dev-1", "tok").ok());
     EXPECT_TRUE(std::filesystem::is_symlink(file));
+}
+
+TEST_F(FileKeychainTest, ConcurrentProcessesLoseNoItem) {
+    constexpr int kProcesses = 8;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto stored = protect_token(kConfig, "dev-" + std::to_string(i), "tok-" + std::to_string(i));
+            if (stored.ok()) stored->guard.commit();
+            ::_exit(stored.ok() ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+        auto token = unprotect_token(kConfig, "dev-" + std::to_string(i), kMarker);
+        ASSERT_TRUE(token.ok()) << i << ": " << token.error().chain_text();
+        EXPECT_EQ(token->reveal(), "tok-" + std::to_string(i));
+    }
 }
 
 }  // namespace
