@@ -12,7 +12,7 @@ namespace {
 
 enum class Kind { text, path };
 
-struct OptionSpec {
+struct OptionDef {
     std::string_view name;  // without the leading "--"
     std::string_view value_name;
     bool required;
@@ -21,19 +21,19 @@ struct OptionSpec {
     std::string_view help;
 };
 
-struct SubcommandSpec {
+struct SubcommandDef {
     std::string_view name;
     bool hidden;
     std::string_view about;
-    std::vector<OptionSpec> options;
+    std::vector<OptionDef> options;
 };
 
 constexpr std::string_view kAbout = "Tarq endpoint agent";
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kConfigHelp = "Override the config file path (defaults to platform standard)";
 
-const std::vector<SubcommandSpec>& subcommands() {
-    static const std::vector<SubcommandSpec> table = {
+const std::vector<SubcommandDef>& subcommands() {
+    static const std::vector<SubcommandDef> table = {
         {"enroll", false, "Enroll this device with the server using a one-shot code",
          {{"server", "SERVER", true, {}, Kind::text, "Base URL of the Tarq server (e.g. https://tarq.example.com)"},
           {"code", "CODE", true, {}, Kind::text, "Enrollment code from the portal"},
@@ -85,22 +85,22 @@ const std::vector<SubcommandSpec>& subcommands() {
     return table;
 }
 
-const SubcommandSpec* find_subcommand(std::string_view name) {
+const SubcommandDef* find_subcommand(std::string_view name) {
     for (const auto& s : subcommands())
         if (s.name == name) return &s;
     return nullptr;
 }
 
-std::string option_usage(const OptionSpec& o) {
+std::string option_usage(const OptionDef& o) {
     return "--" + std::string(o.name) + " <" + std::string(o.value_name) + ">";
 }
 
 std::string top_usage(const std::string& prog) { return "Usage: " + prog + " <COMMAND>\n"; }
 
-std::string sub_usage(const std::string& prog, const SubcommandSpec& s) {
+std::string sub_usage(const std::string& prog, const SubcommandDef& s) {
     std::string out = "Usage: " + prog + " " + std::string(s.name);
     if (s.name == "help") return out + " [COMMAND]...\n";
-    bool optional = std::any_of(s.options.begin(), s.options.end(), [](const OptionSpec& o) { return !o.required; });
+    bool optional = std::any_of(s.options.begin(), s.options.end(), [](const OptionDef& o) { return !o.required; });
     if (optional) out += " [OPTIONS]";
     for (const auto& o : s.options)
         if (o.required) out += " " + option_usage(o);
@@ -125,7 +125,7 @@ std::string top_help(const std::string& prog) {
            rows({{"-h, --help", "Print help"}, {"-V, --version", "Print version"}});
 }
 
-std::string sub_help(const std::string& prog, const SubcommandSpec& s) {
+std::string sub_help(const std::string& prog, const SubcommandDef& s) {
     std::string out = std::string(s.about) + "\n\n" + sub_usage(prog, s);
     if (s.name == "help") return out + "\nArguments:\n" + rows({{"[COMMAND]...", "Print help for the subcommand(s)"}});
     std::vector<std::pair<std::string, std::string>> opts;
@@ -138,9 +138,9 @@ std::string sub_help(const std::string& prog, const SubcommandSpec& s) {
     return out + "\nOptions:\n" + rows(opts);
 }
 
-const SubcommandSpec& help_spec() {
-    static const SubcommandSpec spec{"help", true, kHelpAbout, {}};
-    return spec;
+const SubcommandDef& help_def() {
+    static const SubcommandDef sub{"help", true, kHelpAbout, {}};
+    return sub;
 }
 
 Exit usage_error(const std::string& message, const std::string& usage) {
@@ -168,19 +168,19 @@ CliCommand build(std::string_view name, Values& v) {
     return Diag{};
 }
 
-std::variant<Cli, Exit> parse_subcommand(const std::string& prog, const SubcommandSpec& spec,
+std::variant<Cli, Exit> parse_subcommand(const std::string& prog, const SubcommandDef& sub,
                                          std::span<const std::string> args) {
-    const std::string usage = sub_usage(prog, spec);
+    const std::string usage = sub_usage(prog, sub);
     Values values;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "-h" || arg == "--help") return Exit{0, sub_help(prog, spec), ""};
-        const OptionSpec* opt = nullptr;
+        if (arg == "-h" || arg == "--help") return Exit{0, sub_help(prog, sub), ""};
+        const OptionDef* opt = nullptr;
         std::optional<std::string> value;
         if (arg.starts_with("--") && arg.size() > 2) {
             auto eq = arg.find('=');
             std::string_view name = std::string_view(arg).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            for (const auto& o : spec.options)
+            for (const auto& o : sub.options)
                 if (o.name == name) opt = &o;
             if (opt != nullptr && eq != std::string::npos) value = arg.substr(eq + 1);
         }
@@ -200,7 +200,7 @@ std::variant<Cli, Exit> parse_subcommand(const std::string& prog, const Subcomma
         values[opt->name] = std::move(*value);
     }
     std::string missing;
-    for (const auto& o : spec.options) {
+    for (const auto& o : sub.options) {
         if (values.contains(o.name)) continue;
         if (o.required) missing += "  " + option_usage(o) + "\n";
         else if (o.default_value) values[o.name] = std::string(*o.default_value);
@@ -209,18 +209,18 @@ std::variant<Cli, Exit> parse_subcommand(const std::string& prog, const Subcomma
         return Exit{2, "",
                     "error: the following required arguments were not provided:\n" + missing + "\n" + usage +
                         "\nFor more information, try '--help'.\n"};
-    return Cli{build(spec.name, values)};
+    return Cli{build(sub.name, values)};
 }
 
 std::variant<Cli, Exit> parse_help(const std::string& prog, std::span<const std::string> args) {
     if (args.empty()) return Exit{0, top_help(prog), ""};
-    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") return Exit{0, sub_help(prog, help_spec()), ""};
-    const SubcommandSpec* spec = find_subcommand(args[0]);
-    if (spec == nullptr || args.size() > 1) {
-        auto bad = text::decode_utf8_lossy(spec == nullptr ? args[0] : args[1]);
-        return usage_error("unrecognized subcommand '" + bad + "'", sub_usage(prog, help_spec()));
+    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") return Exit{0, sub_help(prog, help_def()), ""};
+    const SubcommandDef* sub = find_subcommand(args[0]);
+    if (sub == nullptr || args.size() > 1) {
+        auto bad = text::decode_utf8_lossy(sub == nullptr ? args[0] : args[1]);
+        return usage_error("unrecognized subcommand '" + bad + "'", sub_usage(prog, help_def()));
     }
-    return Exit{0, sub_help(prog, *spec), ""};
+    return Exit{0, sub_help(prog, *sub), ""};
 }
 
 }  // namespace
@@ -238,10 +238,10 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
     if (first == "help") return parse_help(prog, rest.subspan(1));
     if (first.starts_with("-"))
         return usage_error("unexpected argument '" + text::decode_utf8_lossy(first) + "' found", top_usage(prog));
-    const SubcommandSpec* spec = find_subcommand(first);
-    if (spec == nullptr)
+    const SubcommandDef* sub = find_subcommand(first);
+    if (sub == nullptr)
         return usage_error("unrecognized subcommand '" + text::decode_utf8_lossy(first) + "'", top_usage(prog));
-    return parse_subcommand(prog, *spec, rest.subspan(1));
+    return parse_subcommand(prog, *sub, rest.subspan(1));
 }
 
 std::string failure_text(const Error& error) {

@@ -19,6 +19,7 @@
 #include "roles.hpp"
 #include "run.hpp"
 #include "runtime.hpp"
+#include "tarq/value_sets.hpp"
 
 namespace {
 
@@ -38,8 +39,9 @@ Status print_stdout(const std::string& text) {
 }
 
 Status power_helper(const std::string& action) {
-    if (action == "lock") return platform::macos::lock_screen();
-    if (action == "sas") return Error(std::string(platform::macos::kSasUnsupported));
+    // Exact and case-sensitive: only these two reach the power action.
+    if (action == "lock") return platform::macos::perform_power_action(PowerActionKind::Lock);
+    if (action == "sas") return platform::macos::perform_power_action(PowerActionKind::Sas);
     return Error("unsupported power-helper action: " + action);
 }
 

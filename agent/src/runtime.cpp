@@ -23,7 +23,7 @@ public:
     void submit(std::function<void()> job) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(std::move(job));
-        if (idle_ > 0) {
+        if (jobs_.size() <= idle_) {
             ready_.notify_one();
             return;
         }

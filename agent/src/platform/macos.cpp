@@ -9,6 +9,7 @@
 #include "child_process.hpp"
 #include "logging.hpp"
 #include "platform/macos_system.hpp"
+#include "tarq/value_sets.hpp"
 #include "text.hpp"
 
 namespace tarq::platform::macos {
@@ -154,6 +155,17 @@ void request_screen_capture_access() {
     });
 }
 
-Status lock_screen() { return run_command(kCgSessionTool, {"-suspend"}); }
+Status perform_power_action(PowerActionKind action) {
+    switch (action) {
+        case PowerActionKind::Lock: return run_command(kCgSessionTool, {"-suspend"});
+        case PowerActionKind::Logoff:
+            return run_command("osascript", {"-e", "tell application \"System Events\" to log out"});
+        case PowerActionKind::Reboot: return run_command("shutdown", {"-r", "now"});
+        case PowerActionKind::Shutdown: return run_command("shutdown", {"-h", "now"});
+        case PowerActionKind::Sas: return Error("Ctrl+Alt+Del has no macOS equivalent");
+        case PowerActionKind::RestartService: return Error("service self-restart is not yet implemented on macOS");
+    }
+    return Error("unknown power action");
+}
 
 }  // namespace tarq::platform::macos

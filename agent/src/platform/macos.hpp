@@ -11,6 +11,10 @@
 
 #include "tarq/error.hpp"
 
+namespace tarq {
+enum class PowerActionKind : uint8_t;
+}
+
 namespace tarq::platform::macos {
 
 // Runs `program` with `args`, inheriting the standard streams, and requires exit status 0.
@@ -58,10 +62,9 @@ std::string permission_summary();
 // Shows the Screen Recording access request, at most once per process.
 void request_screen_capture_access();
 
-// The lock-screen tool and the one power action the console-session helper performs.
+// Performs a power action on this machine, blocking until its tool has ended.
+Status perform_power_action(PowerActionKind action);
 inline constexpr const char* kCgSessionTool =
     "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession";
-Status lock_screen();
-inline constexpr std::string_view kSasUnsupported = "Ctrl+Alt+Del has no macOS equivalent";
 
 }  // namespace tarq::platform::macos
