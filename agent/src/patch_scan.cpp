@@ -1,5 +1,7 @@
 #include "patch_scan.hpp"
 
+#include "child_process.hpp"
+#include "platform/macos_inventory.hpp"
 #include "platform/tool_output.hpp"
 #include "tarq/wire/json.hpp"
 #include "text.hpp"
@@ -62,7 +64,92 @@ void read_homebrew_group(const wire::Value& root, std::string_view key, Homebrew
     }
 }
 
+// Runs one source tool: its standard output, or none with the failure's text added to `errors`.
+std::optional<std::string> run_source(const std::string& program, std::vector<std::string> args,
+                                      std::string_view launch_failed, std::string_view failed,
+                                      std::vector<std::string>& errors) {
+    auto out = child_process::run({.program = program, .args = std::move(args)});
+    if (!out.ok()) {
+        errors.push_back(std::string(launch_failed) + out.error().chain_text());
+        return std::nullopt;
+    }
+    if (!out->success()) {
+        errors.push_back(std::string(failed) + text::decode_utf8_lossy(out->stderr_text) + "\n" +
+                         text::decode_utf8_lossy(out->stdout_text));
+        return std::nullopt;
+    }
+    return text::decode_utf8_lossy(out->stdout_text);
+}
+
+void scan_sources(PatchScanSnapshot& snapshot) {
+    std::vector<std::string> errors;
+    if (auto out = run_source("softwareupdate", {"--list"}, "Failed to launch softwareupdate: ",
+                              "softwareupdate failed: ", errors))
+        for (auto& u : parse_softwareupdate_list(*out)) snapshot.patches.push_back(system_update_patch(std::move(u)));
+    if (auto out = run_source("brew", {"outdated", "--json=v2"}, "Failed to launch brew: ", "brew outdated failed: ",
+                              errors))
+        for (auto& u : parse_brew_outdated(*out)) snapshot.patches.push_back(homebrew_patch(std::move(u)));
+    if (snapshot.patches.empty() && !errors.empty()) {
+        std::string message;
+        for (const auto& e : errors) message += (message.empty() ? "" : "; ") + e;
+        snapshot.error = PatchScanError{.message = std::move(message)};
+    }
+}
+
 }  // namespace
+
+PendingPatch system_update_patch(SystemUpdate u) {
+    PendingPatch p;
+    p.patch_id = std::move(u.label);
+    p.title = std::move(u.title);
+    p.categories = {"macOS Update"};
+    p.source = patching::default_source();
+    p.app_available_version = std::move(u.version);
+    p.reboot_required = u.restart;
+    p.patch_type = PatchType::Os;
+    p.uninstall_supported = false;
+    p.status = PatchStatus::Missing;
+    p.severity = PatchSeverity::Unspecified;
+    return p;
+}
+
+PendingPatch homebrew_patch(HomebrewUpdate u) {
+    PendingPatch p;
+    p.app_key = "homebrew." + u.name;
+    p.patch_id = "3pp:" + *p.app_key;
+    p.title = u.name;
+    p.categories = {u.kind == HomebrewUpdate::Kind::formula ? "Homebrew Formula" : "Homebrew Cask"};
+    p.source = patching::default_source();
+    p.app_name = std::move(u.name);
+    p.app_publisher = std::string(platform::macos::kHomebrewPublisher);
+    p.app_current_version = std::move(u.installed_version);
+    p.app_available_version = std::move(u.available_version);
+    p.reboot_required = false;
+    p.patch_type = PatchType::ThirdParty;
+    p.uninstall_supported = true;
+    p.status = PatchStatus::Missing;
+    p.severity = PatchSeverity::Unspecified;
+    return p;
+}
+
+PatchScanSnapshot scan_patches() { return scan_patches(platform::system_info()); }
+
+PatchScanSnapshot scan_patches(platform::SystemInfo& facts) {
+    auto header = platform::macos::read_header(facts);
+    PatchScanSnapshot snapshot;
+    snapshot.hostname = std::move(header.hostname);
+    snapshot.os = OsFamily::Macos;
+    snapshot.os_version = std::move(header.os_version);
+    snapshot.agent_version = std::move(header.agent_version);
+    try {
+        scan_sources(snapshot);
+    } catch (...) {
+        snapshot.patches.clear();
+        snapshot.error = PatchScanError{.message = "Patch scan panicked"};
+    }
+    snapshot.captured_at = wire::Timestamp::now();
+    return snapshot;
+}
 
 std::vector<SystemUpdate> parse_softwareupdate_list(std::string_view output) {
     std::vector<SystemUpdate> out;

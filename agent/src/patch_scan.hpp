@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_info.hpp"
+#include "tarq/patching.hpp"
+
 namespace tarq::patch_install {
 
 // One update that `softwareupdate --list` names.
@@ -34,5 +37,13 @@ std::vector<SystemUpdate> parse_softwareupdate_list(std::string_view output);
 // The formulae, then the casks, in the standard output of `brew outdated --json=v2`. Output that is empty, not JSON
 // or of another shape gives none.
 std::vector<HomebrewUpdate> parse_brew_outdated(std::string_view output);
+
+PendingPatch system_update_patch(SystemUpdate update);
+PendingPatch homebrew_patch(HomebrewUpdate update);
+
+// Lists the pending updates of both sources; never fails (a failure ends up in `error` or an empty list). Blocks
+// until both tools have finished.
+PatchScanSnapshot scan_patches();
+PatchScanSnapshot scan_patches(platform::SystemInfo& facts);
 
 }  // namespace tarq::patch_install

@@ -49,7 +49,8 @@ uint64_t leading_u64(std::string_view s) {
 
 std::vector<ProcessorFacts> read_processors() {
     std::vector<ProcessorFacts> out;
-    for (auto line : lines_of(read_text("/proc/cpuinfo"))) {
+    const std::string cpuinfo = read_text("/proc/cpuinfo");
+    for (auto line : lines_of(cpuinfo)) {
         std::string_view key, value;
         if (!key_value(line, key, value)) continue;
         if (key == "processor") out.emplace_back();
@@ -106,7 +107,8 @@ public:
         SystemSnapshot s;
         s.processors = read_processors();
         s.cpu_usage_pct = read_cpu_usage();
-        for (auto line : lines_of(read_text("/proc/meminfo"))) {
+        const std::string meminfo = read_text("/proc/meminfo");
+        for (auto line : lines_of(meminfo)) {
             std::string_view key, value;
             if (!key_value(line, key, value)) continue;
             if (key == "MemTotal") s.memory_total_bytes = leading_u64(value) * 1024;
@@ -127,7 +129,8 @@ public:
     std::optional<std::string> os_product_version() override { return std::nullopt; }
     std::optional<int32_t> physical_cpu() override { return std::nullopt; }
     std::optional<int64_t> boot_time_secs() override {
-        for (auto line : lines_of(read_text("/proc/stat")))
+        const std::string stat = read_text("/proc/stat");
+        for (auto line : lines_of(stat))
             if (line.starts_with("btime ")) return static_cast<int64_t>(leading_u64(text::trim(line.substr(6))));
         return std::nullopt;
     }
