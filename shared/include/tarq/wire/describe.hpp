@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -42,8 +43,9 @@ enum class Presence : uint8_t {
     optional_defaulted,  // as optional, and may be missing from the end of the array form
 };
 
-// How an optional member without a value is written.
-enum class Absent : uint8_t { null, omit };
+// How an optional member without a value is written; `omit_default`: a defaulted member that equals its default
+// (a record with every member unset) is left out.
+enum class Absent : uint8_t { null, omit, omit_default };
 
 template <class Owner, class T>
 struct Field {
@@ -71,6 +73,11 @@ constexpr Field<O, std::optional<T>> opt(std::string_view key, std::optional<T> 
 template <class O, class T>
 constexpr Field<O, std::optional<T>> opt_def(std::string_view key, std::optional<T> O::*m, Absent absent) {
     return {key, m, Presence::optional_defaulted, absent, nullptr};
+}
+// Defaulted to a value-initialised T, and left out of the written object while it still equals that default.
+template <class O, class T>
+constexpr Field<O, T> def_omit(std::string_view key, T O::*m) {
+    return {key, m, Presence::defaulted, Absent::omit_default, nullptr};
 }
 
 // --- Shapes --------------------------------------------------------------------------------------------------------
@@ -238,6 +245,10 @@ void write_members(std::string& out, const R& r, bool& first) {
         const T& value = r.*(f.member);
         if constexpr (detail::is_optional<T>::value) {
             if (!value.has_value() && f.absent == Absent::omit) return;
+        } else if constexpr (requires { value.is_default(); }) {
+            if (f.absent == Absent::omit_default && value.is_default()) return;
+        } else if constexpr (std::equality_comparable<T>) {
+            if (f.absent == Absent::omit_default && value == T{}) return;
         }
         detail::write_key(out, f.key, first);
         Codec<T>::write(out, value);
