@@ -25,15 +25,9 @@ namespace tarq {
         static constexpr auto wire_fields() { return std::tuple{}; }           \
     }
 namespace agent_messages {
-TARQ_AGENT_KIND_STUB(Hello);
-TARQ_AGENT_KIND_STUB(CapabilitiesUpdate);
 TARQ_AGENT_KIND_STUB(Telemetry);
 TARQ_AGENT_KIND_STUB(Inventory);
-TARQ_AGENT_KIND_STUB(OsUsers);
-TARQ_AGENT_KIND_STUB(RemoteDesktopOffer);
-TARQ_AGENT_KIND_STUB(RemoteDesktopDisplays);
 TARQ_AGENT_KIND_STUB(PatchScan);
-TARQ_AGENT_KIND_STUB(RemoteFsListResult);
 }  // namespace agent_messages
 #undef TARQ_AGENT_KIND_STUB
 

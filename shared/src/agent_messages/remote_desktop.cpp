@@ -34,7 +34,7 @@ std::optional<Code> find(std::string_view code) {
 
 namespace {
 std::string size_text(uint32_t w, uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
-constexpr std::string_view arrow = " \u2192 ";
+constexpr std::string_view arrow = " → ";
 }  // namespace
 
 std::string wc_encoder_opened_message(uint32_t cw, uint32_t ch, uint32_t ew, uint32_t eh, uint32_t fps) {

@@ -7,9 +7,26 @@
 #include <string_view>
 
 #include "tarq/agent_messages/common.hpp"
+#include "tarq/remote_desktop.hpp"
 #include "tarq/value_sets.hpp"
 
 namespace tarq::agent_messages {
+
+// Belongs to the family but nothing in the agent sends it: the server makes every offer.
+struct RemoteDesktopOffer {
+    std::string device_id;
+    std::string session_id;
+    std::string sdp;
+    NegotiatedCodec codec;
+    Envelope envelope;
+
+    static constexpr std::string_view wire_name = "RemoteDesktopOffer";
+    static constexpr auto wire_fields() {
+        using K = RemoteDesktopOffer;
+        return std::tuple{wire::req("device_id", &K::device_id), wire::req("session_id", &K::session_id),
+                          wire::req("sdp", &K::sdp), wire::req("codec", &K::codec), envelope_field(&K::envelope)};
+    }
+};
 
 struct RemoteDesktopAnswer {
     std::string device_id;

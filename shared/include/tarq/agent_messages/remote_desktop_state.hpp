@@ -8,8 +8,43 @@
 #include <vector>
 
 #include "tarq/agent_messages/common.hpp"
+#include "tarq/remote_desktop.hpp"
 
 namespace tarq::agent_messages {
+
+struct CapabilitiesUpdate {
+    std::string device_id;
+    RemoteDesktopCapabilities capabilities;  // left out while every member is unset
+    Envelope envelope;
+
+    static constexpr std::string_view wire_name = "CapabilitiesUpdate";
+    static constexpr auto wire_fields() {
+        using K = CapabilitiesUpdate;
+        return std::tuple{wire::req("device_id", &K::device_id), wire::def_omit("capabilities", &K::capabilities),
+                          envelope_field(&K::envelope)};
+    }
+
+    static constexpr std::string_view changed_log = "macOS capabilities changed — sending CapabilitiesUpdate";
+    // Whether a new probe is worth an update: only the grants, capture availability and display count count.
+    static bool worth_sending(const RemoteDesktopCapabilities& last, const RemoteDesktopCapabilities& now) {
+        return last.permissions_granted != now.permissions_granted ||
+               last.capture_available != now.capture_available || last.display_count != now.display_count;
+    }
+};
+
+struct RemoteDesktopDisplays {
+    std::string device_id;
+    std::string session_id;
+    std::vector<DisplayInfo> displays;  // in the capture backend's order
+    Envelope envelope;
+
+    static constexpr std::string_view wire_name = "RemoteDesktopDisplays";
+    static constexpr auto wire_fields() {
+        using K = RemoteDesktopDisplays;
+        return std::tuple{wire::req("device_id", &K::device_id), wire::req("session_id", &K::session_id),
+                          wire::req("displays", &K::displays), envelope_field(&K::envelope)};
+    }
+};
 
 struct RemoteDesktopDiagnostic {
     std::string device_id;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarq/agent_messages/common.hpp"
+#include "tarq/remote_fs.hpp"
 
 namespace tarq::agent_messages {
 
@@ -20,6 +21,25 @@ struct RemoteFsRootsResult {
         using K = RemoteFsRootsResult;
         return std::tuple{wire::req("device_id", &K::device_id), wire::req("session_id", &K::session_id),
                           wire::req("roots", &K::roots), envelope_field(&K::envelope)};
+    }
+};
+
+struct RemoteFsListResult {
+    std::string device_id;
+    std::string session_id;
+    std::string path;                    // as requested
+    std::vector<RemoteFsEntry> entries;  // directories first, then by lower-cased name
+    bool success = false;
+    std::string message;  // empty on success, the error chain on failure
+    Envelope envelope;
+
+    static constexpr std::string_view wire_name = "RemoteFsListResult";
+    static constexpr auto wire_fields() {
+        using K = RemoteFsListResult;
+        return std::tuple{wire::req("device_id", &K::device_id), wire::req("session_id", &K::session_id),
+                          wire::req("path", &K::path),           wire::def("entries", &K::entries),
+                          wire::req("success", &K::success),     wire::req("message", &K::message),
+                          envelope_field(&K::envelope)};
     }
 };
 

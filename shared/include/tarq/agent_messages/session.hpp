@@ -4,14 +4,37 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarq/agent_messages/common.hpp"
+#include "tarq/os_user.hpp"
+#include "tarq/remote_desktop.hpp"
 
 namespace tarq::agent_messages {
 
 // The version texts the greeting and the heartbeat carry.
 inline constexpr std::string_view agent_version = "0.1.0";
 inline constexpr std::string_view build_id = "0.616";
+
+struct Hello {
+    std::string device_token;  // never shown in debug texts
+    std::string agent_version;
+    std::string build_id;
+    std::string device_id;
+    RemoteDesktopCapabilities capabilities;  // left out while every member is unset
+    Envelope envelope;
+
+    static constexpr std::string_view wire_name = "Hello";
+    static constexpr auto wire_fields() {
+        using K = Hello;
+        return std::tuple{wire::req("device_token", &K::device_token).hidden_in_debug(),
+                          wire::req("agent_version", &K::agent_version),
+                          wire::def("build_id", &K::build_id),
+                          wire::def("device_id", &K::device_id),
+                          wire::def_omit("capabilities", &K::capabilities),
+                          envelope_field(&K::envelope)};
+    }
+};
 
 struct Heartbeat {
     std::string device_id;
@@ -24,6 +47,19 @@ struct Heartbeat {
         using K = Heartbeat;
         return std::tuple{wire::req("device_id", &K::device_id), wire::def("build_id", &K::build_id),
                           wire::def("uptime_secs", &K::uptime_secs), envelope_field(&K::envelope)};
+    }
+};
+
+struct OsUsers {
+    std::string device_id;
+    std::vector<OsUser> users;  // in collection order, the console user marked
+    Envelope envelope;
+
+    static constexpr std::string_view wire_name = "OsUsers";
+    static constexpr auto wire_fields() {
+        using K = OsUsers;
+        return std::tuple{wire::req("device_id", &K::device_id), wire::req("users", &K::users),
+                          envelope_field(&K::envelope)};
     }
 };
 
