@@ -15,4 +15,10 @@ constexpr auto envelope_field(Envelope K::*m) {
     return wire::def("envelope", m);
 }
 
+// A required closed value of a kind: its wire string, the single-key object, or its position as an integer.
+template <class K, class E>
+constexpr auto closed_value(std::string_view key, E K::*m) {
+    return wire::req(key, m).with_index();
+}
+
 }  // namespace tarq::agent_messages

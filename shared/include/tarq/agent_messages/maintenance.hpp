@@ -28,8 +28,8 @@ struct UpdateProgress {
         return std::tuple{wire::req("device_id", &K::device_id),
                           wire::opt_def("attempt_id", &K::attempt_id, wire::Absent::omit),
                           wire::req("build_id", &K::build_id),
-                          wire::req("step", &K::step),
-                          wire::req("status", &K::status),
+                          closed_value("step", &K::step),
+                          closed_value("status", &K::status),
                           wire::req("message", &K::message),
                           wire::opt_def("progress_percent", &K::progress_percent, wire::Absent::omit),
                           envelope_field(&K::envelope)};

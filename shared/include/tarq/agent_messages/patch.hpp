@@ -27,8 +27,8 @@ struct PatchInstallProgress {
         return std::tuple{wire::req("device_id", &K::device_id),
                           wire::req("attempt_id", &K::attempt_id),
                           wire::req("patch_id", &K::patch_id),
-                          wire::req("step", &K::step),
-                          wire::req("status", &K::status),
+                          closed_value("step", &K::step),
+                          closed_value("status", &K::status),
                           wire::req("message", &K::message),
                           wire::opt_def("progress_percent", &K::progress_percent, wire::Absent::omit),
                           envelope_field(&K::envelope)};

@@ -19,7 +19,7 @@ struct PowerActionResult {
     static constexpr std::string_view wire_name = "PowerActionResult";
     static constexpr auto wire_fields() {
         using K = PowerActionResult;
-        return std::tuple{wire::req("device_id", &K::device_id), wire::req("action", &K::action),
+        return std::tuple{wire::req("device_id", &K::device_id), closed_value("action", &K::action),
                           wire::req("success", &K::success), wire::req("message", &K::message),
                           envelope_field(&K::envelope)};
     }

@@ -77,7 +77,7 @@ struct RemoteDesktopClosed {
     static constexpr auto wire_fields() {
         using K = RemoteDesktopClosed;
         return std::tuple{wire::req("device_id", &K::device_id), wire::req("session_id", &K::session_id),
-                          wire::req("reason", &K::reason),
+                          closed_value("reason", &K::reason),
                           wire::opt_def("detail", &K::detail, wire::Absent::omit), envelope_field(&K::envelope)};
     }
 };
@@ -129,7 +129,7 @@ struct RemoteDesktopVideoChunk {
         using K = RemoteDesktopVideoChunk;
         return std::tuple{wire::req("device_id", &K::device_id),     wire::req("session_id", &K::session_id),
                           wire::req("width", &K::width),             wire::req("height", &K::height),
-                          wire::req("codec", &K::codec),             wire::req("is_keyframe", &K::is_keyframe),
+                          closed_value("codec", &K::codec),            wire::req("is_keyframe", &K::is_keyframe),
                           wire::req("data_base64", &K::data_base64), envelope_field(&K::envelope)};
     }
 };

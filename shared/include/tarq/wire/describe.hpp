@@ -64,6 +64,14 @@ struct Field {
         f.hidden = true;
         return f;
     }
+
+    // A closed value that may also be given as its position (a non-negative integer): `wire::req(...).with_index()`.
+    bool index_form = false;
+    constexpr Field with_index() const {
+        Field f = *this;
+        f.index_form = true;
+        return f;
+    }
 };
 
 template <class O, class T>
@@ -147,6 +155,15 @@ constexpr size_t field_count() {
 
 template <class O, class T>
 Status read_into(const Field<O, T>& f, O& out, Value& v) {
+    if constexpr (ValueSet<T>) {
+        if (f.index_form && v.kind() == Value::Kind::u64) {
+            size_t count = Codec<T>::info().wire.size();
+            if (v.as_u64() >= count)
+                return Error(errors::invalid_value(unexpected_text(v), "variant index 0 <= i < " + std::to_string(count)));
+            out.*(f.member) = static_cast<T>(v.as_u64());
+            return {};
+        }
+    }
     auto r = Codec<T>::read(v);
     if (!r.ok()) return std::move(r).error();
     out.*(f.member) = std::move(r).value();
