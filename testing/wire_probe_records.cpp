@@ -1,8 +1,11 @@
 // Probe registrations for the shared records: input events, remote desktop, files, inventory, telemetry, patches.
 #include "testing/wire_probe_types.hpp"
 #include "tarq/input_event.hpp"
+#include "tarq/inventory.hpp"
 #include "tarq/os_user.hpp"
+#include "tarq/patching.hpp"
 #include "tarq/remote_fs.hpp"
+#include "tarq/telemetry.hpp"
 #include "tarq/remote_desktop.hpp"
 
 namespace tarq::testing {
@@ -29,6 +32,27 @@ void register_record_types(ProbeTable& t) {
 
     add_with_list<RemoteFsEntry>(t, "RemoteFsEntry", false);
     add_with_list<OsUser>(t, "OsUser", false);
+
+    add_value<HardwareSnapshot>(t, "HardwareSnapshot", false);
+    add_value<CpuInfo>(t, "CpuInfo", false);
+    add_value<MemoryInfo>(t, "MemoryInfo", false);
+    add_value<BiosInfo>(t, "BiosInfo", false);
+    add_value<BatteryInfo>(t, "BatteryInfo", false);
+    add_with_list<DiskInfo>(t, "DiskInfo", false);
+    add_with_list<NicInfo>(t, "NicInfo", false);
+    add_with_list<InventoryDisplayInfo>(t, "InventoryDisplayInfo", false);
+    add_with_list<UsbDevice>(t, "UsbDevice", false);
+    add_value<SoftwareSnapshot>(t, "SoftwareSnapshot", false);
+    add_with_list<InstalledApp>(t, "InstalledApp", false);
+    add_value<ServiceSnapshot>(t, "ServiceSnapshot", false);
+    add_with_list<ServiceInfo>(t, "ServiceInfo", false);
+    add_value<ScheduledTaskSnapshot>(t, "ScheduledTaskSnapshot", false);
+    add_with_list<ScheduledTaskInfo>(t, "ScheduledTaskInfo", false);
+    add_value<Telemetry>(t, "Telemetry", false);
+
+    add_value<PatchScanSnapshot>(t, "PatchScanSnapshot", false);
+    add_value<PatchScanError>(t, "PatchScanError", false);
+    add_with_list<PendingPatch>(t, "PendingPatch", false);
 }
 
 }  // namespace tarq::testing

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 namespace tarq::wire {
 
@@ -119,53 +120,58 @@ Status Reader::read_literal(std::string_view word) {
 }
 
 Result<Value> Reader::read_value() {
+    Value v;
+    TARQ_TRY(read_value_into(v));
+    return v;
+}
+
+Status Reader::read_value_into(Value& out) {
     int c = peek_nonspace();
     switch (c) {
         case -1: return error_here("EOF while parsing a value");
-        case 'n': TARQ_TRY(read_literal("null")); return Value();
-        case 't': TARQ_TRY(read_literal("true")); return Value(true);
-        case 'f': TARQ_TRY(read_literal("false")); return Value(false);
-        case '"': {
-            TARQ_TRY_ASSIGN(std::string s, read_string());
-            return Value(std::move(s));
-        }
+        case 'n': TARQ_TRY(read_literal("null")); out = Value(); return {};
+        case 't': TARQ_TRY(read_literal("true")); out = Value(true); return {};
+        case 'f': TARQ_TRY(read_literal("false")); out = Value(false); return {};
+        case '"':
+            out = Value(std::string());
+            return read_string_into(out.as_string());
         case '[': {
             advance();
             TARQ_TRY(enter());
-            Array items;
+            out = Value(Array());
+            Array& items = out.as_array();
             TARQ_TRY(read_array_elements([&](size_t) -> Status {
-                TARQ_TRY_ASSIGN(Value v, read_value());
-                items.push_back(std::move(v));
-                return {};
+                items.emplace_back();
+                return read_value_into(items.back());
             }));
             leave();
-            return Value(std::move(items));
+            return {};
         }
         case '{': {
             advance();
             TARQ_TRY(enter());
-            Object members;
-            TARQ_TRY(read_object_members([&](std::string key) -> Status {
-                TARQ_TRY_ASSIGN(Value v, read_value());
-                members.emplace_back(std::move(key), std::move(v));
-                return {};
+            out = Value(Object());
+            Object& members = out.as_object();
+            TARQ_TRY(read_object_members([&](std::string& key) -> Status {
+                members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+                return read_value_into(members.back().second);
             }));
             leave();
-            return Value(std::move(members));
+            return {};
         }
         default:
-            if (c == '-' || is_digit(c)) return read_number();
+            if (c == '-' || is_digit(c)) return read_number_into(out);
             advance();
             return error_here("expected value");
     }
 }
 
-Result<Value> Reader::read_number() {
+Status Reader::read_number_into(Value& out) {
     const size_t start = pos_;
     const bool negative = text_[pos_] == '-';
     if (negative) ++pos_;
     auto next = [&]() -> int { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; };
-    auto invalid = [&]() -> Error {
+    auto invalid = [&]() -> Status {
         if (pos_ < text_.size()) ++pos_;
         return error_here("invalid number");
     };
@@ -202,16 +208,21 @@ Result<Value> Reader::read_number() {
         while (is_digit(next())) ++pos_;
     }
     if (!is_float) {
-        if (!negative) return Value(mantissa);
-        if (mantissa != 0 && mantissa <= static_cast<uint64_t>(INT64_MAX) + 1)
-            return Value(mantissa == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                                          : -static_cast<int64_t>(mantissa));
+        if (!negative) {
+            out = Value(mantissa);
+            return {};
+        }
+        if (mantissa != 0 && mantissa <= static_cast<uint64_t>(INT64_MAX) + 1) {
+            out = Value(mantissa == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mantissa));
+            return {};
+        }
         // -0 and integers below the signed range are read as floating point numbers.
     }
     std::string slice(text_.substr(start, pos_ - start));
     double d = std::strtod(slice.c_str(), nullptr);
     if (std::isinf(d)) return error_here("number out of range");
-    return Value(d);
+    out = Value(d);
+    return {};
 }
 
 Result<uint16_t> Reader::read_hex4() {
@@ -307,35 +318,61 @@ Status Reader::parse_escape(std::string& out) {
     return {};
 }
 
+namespace {
+// Index of the first byte at or after `i` that ends a plain run inside a string: '"', '\\', a control character
+// or a non-ASCII byte. Eight bytes at a time.
+size_t plain_run_end(const unsigned char* data, size_t i, size_t n) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        uint64_t quote = w ^ (ones * '"');
+        uint64_t slash = w ^ (ones * '\\');
+        uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
+        special &= highs;
+        if (special) return i + static_cast<size_t>(__builtin_ctzll(special) / 8);
+        i += 8;
+    }
+    while (i < n && data[i] >= 0x20 && data[i] != '"' && data[i] != '\\' && data[i] < 0x80) ++i;
+    return i;
+}
+}  // namespace
+
 Result<std::string> Reader::read_string() {
-    ++pos_;  // the opening quote
     std::string out;
+    TARQ_TRY(read_string_into(out));
+    return out;
+}
+
+Status Reader::read_string_into(std::string& out) {
+    ++pos_;  // the opening quote
     const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+    const size_t n = text_.size();
+    size_t run_start = pos_;
     while (true) {
-        size_t run = pos_;
-        while (run < text_.size() && data[run] >= 0x20 && data[run] != '"' && data[run] != '\\' && data[run] < 0x80)
-            ++run;
-        out.append(text_.data() + pos_, run - pos_);
-        pos_ = run;
-        if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
+        pos_ = plain_run_end(data, pos_, n);
+        if (pos_ >= n) return error_here("EOF while parsing a string");
         unsigned char c = data[pos_];
         if (c == '"') {
+            out.append(text_.data() + run_start, pos_ - run_start);
             ++pos_;
-            return out;
+            return {};
         }
         if (c == '\\') {
+            out.append(text_.data() + run_start, pos_ - run_start);
             ++pos_;
             TARQ_TRY(parse_escape(out));
+            run_start = pos_;
         } else if (c < 0x20) {
             ++pos_;
             return error_here("control character (\\u0000-\\u001F) found while parsing a string");
         } else {
-            size_t len = utf8_sequence(data + pos_, text_.size() - pos_);
+            size_t len = utf8_sequence(data + pos_, n - pos_);
             if (len == 0) {
                 ++pos_;
                 return error_here("invalid unicode code point");
             }
-            out.append(text_.data() + pos_, len);
             pos_ += len;
         }
     }

@@ -216,7 +216,10 @@ Result<R> read_record_object(Object& members, const RecordPhrase& phrase) {
     constexpr size_t N = std::tuple_size_v<decltype(fields)>;
     R out{};
     std::array<bool, N> seen{};
-    for (auto& [key, value] : members) {
+    for (auto& member : members) {
+        // Plain references, not a structured binding: lambdas may not capture bindings before C++20 in clang 14.
+        const std::string& key = member.first;
+        Value& value = member.second;
         Status st;
         bool matched = false;
         detail::for_each_index<N>([&](auto I) {
@@ -324,10 +327,6 @@ void debug_record(std::string& out, const R& r) {
     });
     out += " }";
 }
-
-// Appends `,"key":value`, a member that follows others in the object being written (the tag, at least).
-template <class T>
-void write_member(std::string& out, std::string_view key, const T& value);
 
 template <Record R>
 struct Codec<R> {
@@ -470,6 +469,7 @@ struct Codec<std::optional<T>> {
     }
 };
 
+// Appends `,"key":value`, a member that follows others in the object being written (the tag, at least).
 template <class T>
 void write_member(std::string& out, std::string_view key, const T& value) {
     out += ",\"";

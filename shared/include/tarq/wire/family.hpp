@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -104,6 +105,7 @@ Result<F> read_message(std::string_view text) {
     int kind = -1;
     bool array_form = false;
     Object members;
+    members.reserve(8);
     Array elements;
 
     // The tag step: a string naming one of the family's kinds, errors with the position ending.
@@ -114,7 +116,8 @@ Result<F> read_message(std::string_view text) {
             if (!v.ok()) return std::move(v).error();
             return r.error_here(errors::invalid_type(unexpected_text(*v), "variant identifier"));
         }
-        TARQ_TRY_ASSIGN(std::string tag, r.read_string());
+        std::string tag;
+        TARQ_TRY(r.read_string_into(tag));
         kind = table.find(tag);
         if (kind < 0) return r.error_here(table.unknown(tag));
         return {};
@@ -125,14 +128,13 @@ Result<F> read_message(std::string_view text) {
     if (c == '{') {
         r.advance();
         TARQ_TRY(r.enter());
-        TARQ_TRY(r.read_object_members([&](std::string key) -> Status {
+        TARQ_TRY(r.read_object_members([&](std::string& key) -> Status {
             if (key == F::tag_key) {
                 if (kind >= 0) return r.error_here(errors::duplicate_field(F::tag_key));
                 return read_tag();
             }
-            TARQ_TRY_ASSIGN(Value v, r.read_value());
-            members.emplace_back(std::move(key), std::move(v));
-            return {};
+            members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+            return r.read_value_into(members.back().second);
         }));
         r.leave();
         if (kind < 0) return r.error_here(errors::missing_field(F::tag_key));
@@ -142,9 +144,8 @@ Result<F> read_message(std::string_view text) {
         TARQ_TRY(r.enter());
         TARQ_TRY(r.read_array_elements([&](size_t i) -> Status {
             if (i == 0) return read_tag();
-            TARQ_TRY_ASSIGN(Value v, r.read_value());
-            elements.push_back(std::move(v));
-            return {};
+            elements.emplace_back();
+            return r.read_value_into(elements.back());
         }));
         r.leave();
         if (kind < 0) return r.error_here(errors::missing_field(F::tag_key));

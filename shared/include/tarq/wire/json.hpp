@@ -87,6 +87,7 @@ public:
 
     // Reads one whole value at the current position (after whitespace).
     Result<Value> read_value();
+    Status read_value_into(Value& out);
     // Skips whitespace; returns the next byte, or -1 at the end.
     int peek_nonspace();
     // Consumes one byte.
@@ -97,6 +98,7 @@ public:
 
     // Reads a JSON string at the current position (which must be a double quote).
     Result<std::string> read_string();
+    Status read_string_into(std::string& out);  // appends to `out`
 
     // Entering and leaving an array or object, for readers that walk the structure themselves.
     Status enter();
@@ -108,8 +110,8 @@ public:
     // The same, for an error not of the reader's own (a tag that is no string): position after what was consumed.
     Error positioned(const Error& e) const { return error_here(e.message()); }
 
-    // Reads "{...}" members after the opening brace has been consumed, calling `on_member(key)` with the reader
-    // positioned before each member's value; the callback must consume the value.
+    // Reads "{...}" members after the opening brace has been consumed, calling `on_member(std::string& key)` with the
+    // reader positioned before each member's value; the callback must consume the value and may take the key.
     template <class OnMember>
     Status read_object_members(OnMember&& on_member);
     template <class OnElement>
@@ -119,7 +121,7 @@ public:
     Status expect_end();
 
 private:
-    Result<Value> read_number();
+    Status read_number_into(Value& out);
     Status read_literal(std::string_view word);
     Status parse_escape(std::string& out);
     Result<uint16_t> read_hex4();
@@ -166,7 +168,8 @@ Status Reader::read_object_members(OnMember&& on_member) {
             advance();
             return error_here("key must be a string");
         }
-        TARQ_TRY_ASSIGN(std::string key, read_string());
+        std::string key;
+        TARQ_TRY(read_string_into(key));
         c = peek_nonspace();
         if (c == -1) return error_here("EOF while parsing an object");
         if (c != ':') {
@@ -174,7 +177,7 @@ Status Reader::read_object_members(OnMember&& on_member) {
             return error_here("expected `:`");
         }
         advance();
-        TARQ_TRY(on_member(std::move(key)));
+        TARQ_TRY(on_member(key));
         c = peek_nonspace();
         if (c == -1) return error_here("EOF while parsing an object");
         if (c == '}') {
