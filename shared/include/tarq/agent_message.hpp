@@ -19,18 +19,6 @@
 
 namespace tarq {
 
-#define TARQ_AGENT_KIND_STUB(Name)                                             \
-    struct Name {                                                              \
-        static constexpr std::string_view wire_name = #Name;                   \
-        static constexpr auto wire_fields() { return std::tuple{}; }           \
-    }
-namespace agent_messages {
-TARQ_AGENT_KIND_STUB(Telemetry);
-TARQ_AGENT_KIND_STUB(Inventory);
-TARQ_AGENT_KIND_STUB(PatchScan);
-}  // namespace agent_messages
-#undef TARQ_AGENT_KIND_STUB
-
 struct AgentMessage {
     using Hello = agent_messages::Hello;
     using CapabilitiesUpdate = agent_messages::CapabilitiesUpdate;

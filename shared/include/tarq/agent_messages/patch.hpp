@@ -7,9 +7,23 @@
 #include <string_view>
 
 #include "tarq/agent_messages/common.hpp"
+#include "tarq/patching.hpp"
 #include "tarq/value_sets.hpp"
 
 namespace tarq::agent_messages {
+
+struct PatchScan {
+    std::string device_id;
+    PatchScanSnapshot scan;
+    Envelope envelope;
+
+    static constexpr std::string_view wire_name = "PatchScan";
+    static constexpr auto wire_fields() {
+        using K = PatchScan;
+        return std::tuple{wire::req("device_id", &K::device_id), wire::req("scan", &K::scan),
+                          envelope_field(&K::envelope)};
+    }
+};
 
 struct PatchInstallProgress {
     std::string device_id;

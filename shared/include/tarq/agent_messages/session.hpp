@@ -2,13 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tarq/agent_messages/common.hpp"
+#include "tarq/hardware.hpp"
+#include "tarq/inventory.hpp"
 #include "tarq/os_user.hpp"
 #include "tarq/remote_desktop.hpp"
+#include "tarq/telemetry.hpp"
 
 namespace tarq::agent_messages {
 
@@ -47,6 +51,39 @@ struct Heartbeat {
         using K = Heartbeat;
         return std::tuple{wire::req("device_id", &K::device_id), wire::def("build_id", &K::build_id),
                           wire::def("uptime_secs", &K::uptime_secs), envelope_field(&K::envelope)};
+    }
+};
+
+struct Telemetry {
+    std::string device_id;
+    ::tarq::Telemetry snapshot;
+    Envelope envelope;
+
+    static constexpr std::string_view wire_name = "Telemetry";
+    static constexpr auto wire_fields() {
+        using K = Telemetry;
+        return std::tuple{wire::req("device_id", &K::device_id), wire::req("snapshot", &K::snapshot),
+                          envelope_field(&K::envelope)};
+    }
+};
+
+struct Inventory {
+    std::string device_id;
+    HardwareSnapshot hardware;
+    SoftwareSnapshot software;
+    std::optional<ServiceSnapshot> services;               // always filled by the session
+    std::optional<ScheduledTaskSnapshot> scheduled_tasks;  // always filled by the session
+    Envelope envelope;
+
+    static constexpr std::string_view wire_name = "Inventory";
+    static constexpr auto wire_fields() {
+        using K = Inventory;
+        return std::tuple{wire::req("device_id", &K::device_id),
+                          wire::req("hardware", &K::hardware),
+                          wire::req("software", &K::software),
+                          wire::opt_def("services", &K::services, wire::Absent::null),
+                          wire::opt_def("scheduled_tasks", &K::scheduled_tasks, wire::Absent::null),
+                          envelope_field(&K::envelope)};
     }
 };
 
