@@ -4,9 +4,9 @@
 #include "tarq/inventory.hpp"
 #include "tarq/os_user.hpp"
 #include "tarq/patching.hpp"
+#include "tarq/remote_desktop.hpp"
 #include "tarq/remote_fs.hpp"
 #include "tarq/telemetry.hpp"
-#include "tarq/remote_desktop.hpp"
 
 namespace tarq::testing {
 
