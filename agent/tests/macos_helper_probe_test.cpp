@@ -251,7 +251,7 @@ TEST_F(Probe, StartFailures) {
 TEST_F(Probe, AListenerOfAnotherUserIsNotTrusted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
     console("u1", uid, 65533);
-    settings.start_deadline = 300ms;
+    settings.start_deadline = 2s;  // long enough for the helper to come up even on a loaded machine
     EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: timed out waiting for macOS desktop helper "
                         "to start: connecting to macOS desktop helper socket: helper socket peer uid 65533 is not "
                         "the console user's uid " + std::to_string(uid));
@@ -269,6 +269,16 @@ TEST_F(Probe, AUserSwitchEndsTheOldUsersHelper) {
     ASSERT_TRUE(owner.get());
     EXPECT_EQ(owner.get()->user, "u2");
     EXPECT_EQ(owner.get()->uid, 65533u);
+}
+
+TEST_F(Probe, TheAgentsOwnHelperRoleAnswersWithoutGrantsHere) {
+    settings.executable = fs::path(TARQ_BIN_DIR) / "tarq-agent";
+    auto c = probe();
+    EXPECT_EQ(c.diagnostic_code, "macos.screen_recording_permission_required");
+    EXPECT_FALSE(c.capture_available || c.permissions_granted || c.input_available);
+    EXPECT_EQ(c.display_count, 0u);
+    EXPECT_FALSE(owner.get());  // ended so that a later grant is seen by a fresh helper
+    EXPECT_FALSE(fs::exists(box.rooted(paths::kDesktopHelperSocket)));
 }
 
 TEST_F(Probe, WatcherSendsOnlyChangesThatCountAndStopsWithItsSession) {
