@@ -16,7 +16,7 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "run_timers.hpp"
-#include "standin_agent_message.hpp"
+#include "tarq/agent_message.hpp"
 #include "standin_session_services.hpp"
 #include "tarq/value_sets.hpp"
 

@@ -2,7 +2,9 @@
 
 #include <ctime>
 
-#include "standin_session_services.hpp"
+#include "macos_helper.hpp"
+#include "patch_scan.hpp"
+#include "platform/macos_inventory.hpp"
 
 namespace tarq::run {
 namespace {
@@ -18,15 +20,15 @@ AgentMessage inventory(const std::string& device_id) {
 }
 
 AgentMessage os_users(const std::string& device_id) {
-    return AgentMessage{AgentMessage::OsUsers{device_id, platform::macos::collect_os_users(), {}}};
+    return AgentMessage{AgentMessage::OsUsers{device_id, platform::macos::collect_os_users(), Envelope{}}};
 }
 
 AgentMessage patch_scan(const std::string& device_id) {
-    return AgentMessage{AgentMessage::PatchScan{device_id, patch_install::scan_patches(), {}}};
+    return AgentMessage{AgentMessage::PatchScan{device_id, patch_install::scan_patches(), Envelope{}}};
 }
 
 AgentMessage telemetry(const std::string& device_id) {
-    return AgentMessage{AgentMessage::Telemetry{device_id, platform::macos::collect_telemetry(), {}}};
+    return AgentMessage{AgentMessage::Telemetry{device_id, platform::macos::collect_telemetry(), Envelope{}}};
 }
 
 // The kernel's boot time by the system clock, in whole seconds.
@@ -39,8 +41,8 @@ int64_t boot_time_secs() {
 }  // namespace
 
 const Collectors& default_collectors() {
-    static const Collectors collectors{&macos_helper::probe_capabilities, &inventory, &os_users, &patch_scan,
-                                       &telemetry};
+    static const Collectors collectors{[] { return macos_helper::probe_capabilities(); }, &inventory, &os_users,
+                                       &patch_scan, &telemetry};
     return collectors;
 }
 
@@ -55,7 +57,7 @@ AgentMessage hello_message(const AgentConfig& config, RemoteDesktopCapabilities 
 }
 
 AgentMessage heartbeat_message(const std::string& device_id) {
-    return AgentMessage{AgentMessage::Heartbeat{device_id, std::string(kBuildId), uptime_secs(), {}}};
+    return AgentMessage{AgentMessage::Heartbeat{device_id, std::string(kBuildId), uptime_secs(), Envelope{}}};
 }
 
 uint64_t uptime_secs() {

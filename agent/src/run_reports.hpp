@@ -1,6 +1,7 @@
 // The messages the session reports on its own: the greeting and the periodic reports, from blocking collectors.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -8,17 +9,17 @@
 #include <vector>
 
 #include "config.hpp"
-#include "standin_agent_message.hpp"
+#include "tarq/agent_message.hpp"
 
 namespace tarq::run {
 
-inline constexpr std::string_view kAgentVersion = "0.1.0";
-inline constexpr std::string_view kBuildId = "0.616";
+inline constexpr std::string_view kAgentVersion = agent_messages::agent_version;
+inline constexpr std::string_view kBuildId = agent_messages::build_id;
 
-// Each collector blocks (tools, scans) and never fails; the session runs them on the blocking pool.
-// Component tests hand in quick ones.
+// The capability probe (asynchronous) and the report collectors (blocking: tools, scans; the session runs them on
+// the blocking pool). None fails. Component tests hand in quick ones.
 struct Collectors {
-    std::function<RemoteDesktopCapabilities()> probe_capabilities;
+    std::function<boost::asio::awaitable<RemoteDesktopCapabilities>()> probe_capabilities;
     std::function<AgentMessage(const std::string& device_id)> inventory;
     std::function<AgentMessage(const std::string& device_id)> os_users;
     std::function<AgentMessage(const std::string& device_id)> patch_scan;

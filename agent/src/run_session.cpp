@@ -1,6 +1,9 @@
 #include "run_session.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,6 +12,7 @@
 #include <random>
 
 #include "logging.hpp"
+#include "macos_helper.hpp"
 #include "run_dispatch.hpp"
 #include "run_outbound.hpp"
 #include "runtime.hpp"
@@ -62,7 +66,9 @@ asio::awaitable<Status> collect_and_write(ws::Connection& socket, F collect) {
 // Each report is collected only after the one before it is on the wire.
 asio::awaitable<Status> greet(ws::Connection& socket, const AgentConfig& config, const Collectors& collect) {
     const std::string& id = config.device_id;
-    Status s = co_await collect_and_write(socket, [&] { return hello_message(config, collect.probe_capabilities()); });
+    RemoteDesktopCapabilities caps = co_await collect.probe_capabilities();
+    AgentMessage hello = hello_message(config, std::move(caps));
+    Status s = co_await write_direct(socket, hello);
     if (!s.ok()) co_return s;
     s = co_await collect_and_write(socket, [&] { return collect.inventory(id); });
     if (!s.ok()) co_return s;
@@ -70,6 +76,14 @@ asio::awaitable<Status> greet(ws::Connection& socket, const AgentConfig& config,
     if (!s.ok()) co_return s;
     s = co_await collect_and_write(socket, [&] { return collect.patch_scan(id); });
     co_return s;
+}
+
+// Queues a capabilities_update; false once the session's queue is closed.
+asio::awaitable<bool> send_capabilities_update(std::string device_id, OutboundSender outbound,
+                                               RemoteDesktopCapabilities caps) {
+    AgentMessage update{AgentMessage::CapabilitiesUpdate{std::move(device_id), std::move(caps), Envelope{}}};
+    bounded_queue::SendResult<AgentMessage> sent = co_await outbound.send(std::move(update));
+    co_return sent.ok();
 }
 
 enum Source : int { kHeartbeat, kTelemetry, kInventory, kPatchScan, kInbound, kSourceCount };
@@ -118,7 +132,7 @@ private:
                        }));
         if (config_.support_mode == SupportMode::ad_hoc)
             asio::co_spawn(pool, ad_hoc_watcher(ad_hoc_, outbound_, config_.device_id, path_), asio::detached);
-        asio::co_spawn(pool, capabilities_watcher(config_.device_id, outbound_), asio::detached);
+        start_capabilities_watcher();
         tables_.file_transfers = std::make_shared<FileTransferTable>();
         tables_.pending_closes = std::make_shared<PendingCloseTable>();
         tables_.pending_ice = std::make_shared<PendingIceTable>();
@@ -129,6 +143,24 @@ private:
         telemetry_ = make_interval(clock_, delays.telemetry, kTelemetryPeriodSecs);
         inventory_ = make_interval(clock_, delays.inventory, kInventoryPeriodSecs);
         patch_scan_ = make_interval(clock_, delays.patch_scan, kPatchScanPeriodSecs);
+    }
+
+    // The watcher runs on a strand of its own (its probe may block briefly) and is cancelled at clean-up, so an
+    // ended session leaves no watcher behind.
+    void start_capabilities_watcher() {
+        watcher_strand_ = asio::make_strand(pool_);
+        watcher_cancel_ = std::make_shared<asio::cancellation_signal>();
+        macos_helper::CapabilitySender send = [id = config_.device_id, tx = outbound_](RemoteDesktopCapabilities caps) {
+            return send_capabilities_update(id, tx, std::move(caps));
+        };
+        auto watcher = macos_helper::capabilities_watcher(std::move(send));
+        asio::co_spawn(watcher_strand_, std::move(watcher),
+                       asio::bind_cancellation_slot(watcher_cancel_->slot(), asio::detached));
+    }
+
+    void stop_capabilities_watcher() {
+        if (!watcher_cancel_) return;
+        asio::post(watcher_strand_, [signal = watcher_cancel_] { signal->emit(asio::cancellation_type::terminal); });
     }
 
     // The first ready source, looking from a random one round, or none.
@@ -245,6 +277,7 @@ private:
             helper_process::schedule_kill(handle.process, kHelperKillDelay);
         }
         helpers.clear();
+        stop_capabilities_watcher();
         outbound_.reset();
         bool stopped = co_await wait_for(io_->pump_done, clock_.now() + kPumpGrace);
         if (!stopped) {
@@ -267,6 +300,8 @@ private:
     const Collectors& collect_;
     asio::any_io_executor strand_;
     asio::any_io_executor pool_;  // for tasks that outlive the session
+    asio::any_io_executor watcher_strand_;
+    std::shared_ptr<asio::cancellation_signal> watcher_cancel_;
     std::shared_ptr<SessionIo> io_;
     std::shared_ptr<ws::Connection> socket_;
     SessionTables tables_;

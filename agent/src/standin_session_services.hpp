@@ -10,10 +10,9 @@
 #include <string>
 
 #include "bounded_queue.hpp"
-#include "standin_agent_message.hpp"
+#include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
 #include "tarq/server_message.hpp"
-#include "tarq/wire/json.hpp"
 
 namespace tarq::helper_process {
 // The console-session helper process; the stand-in owns none.
@@ -42,28 +41,9 @@ namespace tarq::terminal {
 struct TerminalHandle {};
 }  // namespace tarq::terminal
 
-namespace tarq::macos_helper {
-// Blocking; never fails (a failure is folded into the result).
-RemoteDesktopCapabilities probe_capabilities();
-}  // namespace tarq::macos_helper
-
 namespace tarq::update {
 void remove_stale_artifact();
 }  // namespace tarq::update
-
-namespace tarq::platform::macos {
-// Blocking collectors; the generic JSON stands for their records.
-wire::Value collect_hardware();
-wire::Value collect_software();
-wire::Value collect_services();
-wire::Value collect_scheduled_tasks();
-wire::Value collect_os_users();
-wire::Value collect_telemetry();
-}  // namespace tarq::platform::macos
-
-namespace tarq::patch_install {
-wire::Value scan_patches();
-}  // namespace tarq::patch_install
 
 namespace tarq::patch_queue {
 boost::asio::awaitable<void> resume_after_restart(std::string device_id, bounded_queue::Sender<AgentMessage> outbound);
@@ -71,8 +51,7 @@ boost::asio::awaitable<void> resume_after_restart(std::string device_id, bounded
 
 // The ServerMessage kind the clean-up sends to each helper: remote_desktop_close, reason agent_closed.
 namespace tarq::run {
-// The two watchers a session starts; each ends at its first check after the session's queue has closed.
-boost::asio::awaitable<void> capabilities_watcher(std::string device_id, bounded_queue::Sender<AgentMessage> outbound);
+// Started in ad-hoc mode; ends once the session's flag is cleared.
 boost::asio::awaitable<void> ad_hoc_watcher(std::shared_ptr<std::atomic<bool>> flag,
                                             bounded_queue::Sender<AgentMessage> outbound, std::string device_id,
                                             std::filesystem::path config_path);

@@ -123,7 +123,11 @@ TEST(CommandLine, RoleFailuresPrintErrorAndExitWith1) {
          "Error: spawning /System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession: "
          "No such file or directory (os error 2)\n"},
         {{"jiggler-helper"}, "Error: jiggler-helper is only supported on Windows\n"},
-        {{"run", "--config=/nonexistent/agent.toml"}, "Error: run is not available in this build\n"},
+        {{"run", "--config=/nonexistent/agent.toml"},
+         "Error: loading config from /nonexistent/agent.toml\n\nCaused by:\n"
+         "    0: validating agent config parent directory /nonexistent\n"
+         "    1: opening config parent directory /nonexistent\n"
+         "    2: No such file or directory (os error 2)\n"},
         {{"enroll", "--server=https://x", "--code", "c"},
          "Error: macOS 12.3 or later is required (this Mac is running unknown). Remote desktop needs "
          "ScreenCaptureKit, which macOS 12.3 introduced. Enrollment refused.\n"},
