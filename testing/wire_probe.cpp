@@ -9,6 +9,7 @@ const std::map<std::string, ProbeFn, std::less<>>& probe_types() {
     static const ProbeTable table = [] {
         ProbeTable t;
         register_core_types(t);
+        register_record_types(t);
         return t;
     }();
     return table;

@@ -54,6 +54,14 @@ struct Field {
     Presence presence;
     Absent absent;
     T (*make_default)();  // defaulted members; nullptr: a value-initialised T
+    bool hidden = false;  // debug texts show a placeholder in place of the value (passwords and the like)
+
+    // The same member, its value never shown in debug texts: `wire::opt_def(...).hidden_in_debug()`.
+    constexpr Field hidden_in_debug() const {
+        Field f = *this;
+        f.hidden = true;
+        return f;
+    }
 };
 
 template <class O, class T>
@@ -156,6 +164,23 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+// What a debug text shows in place of a hidden member's value; an absent optional still shows as None.
+inline constexpr std::string_view hidden_placeholder = "<hidden>";
+template <class T>
+void debug_hidden(std::string& out, const T& value) {
+    if constexpr (is_optional<T>::value) {
+        if (!value.has_value()) {
+            out += "None";
+            return;
+        }
+        out += "Some(";
+        out += hidden_placeholder;
+        out += ')';
+    } else {
+        out += hidden_placeholder;
+    }
+}
 }  // namespace detail
 
 // --- Records -------------------------------------------------------------------------------------------------------
@@ -269,10 +294,15 @@ void debug_record(std::string& out, const R& r) {
         if (I > 0) out += ", ";
         out += f.key;
         out += ": ";
-        Codec<T>::debug(out, r.*(f.member));
+        if (f.hidden) detail::debug_hidden(out, r.*(f.member));
+        else Codec<T>::debug(out, r.*(f.member));
     });
     out += " }";
 }
+
+// Appends `,"key":value`, a member that follows others in the object being written (the tag, at least).
+template <class T>
+void write_member(std::string& out, std::string_view key, const T& value);
 
 template <Record R>
 struct Codec<R> {
@@ -414,6 +444,14 @@ struct Codec<std::optional<T>> {
         out += ')';
     }
 };
+
+template <class T>
+void write_member(std::string& out, std::string_view key, const T& value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    Codec<T>::write(out, value);
+}
 
 // --- Closed value sets -----------------------------------------------------------------------------------------
 

@@ -162,24 +162,29 @@ Result<F> read_message(std::string_view text) {
     return message;
 }
 
+// The kind named by a nested family's tag value: its tag, or its position as a non-negative integer.
+template <Family F>
+Result<int> read_nested_tag(const Value& tag) {
+    const auto& table = KindTable<F>::get();
+    if (tag.is_string()) {
+        int k = table.find(tag.as_string());
+        if (k < 0) return Error(table.unknown(tag.as_string()));
+        return k;
+    }
+    if (tag.kind() == Value::Kind::u64) {
+        if (tag.as_u64() >= table.size)
+            return Error(
+                errors::invalid_value(unexpected_text(tag), "variant index 0 <= i < " + std::to_string(table.size)));
+        return static_cast<int>(tag.as_u64());
+    }
+    return Error(errors::invalid_type(unexpected_text(tag), "variant identifier"));
+}
+
 // Reads a member value holding one kind of a nested family; its tag may also be the kind's position.
 template <Family F>
 Result<F> read_nested(Value& v) {
     const auto& table = KindTable<F>::get();
-    auto read_tag = [&](const Value& tag) -> Result<int> {
-        if (tag.is_string()) {
-            int k = table.find(tag.as_string());
-            if (k < 0) return Error(table.unknown(tag.as_string()));
-            return k;
-        }
-        if (tag.kind() == Value::Kind::u64) {
-            if (tag.as_u64() >= table.size)
-                return Error(errors::invalid_value(unexpected_text(tag),
-                                                   "variant index 0 <= i < " + std::to_string(table.size)));
-            return static_cast<int>(tag.as_u64());
-        }
-        return Error(errors::invalid_type(unexpected_text(tag), "variant identifier"));
-    };
+    auto read_tag = [](const Value& tag) { return read_nested_tag<F>(tag); };
     if (v.is_object()) {
         int kind = -1;
         Object rest;
