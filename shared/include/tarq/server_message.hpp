@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "tarq/error.hpp"
+#include "tarq/input_event.hpp"
+#include "tarq/remote_desktop.hpp"
 #include "tarq/value_sets.hpp"
 #include "tarq/wire/describe.hpp"
 
 namespace tarq {
-
-// Declares a kind that carries no members yet.
-#define TARQ_SERVER_KIND_STUB(Name)                                            \
-    struct Name {                                                              \
-        static constexpr std::string_view wire_name = #Name;                   \
-        static constexpr auto wire_fields() { return std::tuple{}; }           \
-    }
 
 struct ServerMessage {
     // --- Session control ---
@@ -54,7 +49,22 @@ struct ServerMessage {
     };
 
     // --- Remote desktop sessions ---
-    TARQ_SERVER_KIND_STUB(RemoteDesktopRequest);
+    struct RemoteDesktopRequest {
+        std::string session_id;  // chosen by the server; later kinds and the replies name the session by it
+        std::string sdp;         // the operator's offer
+        NegotiatedCodec codec;
+        std::vector<IceServer> ice_servers;  // empty: the WebRTC code picks one public STUN server
+        std::optional<std::string> operator_name;
+        LinuxCaptureBackend linux_capture_backend = LinuxCaptureBackend::Auto;
+        static constexpr std::string_view wire_name = "RemoteDesktopRequest";
+        static constexpr auto wire_fields() {
+            using K = RemoteDesktopRequest;
+            return std::tuple{wire::req("session_id", &K::session_id), wire::req("sdp", &K::sdp),
+                              wire::req("codec", &K::codec), wire::def("ice_servers", &K::ice_servers),
+                              wire::opt_def("operator_name", &K::operator_name, wire::Absent::null),
+                              wire::def("linux_capture_backend", &K::linux_capture_backend)};
+        }
+    };
     struct RemoteDesktopRelayRequest {
         std::string session_id;
         uint32_t target_width = 0;  // 0 in either size: start at 1280 x 720
@@ -77,7 +87,27 @@ struct ServerMessage {
                               wire::def("linux_capture_backend", &K::linux_capture_backend)};
         }
     };
-    TARQ_SERVER_KIND_STUB(RemoteDesktopWebCodecsRequest);
+    struct RemoteDesktopWebCodecsRequest {
+        std::string session_id;
+        uint32_t target_width = 0;  // 0 in either size: start at 1280 x 720
+        uint32_t target_height = 0;
+        uint32_t target_fps = 0;
+        NegotiatedCodec codec;  // carries sizes and rate of its own beside these
+        std::optional<uint32_t> display_id;
+        std::optional<std::string> operator_name;
+        LinuxCaptureBackend linux_capture_backend = LinuxCaptureBackend::Auto;
+        static constexpr std::string_view wire_name = "RemoteDesktopWebCodecsRequest";
+        static constexpr auto wire_fields() {
+            using K = RemoteDesktopWebCodecsRequest;
+            return std::tuple{wire::req("session_id", &K::session_id),
+                              wire::req("target_width", &K::target_width),
+                              wire::req("target_height", &K::target_height),
+                              wire::req("target_fps", &K::target_fps), wire::req("codec", &K::codec),
+                              wire::opt_def("display_id", &K::display_id, wire::Absent::null),
+                              wire::opt_def("operator_name", &K::operator_name, wire::Absent::null),
+                              wire::def("linux_capture_backend", &K::linux_capture_backend)};
+        }
+    };
     struct RemoteDesktopIce {
         std::string session_id;
         std::string candidate;
@@ -104,7 +134,15 @@ struct ServerMessage {
     };
 
     // --- Remote desktop control and input ---
-    TARQ_SERVER_KIND_STUB(Input);
+    struct Input {
+        std::string session_id;
+        // Spelled out: g++ 12 takes InputEvent for not default-constructible (its kinds are nested classes).
+        InputEvent event{InputEvent::PointerMove{}};
+        static constexpr std::string_view wire_name = "Input";
+        static constexpr auto wire_fields() {
+            return std::tuple{wire::req("session_id", &Input::session_id), wire::req("event", &Input::event)};
+        }
+    };
     // A member without a value leaves that setting of the running session as it is.
     struct RemoteDesktopControl {
         std::string session_id;
@@ -133,7 +171,15 @@ struct ServerMessage {
                               wire::req("display_id", &RemoteDesktopSelectDisplay::display_id)};
         }
     };
-    TARQ_SERVER_KIND_STUB(RemoteDesktopInput);
+    struct RemoteDesktopInput {
+        std::string session_id;
+        std::vector<InputEvent> events;  // applied in order; one bad element refuses the whole message
+        static constexpr std::string_view wire_name = "RemoteDesktopInput";
+        static constexpr auto wire_fields() {
+            return std::tuple{wire::req("session_id", &RemoteDesktopInput::session_id),
+                              wire::req("events", &RemoteDesktopInput::events)};
+        }
+    };
     // --- Remote desktop control without records ---
     struct SetInputBlocked {
         std::string session_id;
@@ -254,12 +300,12 @@ struct ServerMessage {
         std::string session_id;
         std::string transfer_id;
         uint32_t seq = 0;  // from 0
-        std::string data_base64;
+        std::string data_base64;  // file contents stay out of debug texts (and so out of logs)
         static constexpr std::string_view wire_name = "FileTransferChunk";
         static constexpr auto wire_fields() {
             using K = FileTransferChunk;
             return std::tuple{wire::req("session_id", &K::session_id), wire::req("transfer_id", &K::transfer_id),
-                              wire::req("seq", &K::seq), wire::req("data_base64", &K::data_base64)};
+                              wire::req("seq", &K::seq), wire::req("data_base64", &K::data_base64).hidden_in_debug()};
         }
     };
     struct FileTransferEnd {
@@ -277,13 +323,13 @@ struct ServerMessage {
     struct FileTransferRequest {
         std::string session_id;
         std::string name;
-        std::string data_base64;  // the whole file
+        std::string data_base64;  // the whole file; not shown in debug texts
         std::optional<std::string> remote_dest_dir;
         static constexpr std::string_view wire_name = "FileTransferRequest";
         static constexpr auto wire_fields() {
             using K = FileTransferRequest;
             return std::tuple{wire::req("session_id", &K::session_id), wire::req("name", &K::name),
-                              wire::req("data_base64", &K::data_base64),
+                              wire::req("data_base64", &K::data_base64).hidden_in_debug(),
                               wire::opt_def("remote_dest_dir", &K::remote_dest_dir, wire::Absent::omit)};
         }
     };
@@ -347,11 +393,11 @@ struct ServerMessage {
     };
     struct TerminalInput {
         std::string session_id;
-        std::string data_base64;  // keystrokes
+        std::string data_base64;  // keystrokes, passwords typed at prompts included: never shown in debug texts
         static constexpr std::string_view wire_name = "TerminalInput";
         static constexpr auto wire_fields() {
             return std::tuple{wire::req("session_id", &TerminalInput::session_id),
-                              wire::req("data_base64", &TerminalInput::data_base64)};
+                              wire::req("data_base64", &TerminalInput::data_base64).hidden_in_debug()};
         }
     };
     struct TerminalClose {
@@ -409,7 +455,5 @@ struct ServerMessage {
     template <class K>
     K* get() { return std::get_if<K>(&kind); }
 };
-
-#undef TARQ_SERVER_KIND_STUB
 
 }  // namespace tarq
