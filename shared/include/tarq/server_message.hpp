@@ -360,7 +360,8 @@ struct ServerMessage {
         std::string path;
         static constexpr std::string_view wire_name = "RemoteFsList";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &RemoteFsList::session_id), wire::req("path", &RemoteFsList::path)};
+            return std::tuple{wire::req("session_id", &RemoteFsList::session_id),
+                              wire::req("path", &RemoteFsList::path)};
         }
     };
     struct RemoteFsMkdir {
@@ -375,7 +376,9 @@ struct ServerMessage {
     struct RemoteFilesClose {
         std::string session_id;
         static constexpr std::string_view wire_name = "RemoteFilesClose";
-        static constexpr auto wire_fields() { return std::tuple{wire::req("session_id", &RemoteFilesClose::session_id)}; }
+        static constexpr auto wire_fields() {
+            return std::tuple{wire::req("session_id", &RemoteFilesClose::session_id)};
+        }
     };
 
     // --- Terminals ---
