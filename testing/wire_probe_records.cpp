@@ -3,9 +3,10 @@
 #include "tarq/input_event.hpp"
 #include "tarq/inventory.hpp"
 #include "tarq/os_user.hpp"
+#include "tarq/patching.hpp"
+#include "tarq/remote_desktop.hpp"
 #include "tarq/remote_fs.hpp"
 #include "tarq/telemetry.hpp"
-#include "tarq/remote_desktop.hpp"
 
 namespace tarq::testing {
 
@@ -48,6 +49,10 @@ void register_record_types(ProbeTable& t) {
     add_value<ScheduledTaskSnapshot>(t, "ScheduledTaskSnapshot", false);
     add_with_list<ScheduledTaskInfo>(t, "ScheduledTaskInfo", false);
     add_value<Telemetry>(t, "Telemetry", false);
+
+    add_value<PatchScanSnapshot>(t, "PatchScanSnapshot", false);
+    add_value<PatchScanError>(t, "PatchScanError", false);
+    add_with_list<PendingPatch>(t, "PendingPatch", false);
 }
 
 }  // namespace tarq::testing

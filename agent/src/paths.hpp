@@ -17,6 +17,7 @@ inline constexpr std::string_view kDaemonLog = "/var/log/tarq-agent.log";
 inline constexpr std::string_view kDaemonErrLog = "/var/log/tarq-agent.err";
 inline constexpr std::string_view kHelperLog = "/tmp/tarq-helper.log";
 inline constexpr std::string_view kDesktopHelperSocket = "/tmp/tarq-macos-helper.sock";
+inline constexpr std::string_view kBundleExecutable = "/Applications/TarqAgent.app/Contents/MacOS/tarq-agent";
 
 // The directory named by TARQ_ROOT, empty when unset or empty.
 std::filesystem::path root();

@@ -3,6 +3,7 @@
 
 #include "tarq/inventory.hpp"
 #include "tarq/os_user.hpp"
+#include "tarq/patching.hpp"
 #include "tarq/remote_fs.hpp"
 #include "tarq/telemetry.hpp"
 
@@ -17,8 +18,8 @@ TEST(RecordMembers, FileEntriesAndUsers) {
     OsUser::serialize_list(out, {});
     out += '}';
     EXPECT_EQ(out,
-              "{\"type\":\"x\",\"entries\":[{\"name\":\"a\",\"is_dir\":false,\"size_bytes\":3,\"modified_unix_secs\":9},"
-              "{\"name\":\"d\",\"is_dir\":true,\"size_bytes\":0}],\"users\":[]}");
+              R"({"type":"x","entries":[{"name":"a","is_dir":false,"size_bytes":3,"modified_unix_secs":9},)"
+              R"({"name":"d","is_dir":true,"size_bytes":0}],"users":[]})");
 }
 
 TEST(RecordMembers, InventorySnapshotsAndAbsentOnesAsNull) {
@@ -65,6 +66,27 @@ TEST(RecordMembers, TelemetryIsWrittenAsAValueAndReadsBack) {
     auto back = Telemetry::deserialize(*parsed);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, t);
+}
+
+TEST(RecordMembers, PatchScanWritesErrorOnlyWhenPresent) {
+    PatchScanSnapshot scan{"h", OsFamily::Macos, "14.5", "1", kAt, {}, std::nullopt};
+    std::string out = "{\"type\":\"patch_scan\"";
+    scan.serialize(out);
+    scan.error = PatchScanError{"Patch scan panicked", std::nullopt, std::string("trace")};
+    scan.patches.push_back(PendingPatch{.patch_id = "p", .title = "t"});
+    scan.serialize(out);
+    out += '}';
+    const std::string header = R"("hostname":"h","os":"macos","os_version":"14.5","agent_version":"1",)"
+                               R"("captured_at":"2027-01-15T08:00:00Z")";
+    EXPECT_EQ(out, R"({"type":"patch_scan","scan":{)" + header + R"(,"patches":[]},"scan":{)" + header +
+                       R"(,"patches":[{"patch_id":"p","title":"t","severity":"unspecified","status":"missing",)"
+                       R"("kb_article_ids":[],"categories":[],"size_bytes":null,"reboot_required":false,)"
+                       R"("patch_type":"os","source":"native","uninstall_supported":false}],)"
+                       R"("error":{"message":"Patch scan panicked","stderr":"trace"}}})");
+
+    std::string error_member;
+    PatchScanError{"m", std::string("o"), std::nullopt}.serialize(error_member);
+    EXPECT_EQ(error_member, R"(,"error":{"message":"m","stdout":"o"})");
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ struct SoftwareSnapshot {
     static constexpr std::string_view wire_name = "SoftwareSnapshot";
     static constexpr auto wire_fields() {
         using S = SoftwareSnapshot;
-        return std::tuple{wire::req("hostname", &S::hostname),           wire::req("os", &S::os),
-                          wire::req("os_version", &S::os_version),       wire::req("agent_version", &S::agent_version),
-                          wire::req("captured_at", &S::captured_at),     wire::req("installed_apps", &S::installed_apps)};
+        return std::tuple{wire::req("hostname", &S::hostname),       wire::req("os", &S::os),
+                          wire::req("os_version", &S::os_version),   wire::req("agent_version", &S::agent_version),
+                          wire::req("captured_at", &S::captured_at), wire::req("installed_apps", &S::installed_apps)};
     }
     friend bool operator==(const SoftwareSnapshot&, const SoftwareSnapshot&) = default;
     static Result<SoftwareSnapshot> deserialize(wire::Value& v);

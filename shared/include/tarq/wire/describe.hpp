@@ -301,10 +301,6 @@ void debug_record(std::string& out, const R& r) {
     out += " }";
 }
 
-// Appends `,"key":value`, a member that follows others in the object being written (the tag, at least).
-template <class T>
-void write_member(std::string& out, std::string_view key, const T& value);
-
 template <Record R>
 struct Codec<R> {
     static Result<R> read(Value& v) {
@@ -446,6 +442,7 @@ struct Codec<std::optional<T>> {
     }
 };
 
+// Appends `,"key":value`, a member that follows others in the object being written (the tag, at least).
 template <class T>
 void write_member(std::string& out, std::string_view key, const T& value) {
     out += ",\"";

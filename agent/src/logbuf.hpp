@@ -1,0 +1,47 @@
+// The in-memory ring of the process's most recent log lines, which the daemon serves to the server on request.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarq::logbuf {
+
+using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+inline constexpr size_t kRingCapacity = 4000;
+
+class LogRing {
+public:
+    struct Entry {
+        std::string line;  // without its line terminator
+        Timestamp stored;
+    };
+
+    // Stores each non-empty line of `bytes` (lossy UTF-8; "\r\n" and "\n" end a line), dropping the oldest
+    // entries beyond the capacity.
+    void write(std::string_view bytes);
+    void write(std::string_view bytes, Timestamp now);
+
+    // "<stored time> <line>" for each entry stored strictly after `since` (every entry without it), oldest first.
+    std::vector<std::string> snapshot(std::optional<Timestamp> since) const;
+    std::vector<Entry> entries() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Entry> entries_;
+};
+
+// The process-wide ring.
+LogRing& log_ring();
+inline void log_ring_write(std::string_view bytes) { log_ring().write(bytes); }
+inline std::vector<std::string> log_ring_snapshot(std::optional<Timestamp> since) {
+    return log_ring().snapshot(since);
+}
+
+}  // namespace tarq::logbuf

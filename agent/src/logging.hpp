@@ -1,0 +1,80 @@
+// The process-wide structured logger: every module logs through it.
+//
+//   TARQ_INFO("tarq_agent::run", "connected to server", {"device_id", id}, {"attempt", 3});
+//   TARQ_WARN("tarq_agent::terminal", "failed to spawn terminal session", {"error", err});
+//   TARQ_DEBUG("tarq_agent::relay", "frame dropped");
+//
+// An event is a level, a target naming the emitting module ("tarq_agent::" and the module path), a fixed message and
+// named fields in the order given. Field values take the form of their type:
+//   std::string, std::string_view, const char*, std::filesystem::path  -> quoted text   path="/tmp/x"
+//   integers, bool, floating point                                     -> bare         attempt=3
+//   tarq::Error                                                        -> bare chain   error=loading config: ...
+//   logging::display(text)                                             -> bare text    reason=agent_closed
+//   logging::debug(text)                                               -> bare (a preformatted debug form)
+// The field list is not evaluated when the level is filtered out for that target. Before start-up has installed the
+// pipeline every event is dropped. Libraries' own log output enters through `emit` under their own targets, capped at
+// `max_level()`.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "tarq/error.hpp"
+
+namespace tarq::logging {
+
+// Ordered from least to most verbose; a filter admits an event whose level is at or below its own.
+enum class Level : uint8_t { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+struct Display {
+    std::string text;
+};
+struct Debug {
+    std::string text;
+};
+inline Display display(std::string text) { return {std::move(text)}; }
+inline Debug debug(std::string text) { return {std::move(text)}; }
+
+struct Field {
+    enum class Form : uint8_t { bare, quoted };
+    std::string_view name;
+    std::string value;
+    Form form = Form::bare;
+
+    Field(std::string_view n, std::string v) : name(n), value(std::move(v)), form(Form::quoted) {}
+    Field(std::string_view n, std::string_view v) : name(n), value(v), form(Form::quoted) {}
+    Field(std::string_view n, const char* v) : name(n), value(v), form(Form::quoted) {}
+    Field(std::string_view n, const std::filesystem::path& v) : name(n), value(v.string()), form(Form::quoted) {}
+    Field(std::string_view n, const Error& e) : name(n), value(e.chain_text()) {}
+    Field(std::string_view n, Display d) : name(n), value(std::move(d.text)) {}
+    Field(std::string_view n, Debug d) : name(n), value(std::move(d.text)) {}
+    Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    Field(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
+    Field(std::string_view n, double v);
+};
+
+// True when an event of `level` for `target` passes the installed filter (false before installation).
+bool enabled(Level level, std::string_view target);
+// The most verbose level any directive of the installed filter admits.
+Level max_level();
+// Sends one event to every output. Cheap callers check `enabled` first; the macros do.
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+}  // namespace tarq::logging
+
+#define TARQ_LOG(level, target, message, ...)                                          \
+    do {                                                                               \
+        if (::tarq::logging::enabled(level, target))                                   \
+            ::tarq::logging::emit(level, target, message, {__VA_ARGS__});              \
+    } while (0)
+#define TARQ_ERROR(target, message, ...) TARQ_LOG(::tarq::logging::Level::error, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define TARQ_WARN(target, message, ...) TARQ_LOG(::tarq::logging::Level::warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define TARQ_INFO(target, message, ...) TARQ_LOG(::tarq::logging::Level::info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define TARQ_DEBUG(target, message, ...) TARQ_LOG(::tarq::logging::Level::debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define TARQ_TRACE(target, message, ...) TARQ_LOG(::tarq::logging::Level::trace, target, message __VA_OPT__(, ) __VA_ARGS__)
