@@ -152,6 +152,7 @@ Status Reader::read_value_into(Value& out) {
             TARQ_TRY(enter());
             out = Value(Object());
             Object& members = out.as_object();
+            members.reserve(8);  // most records have a handful of members: spare the early regrowth moves
             TARQ_TRY(read_object_members([&](std::string& key) -> Status {
                 members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
                 return read_value_into(members.back().second);
@@ -218,8 +219,14 @@ Status Reader::read_number_into(Value& out) {
         }
         // -0 and integers below the signed range are read as floating point numbers.
     }
-    std::string slice(text_.substr(start, pos_ - start));
-    double d = std::strtod(slice.c_str(), nullptr);
+    double d = 0;
+    auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, d);
+    (void)end;
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars reports underflow and overflow alike; only overflow is an error (underflow reads as zero).
+        std::string slice(text_.substr(start, pos_ - start));
+        d = std::strtod(slice.c_str(), nullptr);
+    }
     if (std::isinf(d)) return error_here("number out of range");
     out = Value(d);
     return {};
