@@ -273,7 +273,8 @@ private:
         }
         for (auto& [session_id, handle] : helpers) {
             // Never waits: a helper whose channel is full must not hold up the reconnect.
-            (void)handle.sender.try_send(agent_closed_close(session_id));
+            ServerMessage close{ServerMessage::RemoteDesktopClose{session_id, CloseReason::AgentClosed, false}};
+            (void)handle.sender.try_send(std::move(close));
             helper_process::schedule_kill(handle.process, kHelperKillDelay);
         }
         helpers.clear();

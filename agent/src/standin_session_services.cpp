@@ -27,5 +27,4 @@ boost::asio::awaitable<void> ad_hoc_watcher(std::shared_ptr<std::atomic<bool>>, 
                                             std::string, std::filesystem::path) {
     co_return;
 }
-ServerMessage agent_closed_close(const std::string&) { return ServerMessage{ServerMessage::RemoteDesktopClose{}}; }
 }  // namespace tarq::run

@@ -49,11 +49,9 @@ namespace tarq::patch_queue {
 boost::asio::awaitable<void> resume_after_restart(std::string device_id, bounded_queue::Sender<AgentMessage> outbound);
 }  // namespace tarq::patch_queue
 
-// The ServerMessage kind the clean-up sends to each helper: remote_desktop_close, reason agent_closed.
 namespace tarq::run {
 // Started in ad-hoc mode; ends once the session's flag is cleared.
 boost::asio::awaitable<void> ad_hoc_watcher(std::shared_ptr<std::atomic<bool>> flag,
                                             bounded_queue::Sender<AgentMessage> outbound, std::string device_id,
                                             std::filesystem::path config_path);
-ServerMessage agent_closed_close(const std::string& session_id);
 }  // namespace tarq::run

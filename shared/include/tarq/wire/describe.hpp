@@ -293,7 +293,7 @@ void write_members(std::string& out, const R& r, bool& first) {
             if (!value.has_value() && f.absent == Absent::omit) return;
         } else if constexpr (requires { value.is_default(); }) {
             if (f.absent == Absent::omit_default && value.is_default()) return;
-        } else if constexpr (std::equality_comparable<T>) {
+        } else if constexpr (std::equality_comparable<T> && std::default_initializable<T>) {
             if (f.absent == Absent::omit_default && value == T{}) return;
         }
         detail::write_key(out, f.key, first);
