@@ -158,8 +158,10 @@ Status read_into(const Field<O, T>& f, O& out, Value& v) {
     if constexpr (ValueSet<T>) {
         if (f.index_form && v.kind() == Value::Kind::u64) {
             size_t count = Codec<T>::info().wire.size();
-            if (v.as_u64() >= count)
-                return Error(errors::invalid_value(unexpected_text(v), "variant index 0 <= i < " + std::to_string(count)));
+            if (v.as_u64() >= count) {
+                auto expected = "variant index 0 <= i < " + std::to_string(count);
+                return Error(errors::invalid_value(unexpected_text(v), expected));
+            }
             out.*(f.member) = static_cast<T>(v.as_u64());
             return {};
         }
