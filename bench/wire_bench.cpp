@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tarq/inventory.hpp"
 #include "tarq/server_message.hpp"
+#include "tarq/telemetry.hpp"
+#include "tarq/wire/describe.hpp"
 
 namespace {
 
@@ -74,6 +77,53 @@ void typed_write(benchmark::State& state, const std::vector<std::string>& texts)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
 }
 
+// A record read from a whole text: parsed, then read by its description.
+template <class Record>
+void record_read(benchmark::State& state, const std::vector<std::string>& texts) {
+    for (auto _ : state) {
+        for (const auto& text : texts) {
+            auto value = tarq::wire::parse(text);
+            if (!value.ok()) {
+                state.SkipWithError(value.error().message().c_str());
+                return;
+            }
+            auto record = tarq::wire::Codec<Record>::read(*value);
+            if (!record.ok()) {
+                state.SkipWithError(record.error().message().c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(record);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(texts)));
+}
+
+template <class Record>
+void record_write(benchmark::State& state, const std::vector<std::string>& texts) {
+    std::vector<Record> records;
+    for (const auto& text : texts) {
+        auto value = tarq::wire::parse(text);
+        auto record = value.ok() ? tarq::wire::Codec<Record>::read(*value) : tarq::Result<Record>(value.error());
+        if (!record.ok()) {
+            state.SkipWithError(record.error().message().c_str());
+            return;
+        }
+        records.push_back(std::move(*record));
+    }
+    std::string out;
+    size_t written = 0;
+    for (auto _ : state) {
+        written = 0;
+        for (const auto& r : records) {
+            out.clear();
+            tarq::wire::Codec<Record>::write(out, r);
+            written += out.size();
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
+}
+
 void simdjson_dom(benchmark::State& state, const std::vector<std::string>& texts) {
     simdjson::dom::parser parser;
     std::vector<simdjson::padded_string> padded;
@@ -103,6 +153,22 @@ void BM_ServerSimdjsonDom(benchmark::State& s) { simdjson_dom(s, server_corpus()
 BENCHMARK(BM_ServerRead);
 BENCHMARK(BM_ServerWrite);
 BENCHMARK(BM_ServerSimdjsonDom);
+
+#define TARQ_RECORD_BENCH(Name, Type, prefix)                                              \
+    const std::vector<std::string>& Name##_corpus() {                                      \
+        static const auto texts = load_corpus(prefix);                                     \
+        return texts;                                                                      \
+    }                                                                                      \
+    void BM_##Name##Read(benchmark::State& s) { record_read<Type>(s, Name##_corpus()); }   \
+    void BM_##Name##Write(benchmark::State& s) { record_write<Type>(s, Name##_corpus()); } \
+    void BM_##Name##SimdjsonDom(benchmark::State& s) { simdjson_dom(s, Name##_corpus()); } \
+    BENCHMARK(BM_##Name##Read);                                                            \
+    BENCHMARK(BM_##Name##Write);                                                           \
+    BENCHMARK(BM_##Name##SimdjsonDom)
+
+TARQ_RECORD_BENCH(Hardware, tarq::HardwareSnapshot, "record_hardware");
+TARQ_RECORD_BENCH(Software, tarq::SoftwareSnapshot, "record_software");
+TARQ_RECORD_BENCH(Telemetry, tarq::Telemetry, "record_telemetry");
 
 }  // namespace
 

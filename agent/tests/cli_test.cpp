@@ -124,7 +124,9 @@ TEST(CommandLine, RoleFailuresPrintErrorAndExitWith1) {
          "No such file or directory (os error 2)\n"},
         {{"jiggler-helper"}, "Error: jiggler-helper is only supported on Windows\n"},
         {{"run", "--config=/nonexistent/agent.toml"}, "Error: run is not available in this build\n"},
-        {{"enroll", "--server=https://x", "--code", "c"}, "Error: enroll is not available in this build\n"},
+        {{"enroll", "--server=https://x", "--code", "c"},
+         "Error: macOS 12.3 or later is required (this Mac is running unknown). Remote desktop needs "
+         "ScreenCaptureKit, which macOS 12.3 introduced. Enrollment refused.\n"},
     };
     for (const auto& c : cases) {
         auto r = agent(c.args);

@@ -135,7 +135,7 @@ using Status = Result<void>;
 // Evaluates a Result<void> (or any Result) and returns its error from the enclosing function.
 #define TARQ_TRY(expr)                                              \
     do {                                                            \
-        auto&& tarq_try_result_ = (expr);                           \
+        auto tarq_try_result_ = (expr); /* a value: expr may be a reference into a temporary */ \
         if (!tarq_try_result_.ok()) return std::move(tarq_try_result_).error(); \
     } while (0)
 

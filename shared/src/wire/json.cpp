@@ -152,6 +152,7 @@ Status Reader::read_value_into(Value& out) {
             TARQ_TRY(enter());
             out = Value(Object());
             Object& members = out.as_object();
+            members.reserve(8);  // most records have a handful of members: spare the early regrowth moves
             TARQ_TRY(read_object_members([&](std::string& key) -> Status {
                 members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
                 return read_value_into(members.back().second);
@@ -218,8 +219,14 @@ Status Reader::read_number_into(Value& out) {
         }
         // -0 and integers below the signed range are read as floating point numbers.
     }
-    std::string slice(text_.substr(start, pos_ - start));
-    double d = std::strtod(slice.c_str(), nullptr);
+    double d = 0;
+    auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, d);
+    (void)end;
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars reports underflow and overflow alike; only overflow is an error (underflow reads as zero).
+        std::string slice(text_.substr(start, pos_ - start));
+        d = std::strtod(slice.c_str(), nullptr);
+    }
     if (std::isinf(d)) return error_here("number out of range");
     out = Value(d);
     return {};
@@ -387,11 +394,28 @@ Result<Value> parse(std::string_view text) {
 
 // --- Writer ----------------------------------------------------------------------------------------------------
 
+namespace {
+// True when one of the 8 bytes is below 0x20, a double quote or a backslash (exact, no false negatives).
+inline bool word_needs_escape(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    return ((w - ones * 0x20) & ~w & highs) != 0 || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
+        // Long runs without anything to escape (base64 payloads) are skipped a word at a time.
+        while (i + 8 <= s.size()) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (word_needs_escape(w)) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + start, i - start);

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -43,8 +42,8 @@ enum class Presence : uint8_t {
     optional_defaulted,  // as optional, and may be missing from the end of the array form
 };
 
-// How an optional member without a value is written; `omit_default`: a defaulted member that equals its default
-// (a record with every member unset) is left out.
+// How an optional member without a value is written; `omit_default`: a defaulted record member whose
+// `is_default()` holds (every member unset) is left out.
 enum class Absent : uint8_t { null, omit, omit_default };
 
 template <class Owner, class T>
@@ -90,8 +89,9 @@ template <class O, class T>
 constexpr Field<O, std::optional<T>> opt_def(std::string_view key, std::optional<T> O::*m, Absent absent) {
     return {key, m, Presence::optional_defaulted, absent, nullptr};
 }
-// Defaulted to a value-initialised T, and left out of the written object while it still equals that default.
+// Defaulted to a value-initialised T, and left out of the written object while `is_default()` holds.
 template <class O, class T>
+    requires requires(const T& t) { t.is_default(); }
 constexpr Field<O, T> def_omit(std::string_view key, T O::*m) {
     return {key, m, Presence::defaulted, Absent::omit_default, nullptr};
 }
@@ -175,7 +175,8 @@ Status read_into(const Field<O, T>& f, O& out, Value& v) {
 template <class O, class T>
 void settle_default(const Field<O, T>& f, O& out) {
     if (f.make_default) out.*(f.member) = f.make_default();
-    else out.*(f.member) = T{};
+    // Required members of a type without a default (a family such as InputEvent) never come here.
+    else if constexpr (std::is_default_constructible_v<T>) out.*(f.member) = T{};
 }
 
 inline void write_key(std::string& out, std::string_view key, bool& first) {
@@ -294,8 +295,6 @@ void write_members(std::string& out, const R& r, bool& first) {
             if (!value.has_value() && f.absent == Absent::omit) return;
         } else if constexpr (requires { value.is_default(); }) {
             if (f.absent == Absent::omit_default && value.is_default()) return;
-        } else if constexpr (std::equality_comparable<T>) {
-            if (f.absent == Absent::omit_default && value == T{}) return;
         }
         detail::write_key(out, f.key, first);
         Codec<T>::write(out, value);
