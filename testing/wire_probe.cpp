@@ -10,6 +10,7 @@ const std::map<std::string, ProbeFn, std::less<>>& probe_types() {
         ProbeTable t;
         register_core_types(t);
         register_record_types(t);
+        register_agent_types(t);
         return t;
     }();
     return table;

@@ -61,5 +61,6 @@ void add_family(ProbeTable& t) {
 // Registration functions, one per area of the vocabulary.
 void register_core_types(ProbeTable& t);
 void register_record_types(ProbeTable& t);
+void register_agent_types(ProbeTable& t);
 
 }  // namespace tarq::testing

@@ -42,8 +42,9 @@ enum class Presence : uint8_t {
     optional_defaulted,  // as optional, and may be missing from the end of the array form
 };
 
-// How an optional member without a value is written.
-enum class Absent : uint8_t { null, omit };
+// How an optional member without a value is written; `omit_default`: a defaulted record member whose
+// `is_default()` holds (every member unset) is left out.
+enum class Absent : uint8_t { null, omit, omit_default };
 
 template <class Owner, class T>
 struct Field {
@@ -60,6 +61,14 @@ struct Field {
     constexpr Field hidden_in_debug() const {
         Field f = *this;
         f.hidden = true;
+        return f;
+    }
+
+    // A closed value that may also be given as its position (a non-negative integer): `wire::req(...).with_index()`.
+    bool index_form = false;
+    constexpr Field with_index() const {
+        Field f = *this;
+        f.index_form = true;
         return f;
     }
 };
@@ -79,6 +88,12 @@ constexpr Field<O, std::optional<T>> opt(std::string_view key, std::optional<T> 
 template <class O, class T>
 constexpr Field<O, std::optional<T>> opt_def(std::string_view key, std::optional<T> O::*m, Absent absent) {
     return {key, m, Presence::optional_defaulted, absent, nullptr};
+}
+// Defaulted to a value-initialised T, and left out of the written object while `is_default()` holds.
+template <class O, class T>
+    requires requires(const T& t) { t.is_default(); }
+constexpr Field<O, T> def_omit(std::string_view key, T O::*m) {
+    return {key, m, Presence::defaulted, Absent::omit_default, nullptr};
 }
 
 // --- Shapes --------------------------------------------------------------------------------------------------------
@@ -140,6 +155,17 @@ constexpr size_t field_count() {
 
 template <class O, class T>
 Status read_into(const Field<O, T>& f, O& out, Value& v) {
+    if constexpr (ValueSet<T>) {
+        if (f.index_form && v.kind() == Value::Kind::u64) {
+            size_t count = Codec<T>::info().wire.size();
+            if (v.as_u64() >= count) {
+                auto expected = "variant index 0 <= i < " + std::to_string(count);
+                return Error(errors::invalid_value(unexpected_text(v), expected));
+            }
+            out.*(f.member) = static_cast<T>(v.as_u64());
+            return {};
+        }
+    }
     auto r = Codec<T>::read(v);
     if (!r.ok()) return std::move(r).error();
     out.*(f.member) = std::move(r).value();
@@ -267,6 +293,8 @@ void write_members(std::string& out, const R& r, bool& first) {
         const T& value = r.*(f.member);
         if constexpr (detail::is_optional<T>::value) {
             if (!value.has_value() && f.absent == Absent::omit) return;
+        } else if constexpr (requires { value.is_default(); }) {
+            if (f.absent == Absent::omit_default && value.is_default()) return;
         }
         detail::write_key(out, f.key, first);
         Codec<T>::write(out, value);
