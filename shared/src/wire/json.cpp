@@ -329,16 +329,34 @@ namespace {
 // Index of the first byte at or after `i` that ends a plain run inside a string: '"', '\\', a control character
 // or a non-ASCII byte. Eight bytes at a time.
 size_t plain_run_end(const unsigned char* data, size_t i, size_t n) {
+    // 32 bytes at a time with portable vector extensions (SSE2 here, NEON on Apple silicon): long base64 and
+    // text members are most of the bytes the agent reads.
+    typedef unsigned char v16 __attribute__((vector_size(16)));
+    typedef uint64_t u64x2 __attribute__((vector_size(16)));
+    const v16 quote = {'"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"'};
+    const v16 slash = {'\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\',
+                       '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\'};
+    const v16 space = {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
+    const v16 ascii = {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F};
+    auto special = [&](size_t at) {
+        v16 a, b;
+        std::memcpy(&a, data + at, 16);
+        std::memcpy(&b, data + at + 16, 16);
+        v16 m = (a == quote) | (a == slash) | (a < space) | (a > ascii) | (b == quote) | (b == slash) |
+                (b < space) | (b > ascii);
+        u64x2 w = reinterpret_cast<u64x2>(m);
+        return (w[0] | w[1]) != 0;
+    };
+    while (i + 32 <= n && !special(i)) i += 32;
     constexpr uint64_t ones = 0x0101010101010101ULL;
     constexpr uint64_t highs = 0x8080808080808080ULL;
     while (i + 8 <= n) {
         uint64_t w;
         std::memcpy(&w, data + i, 8);
-        uint64_t quote = w ^ (ones * '"');
-        uint64_t slash = w ^ (ones * '\\');
-        uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
-        special &= highs;
-        if (special) return i + static_cast<size_t>(__builtin_ctzll(special) / 8);
+        uint64_t q = w ^ (ones * '"');
+        uint64_t b = w ^ (ones * '\\');
+        uint64_t found = (((q - ones) & ~q) | ((b - ones) & ~b) | (w - ones * 0x20) | w) & highs;
+        if (found) return i + static_cast<size_t>(__builtin_ctzll(found) / 8);
         i += 8;
     }
     while (i < n && data[i] >= 0x20 && data[i] != '"' && data[i] != '\\' && data[i] < 0x80) ++i;
@@ -394,11 +412,28 @@ Result<Value> parse(std::string_view text) {
 
 // --- Writer ----------------------------------------------------------------------------------------------------
 
+namespace {
+// True when one of the 8 bytes is below 0x20, a double quote or a backslash (exact, no false negatives).
+inline bool word_needs_escape(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    return ((w - ones * 0x20) & ~w & highs) != 0 || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
+        // Long runs without anything to escape (base64 payloads) are skipped a word at a time.
+        while (i + 8 <= s.size()) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (word_needs_escape(w)) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + start, i - start);

@@ -173,7 +173,8 @@ Status read_into(const Field<O, T>& f, O& out, Value& v) {
 template <class O, class T>
 void settle_default(const Field<O, T>& f, O& out) {
     if (f.make_default) out.*(f.member) = f.make_default();
-    else out.*(f.member) = T{};
+    // Required members of a type without a default (a family such as InputEvent) never come here.
+    else if constexpr (std::is_default_constructible_v<T>) out.*(f.member) = T{};
 }
 
 inline void write_key(std::string& out, std::string_view key, bool& first) {
