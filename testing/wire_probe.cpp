@@ -11,6 +11,7 @@ const std::map<std::string, ProbeFn, std::less<>>& probe_types() {
         register_core_types(t);
         register_record_types(t);
         register_agent_types(t);
+        register_helper_types(t);
         return t;
     }();
     return table;

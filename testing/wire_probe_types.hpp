@@ -62,5 +62,6 @@ void add_family(ProbeTable& t) {
 void register_core_types(ProbeTable& t);
 void register_record_types(ProbeTable& t);
 void register_agent_types(ProbeTable& t);
+void register_helper_types(ProbeTable& t);
 
 }  // namespace tarq::testing

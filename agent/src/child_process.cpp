@@ -119,9 +119,12 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options) {
         int devnull = ::open("/dev/null", O_RDWR);
         if (::dup2(options.pipe_stdin ? in.r : devnull, 0) < 0) die(errno);
         if (options.pipe_stdout && ::dup2(out.w, 1) < 0) die(errno);
+        if (!options.pipe_stdout && options.stdout_target >= 0 && ::dup2(options.stdout_target, 1) < 0) die(errno);
         if (options.stderr_to_stdout) {
             if (::dup2(1, 2) < 0) die(errno);
-        } else if (options.pipe_stderr && ::dup2(err.w, 2) < 0) {
+        } else if (options.pipe_stderr) {
+            if (::dup2(err.w, 2) < 0) die(errno);
+        } else if (options.stderr_target >= 0 && ::dup2(options.stderr_target, 2) < 0) {
             die(errno);
         }
         if (command.cwd && ::chdir(command.cwd->c_str()) != 0) die(errno);

@@ -56,6 +56,9 @@ struct SpawnOptions {
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool stderr_to_stdout = false;
+    // An open descriptor that a stream which is not piped is connected to (/dev/null, a log file); -1 inherits.
+    int stdout_target = -1;
+    int stderr_target = -1;
 };
 
 Result<Child> spawn(const Command& command, const SpawnOptions& options);

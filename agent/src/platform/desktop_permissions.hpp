@@ -1,0 +1,24 @@
+// What the desktop helper asks of the console user's session: the Screen Recording grant, the Accessibility trust
+// of this process and the displays screen capture can see. On macOS these are CoreGraphics, ScreenCaptureKit and
+// ApplicationServices; the Linux stand-in answers as a session without grants or displays. Tests pass a fake.
+#pragma once
+
+#include <cstdint>
+
+namespace tarq::platform {
+
+class DesktopPermissions {
+public:
+    virtual ~DesktopPermissions() = default;
+    // True when this process may capture the screen.
+    virtual bool screen_recording() = 0;
+    // True when this process is trusted for Accessibility.
+    virtual bool accessibility() = 0;
+    // The displays in the shareable content; 0 when the query fails.
+    virtual uint32_t display_count() = 0;
+};
+
+// This session's answers.
+DesktopPermissions& desktop_permissions();
+
+}  // namespace tarq::platform
