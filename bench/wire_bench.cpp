@@ -1,6 +1,6 @@
 // Wire throughput: typed reading and writing of realistic message corpora, beside a full DOM parse of the same
 // texts by simdjson as the floor. Each corpus file holds one JSON text per line; files named server_* are read as
-// server messages.
+// server messages and files named agent_* as agent messages.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tarq/agent_message.hpp"
 #include "tarq/inventory.hpp"
 #include "tarq/server_message.hpp"
 #include "tarq/telemetry.hpp"
@@ -153,6 +154,19 @@ void BM_ServerSimdjsonDom(benchmark::State& s) { simdjson_dom(s, server_corpus()
 BENCHMARK(BM_ServerRead);
 BENCHMARK(BM_ServerWrite);
 BENCHMARK(BM_ServerSimdjsonDom);
+
+const std::vector<std::string>& agent_corpus() {
+    static const auto texts = load_corpus("agent_");
+    return texts;
+}
+
+void BM_AgentRead(benchmark::State& s) { typed_read<tarq::AgentMessage>(s, agent_corpus()); }
+void BM_AgentWrite(benchmark::State& s) { typed_write<tarq::AgentMessage>(s, agent_corpus()); }
+void BM_AgentSimdjsonDom(benchmark::State& s) { simdjson_dom(s, agent_corpus()); }
+
+BENCHMARK(BM_AgentRead);
+BENCHMARK(BM_AgentWrite);
+BENCHMARK(BM_AgentSimdjsonDom);
 
 #define TARQ_RECORD_BENCH(Name, Type, prefix)                                              \
     const std::vector<std::string>& Name##_corpus() {                                      \

@@ -230,7 +230,7 @@ TEST_F(Probe, AnswerFailures) {
     answer(R"({"type":"error","message":"capture broke"})");
     EXPECT_EQ(reason(), prefix + "capture broke");
     answer(R"({"type":"permissions"})");
-    EXPECT_EQ(reason(), prefix + "decoding helper response: missing field `state`");
+    EXPECT_EQ(reason(), prefix + "decoding helper response: missing field `state` at line 1 column 22");
     EXPECT_EQ(started().size(), 1u);  // the same helper answered each time
 }
 

@@ -156,7 +156,7 @@ TEST_F(ServedHelper, BadLinesAreAnsweredOrSkippedAndTheConnectionGoesOn) {
               R"(`session_stop`, `list_displays`, `select_display`, `input`, `clipboard_set`, `clipboard_get`, )"
               R"(`query_permissions`, `shutdown` at line 1 column 13"})");
     EXPECT_EQ(client.ask(R"({"type":"select_display"})"),
-              R"({"type":"error","message":"invalid request: missing field `display_id`"})");
+              R"({"type":"error","message":"invalid request: missing field `display_id` at line 1 column 25"})");
     client.send("{\"type\":\"list_displays\"}\r\n");
     EXPECT_EQ(client.line(), R"({"type":"displays","displays":[]})");
 }

@@ -49,7 +49,8 @@ std::vector<AgentMessage> samples() {
                                                std::string(87'384, 'A'), {}}});
     out.push_back({am::TerminalOutput{"dev", "t", "G1szMm1oZWxsbxtbMG0NCg==", {}}});
     out.push_back({am::ScriptResult::exited("step", std::nullopt, 12)});
-    out.push_back({am::RemoteDesktopClosed{"dev", "s", tarq::CloseReason::AgentClosed, "line\nwith \"quotes\"\t\x01", {}}});
+    out.push_back(
+        {am::RemoteDesktopClosed{"dev", "s", tarq::CloseReason::AgentClosed, "line\nwith \"quotes\"\t\x01", {}}});
     am::RemoteFsListResult list{"dev", "s", "/Users", {}, true, "", {}};
     list.entries.push_back({"Docs", true, 0, 1714550400});
     list.entries.push_back({"a.txt", false, 12, std::nullopt});

@@ -75,6 +75,9 @@ struct AgentMessage {
 
     Kinds kind;
 
+    // The room every writer gives its buffer before the first message (frames and helper lines alike).
+    static constexpr size_t initial_buffer_size = 128;
+
     // Reads one whole JSON text (a line from a console-session helper); defaulted members are filled.
     static Result<AgentMessage> deserialize(std::string_view text);
     // Appends the compact JSON text, without a line end. Writes straight into `out`; never fails for a valid value.

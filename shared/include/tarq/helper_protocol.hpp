@@ -62,6 +62,8 @@ struct HelperRequest {
     using Kinds = std::variant<SessionStart, SessionStop, ListDisplays, SelectDisplay, Input, ClipboardSet,
                                ClipboardGet, QueryPermissions, Shutdown>;
     static constexpr std::string_view family_name = "HelperRequest";
+    // The desktop helper reports every reading error of a line with its position.
+    static constexpr bool member_errors_positioned = true;
     static constexpr std::string_view tag_key = "type";
 
     Kinds kind;
@@ -110,6 +112,8 @@ struct HelperResponse {
 
     using Kinds = std::variant<Ack, Displays, Clipboard, Permissions, Error>;
     static constexpr std::string_view family_name = "HelperResponse";
+    // The desktop helper reports every reading error of a line with its position.
+    static constexpr bool member_errors_positioned = true;
     static constexpr std::string_view tag_key = "type";
 
     Kinds kind;

@@ -329,16 +329,34 @@ namespace {
 // Index of the first byte at or after `i` that ends a plain run inside a string: '"', '\\', a control character
 // or a non-ASCII byte. Eight bytes at a time.
 size_t plain_run_end(const unsigned char* data, size_t i, size_t n) {
+    // 32 bytes at a time with portable vector extensions (SSE2 here, NEON on Apple silicon): long base64 and
+    // text members are most of the bytes the agent reads.
+    typedef unsigned char v16 __attribute__((vector_size(16)));
+    typedef uint64_t u64x2 __attribute__((vector_size(16)));
+    const v16 quote = {'"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"'};
+    const v16 slash = {'\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\',
+                       '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\'};
+    const v16 space = {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
+    const v16 ascii = {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F};
+    auto special = [&](size_t at) {
+        v16 a, b;
+        std::memcpy(&a, data + at, 16);
+        std::memcpy(&b, data + at + 16, 16);
+        v16 m = (a == quote) | (a == slash) | (a < space) | (a > ascii) | (b == quote) | (b == slash) |
+                (b < space) | (b > ascii);
+        u64x2 w = reinterpret_cast<u64x2>(m);
+        return (w[0] | w[1]) != 0;
+    };
+    while (i + 32 <= n && !special(i)) i += 32;
     constexpr uint64_t ones = 0x0101010101010101ULL;
     constexpr uint64_t highs = 0x8080808080808080ULL;
     while (i + 8 <= n) {
         uint64_t w;
         std::memcpy(&w, data + i, 8);
-        uint64_t quote = w ^ (ones * '"');
-        uint64_t slash = w ^ (ones * '\\');
-        uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
-        special &= highs;
-        if (special) return i + static_cast<size_t>(__builtin_ctzll(special) / 8);
+        uint64_t q = w ^ (ones * '"');
+        uint64_t b = w ^ (ones * '\\');
+        uint64_t found = (((q - ones) & ~q) | ((b - ones) & ~b) | (w - ones * 0x20) | w) & highs;
+        if (found) return i + static_cast<size_t>(__builtin_ctzll(found) / 8);
         i += 8;
     }
     while (i < n && data[i] >= 0x20 && data[i] != '"' && data[i] != '\\' && data[i] < 0x80) ++i;

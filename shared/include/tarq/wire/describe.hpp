@@ -16,7 +16,6 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -43,8 +42,8 @@ enum class Presence : uint8_t {
     optional_defaulted,  // as optional, and may be missing from the end of the array form
 };
 
-// How an optional member without a value is written; `omit_default`: a defaulted member that equals its default
-// (a record with every member unset) is left out.
+// How an optional member without a value is written; `omit_default`: a defaulted record member whose
+// `is_default()` holds (every member unset) is left out.
 enum class Absent : uint8_t { null, omit, omit_default };
 
 template <class Owner, class T>
@@ -90,8 +89,9 @@ template <class O, class T>
 constexpr Field<O, std::optional<T>> opt_def(std::string_view key, std::optional<T> O::*m, Absent absent) {
     return {key, m, Presence::optional_defaulted, absent, nullptr};
 }
-// Defaulted to a value-initialised T, and left out of the written object while it still equals that default.
+// Defaulted to a value-initialised T, and left out of the written object while `is_default()` holds.
 template <class O, class T>
+    requires requires(const T& t) { t.is_default(); }
 constexpr Field<O, T> def_omit(std::string_view key, T O::*m) {
     return {key, m, Presence::defaulted, Absent::omit_default, nullptr};
 }
@@ -158,8 +158,10 @@ Status read_into(const Field<O, T>& f, O& out, Value& v) {
     if constexpr (ValueSet<T>) {
         if (f.index_form && v.kind() == Value::Kind::u64) {
             size_t count = Codec<T>::info().wire.size();
-            if (v.as_u64() >= count)
-                return Error(errors::invalid_value(unexpected_text(v), "variant index 0 <= i < " + std::to_string(count)));
+            if (v.as_u64() >= count) {
+                auto expected = "variant index 0 <= i < " + std::to_string(count);
+                return Error(errors::invalid_value(unexpected_text(v), expected));
+            }
             out.*(f.member) = static_cast<T>(v.as_u64());
             return {};
         }
@@ -293,8 +295,6 @@ void write_members(std::string& out, const R& r, bool& first) {
             if (!value.has_value() && f.absent == Absent::omit) return;
         } else if constexpr (requires { value.is_default(); }) {
             if (f.absent == Absent::omit_default && value.is_default()) return;
-        } else if constexpr (std::equality_comparable<T> && std::default_initializable<T>) {
-            if (f.absent == Absent::omit_default && value == T{}) return;
         }
         detail::write_key(out, f.key, first);
         Codec<T>::write(out, value);

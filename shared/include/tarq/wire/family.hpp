@@ -157,7 +157,12 @@ Result<F> read_message(std::string_view text) {
     }
 
     auto message = array_form ? table.read_array[kind](elements) : table.read_object[kind](members);
-    if (!message.ok()) return message;
+    if (!message.ok()) {
+        // Some channels report a member's error with the position too (after the message's closing bracket).
+        if constexpr (requires { F::member_errors_positioned; })
+            if (F::member_errors_positioned) return r.error_here(message.error().message());
+        return message;
+    }
     TARQ_TRY(r.expect_end());
     return message;
 }
