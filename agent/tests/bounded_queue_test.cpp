@@ -58,7 +58,8 @@ TEST(BoundedQueue, FullQueueHoldsTheSenderUntilThereIsRoomAndKeepsOrder) {
     bool sixty_fifth_done = false;
     run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
         for (int i = 0; i < 64; ++i) EXPECT_TRUE((co_await tx.send(i)).ok());
-        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             auto r = co_await tx.send(64);
             EXPECT_TRUE(r.ok());
             sixty_fifth_done = true;
@@ -98,7 +99,8 @@ TEST(BoundedQueue, ReceiverGoneFailsEverySenderAtOnceAndHandsTheMessageBack) {
     run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
         EXPECT_TRUE((co_await tx.send(1)).ok());
         auto waiting = tx;
-        asio::co_spawn(co_await asio::this_coro::executor, [&, waiting]() mutable -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
+        asio::co_spawn(ex, [&, waiting]() mutable -> asio::awaitable<void> {
             auto r = co_await waiting.send(2);  // the queue is full: this waits
             EXPECT_FALSE(r.ok());
             if (!r.ok()) handed_back = r.take_back();
