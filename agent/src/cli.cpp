@@ -5,7 +5,7 @@
 #include <map>
 #include <span>
 
-#include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::cli {
 namespace {
@@ -185,7 +185,7 @@ std::variant<Cli, Exit> parse_subcommand(const std::string& prog, const Subcomma
             if (opt != nullptr && eq != std::string::npos) value = arg.substr(eq + 1);
         }
         if (opt == nullptr) {
-            auto shown = text::decode_utf8_lossy(arg.substr(0, arg.find('=')));
+            auto shown = utf8::decode_lossy(arg.substr(0, arg.find('=')));
             return usage_error("unexpected argument '" + shown + "' found", usage);
         }
         if (!value) {
@@ -195,7 +195,7 @@ std::variant<Cli, Exit> parse_subcommand(const std::string& prog, const Subcomma
         }
         if (values.contains(opt->name))
             return usage_error("the argument '" + option_usage(*opt) + "' cannot be used multiple times", usage);
-        if (opt->kind == Kind::text && !text::is_valid_utf8(*value))
+        if (opt->kind == Kind::text && !utf8::valid(*value))
             return usage_error("invalid UTF-8 was detected in one or more arguments", usage);
         values[opt->name] = std::move(*value);
     }
@@ -217,7 +217,7 @@ std::variant<Cli, Exit> parse_help(const std::string& prog, std::span<const std:
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") return Exit{0, sub_help(prog, help_def()), ""};
     const SubcommandDef* sub = find_subcommand(args[0]);
     if (sub == nullptr || args.size() > 1) {
-        auto bad = text::decode_utf8_lossy(sub == nullptr ? args[0] : args[1]);
+        auto bad = utf8::decode_lossy(sub == nullptr ? args[0] : args[1]);
         return usage_error("unrecognized subcommand '" + bad + "'", sub_usage(prog, help_def()));
     }
     return Exit{0, sub_help(prog, *sub), ""};
@@ -228,7 +228,7 @@ std::variant<Cli, Exit> parse_help(const std::string& prog, std::span<const std:
 std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
     std::string prog = args.empty() ? std::string(kCommandName) : std::filesystem::path(args[0]).filename().string();
     if (prog.empty()) prog = std::string(kCommandName);
-    prog = text::decode_utf8_lossy(prog);
+    prog = utf8::decode_lossy(prog);
     if (args.size() <= 1) return Exit{2, "", top_help(prog)};
     std::span<const std::string> rest(args.begin() + 1, args.end());
     const std::string& first = rest[0];
@@ -237,10 +237,10 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
         return Exit{0, std::string(kCommandName) + " " + std::string(kVersion) + "\n", ""};
     if (first == "help") return parse_help(prog, rest.subspan(1));
     if (first.starts_with("-"))
-        return usage_error("unexpected argument '" + text::decode_utf8_lossy(first) + "' found", top_usage(prog));
+        return usage_error("unexpected argument '" + utf8::decode_lossy(first) + "' found", top_usage(prog));
     const SubcommandDef* sub = find_subcommand(first);
     if (sub == nullptr)
-        return usage_error("unrecognized subcommand '" + text::decode_utf8_lossy(first) + "'", top_usage(prog));
+        return usage_error("unrecognized subcommand '" + utf8::decode_lossy(first) + "'", top_usage(prog));
     return parse_subcommand(prog, *sub, rest.subspan(1));
 }
 

@@ -1,7 +1,7 @@
 #include "clipboard.hpp"
 
 #include "child_process.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::clipboard {
 
@@ -16,7 +16,7 @@ Result<std::optional<std::string>> get_text() {
     auto out = child_process::run({.program = "pbpaste"});
     if (!out.ok()) return Error("running pbpaste: " + out.error().chain_text());
     if (!out->success()) return std::optional<std::string>();
-    return std::optional<std::string>(text::decode_utf8_lossy(out->stdout_text));
+    return std::optional<std::string>(utf8::decode_lossy(out->stdout_text));
 }
 
 }  // namespace tarq::clipboard

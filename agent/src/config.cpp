@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "paths.hpp"
+#include "text.hpp"
 
 namespace tarq {
 namespace {
@@ -15,23 +16,6 @@ constexpr std::array<std::string_view, 2> kSupportModeTexts = {"persistent", "ad
 constexpr std::array<std::string_view, 2> kRemoteInputPolicyTexts = {"auto", "portal-only"};
 
 // The value found, in the decoding library's words: string "x", integer `1`, boolean `true`, map, sequence.
-std::string quoted_debug(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
@@ -45,7 +29,7 @@ std::string float_text(double v) {
 
 std::string unexpected(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + quoted_debug(*node.value<std::string_view>());
+        case toml::node_type::string: return "string " + text::quoted(*node.value<std::string_view>());
         case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<int64_t>());
         case toml::node_type::floating_point: return "floating point `" + float_text(*node.value<double>()) + "`";
         case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>());

@@ -16,7 +16,7 @@
 #include "logging.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::helper_process {
 namespace {
@@ -151,7 +151,7 @@ Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(uint16_t port, 
     if (!user) return Error(std::string(kNoConsoleUserForRemoteDesktop));
 
     child_process::Command cmd{.program = std::string(kLauncherProgram),
-                               .args = remote_helper_arguments(*user, text::decode_utf8_lossy(exe->string()), port,
+                               .args = remote_helper_arguments(*user, utf8::decode_lossy(exe->string()), port,
                                                                device_id, token),
                                .new_process_group = true};
     const auto log_path = paths::rooted(paths::kHelperLog);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::logging {
 namespace {
@@ -82,7 +83,7 @@ Level Filter::max_level() const {
 }
 
 Filter choose_filter(const char* env_value, const std::optional<std::string>& config_value) {
-    if (env_value != nullptr && text::is_valid_utf8(env_value))
+    if (env_value != nullptr && utf8::valid(env_value))
         if (auto f = Filter::parse(env_value)) return *f;
     if (config_value)
         if (auto f = Filter::parse(*config_value)) return *f;

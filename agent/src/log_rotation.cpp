@@ -16,7 +16,7 @@
 #include "crashlog.hpp"
 #include "log_format.hpp"
 #include "paths.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::logging {
 namespace {
@@ -103,7 +103,7 @@ Status compress(int in, int out) {
 
 std::string archive_name(const std::filesystem::path& log_path) {
     std::string name = log_path.filename().string();
-    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) name = "tarq.log";
+    if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) name = "tarq.log";
     auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     return name + "." + format_time_compact(now) + "-" + uuid_simple() + ".zst";
 }

@@ -1,7 +1,7 @@
 #include "logbuf.hpp"
 
 #include "log_format.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::logbuf {
 
@@ -11,7 +11,7 @@ void LogRing::write(std::string_view bytes) {
 
 void LogRing::write(std::string_view bytes, Timestamp now) {
     if (bytes.empty()) return;
-    std::string decoded = text::decode_utf8_lossy(bytes);
+    std::string decoded = utf8::decode_lossy(bytes);
     std::string_view rest = decoded;
     while (!rest.empty()) {
         auto lf = rest.find('\n');

@@ -15,7 +15,7 @@
 #include "log_format.hpp"
 #include "log_pipeline.hpp"
 #include "logbuf.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::logging {
 namespace {
@@ -99,12 +99,12 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 
 bool colour_wanted() {
     const char* v = std::getenv("NO_COLOR");
-    return v == nullptr || *v == '\0' || !text::is_valid_utf8(v);
+    return v == nullptr || *v == '\0' || !utf8::valid(v);
 }
 
 bool helper_log_wanted(const std::vector<std::string>& args) {
     const char* token = std::getenv("TARQ_HELPER_TOKEN");
-    if (token != nullptr && text::is_valid_utf8(token)) return true;
+    if (token != nullptr && utf8::valid(token)) return true;
     for (const auto& a : args)
         if (a == "remote-helper") return true;
     return false;

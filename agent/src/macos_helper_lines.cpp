@@ -10,7 +10,7 @@
 #include <sys/ucred.h>
 #endif
 
-#include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::macos_helper {
 
@@ -29,7 +29,7 @@ asio::awaitable<Result<std::optional<std::string>>> LineReader::next() {
             std::string line = buffer_.substr(0, nl);
             buffer_.erase(0, nl == std::string::npos ? buffer_.size() : nl + 1);
             if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
-            if (!text::is_valid_utf8(line)) co_return Error("stream did not contain valid UTF-8");
+            if (!utf8::valid(line)) co_return Error("stream did not contain valid UTF-8");
             co_return std::optional<std::string>(std::move(line));
         }
         if (at_end_) co_return std::optional<std::string>();

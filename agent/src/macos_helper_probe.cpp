@@ -15,7 +15,7 @@
 #include "macos_helper.hpp"
 #include "macos_helper_lines.hpp"
 #include "paths.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::macos_helper {
 namespace {
@@ -127,7 +127,7 @@ Status spawn_desktop_helper(const platform::macos::ConsoleUser& user, const Prob
         if (!current.ok()) return std::move(current).error().context("resolving tarq-agent binary path");
         exe = *current;
     }
-    if (!text::is_valid_utf8(exe.string())) return Error("agent binary path is not valid UTF-8");
+    if (!utf8::valid(exe.string())) return Error("agent binary path is not valid UTF-8");
     auto cmd = helper_process::console_session_command(user, exe.string(), {std::string(kRole)});
     auto child = child_process::spawn(cmd, {});
     if (!child.ok())

@@ -5,6 +5,7 @@
 #include "platform/tool_output.hpp"
 #include "tarq/wire/json.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::patch_install {
 namespace {
@@ -74,11 +75,11 @@ std::optional<std::string> run_source(const std::string& program, std::vector<st
         return std::nullopt;
     }
     if (!out->success()) {
-        errors.push_back(std::string(failed) + text::decode_utf8_lossy(out->stderr_text) + "\n" +
-                         text::decode_utf8_lossy(out->stdout_text));
+        errors.push_back(std::string(failed) + utf8::decode_lossy(out->stderr_text) + "\n" +
+                         utf8::decode_lossy(out->stdout_text));
         return std::nullopt;
     }
-    return text::decode_utf8_lossy(out->stdout_text);
+    return utf8::decode_lossy(out->stdout_text);
 }
 
 void scan_sources(PatchScanSnapshot& snapshot) {

@@ -1,16 +1,10 @@
-// Small text helpers shared by modules that pass outside bytes on as text.
+// Small text helpers shared by modules that pass outside bytes on as text (UTF-8 itself: utf8.hpp).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tarq::text {
-
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-// Decodes `bytes` as UTF-8, each invalid sequence (its maximal ill-formed prefix) replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // `s` without white space at either end.
 std::string_view trim(std::string_view s);

@@ -11,6 +11,7 @@
 #include "platform/macos_system.hpp"
 #include "tarq/value_sets.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::platform::macos {
 namespace {
@@ -53,7 +54,7 @@ std::optional<std::string> tool_output(const std::string& program, std::vector<s
     child_process::Command cmd{.program = program, .args = std::move(args), .stdin_data = std::string()};
     auto out = child_process::run(cmd);
     if (!out.ok() || !out->success()) return std::nullopt;
-    return std::string(text::trim(text::decode_utf8_lossy(out->stdout_text)));
+    return std::string(text::trim(utf8::decode_lossy(out->stdout_text)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/macos.hpp"
 #include "platform/tool_output.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::platform::macos {
 namespace {
@@ -24,7 +25,7 @@ Snapshot with_header(SystemInfo& facts) {
 }
 
 std::string text_or_unknown(const std::optional<std::string>& bytes) {
-    if (!bytes || bytes->empty() || !text::is_valid_utf8(*bytes)) return std::string(kUnknown);
+    if (!bytes || bytes->empty() || !utf8::valid(*bytes)) return std::string(kUnknown);
     return *bytes;
 }
 
@@ -116,8 +117,8 @@ NicInfo nic_info(const std::string& interface) {
 }
 
 DiskInfo disk_info(const DiskFacts& d) {
-    return {text::decode_utf8_lossy(d.name), std::nullopt, DiskKind::Unknown, d.total_bytes, d.available_bytes,
-            text::decode_utf8_lossy(d.file_system), text::decode_utf8_lossy(d.mount_point)};
+    return {utf8::decode_lossy(d.name), std::nullopt, DiskKind::Unknown, d.total_bytes, d.available_bytes,
+            utf8::decode_lossy(d.file_system), utf8::decode_lossy(d.mount_point)};
 }
 
 std::optional<InstalledApp> parse_brew_line(std::string_view line) {

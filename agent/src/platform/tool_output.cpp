@@ -1,13 +1,14 @@
 #include "platform/tool_output.hpp"
 
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace tarq::platform {
 
 std::optional<std::string> tool_stdout(const std::string& program, std::vector<std::string> args) {
     auto out = child_process::run({.program = program, .args = std::move(args)});
     if (!out.ok() || !out->success()) return std::nullopt;
-    return text::decode_utf8_lossy(out->stdout_text);
+    return utf8::decode_lossy(out->stdout_text);
 }
 
 std::vector<std::string_view> trimmed_lines(std::string_view text) {
