@@ -275,7 +275,7 @@ private:
             // Never waits: a helper whose channel is full must not hold up the reconnect.
             ServerMessage close{ServerMessage::RemoteDesktopClose{session_id, CloseReason::AgentClosed, false}};
             (void)handle.sender.try_send(std::move(close));
-            helper_process::schedule_kill(handle.process, kHelperKillDelay);
+            if (handle.process) helper_process::schedule_kill(strand_, handle.process, kHelperKillDelay);
         }
         helpers.clear();
         stop_capabilities_watcher();

@@ -1,10 +1,6 @@
 // STAND-IN bodies for standin_session_services.hpp. Delete with it.
 #include "standin_session_services.hpp"
 
-namespace tarq::helper_process {
-void schedule_kill(std::shared_ptr<HelperProcessHandle>, std::chrono::nanoseconds) {}
-}  // namespace tarq::helper_process
-
 namespace tarq::file_transfer {
 Result<std::filesystem::path> finish_file_transfer(ChunkedUpload upload, bool success) {
     std::error_code ec;

@@ -10,22 +10,15 @@
 #include <string>
 
 #include "bounded_queue.hpp"
+#include "helper_process.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
 #include "tarq/server_message.hpp"
 
-namespace tarq::helper_process {
-// The console-session helper process; the stand-in owns none.
-struct HelperProcessHandle {
-    void kill() {}
-};
-void schedule_kill(std::shared_ptr<HelperProcessHandle> process, std::chrono::nanoseconds delay);
-}  // namespace tarq::helper_process
-
 namespace tarq::remote_helper {
 struct HelperHandle {
     bounded_queue::Sender<ServerMessage> sender;
-    std::shared_ptr<helper_process::HelperProcessHandle> process;
+    helper_process::SharedHelperProcess process;
 };
 }  // namespace tarq::remote_helper
 
