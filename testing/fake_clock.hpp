@@ -6,6 +6,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,6 +30,18 @@ public:
         return std::make_unique<FakeTimer>(this, inner);
     }
 
+    // Waits until at least `n` timers have a deadline set, so that a test does not move time before the code under
+    // test has armed its timers.
+    bool wait_armed(size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return armed_.wait_for(lock, timeout, [&] {
+            size_t count = 0;
+            for (const auto& w : timers_)
+                if (auto t = w.lock(); t && t->deadline != clock::TimePoint::max()) ++count;
+            return count >= n;
+        });
+    }
+
     void advance(clock::Duration d) {
         std::vector<std::shared_ptr<Inner>> live;
         {
@@ -47,6 +61,7 @@ private:
         clock::TimePoint deadline = clock::TimePoint::max();
         // A reached deadline makes the real timer due at once (waking a waiter); otherwise it never fires.
         void settle(clock::TimePoint now) {
+            // Runs on the timer's own executor, as every write of `deadline` does.
             timer.expires_at(deadline <= now ? boost::asio::steady_timer::time_point::min()
                                              : boost::asio::steady_timer::time_point::max());
         }
@@ -56,7 +71,11 @@ private:
     public:
         FakeTimer(FakeClock* clock, std::shared_ptr<Inner> inner) : clock_(clock), inner_(std::move(inner)) {}
         void expires_at(clock::TimePoint deadline) override {
-            inner_->deadline = deadline;
+            {
+                std::lock_guard lock(clock_->mutex_);
+                inner_->deadline = deadline;
+            }
+            clock_->armed_.notify_all();
             inner_->settle(clock_->now());
         }
         void wake() override { inner_->timer.cancel(); }
@@ -71,6 +90,7 @@ private:
     };
 
     mutable std::mutex mutex_;
+    std::condition_variable armed_;
     clock::TimePoint now_ = clock::TimePoint{} + std::chrono::hours(1000);
     std::vector<std::weak_ptr<Inner>> timers_;
 };

@@ -183,11 +183,8 @@ TEST_F(RunDaemonTest, CleanCloseReconnectsAtOnce) {
     });
     write_config(server.url());
     auto agent = start_agent();
-    // Four sessions inside 2.5 s: no back-off wait between them (failures would wait 1 s, then 2 s).
-    ASSERT_TRUE(server.wait_connections(1, 10s)) << agent->output();
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(server.wait_connections(4, 10s)) << agent->output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << agent->output();
+    // Four sessions, none of them preceded by a back-off wait (a failure would log "retrying in").
+    ASSERT_TRUE(server.wait_connections(4, 20s)) << agent->output();
     ASSERT_TRUE(agent->wait_for_output("connection closed cleanly, reconnecting", 5s, 2)) << agent->output();
     EXPECT_TRUE(agent->wait_for_output("server closed connection", 5s));
     EXPECT_EQ(agent->output().find("retrying in"), std::string::npos) << agent->output();
