@@ -166,6 +166,41 @@ void BM_PlainBeastWrite(benchmark::State& state) {
     g_plain_rate = report(state, total, elapsed, false);
 }
 
+asio::awaitable<void> write_loop(std::shared_ptr<tarq::ws::Connection> socket, std::string text, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+        if (!(co_await socket->write_text(text)).ok()) co_return;
+    }
+}
+
+// The daemon's own connection written in an awaited loop with no queue: shows how much of the gap between the
+// pump and the plain loop is the asynchronous write and how much the queue's hand-over.
+void BM_ConnectionWriteLoop(benchmark::State& state) {
+    Sink sink;
+    Runner runner;
+    auto strand = asio::make_strand(runner.io);
+    auto socket = asio::co_spawn(strand, open(sink.port()), asio::use_future).get();
+    if (!socket) {
+        state.SkipWithError("could not connect to the reader");
+        return;
+    }
+    const std::string text = telemetry_text();
+    int64_t total = 0;
+    std::chrono::steady_clock::duration elapsed{};
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto loop = write_loop(socket, text, kMessagesPerIteration);
+        asio::co_spawn(strand, std::move(loop), asio::use_future).get();
+        total += kMessagesPerIteration;
+        if (!sink.wait_total(static_cast<uint64_t>(total))) {
+            state.SkipWithError("the reader went away");
+            break;
+        }
+        elapsed += std::chrono::steady_clock::now() - t0;
+    }
+    socket->close();
+    report(state, total, elapsed, true);
+}
+
 // Producers as plain threads (blocking send) or as tasks on the runtime (awaited send).
 enum class Producers { threads, tasks };
 
@@ -234,6 +269,7 @@ void BM_PumpTaskProducers(benchmark::State& state) { pump_bench(state, Producers
 
 // The baseline first: the pump runs read its rate.
 BENCHMARK(BM_PlainBeastWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionWriteLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PumpThreadProducers)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PumpTaskProducers)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
