@@ -71,7 +71,7 @@ TEST(RunSession, LongTimersFireAtTheirHashedOffsets) {
     ASSERT_TRUE(server.wait_connections(1, 5s));
     auto peer = server.connection(0);
     ASSERT_TRUE(peer->wait_frames(4, 5s));
-    ASSERT_TRUE(clock.wait_armed(4, 5s));  // the four report timers
+    ASSERT_TRUE(clock.wait_armed(1, 5s));  // the session waits for its next report deadline
     clock.advance(77s);  // heartbeat due (5 s), telemetry not yet (78 s)
     ASSERT_TRUE(peer->next_of_type("heartbeat", 5s));
     std::this_thread::sleep_for(100ms);
