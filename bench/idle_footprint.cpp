@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "config.hpp"
-#include "run_timers.hpp"
+#include "config/config.hpp"
+#include "session/timers.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"

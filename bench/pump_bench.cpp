@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "bounded_queue.hpp"
-#include "run_context.hpp"
-#include "run_outbound.hpp"
-#include "ws_client.hpp"
+#include "common/bounded_queue.hpp"
+#include "session/context.hpp"
+#include "session/outbound.hpp"
+#include "net/ws_client.hpp"
 
 namespace {
 

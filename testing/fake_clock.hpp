@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "clock.hpp"
+#include "common/clock.hpp"
 
 namespace tarq::testing {
 

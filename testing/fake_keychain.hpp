@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/src/protected_token.hpp"
+#include "agent/src/config/protected_token.hpp"
 
 namespace tarq::testing {
 

@@ -6,19 +6,19 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hpp"
-#include "crashlog.hpp"
-#include "diag.hpp"
-#include "install.hpp"
-#include "log_pipeline.hpp"
-#include "log_rotation.hpp"
-#include "macos_helper.hpp"
-#include "paths.hpp"
+#include "startup/cli.hpp"
+#include "startup/crashlog.hpp"
+#include "operations/diag.hpp"
+#include "maintenance/install.hpp"
+#include "logging/log_pipeline.hpp"
+#include "logging/log_rotation.hpp"
+#include "helpers/macos_helper.hpp"
+#include "common/paths.hpp"
 #include "platform/macos.hpp"
-#include "remote_helper.hpp"
-#include "roles.hpp"
-#include "run.hpp"
-#include "runtime.hpp"
+#include "helpers/remote_helper.hpp"
+#include "startup/roles.hpp"
+#include "session/run.hpp"
+#include "startup/runtime.hpp"
 #include "tarq/value_sets.hpp"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "child_process.hpp"
-#include "logging.hpp"
+#include "common/child_process.hpp"
+#include "logging/logging.hpp"
 #include "platform/macos_system.hpp"
 #include "tarq/value_sets.hpp"
-#include "text.hpp"
-#include "utf8.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace tarq::platform::macos {
 namespace {

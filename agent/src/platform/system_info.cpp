@@ -9,7 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace tarq::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.hpp"
+#include "common/child_process.hpp"
 
 namespace tarq::platform {
 

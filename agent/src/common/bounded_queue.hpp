@@ -1,0 +1,341 @@
+// A bounded first-in-first-out queue with many senders and one receiver, for coroutines and plain threads.
+//
+//   auto [tx, rx] = bounded_queue::make<Message>(64);
+//   if (auto r = co_await tx.send(std::move(m)); !r.ok()) drop(r.take_back());   // waits for room
+//   while (auto m = co_await rx.receive()) write(*m);                             // none: closed and drained
+//
+// It keeps the two promises Asio's channels do not: when the last sender is gone the receiver still gets every
+// queued message before it sees the end, and when the receiver is gone (dropped or closed) every sender, waiting
+// or not, fails at once and gets its message back.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/resume_handle.hpp"
+
+namespace tarq::bounded_queue {
+
+// The outcome of a send: success, or the message handed back because the receiver is gone.
+template <class T>
+class [[nodiscard]] SendResult {
+public:
+    SendResult() = default;
+    explicit SendResult(T returned) : returned_(std::move(returned)) {}
+    bool ok() const { return !returned_.has_value(); }
+    T take_back() { return std::move(*returned_); }
+
+private:
+    std::optional<T> returned_;
+};
+
+namespace detail {
+
+template <class T>
+struct State {
+    // A sender waiting for room; its message moves into the queue when room appears.
+    struct Waiter {
+        std::optional<T> value;
+        bool accepted = false;
+        virtual ~Waiter() = default;
+        virtual void wake() = 0;  // called with the lock released
+    };
+    struct AsyncWaiter final : Waiter {
+        ResumeHandle handler;
+        void wake() override { handler.fire(); }
+    };
+    struct BlockingWaiter final : Waiter {
+        std::mutex* mutex = nullptr;
+        std::condition_variable cv;
+        bool woken = false;
+        void wake() override {
+            std::lock_guard lock(*mutex);
+            woken = true;
+            cv.notify_one();
+        }
+    };
+
+    explicit State(size_t cap) : capacity(cap) {}
+
+    std::mutex mutex;
+    std::deque<T> items;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    std::optional<ResumeHandle> receive_waiter;
+    const size_t capacity;
+    size_t senders = 0;
+    bool receiver_gone = false;
+
+    static void wake_receiver(std::optional<ResumeHandle>& h) {
+        if (!h) return;
+        auto handler = std::move(*h);
+        h.reset();
+        handler.fire();
+    }
+
+    // Queues `value` if there is room; otherwise leaves it where it is. Lock held.
+    bool try_push_locked(std::optional<T>& value, std::optional<ResumeHandle>& wake) {
+        if (items.size() >= capacity) return false;
+        items.push_back(std::move(*value));
+        value.reset();
+        if (receive_waiter) {
+            wake = std::move(receive_waiter);
+            receive_waiter.reset();
+        }
+        return true;
+    }
+
+    // Ends the receiving side: queued messages are discarded, waiting senders get theirs back.
+    void close_receiver() {
+        std::deque<std::shared_ptr<Waiter>> woken;
+        std::deque<T> discarded;
+        std::optional<ResumeHandle> recv;
+        {
+            std::lock_guard lock(mutex);
+            if (receiver_gone) return;
+            receiver_gone = true;
+            woken.swap(waiters);
+            discarded.swap(items);
+            recv = std::move(receive_waiter);
+            receive_waiter.reset();
+        }
+        for (auto& w : woken) w->wake();
+        wake_receiver(recv);
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) { attach(); }
+    Sender(const Sender& o) : state_(o.state_) { attach(); }
+    Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(state_, o.state_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    // Drops this sender; the last one gone lets the receiver drain and then see the end.
+    void reset() {
+        if (!state_) return;
+        std::optional<ResumeHandle> recv;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0 && state_->items.empty()) {
+                recv = std::move(state_->receive_waiter);
+                state_->receive_waiter.reset();
+            }
+        }
+        detail::State<T>::wake_receiver(recv);
+        state_.reset();
+    }
+
+    bool valid() const { return static_cast<bool>(state_); }
+    // True once the receiving side is gone: every send fails from then on.
+    bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_gone;
+    }
+
+    // Waits for room, then queues.
+    boost::asio::awaitable<SendResult<T>> send(T value) {
+        using Waiter = typename detail::State<T>::AsyncWaiter;
+        std::optional<T> slot(std::move(value));
+        for (;;) {
+            int outcome = push_now(slot);  // 1 queued, -1 receiver gone, 0 full
+            if (outcome > 0) co_return SendResult<T>();
+            if (outcome < 0) co_return SendResult<T>(std::move(*slot));
+            auto waiter = std::make_shared<Waiter>();
+            waiter->value = std::move(slot);
+            detail::State<T>* state = state_.get();
+            // Captures by reference only: g++ 12 may destroy a temporary of a co_await expression twice.
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+                [state, &waiter](auto handler) {
+                    std::unique_lock lock(state->mutex);
+                    waiter->handler = ResumeHandle(std::move(handler));
+                    if (state->receiver_gone || state->items.size() < state->capacity) {
+                        // Room (or the end) came while we got ready: try again at once.
+                        lock.unlock();
+                        waiter->wake();
+                        return;
+                    }
+                    state->waiters.push_back(waiter);
+                },
+                boost::asio::use_awaitable);
+            if (waiter->accepted) co_return SendResult<T>();
+            slot = std::move(waiter->value);
+        }
+    }
+
+    // The same for plain threads that are not on the runtime.
+    SendResult<T> send_blocking(T value) {
+        using Waiter = typename detail::State<T>::BlockingWaiter;
+        std::optional<T> slot(std::move(value));
+        if (!state_) return SendResult<T>(std::move(*slot));
+        auto waiter = std::make_shared<Waiter>();
+        waiter->mutex = &state_->mutex;
+        std::unique_lock lock(state_->mutex);
+        for (;;) {
+            if (state_->receiver_gone) return SendResult<T>(std::move(*slot));
+            std::optional<ResumeHandle> recv;
+            if (state_->try_push_locked(slot, recv)) {
+                lock.unlock();
+                detail::State<T>::wake_receiver(recv);
+                return SendResult<T>();
+            }
+            waiter->value = std::move(slot);
+            waiter->woken = false;
+            state_->waiters.push_back(waiter);
+            waiter->cv.wait(lock, [&] { return waiter->woken; });
+            if (waiter->accepted) return SendResult<T>();
+            slot = std::move(waiter->value);
+        }
+    }
+
+    // Queues only if there is room now; never waits.
+    SendResult<T> try_send(T value) {
+        std::optional<T> slot(std::move(value));
+        if (!state_) return SendResult<T>(std::move(*slot));
+        std::optional<ResumeHandle> recv;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone || !state_->waiters.empty() || !state_->try_push_locked(slot, recv))
+                return SendResult<T>(std::move(*slot));
+        }
+        detail::State<T>::wake_receiver(recv);
+        return SendResult<T>();
+    }
+
+private:
+    // Queues `slot` if there is room: 1 queued, 0 full, -1 the receiver is gone (or no queue).
+    int push_now(std::optional<T>& slot) {
+        if (!state_) return -1;
+        std::optional<ResumeHandle> recv;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone) return -1;
+            if (!state_->try_push_locked(slot, recv)) return 0;
+        }
+        detail::State<T>::wake_receiver(recv);
+        return 1;
+    }
+
+    void attach() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+// Ends a queue's receiving side from elsewhere (aborting its consumer): as if the receiver were dropped.
+template <class T>
+class Closer {
+public:
+    Closer() = default;
+    explicit Closer(std::weak_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+    void close() const {
+        if (auto s = state_.lock()) s->close_receiver();
+    }
+
+private:
+    std::weak_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        close();
+        state_ = std::move(o.state_);
+        return *this;
+    }
+    ~Receiver() { close(); }
+
+    // The next message in queue order; none once every sender is gone and the queue is empty, or after close.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        // No declarations in conditions and no co_return under a lock: g++ 12 mishandles both in coroutines.
+        for (;;) {
+            std::optional<T> item = try_receive();
+            if (item) co_return item;
+            if (ended()) co_return std::nullopt;
+            detail::State<T>* state = state_.get();
+            // Captures by reference only: g++ 12 may destroy a temporary of a co_await expression twice.
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+                [state](auto handler) {
+                    std::unique_lock lock(state->mutex);
+                    if (!state->items.empty() || state->senders == 0 || state->receiver_gone) {
+                        lock.unlock();
+                        ResumeHandle(std::move(handler)).fire();
+                        return;
+                    }
+                    state->receive_waiter.emplace(std::move(handler));
+                },
+                boost::asio::use_awaitable);
+        }
+    }
+
+    // True once nothing more can arrive: closed, or every sender gone and the queue empty.
+    bool ended() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_gone || (state_->items.empty() && state_->senders == 0);
+    }
+
+    std::optional<T> try_receive() {
+        std::shared_ptr<typename detail::State<T>::Waiter> woken;
+        std::optional<T> item;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone || state_->items.empty()) return std::nullopt;
+            item.emplace(std::move(state_->items.front()));
+            state_->items.pop_front();
+            if (!state_->waiters.empty()) {
+                woken = std::move(state_->waiters.front());
+                state_->waiters.pop_front();
+                state_->items.push_back(std::move(*woken->value));
+                woken->value.reset();
+                woken->accepted = true;
+            }
+        }
+        if (woken) woken->wake();
+        return item;
+    }
+
+    size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
+    Closer<T> closer() const { return Closer<T>(state_); }
+
+    // Drops the receiving side now: queued messages are discarded and senders fail from here on.
+    void close() {
+        if (state_) state_->close_receiver();
+    }
+
+private:
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make(size_t capacity) {
+    auto state = std::make_shared<detail::State<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tarq::bounded_queue

@@ -1,0 +1,49 @@
+#include "common/clock.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarq::clock {
+namespace {
+
+class SteadyTimer final : public Timer {
+public:
+    explicit SteadyTimer(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+    void expires_at(TimePoint deadline) override { timer_.expires_at(deadline); }
+    void wake() override { timer_.cancel(); }
+    boost::asio::awaitable<void> wait() override {
+        boost::system::error_code ec;
+        co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+
+private:
+    boost::asio::steady_timer timer_;
+};
+
+class SteadyClock final : public Clock {
+public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    std::unique_ptr<Timer> make_timer(const boost::asio::any_io_executor& ex) override {
+        return std::make_unique<SteadyTimer>(ex);
+    }
+};
+
+}  // namespace
+
+Clock& steady() {
+    static SteadyClock clock;
+    return clock;
+}
+
+boost::asio::awaitable<bool> Notifier::wait_until(TimePoint deadline) {
+    while (!stored_ && clock_->now() < deadline) {
+        timer_->expires_at(deadline);
+        co_await timer_->wait();
+    }
+    bool notified = stored_;
+    stored_ = false;
+    co_return notified;
+}
+
+}  // namespace tarq::clock

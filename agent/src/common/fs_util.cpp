@@ -1,0 +1,106 @@
+#include "common/fs_util.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "config/secret.hpp"
+
+namespace tarq::fs_util {
+
+Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Error::from_errno(errno);
+    return fd;
+}
+
+Result<std::string> read_all(int fd) {
+    std::string out;
+    char buf[8192];
+    Status status = Ok{};
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            status = Error::from_errno(errno);
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    // The file may hold a secret: leave no copy on the stack.
+    OPENSSL_cleanse(buf, sizeof buf);
+    if (!status.ok()) {
+        wipe(out);
+        return std::move(status).error();
+    }
+    return out;
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::from_errno(errno);
+        if (n == 0) return Error("failed to write whole buffer");
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok{};
+}
+
+Status full_fsync(int fd) {
+    for (;;) {
+#ifdef F_FULLFSYNC
+        int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+        int rc = ::fsync(fd);
+#endif
+        if (rc == 0) return Ok{};
+        if (errno != EINTR) return Error::from_errno(errno);
+    }
+}
+
+Status fchmod_retry(int fd, mode_t mode) {
+    while (::fchmod(fd, mode) != 0)
+        if (errno != EINTR) return Error::from_errno(errno);
+    return Ok{};
+}
+
+Result<std::uint64_t> random_u64() {
+    std::uint64_t value = 0;
+    if (::getentropy(&value, sizeof value) != 0) return Error::from_errno(errno);
+    return value;
+}
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view data) {
+    TARQ_TRY_ASSIGN(auto dir, open_dir_nofollow(path.parent_path()));
+    return replace_file_atomically_at(dir.get(), path.filename().string(), data);
+}
+
+Status replace_file_atomically_at(int dir_fd, const std::string& name, std::string_view data) {
+    TARQ_TRY_ASSIGN(auto nonce, random_u64());
+    const auto temp = fmt::format(".{}.{:016x}.tmp", name, nonce);
+    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return Error::from_errno(errno);
+    auto written = [&]() -> Status {
+        TARQ_TRY(fchmod_retry(fd.get(), 0600));
+        if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0) return Error::from_errno(errno);
+        TARQ_TRY(write_all(fd.get(), data));
+        TARQ_TRY(full_fsync(fd.get()));
+        fd.reset();
+        if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return Error::from_errno(errno);
+        return Ok{};
+    }();
+    if (!written.ok()) {
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        return written;
+    }
+    (void)full_fsync(dir_fd);
+    return Ok{};
+}
+
+}  // namespace tarq::fs_util

@@ -1,0 +1,87 @@
+// The agent's configuration record, its TOML form, and its file (load and save with the file-system safety rules
+// and the device token kept in the System keychain).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "config/secret.hpp"
+#include "tarq/error.hpp"
+
+namespace tarq {
+
+enum class SupportMode { persistent, ad_hoc };
+enum class RemoteInputPolicy { automatic, portal_only };
+
+std::string_view to_text(SupportMode mode);
+std::string_view to_text(RemoteInputPolicy policy);
+// The mode an `enroll --support-mode` text selects: exactly "ad_hoc" is ad-hoc, every other text persistent.
+SupportMode support_mode_from_option(std::string_view text);
+
+struct ShmCaptureConfig {
+    bool enabled = true;
+    bool operator==(const ShmCaptureConfig&) const = default;
+};
+
+struct XTestInputConfig {
+    bool enabled = true;
+    bool operator==(const XTestInputConfig&) const = default;
+};
+
+struct RemoteInputConfig {
+    RemoteInputPolicy policy = RemoteInputPolicy::automatic;
+    bool operator==(const RemoteInputConfig&) const = default;
+};
+
+// Capture and input settings of the Linux builds; on macOS only kept across a load and a save.
+struct LinuxConfig {
+    std::optional<std::string> display_backend;
+    ShmCaptureConfig shm_capture;
+    XTestInputConfig xtest_input;
+    RemoteInputConfig remote_input;
+    bool operator==(const LinuxConfig&) const = default;
+
+    static Result<LinuxConfig> deserialize(const toml::node& node);
+    toml::table serialize() const;
+};
+
+struct AgentConfig {
+    std::string server_url;
+    std::string device_id;
+    SecretString device_token;  // plain in memory only; never in the file the agent writes
+    std::string agent_version;
+    LinuxConfig linux;
+    std::optional<std::string> log_filter;
+    SupportMode support_mode = SupportMode::persistent;
+    bool operator==(const AgentConfig&) const = default;
+
+    // Reads the root table of a configuration document (holding "device_token" in plain text).
+    static Result<AgentConfig> deserialize(const toml::table& table);
+    // The record as a TOML table; "device_token" is in it in plain text.
+    toml::table serialize() const;
+};
+
+// "/Library/Application Support/tarq/agent.toml" (under TARQ_ROOT when set).
+std::filesystem::path default_config_path();
+// patch-queue.json beside the default configuration file; it does not follow --config.
+std::filesystem::path patch_queue_path();
+
+// Loads the record with `device_token` in plain text. Converts a file that still holds its token in plain text:
+// the token goes into the keychain and the file is rewritten before this returns.
+Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
+// Stores the token in the keychain, then replaces the file atomically; on failure the keychain is rolled back.
+Status save_agent_config(const AgentConfig& config, const std::filesystem::path& path);
+
+}  // namespace tarq
+
+namespace tarq::roles {
+
+// Start-up's early load for `run`: the configuration at `path` loaded once (with everything a load does to the file
+// and the keychain), giving its `log_filter`. Any failure gives none and says nothing: logging does not exist yet.
+std::optional<std::string> load_log_filter(const std::filesystem::path& path);
+
+}  // namespace tarq::roles

@@ -1,0 +1,131 @@
+#include "enrollment/enrollment.hpp"
+#include "startup/roles.hpp"
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/child_process.hpp"
+#include "config/config.hpp"
+#include "enrollment/enrollment_wire.hpp"
+#include "net/http_client.hpp"
+#include "platform/macos.hpp"
+#include "common/utf8.hpp"
+
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
+
+namespace tarq::enrollment {
+namespace {
+
+constexpr std::string_view kAgentVersion = TARQ_VERSION;
+
+std::string display(const std::filesystem::path& path) { return utf8::decode_lossy(path.native()); }
+
+// The product version as sw_vers prints it, trimmed; none when it cannot be run.
+std::optional<std::string> sw_vers_product_version() {
+    auto out = child_process::run({.program = "sw_vers", .args = {"-productVersion"}});
+    if (!out.ok() || !out->success()) return std::nullopt;
+    auto text = utf8::decode_lossy(out->stdout_text);
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
+}
+
+std::string host_name() {
+    long max = ::sysconf(_SC_HOST_NAME_MAX);
+    std::vector<char> buf(static_cast<std::size_t>(std::max<long>(max, 255)) + 1, '\0');
+    if (::gethostname(buf.data(), buf.size() - 1) != 0) return "unknown";
+    std::string name(buf.data());  // up to the first NUL
+    return utf8::valid(name) ? name : "unknown";
+}
+
+// The kernel's product version ("kern.osproductversion"); this build's stand-in reports what sw_vers reports.
+std::string os_product_version() {
+#ifdef __APPLE__
+    char buf[256] = {};
+    size_t len = sizeof buf - 1;
+    if (::sysctlbyname("kern.osproductversion", buf, &len, nullptr, 0) != 0) return "unknown";
+    std::string value(buf);
+#else
+    auto version = sw_vers_product_version();
+    if (!version || version->empty()) return "unknown";
+    std::string value = *version;
+#endif
+    return utf8::valid(value) ? value : "unknown";
+}
+
+std::string strip_trailing_slashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// "404 Not Found"; a status without a standard phrase as "599 <unknown status code>".
+std::string status_text(const http_client::HttpResponse& response) {
+    return fmt::format("{} {}", response.status,
+                       response.reason.empty() ? std::string("<unknown status code>") : response.reason);
+}
+
+}  // namespace
+
+Status enroll_device(const EnrollOptions& options) {
+    const auto path = options.config.value_or(default_config_path());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        return Error(fmt::format("agent is already enrolled at {}. Use --config to override or remove the file to "
+                                 "re-enroll.",
+                                 display(path)));
+    TARQ_TRY(platform::macos::require_screencapturekit_macos());
+
+    const auto server_url = strip_trailing_slashes(options.server);
+    const auto url = server_url + "/api/enrollment/redeem";
+    const SupportMode mode = support_mode_from_option(options.support_mode);
+    const auto body = write_redeem_request(RedeemRequest{
+        .code = options.code,
+        .hostname = host_name(),
+        .os = OsFamily::Macos,
+        .os_version = os_product_version(),
+        .agent_version = std::string(kAgentVersion),
+        .support_mode = std::string(to_text(mode)),
+    });
+
+    auto posted = http_client::post_json(url, body, options.timeout);
+    if (!posted.ok()) return std::move(posted).error().context(fmt::format("POST {}", url));
+    auto& response = *posted;
+    if (response.status < 200 || response.status > 299) {
+        const auto text = response.body_error ? std::string() : utf8::decode_lossy(response.body);
+        return Error(fmt::format("enrollment failed: {} {}", status_text(response), text));
+    }
+    if (response.body_error) return std::move(*response.body_error).context("parsing enrollment response");
+    auto redeemed = read_redeem_response(response.body);
+    wipe(response.body);
+    if (!redeemed.ok()) return std::move(redeemed).error().context("parsing enrollment response");
+
+    AgentConfig config;
+    config.server_url = server_url;
+    config.device_id = redeemed->device_id;
+    config.device_token = std::move(redeemed->device_token);
+    config.agent_version = std::string(kAgentVersion);
+    config.support_mode = mode;
+    if (auto saved = save_agent_config(config, path); !saved.ok())
+        return std::move(saved).error().context(fmt::format("saving config to {}", display(path)));
+
+    std::fputs(fmt::format("enrolled as device {}\nconfig: {}\n\n", config.device_id, display(path)).c_str(), stdout);
+    std::fflush(stdout);
+    return Ok{};
+}
+
+boost::asio::awaitable<Status> enroll_device(std::string server, std::string code,
+                                             std::optional<std::filesystem::path> config, std::string support_mode) {
+    // The only task on the runtime: its one exchange may hold this worker until the deadline.
+    co_return enroll_device(EnrollOptions{.server = std::move(server),
+                                          .code = std::move(code),
+                                          .config = std::move(config),
+                                          .support_mode = std::move(support_mode)});
+}
+
+}  // namespace tarq::enrollment

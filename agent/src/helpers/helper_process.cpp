@@ -1,0 +1,186 @@
+#include "helpers/helper_process.hpp"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "logging/logging.hpp"
+#include "common/paths.hpp"
+#include "startup/runtime.hpp"
+#include "common/utf8.hpp"
+
+namespace tarq::helper_process {
+namespace {
+
+constexpr std::string_view kTarget = "tarq_agent::remote_helper";
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Our own group, and the groups 0 and 1, must never be signalled: that would end the daemon or everything.
+bool safe_group(pid_t pgid) { return pgid > 1 && pgid != ::getpgrp(); }
+
+boost::asio::awaitable<void> delayed_kill_task(SharedHelperProcess handle, std::chrono::nanoseconds delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    handle->kill();
+}
+
+std::string uuid_v4_hex(std::array<unsigned char, 16> bytes) {
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0f];
+    }
+    return out;
+}
+
+}  // namespace
+
+child_process::Command console_session_command(const platform::macos::ConsoleUser& user, std::string program,
+                                               std::vector<std::string> args) {
+    child_process::Command cmd{.program = std::string(kLauncherProgram)};
+    cmd.args = {"asuser", std::to_string(user.uid), std::string(kUserSwitchProgram), "-u", user.name,
+                std::move(program)};
+    for (auto& a : args) cmd.args.push_back(std::move(a));
+    return cmd;
+}
+
+Result<std::filesystem::path> current_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return Error::from_errno(ec.value());
+    return path;
+}
+
+HelperProcessHandle::HelperProcessHandle(child_process::Child child) : slot_(child) {}
+
+HelperProcessHandle::~HelperProcessHandle() { kill(); }
+
+std::optional<pid_t> HelperProcessHandle::pid() const {
+    std::lock_guard lock(mutex_);
+    if (!slot_) return std::nullopt;
+    return slot_->pid;
+}
+
+void HelperProcessHandle::kill() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!slot_) return;
+    child_process::Child child = *slot_;
+    slot_.reset();
+    // A zombie leader still holds its group id, so the group cannot have been reused before the wait below.
+    if (safe_group(child.pid)) (void)::kill(-child.pid, SIGKILL);
+    close_fd(child.stdin_fd);
+    if (child.pid > 0) {
+        int status = 0;
+        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close_fd(child.stdout_fd);
+    close_fd(child.stderr_fd);
+}
+
+void schedule_kill(const boost::asio::any_io_executor& executor, SharedHelperProcess handle,
+                   std::chrono::nanoseconds delay) {
+    boost::asio::co_spawn(executor, delayed_kill_task(std::move(handle), delay), boost::asio::detached);
+}
+
+Result<std::string> make_helper_token() {
+    std::string token;
+    for (int i = 0; i < 2; ++i) {
+        std::array<unsigned char, 16> bytes{};
+        if (::getentropy(bytes.data(), bytes.size()) != 0)
+            return Error::from_errno(errno).context("drawing helper token");
+        token += uuid_v4_hex(bytes);
+    }
+    return token;
+}
+
+std::vector<std::string> remote_helper_arguments(const platform::macos::ConsoleUser& user,
+                                                 const std::string& executable, uint16_t port,
+                                                 const std::string& device_id, const std::string& token) {
+    return console_session_command(user, executable,
+                                   {std::string(kRemoteHelperRole), "--connect", "127.0.0.1:" + std::to_string(port),
+                                    "--device-id", device_id, "--token", token})
+        .args;
+}
+
+int open_helper_log(const std::filesystem::path& path, uint32_t console_uid) {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        // The umask must not take the helpers' write access away.
+        (void)::fchmod(fd, 0666);
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = ::open(path.c_str(), kFlags | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                  (st.st_uid == ::geteuid() || st.st_uid == console_uid);
+    if (!usable) {
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(uint16_t port, const std::string& device_id,
+                                                                 const std::string& token) {
+    auto exe = current_executable();
+    if (!exe.ok()) return std::move(exe).error().context("locating current executable");
+    auto user = platform::macos::console_user_uid();
+    if (!user) return Error(std::string(kNoConsoleUserForRemoteDesktop));
+
+    child_process::Command cmd{.program = std::string(kLauncherProgram),
+                               .args = remote_helper_arguments(*user, utf8::decode_lossy(exe->string()), port,
+                                                               device_id, token),
+                               .new_process_group = true};
+    const auto log_path = paths::rooted(paths::kHelperLog);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int log_fd = open_helper_log(log_path, user->uid);
+    child_process::SpawnOptions options{.stdout_target = null_fd, .stderr_target = log_fd >= 0 ? log_fd : null_fd};
+    auto child = child_process::spawn(cmd, options);
+    close_fd(log_fd);
+    close_fd(null_fd);
+    if (!child.ok())
+        return std::move(child).error().context("spawning macOS remote helper for " + user->name + " (" +
+                                                std::to_string(user->uid) + ")");
+    TARQ_INFO(kTarget, "spawned macOS remote helper in console-user session", {"pid", child->pid},
+              {"uid", user->uid}, {"username", user->name}, {"log", log_path});
+    return std::make_unique<HelperProcessHandle>(*child);
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<HelperProcessHandle>>> spawn_helper_process(uint16_t port,
+                                                                                         std::string device_id,
+                                                                                         std::string token) {
+    try {
+        co_return co_await runtime::spawn_blocking(
+            [port, device_id = std::move(device_id), token = std::move(token)] {
+                return spawn_remote_helper(port, device_id, token);
+            });
+    } catch (...) {
+        co_return Error(crashlog::panic_payload_message(std::current_exception()))
+            .context("helper process spawn task panicked");
+    }
+}
+
+}  // namespace tarq::helper_process

@@ -1,0 +1,83 @@
+// Helpers started in the console user's session: the launch rule, the remote helper's one-shot token and launch,
+// and the daemon's handle on a launched helper, which ends it by killing its whole process group.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/child_process.hpp"
+#include "platform/macos.hpp"
+#include "tarq/error.hpp"
+
+namespace tarq::helper_process {
+
+inline constexpr std::string_view kLauncherProgram = "/bin/launchctl";
+inline constexpr std::string_view kUserSwitchProgram = "/usr/bin/sudo";
+inline constexpr std::string_view kRemoteHelperRole = "remote-helper";
+inline constexpr std::string_view kNoConsoleUserForRemoteDesktop =
+    "no interactive console user is available for macOS remote desktop";
+inline constexpr std::chrono::seconds kHelperKillDelay{5};
+
+// The console-session launch rule: "/bin/launchctl" asuser UID "/usr/bin/sudo" -u USER program args...
+child_process::Command console_session_command(const platform::macos::ConsoleUser& user, std::string program,
+                                               std::vector<std::string> args);
+
+// The path of the running executable.
+Result<std::filesystem::path> current_executable();
+
+// A launched helper that leads a process group of its own. Killing sends SIGKILL to the whole group and reaps the
+// child, once: the first kill empties the slot, later ones find nothing. Destruction kills too, so sharing the
+// handle (std::shared_ptr) means the last holder to let go ends the helper.
+class HelperProcessHandle {
+public:
+    explicit HelperProcessHandle(child_process::Child child);
+    ~HelperProcessHandle();
+    HelperProcessHandle(const HelperProcessHandle&) = delete;
+    HelperProcessHandle& operator=(const HelperProcessHandle&) = delete;
+
+    void kill() noexcept;
+    // The child's process id (and process group id); none once killed.
+    std::optional<pid_t> pid() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<child_process::Child> slot_;
+};
+
+using SharedHelperProcess = std::shared_ptr<HelperProcessHandle>;
+
+// Kills `handle` after `delay` from a detached task on `executor`, then drops that task's share; returns at once.
+void schedule_kill(const boost::asio::any_io_executor& executor, SharedHelperProcess handle,
+                   std::chrono::nanoseconds delay);
+
+// The remote helper's one-shot token: two random version-4 UUIDs as 64 lowercase hexadecimal digits. Fails only
+// when the system's random source does, so that no launch goes ahead without a fresh token.
+Result<std::string> make_helper_token();
+
+// The thirteen arguments of "/bin/launchctl" that start the remote helper for one session.
+std::vector<std::string> remote_helper_arguments(const platform::macos::ConsoleUser& user,
+                                                 const std::string& executable, uint16_t port,
+                                                 const std::string& device_id, const std::string& token);
+
+// Opens the helper log for appending as a helper's standard error, or -1. It is created with bits 0666 (the helpers
+// write their own lines to it as the console user); an existing path is used only when it is a regular file with a
+// single link owned by this process's user or by `console_uid`, and a symbolic link there is never followed.
+int open_helper_log(const std::filesystem::path& path, uint32_t console_uid);
+
+// Launches one remote helper in the console user's session (blocking).
+Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(uint16_t port, const std::string& device_id,
+                                                                 const std::string& token);
+// The same, on the blocking pool.
+boost::asio::awaitable<Result<std::unique_ptr<HelperProcessHandle>>> spawn_helper_process(uint16_t port,
+                                                                                         std::string device_id,
+                                                                                         std::string token);
+
+}  // namespace tarq::helper_process

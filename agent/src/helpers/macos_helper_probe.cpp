@@ -1,0 +1,277 @@
+// The daemon's side of the desktop helper: start-or-reuse, the permission query and the capability watcher.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/child_process.hpp"
+#include "helpers/helper_process.hpp"
+#include "logging/logging.hpp"
+#include "helpers/macos_helper.hpp"
+#include "helpers/macos_helper_lines.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+
+namespace tarq::macos_helper {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "tarq_agent::macos_helper";
+constexpr std::string_view kRunTarget = "tarq_agent::run";
+constexpr std::string_view kConnecting = "connecting to macOS desktop helper socket";
+constexpr std::string_view kNoConsoleUser = "no interactive console user signed in";
+constexpr std::string_view kStartTimedOut = "timed out waiting for macOS desktop helper to start";
+constexpr std::string_view kUnavailable = "macOS console-user desktop helper unavailable: ";
+constexpr std::string_view kUnavailableCode = "macos.console_user_helper_unavailable";
+constexpr std::string_view kScreenRecordingMissing =
+    "macOS Screen Recording permission is not granted to Tarq Agent in the logged-in user's session.";
+constexpr std::string_view kScreenRecordingCode = "macos.screen_recording_permission_required";
+constexpr std::string_view kAccessibilityMissing =
+    "macOS Accessibility permission is not granted to Tarq Agent in the logged-in user's session.";
+constexpr std::string_view kAccessibilityCode = "macos.accessibility_permission_missing";
+
+std::vector<std::string> transports() { return {"webrtc", "webcodecs", "relay"}; }
+
+// A duration as the notices show it: "8s", "1.5s", "200ms".
+std::string duration_text(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms < 1000) return std::to_string(ms) + "ms";
+    std::string s = std::to_string(ms / 1000);
+    if (auto frac = ms % 1000) {
+        std::string digits = std::to_string(1000 + frac).substr(1);
+        while (digits.back() == '0') digits.pop_back();
+        s += "." + digits;
+    }
+    return s + "s";
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+struct DesktopHelperConnection::Impl {
+    explicit Impl(HelperSocket s) : socket(std::move(s)), reader(socket) {}
+    HelperSocket socket;
+    LineReader reader;
+    PeerCredentials peer;
+};
+
+DesktopHelperConnection::DesktopHelperConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DesktopHelperConnection::DesktopHelperConnection(DesktopHelperConnection&&) noexcept = default;
+DesktopHelperConnection& DesktopHelperConnection::operator=(DesktopHelperConnection&&) noexcept = default;
+DesktopHelperConnection::~DesktopHelperConnection() = default;
+
+std::optional<HelperOwner> DesktopHelperOwner::get() const {
+    std::lock_guard lock(mutex_);
+    return owner_;
+}
+void DesktopHelperOwner::set(HelperOwner owner) {
+    std::lock_guard lock(mutex_);
+    owner_ = std::move(owner);
+}
+void DesktopHelperOwner::clear() {
+    std::lock_guard lock(mutex_);
+    owner_.reset();
+}
+
+DesktopHelperOwner& desktop_helper_owner() {
+    static DesktopHelperOwner owner;
+    return owner;
+}
+
+asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper() {
+    const auto path = paths::rooted(paths::kDesktopHelperSocket);
+    HelperSocket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.string()),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return socket_error(ec).context(std::string(kConnecting));
+    auto impl = std::make_unique<DesktopHelperConnection::Impl>(std::move(socket));
+    if (auto peer = peer_credentials(impl->socket.native_handle())) impl->peer = *peer;
+    co_return DesktopHelperConnection(std::move(impl));
+}
+
+asio::awaitable<Result<HelperResponse>> helper_round_trip(DesktopHelperConnection& connection,
+                                                          const HelperRequest& request) {
+    auto& c = connection.impl();
+    std::string json;
+    json.reserve(128);
+    request.serialize(json);
+    auto written = co_await write_line(c.socket, std::move(json));
+    if (!written.ok()) co_return std::move(written).error().context("writing helper request");
+    auto line = co_await c.reader.next();
+    if (!line.ok()) co_return std::move(line).error().context("reading helper response");
+    if (!line->has_value()) co_return Error("helper closed the connection without responding");
+    auto response = HelperResponse::deserialize(**line);
+    if (!response.ok()) co_return std::move(response).error().context("decoding helper response");
+    co_return std::move(*response);
+}
+
+Status spawn_desktop_helper(const platform::macos::ConsoleUser& user, const ProbeSettings& settings) {
+    std::filesystem::path exe;
+    if (settings.executable) {
+        exe = *settings.executable;
+    } else {
+        auto current = helper_process::current_executable();
+        if (!current.ok()) return std::move(current).error().context("resolving tarq-agent binary path");
+        exe = *current;
+    }
+    if (!utf8::valid(exe.string())) return Error("agent binary path is not valid UTF-8");
+    auto cmd = helper_process::console_session_command(user, exe.string(), {std::string(kRole)});
+    auto child = child_process::spawn(cmd, {});
+    if (!child.ok())
+        return std::move(child).error().context("spawning macOS desktop helper for uid " + std::to_string(user.uid));
+    // The daemon keeps no handle on the helper, but its end must not leave a zombie behind.
+    std::thread([pid = child->pid] { (void)child_process::wait(pid); }).detach();
+    return {};
+}
+
+void kill_desktop_helper(pid_t pid) {
+    if (pid > 1 && pid != ::getpid()) (void)::kill(pid, SIGKILL);
+    ::unlink(paths::rooted(paths::kDesktopHelperSocket).c_str());
+}
+
+RemoteDesktopCapabilities capabilities_from(const PermissionState& s) {
+    RemoteDesktopCapabilities c;
+    c.supported_transports = transports();
+    c.capture_available = s.screen_recording && s.display_count > 0;
+    c.input_available = s.accessibility;
+    c.clipboard_available = true;
+    c.display_count = s.display_count;
+    c.permissions_granted = s.screen_recording && s.accessibility;
+    c.chunked_file_transfer = false;
+    if (!s.screen_recording) {
+        c.unavailable_reason = std::string(kScreenRecordingMissing);
+        c.diagnostic_code = std::string(kScreenRecordingCode);
+    } else if (!s.accessibility) {
+        c.unavailable_reason = std::string(kAccessibilityMissing);
+        c.diagnostic_code = std::string(kAccessibilityCode);
+    }
+    return c;
+}
+
+RemoteDesktopCapabilities unavailable_capabilities(const Error& failure) {
+    RemoteDesktopCapabilities c;
+    c.supported_transports = transports();
+    c.unavailable_reason = std::string(kUnavailable) + failure.chain_text();
+    c.diagnostic_code = std::string(kUnavailableCode);
+    return c;
+}
+
+namespace {
+
+// Connects and requires the peer to run as the console user: a socket of another user at the path is not trusted.
+asio::awaitable<Result<DesktopHelperConnection>> connect_checked(uint32_t uid) {
+    auto connection = co_await connect_desktop_helper();
+    if (!connection.ok()) co_return connection;
+    const auto& peer = connection->impl().peer;
+    if (peer.pid == 0 || peer.uid != uid)
+        co_return Error("helper socket peer uid " + std::to_string(peer.uid) + " is not the console user's uid " +
+                        std::to_string(uid))
+            .context(std::string(kConnecting));
+    co_return connection;
+}
+
+asio::awaitable<Result<DesktopHelperConnection>> start_and_connect(const platform::macos::ConsoleUser& user,
+                                                                   const ProbeSettings& settings,
+                                                                   DesktopHelperOwner& owner) {
+    auto started = spawn_desktop_helper(user, settings);
+    if (!started.ok()) co_return std::move(started).error();
+    const auto deadline = Clock::now() + settings.start_deadline;
+    for (;;) {
+        auto connection = co_await connect_checked(user.uid);
+        if (connection.ok()) {
+            owner.set({user.name, user.uid, connection->impl().peer.pid});
+            co_return connection;
+        }
+        if (Clock::now() >= deadline) co_return std::move(connection).error().context(std::string(kStartTimedOut));
+        co_await sleep_for(settings.retry_interval);
+    }
+}
+
+asio::awaitable<Result<PermissionState>> query_permissions(DesktopHelperConnection connection,
+                                                           const ProbeSettings& settings, DesktopHelperOwner& owner) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, settings.answer_limit);
+    auto outcome = co_await (helper_round_trip(connection, HelperRequest{HelperRequest::QueryPermissions{}}) ||
+                             timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1)
+        co_return Error("macOS desktop helper did not respond to QueryPermissions within " +
+                        duration_text(settings.answer_limit));
+    auto response = std::get<0>(std::move(outcome));
+    if (!response.ok()) co_return std::move(response).error();
+    if (const auto* error = response->get<HelperResponse::Error>()) co_return Error(error->message);
+    const auto* permissions = response->get<HelperResponse::Permissions>();
+    if (!permissions) co_return Error("unexpected macOS helper capability response: " + response->debug());
+    const PermissionState state = permissions->state;
+    if (!state.screen_recording) {
+        // A fresh helper process is what picks up a grant made in the meantime.
+        TARQ_DEBUG(kTarget, "screen_recording not granted; killing helper so next probe picks up TCC changes");
+        if (platform::macos::console_user_uid()) {
+            kill_desktop_helper(connection.impl().peer.pid);
+            owner.clear();
+        }
+    }
+    co_return state;
+}
+
+asio::awaitable<Result<PermissionState>> probe_permissions(const ProbeSettings& settings, DesktopHelperOwner& owner) {
+    auto user = platform::macos::console_user_uid();
+    if (!user) co_return Error(std::string(kNoConsoleUser));
+    auto previous = owner.get();
+    std::optional<DesktopHelperConnection> connection;
+    if (previous && previous->uid == user->uid) {
+        auto reused = co_await connect_checked(user->uid);
+        if (reused.ok()) {
+            owner.set({user->name, user->uid, reused->impl().peer.pid});
+            connection.emplace(std::move(*reused));
+        }
+    } else if (previous) {
+        kill_desktop_helper(previous->pid);
+    }
+    if (!connection) {
+        auto started = co_await start_and_connect(*user, settings, owner);
+        if (!started.ok()) co_return std::move(started).error();
+        connection.emplace(std::move(*started));
+    }
+    co_return co_await query_permissions(std::move(*connection), settings, owner);
+}
+
+}  // namespace
+
+asio::awaitable<RemoteDesktopCapabilities> probe_capabilities() { co_return co_await probe_capabilities(ProbeSettings{}); }
+
+asio::awaitable<RemoteDesktopCapabilities> probe_capabilities(const ProbeSettings& settings) {
+    auto& owner = settings.owner ? *settings.owner : desktop_helper_owner();
+    auto state = co_await probe_permissions(settings, owner);
+    if (!state.ok()) co_return unavailable_capabilities(state.error());
+    co_return capabilities_from(*state);
+}
+
+asio::awaitable<void> capabilities_watcher(CapabilitySender send, ProbeSettings settings) {
+    auto baseline = co_await probe_capabilities(settings);
+    for (;;) {
+        co_await sleep_for(settings.watch_interval);
+        auto next = co_await probe_capabilities(settings);
+        if (next.permissions_granted == baseline.permissions_granted &&
+            next.capture_available == baseline.capture_available && next.display_count == baseline.display_count)
+            continue;
+        TARQ_INFO(kRunTarget, "macOS capabilities changed — sending CapabilitiesUpdate",
+                  {"was_granted", next.permissions_granted}, {"capture_available", next.capture_available},
+                  {"display_count", next.display_count});
+        if (!co_await send(next)) co_return;  // the session is over
+        baseline = std::move(next);
+    }
+}
+
+}  // namespace tarq::macos_helper

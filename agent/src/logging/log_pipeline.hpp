@@ -1,0 +1,30 @@
+// Start-up's side of logging: deciding the outputs and installing the process-wide pipeline once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logging/log_filter.hpp"
+
+namespace tarq::logging {
+
+struct PipelineSettings {
+    Filter filter;
+    bool colour = true;   // colour codes on the console output
+    int helper_fd = -1;   // the helper log file, or -1 for none; the pipeline owns it
+};
+
+// Colour unless NO_COLOR holds a non-empty value.
+bool colour_wanted();
+// The helper log file is used with TARQ_HELPER_TOKEN in the environment (any value) or an argument, the program path
+// included, that is exactly "remote-helper".
+bool helper_log_wanted(const std::vector<std::string>& args);
+// Opens the helper log for appending (created 0666 before the umask), refusing a symbolic link or anything but a
+// regular file. -1 when it cannot be used.
+int open_helper_log(const std::filesystem::path& path);
+
+// Installs the pipeline: console (standard output), helper file, ring. A second call is an internal fault.
+void install(PipelineSettings settings);
+
+}  // namespace tarq::logging

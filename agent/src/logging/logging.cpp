@@ -1,0 +1,137 @@
+#include "logging/logging.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "startup/crashlog.hpp"
+#include "logging/log_format.hpp"
+#include "logging/log_pipeline.hpp"
+#include "logging/logbuf.hpp"
+#include "common/utf8.hpp"
+
+namespace tarq::logging {
+namespace {
+
+struct Pipeline {
+    Filter filter;
+    bool colour;
+    int helper_fd;
+    std::mutex console_mutex;
+    std::mutex file_mutex;
+};
+
+std::atomic<Pipeline*> g_pipeline{nullptr};
+
+void report_write_failure(const char* output, int err) {
+    std::string text = std::string("tarq-agent: failed to write a log event to ") + output + ": " +
+                       Error::os_error_text(err) + "\n";
+    (void)!::write(2, text.data(), text.size());
+}
+
+bool write_all(int fd, std::string_view data, int& err) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void to_console(Pipeline& p, const Event& ev) {
+    auto line = format_line(ev, {.show_target = false, .colour = p.colour});
+    std::lock_guard lock(p.console_mutex);
+    // Through stdio, so events and what a role prints with printf keep their order.
+    bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    ok = std::fflush(stdout) == 0 && ok;
+    if (!ok) {
+        int err = errno;
+        std::clearerr(stdout);
+        report_write_failure("standard output", err);
+    }
+}
+
+void to_file(Pipeline& p, const Event& ev) {
+    auto line = format_line(ev, {.show_target = false, .colour = false});
+    std::lock_guard lock(p.file_mutex);
+    int err = 0;
+    if (!write_all(p.helper_fd, line, err)) report_write_failure("the helper log file", err);
+}
+
+}  // namespace
+
+Field::Field(std::string_view n, double v) : name(n) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    value.assign(buf, res.ptr);
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto* p = g_pipeline.load(std::memory_order_acquire);
+    return p != nullptr && p->filter.enabled(level, target);
+}
+
+Level max_level() {
+    auto* p = g_pipeline.load(std::memory_order_acquire);
+    return p ? p->filter.max_level() : Level::error;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    auto* p = g_pipeline.load(std::memory_order_acquire);
+    if (p == nullptr || !p->filter.enabled(level, target)) return;
+    Event ev{level, target, message, std::span<const Field>(fields.begin(), fields.size()),
+             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
+    to_console(*p, ev);
+    if (p->helper_fd >= 0) to_file(*p, ev);
+    logbuf::log_ring_write(format_line(ev, {.show_target = true, .colour = false}));
+}
+
+bool colour_wanted() {
+    const char* v = std::getenv("NO_COLOR");
+    return v == nullptr || *v == '\0' || !utf8::valid(v);
+}
+
+bool helper_log_wanted(const std::vector<std::string>& args) {
+    const char* token = std::getenv("TARQ_HELPER_TOKEN");
+    if (token != nullptr && utf8::valid(token)) return true;
+    for (const auto& a : args)
+        if (a == "remote-helper") return true;
+    return false;
+}
+
+int open_helper_log(const std::filesystem::path& path) {
+    // Non-blocking so a FIFO planted at the path cannot stall start-up; it is refused below anyway.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+void install(PipelineSettings settings) {
+    auto* fresh = new Pipeline{std::move(settings.filter), settings.colour, settings.helper_fd, {}, {}};
+    Pipeline* expected = nullptr;
+    if (!g_pipeline.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+        delete fresh;
+        crashlog::panic("failed to set global default subscriber");
+    }
+    // The pipeline lives until the process ends: events may come from any thread up to the last moment.
+}
+
+}  // namespace tarq::logging

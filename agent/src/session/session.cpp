@@ -1,0 +1,351 @@
+#include "session/session.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+#include "logging/logging.hpp"
+#include "helpers/macos_helper.hpp"
+#include "session/dispatch.hpp"
+#include "session/outbound.hpp"
+#include "startup/runtime.hpp"
+#include "session/format.hpp"
+#include "net/ws_client.hpp"
+
+namespace tarq::run {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "tarq_agent::run";
+// Error texts of a whole frame are cut to this many bytes in log lines.
+constexpr size_t kMaxLoggedErrorBytes = 2048;
+
+// What the reader and the pump share with the session, all on the session's strand.
+struct SessionIo {
+    SessionIo(clock::Clock& c, const asio::any_io_executor& ex) : wake(c, ex), taken(c, ex) {}
+    clock::Notifier wake;    // the session: a read is waiting, or a task ended
+    clock::Notifier taken;   // the reader: its read was taken
+    std::optional<ws::ReadOutcome> pending;
+    bool stop_reading = false, reader_done = false, pump_done = false;
+};
+
+asio::awaitable<void> read_loop(std::shared_ptr<SessionIo> io, std::shared_ptr<ws::Connection> socket) {
+    for (;;) {
+        auto outcome = co_await socket->read();
+        bool last = outcome.kind != ws::ReadOutcome::Kind::message || io->stop_reading;
+        io->pending = std::move(outcome);
+        io->wake.notify();
+        if (last) break;
+        while (io->pending && !io->stop_reading) co_await io->taken.wait_until(clock::TimePoint::max());
+        if (io->stop_reading) break;
+    }
+    io->reader_done = true;
+    io->wake.notify();
+}
+
+asio::awaitable<Status> write_direct(ws::Connection& socket, const AgentMessage& message) {
+    auto text = write_agent_message(message);
+    if (!text.ok()) co_return std::move(text).error();
+    co_return co_await socket.write_text(*text);
+}
+
+template <class F>
+asio::awaitable<Status> collect_and_write(ws::Connection& socket, F collect) {
+    AgentMessage message = co_await runtime::spawn_blocking(std::move(collect));
+    Status written = co_await write_direct(socket, message);
+    co_return written;
+}
+
+// Each report is collected only after the one before it is on the wire.
+asio::awaitable<Status> greet(ws::Connection& socket, const AgentConfig& config, const Collectors& collect) {
+    const std::string& id = config.device_id;
+    RemoteDesktopCapabilities caps = co_await collect.probe_capabilities();
+    AgentMessage hello = hello_message(config, std::move(caps));
+    Status s = co_await write_direct(socket, hello);
+    if (!s.ok()) co_return s;
+    s = co_await collect_and_write(socket, [&] { return collect.inventory(id); });
+    if (!s.ok()) co_return s;
+    s = co_await collect_and_write(socket, [&] { return collect.os_users(id); });
+    if (!s.ok()) co_return s;
+    s = co_await collect_and_write(socket, [&] { return collect.patch_scan(id); });
+    co_return s;
+}
+
+// Queues a capabilities_update; false once the session's queue is closed.
+asio::awaitable<bool> send_capabilities_update(std::string device_id, OutboundSender outbound,
+                                               RemoteDesktopCapabilities caps) {
+    AgentMessage update{AgentMessage::CapabilitiesUpdate{std::move(device_id), std::move(caps), Envelope{}}};
+    bounded_queue::SendResult<AgentMessage> sent = co_await outbound.send(std::move(update));
+    co_return sent.ok();
+}
+
+enum Source : int { kHeartbeat, kTelemetry, kInventory, kPatchScan, kInbound, kSourceCount };
+
+class Session {
+public:
+    Session(const std::filesystem::path& path, const AgentConfig& config, const SessionOptions& options,
+            asio::any_io_executor strand, asio::any_io_executor pool)
+        : path_(path), config_(config), clock_(*options.clock), collect_(*options.collectors), strand_(strand),
+          pool_(pool),
+          io_(std::make_shared<SessionIo>(clock_, strand)) {}
+
+    asio::awaitable<Status> run() {
+        auto url = agent_connect_url(config_.server_url);
+        auto request = ws::parse_request(url);
+        if (!request.ok()) co_return std::move(request).error().context("building WS request");
+        auto connected = co_await ws::connect(*request);
+        if (!connected.ok()) co_return std::move(connected).error().context("connecting to " + config_.server_url);
+        socket_ = std::move(connected).value();
+        Status greeted = co_await greet(*socket_, config_, collect_);
+        if (!greeted.ok()) {
+            socket_->close();
+            co_return greeted;
+        }
+        set_up();
+        co_await serve();
+        co_await clean_up();
+        if (rejection_) co_return std::move(*rejection_);
+        co_return Status{};
+    }
+
+private:
+    void set_up() {
+        tables_.helpers = std::make_shared<HelperTable>();
+        ad_hoc_ = std::make_shared<AdHocFlag>(config_.support_mode == SupportMode::ad_hoc);
+        auto [sender, receiver] = bounded_queue::make<AgentMessage>(kOutboundCapacity);
+        outbound_ = std::move(sender);
+        pump_closer_ = receiver.closer();
+        auto pool = pool_;
+        asio::co_spawn(pool, patch_queue::resume_after_restart(config_.device_id, outbound_), asio::detached);
+        asio::co_spawn(strand_, read_loop(io_, socket_), asio::detached);
+        asio::co_spawn(strand_, outbound_pump(std::move(receiver), socket_, tables_.helpers),
+                       asio::bind_executor(strand_, [io = io_](std::exception_ptr) {
+                           io->pump_done = true;
+                           io->wake.notify();
+                       }));
+        if (config_.support_mode == SupportMode::ad_hoc)
+            asio::co_spawn(pool, ad_hoc_watcher(ad_hoc_, outbound_, config_.device_id, path_), asio::detached);
+        start_capabilities_watcher();
+        tables_.file_transfers = std::make_shared<FileTransferTable>();
+        tables_.pending_closes = std::make_shared<PendingCloseTable>();
+        tables_.pending_ice = std::make_shared<PendingIceTable>();
+        tables_.terminals = std::make_shared<TerminalTable>();
+        auto delays = first_delays(config_.device_id);
+        heartbeat_.period_secs = kDefaultHeartbeatSecs;
+        heartbeat_.timer = make_interval(clock_, delays.heartbeat, kDefaultHeartbeatSecs);
+        telemetry_ = make_interval(clock_, delays.telemetry, kTelemetryPeriodSecs);
+        inventory_ = make_interval(clock_, delays.inventory, kInventoryPeriodSecs);
+        patch_scan_ = make_interval(clock_, delays.patch_scan, kPatchScanPeriodSecs);
+    }
+
+    // The watcher runs on a strand of its own (its probe may block briefly) and is cancelled at clean-up, so an
+    // ended session leaves no watcher behind.
+    void start_capabilities_watcher() {
+        watcher_strand_ = asio::make_strand(pool_);
+        watcher_cancel_ = std::make_shared<asio::cancellation_signal>();
+        macos_helper::CapabilitySender send = [id = config_.device_id, tx = outbound_](RemoteDesktopCapabilities caps) {
+            return send_capabilities_update(id, tx, std::move(caps));
+        };
+        auto watcher = macos_helper::capabilities_watcher(std::move(send));
+        asio::co_spawn(watcher_strand_, std::move(watcher),
+                       asio::bind_cancellation_slot(watcher_cancel_->slot(), asio::detached));
+    }
+
+    void stop_capabilities_watcher() {
+        if (!watcher_cancel_) return;
+        asio::post(watcher_strand_, [signal = watcher_cancel_] { signal->emit(asio::cancellation_type::terminal); });
+    }
+
+    // The first ready source, looking from a random one round, or none.
+    std::optional<Source> pick_ready(clock::TimePoint now) {
+        bool ready[kSourceCount] = {heartbeat_.timer.due(now), telemetry_.due(now), inventory_.due(now),
+                                    patch_scan_.due(now), io_->pending.has_value()};
+        int start = static_cast<int>(rng_() % kSourceCount);
+        for (int i = 0; i < kSourceCount; ++i) {
+            int s = (start + i) % kSourceCount;
+            if (ready[s]) return static_cast<Source>(s);
+        }
+        return std::nullopt;
+    }
+
+    clock::TimePoint next_deadline() const {
+        return std::min({heartbeat_.timer.deadline(), telemetry_.deadline(), inventory_.deadline(),
+                         patch_scan_.deadline()});
+    }
+
+    // Queues a report; false once the queue's receiver is gone.
+    asio::awaitable<bool> report(AgentMessage message) {
+        bounded_queue::SendResult<AgentMessage> sent = co_await outbound_.send(std::move(message));
+        co_return sent.ok();
+    }
+
+    asio::awaitable<bool> report_collected(const std::function<AgentMessage(const std::string&)>& collector) {
+        const std::string& id = config_.device_id;
+        AgentMessage message = co_await runtime::spawn_blocking([&] { return collector(id); });
+        bool sent = co_await report(std::move(message));
+        co_return sent;
+    }
+
+    // Serves one ready source; false when the loop ends.
+    asio::awaitable<bool> serve_one(Source source, clock::TimePoint now) {
+        bool go_on = false;
+        if (source == kHeartbeat) {
+            heartbeat_.timer.tick(now);
+            AgentMessage heartbeat = heartbeat_message(config_.device_id);
+            go_on = co_await report(std::move(heartbeat));
+        } else if (source == kTelemetry) {
+            telemetry_.tick(now);
+            go_on = co_await report_collected(collect_.telemetry);
+        } else if (source == kInventory) {
+            inventory_.tick(now);
+            go_on = co_await report_collected(collect_.inventory);
+            if (go_on) go_on = co_await report_collected(collect_.os_users);
+        } else if (source == kPatchScan) {
+            patch_scan_.tick(now);
+            go_on = co_await report_collected(collect_.patch_scan);
+        } else {
+            go_on = co_await serve_inbound();
+        }
+        co_return go_on;
+    }
+
+    asio::awaitable<bool> serve_inbound() {
+        auto outcome = std::move(*io_->pending);
+        io_->pending.reset();
+        io_->taken.notify();
+        if (outcome.kind == ws::ReadOutcome::Kind::error) {
+            TARQ_WARN(kTarget, "WS error", {"error", logging::display(outcome.error)});
+            co_return false;
+        }
+        if (outcome.kind == ws::ReadOutcome::Kind::end) co_return false;
+        SessionContext ctx{outbound_, config_, path_, heartbeat_, clock_, ad_hoc_, tables_};
+        Status handled = co_await handle_server_message(std::move(outcome.message), ctx);
+        if (handled.ok()) co_return true;
+        if (ServerRejected::from(handled.error())) {
+            rejection_ = std::move(handled).error();
+            co_return false;
+        }
+        TARQ_WARN(kTarget, "server message handler failed",
+                  {"error", logging::display(truncate_for_log(handled.error().outermost(), kMaxLoggedErrorBytes))});
+        co_return true;
+    }
+
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto now = clock_.now();
+            auto source = pick_ready(now);
+            if (!source) {
+                co_await io_->wake.wait_until(next_deadline());
+                continue;
+            }
+            bool go_on = co_await serve_one(*source, now);
+            if (!go_on) co_return;
+        }
+    }
+
+    // Waits until `done` holds or the deadline passes; true when it holds.
+    asio::awaitable<bool> wait_for(const bool& done, clock::TimePoint deadline) {
+        while (!done && clock_.now() < deadline) co_await io_->wake.wait_until(deadline);
+        co_return done;
+    }
+
+    asio::awaitable<void> clean_up() {
+        std::unordered_map<std::string, file_transfer::ChunkedUpload> uploads;
+        {
+            auto guard = co_await tables_.file_transfers->mutex.lock();
+            uploads.swap(tables_.file_transfers->map);
+        }
+        for (auto& [id, upload] : uploads) {
+            auto& u = upload;
+            (void)co_await runtime::spawn_blocking([&] { return file_transfer::finish_file_transfer(std::move(u), false); });
+        }
+        std::unordered_map<std::string, remote_helper::HelperHandle> helpers;
+        {
+            auto guard = co_await tables_.helpers->mutex.lock();
+            helpers.swap(tables_.helpers->map);
+        }
+        for (auto& [session_id, handle] : helpers) {
+            // Never waits: a helper whose channel is full must not hold up the reconnect.
+            ServerMessage close{ServerMessage::RemoteDesktopClose{session_id, CloseReason::AgentClosed, false}};
+            (void)handle.sender.try_send(std::move(close));
+            if (handle.process) helper_process::schedule_kill(strand_, handle.process, kHelperKillDelay);
+        }
+        helpers.clear();
+        stop_capabilities_watcher();
+        outbound_.reset();
+        bool stopped = co_await wait_for(io_->pump_done, clock_.now() + kPumpGrace);
+        if (!stopped) {
+            TARQ_WARN(kTarget, "WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed",
+                      {"grace", logging::display(duration_debug(kPumpGrace))});
+            pump_closer_.close();
+            socket_->close();
+            co_await wait_for(io_->pump_done, clock::TimePoint::max());
+        }
+        io_->stop_reading = true;
+        io_->taken.notify();
+        socket_->close();
+        co_await wait_for(io_->reader_done, clock::TimePoint::max());
+        tables_ = {};
+    }
+
+    const std::filesystem::path& path_;
+    const AgentConfig& config_;
+    clock::Clock& clock_;
+    const Collectors& collect_;
+    asio::any_io_executor strand_;
+    asio::any_io_executor pool_;  // for tasks that outlive the session
+    asio::any_io_executor watcher_strand_;
+    std::shared_ptr<asio::cancellation_signal> watcher_cancel_;
+    std::shared_ptr<SessionIo> io_;
+    std::shared_ptr<ws::Connection> socket_;
+    SessionTables tables_;
+    std::shared_ptr<AdHocFlag> ad_hoc_;
+    OutboundSender outbound_;
+    bounded_queue::Closer<AgentMessage> pump_closer_;
+    Heartbeat heartbeat_;
+    Interval telemetry_, inventory_, patch_scan_;
+    std::optional<Error> rejection_;
+    std::minstd_rand rng_{std::random_device{}()};
+};
+
+}  // namespace
+
+std::string agent_connect_url(std::string_view server_url) {
+    while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+    std::string url;
+    if (server_url.starts_with("https://")) {
+        url = "wss://" + std::string(server_url.substr(8));
+    } else if (server_url.starts_with("http://")) {
+        url = "ws://" + std::string(server_url.substr(7));
+    } else {
+        url = std::string(server_url);
+    }
+    return url + "/api/agents/connect";
+}
+
+namespace {
+asio::awaitable<Status> session_main(const std::filesystem::path& config_path, const AgentConfig& config,
+                                     SessionOptions options, asio::any_io_executor strand, asio::any_io_executor pool) {
+    Session session(config_path, config, options, strand, pool);
+    co_return co_await session.run();
+}
+}  // namespace
+
+asio::awaitable<Status> run_session(const std::filesystem::path& config_path, const AgentConfig& config,
+                                    const SessionOptions& options) {
+    asio::any_io_executor pool = co_await asio::this_coro::executor;
+    asio::any_io_executor strand = asio::make_strand(pool);
+    // Arguments are made outside co_await expressions: g++ 12 may destroy their temporaries twice.
+    auto body = session_main(config_path, config, options, strand, pool);
+    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    co_return co_await std::move(spawned);
+}
+
+}  // namespace tarq::run

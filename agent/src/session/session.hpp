@@ -1,0 +1,34 @@
+// One server session: connect, greet, serve the report timers and the server's messages, clean up.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "config/config.hpp"
+#include "session/reports.hpp"
+#include "tarq/error.hpp"
+
+namespace tarq::run {
+
+// The server's agent endpoint: trailing "/" removed, http(s) turned into ws(s), "/api/agents/connect" appended.
+std::string agent_connect_url(std::string_view server_url);
+
+struct SessionOptions {
+    clock::Clock* clock = &clock::steady();
+    const Collectors* collectors = &default_collectors();
+};
+
+// Success for a clean end (read end or error, outbound queue closed); an error when connecting or greeting fails
+// or the server sent `rejected` (a ServerRejected).
+boost::asio::awaitable<Status> run_session(const std::filesystem::path& config_path, const AgentConfig& config,
+                                           const SessionOptions& options = {});
+
+// Time the pump is given to drain at session end before it is aborted.
+inline constexpr auto kPumpGrace = std::chrono::milliseconds(250);
+// Delay before a helper still registered at session end is killed.
+inline constexpr auto kHelperKillDelay = std::chrono::seconds(5);
+
+}  // namespace tarq::run

@@ -1,0 +1,50 @@
+// STAND-IN until the helper, endpoint-operation and maintenance modules land: the narrow interfaces the server
+// session calls, with do-nothing or failure bodies. Delete each piece when its module provides it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/bounded_queue.hpp"
+#include "helpers/helper_process.hpp"
+#include "tarq/agent_message.hpp"
+#include "tarq/error.hpp"
+#include "tarq/server_message.hpp"
+
+namespace tarq::remote_helper {
+struct HelperHandle {
+    bounded_queue::Sender<ServerMessage> sender;
+    helper_process::SharedHelperProcess process;
+};
+}  // namespace tarq::remote_helper
+
+namespace tarq::file_transfer {
+struct ChunkedUpload {
+    std::string session_id, transfer_id, name;
+    std::filesystem::path target_path, temp_path;
+};
+Result<std::filesystem::path> finish_file_transfer(ChunkedUpload upload, bool success);
+}  // namespace tarq::file_transfer
+
+namespace tarq::terminal {
+struct TerminalHandle {};
+}  // namespace tarq::terminal
+
+namespace tarq::update {
+void remove_stale_artifact();
+}  // namespace tarq::update
+
+namespace tarq::patch_queue {
+boost::asio::awaitable<void> resume_after_restart(std::string device_id, bounded_queue::Sender<AgentMessage> outbound);
+}  // namespace tarq::patch_queue
+
+namespace tarq::run {
+// Started in ad-hoc mode; ends once the session's flag is cleared.
+boost::asio::awaitable<void> ad_hoc_watcher(std::shared_ptr<std::atomic<bool>> flag,
+                                            bounded_queue::Sender<AgentMessage> outbound, std::string device_id,
+                                            std::filesystem::path config_path);
+}  // namespace tarq::run

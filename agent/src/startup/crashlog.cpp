@@ -1,0 +1,128 @@
+#include "startup/crashlog.hpp"
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "logging/logging.hpp"
+
+namespace tarq::crashlog {
+namespace {
+
+constexpr std::string_view kTarget = "tarq_agent::crashlog";
+constexpr std::string_view kDefaultSignalText = "tarq-agent: fatal signal\n";
+
+struct SignalText {
+    int number;
+    std::string_view text;
+};
+// In the order the handler is installed.
+const std::array<SignalText, 5> kSignalTexts = {{
+    {SIGSEGV, "tarq-agent: fatal signal SIGSEGV (segmentation fault)\n"},
+    {SIGBUS, "tarq-agent: fatal signal SIGBUS\n"},
+    {SIGILL, "tarq-agent: fatal signal SIGILL\n"},
+    {SIGFPE, "tarq-agent: fatal signal SIGFPE\n"},
+    {SIGABRT, "tarq-agent: fatal signal SIGABRT (abort)\n"},
+}};
+
+std::atomic<bool> g_installed{false};
+thread_local std::string t_thread_name;
+
+// Source paths as the build saw them, shortened to the part inside the repository.
+std::string_view short_file(std::string_view file) {
+    for (std::string_view root : {"/agent/", "/shared/", "/testing/"}) {
+        auto at = file.rfind(root);
+        if (at != std::string_view::npos) return file.substr(at + 1);
+    }
+    return file;
+}
+
+std::string location_text(std::source_location where) {
+    return std::string(short_file(where.file_name())) + ":" + std::to_string(where.line()) + ":" +
+           std::to_string(where.column());
+}
+
+bool payload_is_text(std::exception_ptr payload) {
+    try {
+        std::rethrow_exception(payload);
+    } catch (const std::exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The hook: the event first, then the thread's report, as the runtime's own report would read.
+void report(std::exception_ptr payload, std::source_location where) {
+    bool text = payload_is_text(payload);
+    std::string message = text ? panic_payload_message(payload) : std::string();
+    std::string report = "panicked at " + location_text(where) + (text ? ":\n" + message : std::string());
+    if (g_installed.load(std::memory_order_acquire))
+        logging::emit(logging::Level::error, kTarget, "process panicked", {{"panic", logging::display(report)}});
+    std::string thread = t_thread_name.empty() ? "<unnamed>" : t_thread_name;
+    std::string out = "\nthread '" + thread + "' " + report + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+[[noreturn]] void terminate_handler() {
+    if (auto payload = std::current_exception()) report_caught(payload);
+    std::abort();
+}
+
+}  // namespace
+
+void panic(std::string message, std::source_location where) {
+    Panic p(std::move(message), where);
+    report(std::make_exception_ptr(p), where);
+    throw p;
+}
+
+void report_caught(std::exception_ptr payload, std::source_location where) {
+    try {
+        std::rethrow_exception(payload);
+    } catch (const Panic&) {
+        return;  // reported where it was raised
+    } catch (...) {
+    }
+    report(payload, where);
+}
+
+std::string panic_payload_message(std::exception_ptr payload) {
+    try {
+        std::rethrow_exception(payload);
+    } catch (const Panic& p) {
+        return p.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "non-string panic payload";
+    }
+}
+
+void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+
+std::string_view fatal_signal_text(int signal_number) {
+    for (const auto& s : kSignalTexts)
+        if (s.number == signal_number) return s.text;
+    return kDefaultSignalText;
+}
+
+void fatal_signal_handler(int signal_number) {
+    // Async-signal-safe only: a static text, one write, the default action back, the signal again.
+    auto text = fatal_signal_text(signal_number);
+    (void)!::write(2, text.data(), text.size());
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void install() {
+    g_installed.store(true, std::memory_order_release);
+    std::set_terminate(terminate_handler);
+    for (const auto& s : kSignalTexts) ::signal(s.number, fatal_signal_handler);
+}
+
+}  // namespace tarq::crashlog

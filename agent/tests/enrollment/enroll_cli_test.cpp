@@ -1,0 +1,72 @@
+// `tarq-agent enroll` run as a user would, against a loopback server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/child_process.hpp"
+#include "config/config.hpp"
+#include "testing/http_server.hpp"
+#include "testing/sandbox.hpp"
+
+namespace tarq {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tarq::testing::HttpReply;
+using tarq::testing::HttpRequest;
+using tarq::testing::HttpServer;
+
+child_process::Output agent(std::vector<std::string> args) {
+    auto out = child_process::run({.program = std::string(TARQ_BIN_DIR) + "/tarq-agent", .args = std::move(args)});
+    EXPECT_TRUE(out.ok()) << out.error().chain_text();
+    return out.ok() ? *out : child_process::Output{};
+}
+
+class EnrollCliTest : public ::testing::Test {
+protected:
+    tarq::testing::Sandbox box;
+    void SetUp() override {
+        box.fake_tool("sw_vers", "echo 14.5");
+        // Until the command line knows its roles the binary only offers `version`.
+        if (agent({"enroll", "--server", "x", "--code", "y"}).stderr_text.starts_with("usage: tarq-agent version"))
+            GTEST_SKIP() << "this build's command line has no enroll role yet";
+    }
+};
+
+TEST_F(EnrollCliTest, EnrollsAndRefusesASecondTime) {
+    HttpServer server([](const HttpRequest& req) {
+        if (req.body.find("\"code\":\"bad\"") != std::string::npos) {
+            auto r = HttpReply::json("denied", 403, "Forbidden");
+            r.content_type = "text/plain";
+            return r;
+        }
+        return HttpReply::json(R"({"device_id":"dev-cli","device_token":"tok","heartbeat_interval_secs":10})");
+    });
+    const auto path = default_config_path();
+
+    auto denied = agent({"enroll", "--server", server.url(), "--code", "bad"});
+    EXPECT_EQ(denied.exit_code, 1);
+    EXPECT_THAT(denied.stderr_text, StartsWith("Error: enrollment failed: 403 Forbidden denied"));
+    EXPECT_FALSE(fs::exists(path));
+
+    auto ok = agent({"enroll", "--server", server.url() + "/", "--code", "good", "--support-mode=ad_hoc"});
+    EXPECT_EQ(ok.exit_code, 0) << ok.stderr_text;
+    EXPECT_EQ(ok.stdout_text, "enrolled as device dev-cli\nconfig: " + path.string() + "\n\n");
+    auto config = load_agent_config(path);
+    ASSERT_TRUE(config.ok()) << config.error().chain_text();
+    EXPECT_EQ(config->server_url, server.url());
+    EXPECT_EQ(config->support_mode, SupportMode::ad_hoc);
+    EXPECT_EQ(config->device_token.reveal(), "tok");
+
+    auto again = agent({"enroll", "--server", server.url(), "--code", "good"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_THAT(again.stderr_text, StartsWith("Error: agent is already enrolled at " + path.string()));
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    auto missing_code = agent({"enroll", "--server", server.url()});
+    EXPECT_EQ(missing_code.exit_code, 2);
+}
+
+}  // namespace
+}  // namespace tarq

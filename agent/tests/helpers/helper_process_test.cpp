@@ -1,0 +1,189 @@
+#include "helpers/helper_process.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/paths.hpp"
+#include "testing/sandbox.hpp"
+
+namespace tarq {
+namespace {
+
+using namespace std::chrono_literals;
+using helper_process::HelperProcessHandle;
+
+// A process that is gone or only a zombie no longer runs anything.
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool eventually_gone(pid_t pid) {
+    for (int i = 0; i < 200 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
+    return gone(pid);
+}
+
+bool reaped(pid_t pid) {
+    int st = 0;
+    return ::waitpid(pid, &st, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// A group leader with a long-lived descendant in its group; the descendant's pid lands in `pid_file`.
+child_process::Child start_group(const std::filesystem::path& pid_file) {
+    child_process::Command cmd{.program = "/bin/sh",
+                               .args = {"-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"},
+                               .new_process_group = true};
+    auto child = child_process::spawn(cmd, {});
+    EXPECT_TRUE(child.ok());
+    for (int i = 0; i < 200 && testing::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+    return *child;
+}
+
+pid_t read_pid(const std::filesystem::path& file) { return static_cast<pid_t>(std::stol(testing::read_file(file))); }
+
+TEST(HelperProcess, TokenIsTwoVersion4UuidsInLowercaseHex) {
+    auto a = helper_process::make_helper_token();
+    auto b = helper_process::make_helper_token();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(*a, *b);
+    for (const auto& t : {*a, *b}) {
+        ASSERT_EQ(t.size(), 64u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+        EXPECT_EQ(t[12], '4');
+        EXPECT_EQ(t[44], '4');
+        EXPECT_NE(std::string("89ab").find(t[16]), std::string::npos) << t;
+        EXPECT_NE(std::string("89ab").find(t[48]), std::string::npos) << t;
+    }
+}
+
+TEST(HelperProcess, RemoteHelperArgumentsFollowTheConsoleSessionRule) {
+    auto args = helper_process::remote_helper_arguments({"u1", 501}, "/x/tarq-agent", 52731, "d1", "tok");
+    EXPECT_EQ(args, (std::vector<std::string>{"asuser", "501", "/usr/bin/sudo", "-u", "u1", "/x/tarq-agent",
+                                              "remote-helper", "--connect", "127.0.0.1:52731", "--device-id", "d1",
+                                              "--token", "tok"}));
+}
+
+TEST(HelperProcess, KillEndsTheWholeGroupAndReapsOnce) {
+    testing::Sandbox box;
+    auto pid_file = box.dir() / "pid";
+    auto child = start_group(pid_file);
+    pid_t descendant = read_pid(pid_file);
+    HelperProcessHandle handle(child);
+    EXPECT_EQ(handle.pid(), child.pid);
+    handle.kill();
+    EXPECT_FALSE(handle.pid());
+    EXPECT_TRUE(reaped(child.pid));
+    EXPECT_TRUE(eventually_gone(descendant));
+    handle.kill();  // spent: nothing left to do
+}
+
+TEST(HelperProcess, KillingAnExitedHelperReapsTheZombie) {
+    auto child = child_process::spawn({.program = "/bin/sh", .args = {"-c", "exit 0"}, .new_process_group = true}, {});
+    ASSERT_TRUE(child.ok());
+    for (int i = 0; i < 200 && !gone(child->pid); ++i) std::this_thread::sleep_for(10ms);
+    { HelperProcessHandle handle(*child); }  // dropping kills
+    EXPECT_TRUE(reaped(child->pid));
+}
+
+TEST(HelperProcess, DelayedKillOutlivesTheTableShare) {
+    testing::Sandbox box;
+    auto pid_file = box.dir() / "pid";
+    auto child = start_group(pid_file);
+    auto table_share = std::make_shared<HelperProcessHandle>(child);
+    boost::asio::io_context io;
+    helper_process::schedule_kill(io.get_executor(), table_share, 50ms);
+    table_share.reset();  // the entry goes; the delayed task still holds the helper
+    EXPECT_FALSE(gone(child.pid));
+    io.run();
+    EXPECT_TRUE(reaped(child.pid));
+    EXPECT_TRUE(eventually_gone(read_pid(pid_file)));
+}
+
+class RemoteHelperLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        box.fake_tool("stat", "echo u1");
+        box.fake_tool("id", "echo 501");
+        // Records its arguments, writes to both streams and stays up with a descendant in its group.
+        box.fake_tool("launchctl", "printf '%s\\n' \"$@\" > '" + (box.dir() / "args").string() +
+                                       "'\necho to-stdout\necho to-stderr >&2\nsleep 30 & echo $! > '" +
+                                       (box.dir() / "pid").string() + "'\nwait");
+        std::filesystem::create_directories(box.rooted("/tmp"));
+    }
+    std::filesystem::path log() const { return box.rooted(paths::kHelperLog); }
+    pid_t wait_for_descendant() {
+        for (int i = 0; i < 200 && testing::read_file(box.dir() / "pid").empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return read_pid(box.dir() / "pid");
+    }
+    testing::Sandbox box;
+};
+
+TEST_F(RemoteHelperLaunch, LaunchesThroughLaunchctlWithItsStderrInTheHelperLog) {
+    auto handle = helper_process::spawn_remote_helper(52731, "d1", "tok");
+    ASSERT_TRUE(handle.ok()) << handle.error().chain_text();
+    pid_t descendant = wait_for_descendant();
+    auto exe = helper_process::current_executable();
+    ASSERT_TRUE(exe.ok());
+    EXPECT_EQ(testing::read_file(box.dir() / "args"),
+              "asuser\n501\n/usr/bin/sudo\n-u\nu1\n" + exe->string() +
+                  "\nremote-helper\n--connect\n127.0.0.1:52731\n--device-id\nd1\n--token\ntok\n");
+    EXPECT_EQ(testing::read_file(log()), "to-stderr\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    (*handle)->kill();
+    EXPECT_TRUE(eventually_gone(descendant));
+}
+
+TEST_F(RemoteHelperLaunch, PlantedLinkOrForeignLogIsNotUsed) {
+    auto target = box.dir() / "target";
+    testing::write_file(target, "keep");
+    std::filesystem::create_symlink(target, log());
+    {
+        auto handle = helper_process::spawn_remote_helper(1, "d1", "tok");
+        ASSERT_TRUE(handle.ok()) << handle.error().chain_text();
+        wait_for_descendant();
+    }
+    EXPECT_EQ(testing::read_file(target), "keep");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file owned by another user";
+    std::filesystem::remove(log());
+    std::filesystem::remove(box.dir() / "pid");
+    testing::write_file(log(), "");
+    ASSERT_EQ(::chown(log().c_str(), 4242, 4242), 0);
+    {
+        auto handle = helper_process::spawn_remote_helper(1, "d1", "tok");
+        ASSERT_TRUE(handle.ok());
+        wait_for_descendant();
+    }
+    EXPECT_EQ(testing::read_file(log()), "");
+}
+
+TEST_F(RemoteHelperLaunch, NeedsARegularConsoleUser) {
+    box.fake_tool("stat", "echo root");
+    box.fake_tool("id", "echo 0");
+    auto handle = helper_process::spawn_remote_helper(1, "d1", "tok");
+    ASSERT_FALSE(handle.ok());
+    EXPECT_EQ(handle.error().chain_text(), "no interactive console user is available for macOS remote desktop");
+}
+
+TEST_F(RemoteHelperLaunch, StartFailureNamesTheUser) {
+    std::filesystem::remove(box.tools() / "launchctl");
+    auto handle = helper_process::spawn_remote_helper(1, "d1", "tok");
+    ASSERT_FALSE(handle.ok());
+    EXPECT_EQ(handle.error().chain_text(),
+              "spawning macOS remote helper for u1 (501): No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tarq

@@ -1,0 +1,232 @@
+// The desktop helper server, served in-process with fake grants, and the role run as a user would run it.
+#include "helpers/macos_helper.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/child_process.hpp"
+#include "common/paths.hpp"
+#include "testing/sandbox.hpp"
+
+namespace tarq {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Grants {
+    bool screen = false, access = false;
+    uint32_t displays = 0;
+};
+struct FakePermissions : platform::DesktopPermissions {
+    Grants g;
+    FakePermissions& operator=(Grants grants) {
+        g = grants;
+        return *this;
+    }
+    bool screen_recording() override { return g.screen; }
+    bool accessibility() override { return g.access; }
+    uint32_t display_count() override { return g.displays; }
+};
+
+// A blocking client speaking the helper's line protocol.
+class Client {
+public:
+    explicit Client(const std::filesystem::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        for (int i = 0; i < 300; ++i) {
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "could not connect to " << path;
+    }
+    ~Client() { ::close(fd_); }
+    void send(std::string_view bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    // One response line, or what arrived before the end of the stream.
+    std::string line() {
+        std::string out;
+        char c;
+        while (::read(fd_, &c, 1) == 1 && c != '\n') out += c;
+        return out;
+    }
+    std::string ask(std::string_view request) {
+        send(std::string(request) + "\n");
+        return line();
+    }
+    void finish_writing() { ::shutdown(fd_, SHUT_WR); }
+
+private:
+    int fd_ = -1;
+};
+
+// The role on its own io_context thread; `result` completes when it ends.
+class ServedHelper : public ::testing::Test {
+protected:
+    void start() {
+        std::filesystem::create_directories(box.rooted("/tmp"));
+        result = std::async(std::launch::async, [this] {
+            boost::asio::io_context io;
+            auto done = boost::asio::co_spawn(io, macos_helper::run_desktop_helper(grants), boost::asio::use_future);
+            io.run();
+            return done.get();
+        });
+    }
+    void TearDown() override {
+        if (result.valid() && result.wait_for(0s) != std::future_status::ready) {
+            Client(socket()).ask(R"({"type":"shutdown"})");
+            result.wait();
+        }
+    }
+    std::filesystem::path socket() const { return box.rooted(paths::kDesktopHelperSocket); }
+
+    testing::Sandbox box;
+    FakePermissions grants;
+    std::future<Status> result;
+};
+
+TEST_F(ServedHelper, ReplacesAStaleSocketAndListensForItsOwnerOnly) {
+    testing::write_file(socket(), "stale");
+    start();
+    Client client(socket());
+    struct stat st {};
+    ASSERT_EQ(::stat(socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(client.ask(R"({"type":"list_displays"})"), R"({"type":"displays","displays":[]})");
+}
+
+TEST_F(ServedHelper, AnswersEachRequestKind) {
+    box.fake_tool("pbcopy", "cat > '" + (box.dir() / "clip").string() + "'");
+    box.fake_tool("pbpaste", "printf ''");
+    grants = Grants{.screen = true, .access = true, .displays = 2};
+    start();
+    Client client(socket());
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"type":"session_start","session_id":"s"})", R"({"type":"ack"})"},
+        {R"({"type":"session_stop","session_id":"s"})", R"({"type":"ack"})"},
+        {R"({"type":"select_display","display_id":2})", R"({"type":"ack"})"},
+        {R"({"type":"input","events":[{"kind":"pointer_move","x":1,"y":2}]})", R"({"type":"ack"})"},
+        {R"({"type":"list_displays","display_id":3})", R"({"type":"displays","displays":[]})"},
+        {R"({"type":"query_permissions"})",
+         R"({"type":"permissions","state":{"screen_recording":true,"accessibility":true,"input_monitoring":true,"display_count":2}})"},
+        {R"({"type":"clipboard_set","text":"hé"})", R"({"type":"ack"})"},
+        {R"({"type":"clipboard_get"})", R"({"type":"clipboard","text":""})"},
+    };
+    for (const auto& [request, response] : cases) EXPECT_EQ(client.ask(request), response) << request;
+    EXPECT_EQ(testing::read_file(box.dir() / "clip"), "hé");
+}
+
+TEST_F(ServedHelper, WithoutScreenRecordingNoDisplaysAreCounted) {
+    grants = Grants{.screen = false, .access = true, .displays = 3};
+    start();
+    EXPECT_EQ(Client(socket()).ask(R"({"type":"query_permissions"})"),
+              R"({"type":"permissions","state":{"screen_recording":false,"accessibility":true,"input_monitoring":true,"display_count":0}})");
+}
+
+TEST_F(ServedHelper, ClipboardToolFailuresBecomeErrorAnswers) {
+    box.fake_tool("pbcopy", "exit 3");
+    box.fake_tool("pbpaste", "exit 1");
+    start();
+    Client client(socket());
+    EXPECT_EQ(client.ask(R"({"type":"clipboard_set","text":"x"})"),
+              R"({"type":"error","message":"pbcopy exited with exit status: 3"})");
+    EXPECT_EQ(client.ask(R"({"type":"clipboard_get"})"), R"({"type":"clipboard","text":null})");
+    std::filesystem::remove(box.tools() / "pbpaste");
+    EXPECT_EQ(client.ask(R"({"type":"clipboard_get"})"),
+              R"x({"type":"error","message":"running pbpaste: No such file or directory (os error 2)"})x");
+}
+
+TEST_F(ServedHelper, BadLinesAreAnsweredOrSkippedAndTheConnectionGoesOn) {
+    start();
+    Client client(socket());
+    client.send("\n   \n");
+    EXPECT_EQ(client.ask(R"({"type":"Ack"})"),
+              R"({"type":"error","message":"invalid request: unknown variant `Ack`, expected one of `session_start`, )"
+              R"(`session_stop`, `list_displays`, `select_display`, `input`, `clipboard_set`, `clipboard_get`, )"
+              R"(`query_permissions`, `shutdown` at line 1 column 13"})");
+    EXPECT_EQ(client.ask(R"({"type":"select_display"})"),
+              R"({"type":"error","message":"invalid request: missing field `display_id` at line 1 column 25"})");
+    client.send("{\"type\":\"list_displays\"}\r\n");
+    EXPECT_EQ(client.line(), R"({"type":"displays","displays":[]})");
+}
+
+TEST_F(ServedHelper, ServesOneConnectionAfterAnother) {
+    start();
+    { Client silent(socket()); }  // connects and leaves without a word
+    {
+        Client last_line_unterminated(socket());
+        last_line_unterminated.send(R"({"type":"query_permissions"})");
+        last_line_unterminated.finish_writing();
+        EXPECT_EQ(last_line_unterminated.line(),
+                  R"({"type":"permissions","state":{"screen_recording":false,"accessibility":false,"input_monitoring":false,"display_count":0}})");
+        EXPECT_EQ(last_line_unterminated.line(), "");  // the helper closed its side
+    }
+    EXPECT_EQ(Client(socket()).ask(R"({"type":"list_displays"})"), R"({"type":"displays","displays":[]})");
+}
+
+TEST_F(ServedHelper, ShutdownIsAcknowledgedAndRemovesTheSocket) {
+    start();
+    EXPECT_EQ(Client(socket()).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
+    auto status = result.get();
+    EXPECT_TRUE(status.ok()) << status.error().chain_text();
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
+TEST_F(ServedHelper, InvalidUtf8EndsTheRole) {
+    start();
+    Client client(socket());
+    client.send("{\"type\":\"\xff\"}\n");
+    auto status = result.get();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().chain_text(), "reading helper request: stream did not contain valid UTF-8");
+}
+
+TEST(DesktopHelperRole, BindFailureIsReported) {
+    testing::Sandbox box;  // no tmp directory under the root: nothing can be bound there
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, macos_helper::run_desktop_helper(), boost::asio::use_future);
+    io.run();
+    auto status = done.get();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().chain_text(), "binding helper socket at " +
+                                               box.rooted(paths::kDesktopHelperSocket).string() +
+                                               ": No such file or directory (os error 2)");
+}
+
+TEST(DesktopHelperRole, TheExecutableServesUntilShutdownAndExitsZero) {
+    testing::Sandbox box;
+    std::filesystem::create_directories(box.rooted("/tmp"));
+    auto child = child_process::spawn(
+        {.program = std::string(TARQ_BIN_DIR) + "/tarq-agent", .args = {"macos-desktop-helper"}},
+        {.pipe_stdout = true, .stderr_to_stdout = true});
+    ASSERT_TRUE(child.ok());
+    {
+        Client client(box.rooted(paths::kDesktopHelperSocket));
+        EXPECT_EQ(client.ask(R"({"type":"query_permissions"})"),
+                  R"({"type":"permissions","state":{"screen_recording":false,"accessibility":false,"input_monitoring":false,"display_count":0}})");
+    }
+    EXPECT_EQ(Client(box.rooted(paths::kDesktopHelperSocket)).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
+    std::string printed;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
+    ::close(child->stdout_fd);
+    auto end = child_process::wait(child->pid);
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(end->exit_code, 0);
+    EXPECT_NE(printed.find("macOS desktop helper listening"), std::string::npos) << printed;
+    EXPECT_FALSE(std::filesystem::exists(box.rooted(paths::kDesktopHelperSocket)));
+}
+
+}  // namespace
+}  // namespace tarq

@@ -1,0 +1,159 @@
+// Filter directives, the line layout and the output decisions of the logger (no pipeline installed here).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "logging/log_filter.hpp"
+#include "logging/log_format.hpp"
+#include "logging/log_pipeline.hpp"
+#include "testing/sandbox.hpp"
+
+namespace tarq::logging {
+namespace {
+
+using namespace std::chrono;
+using L = Level;
+
+Timestamp at(int64_t secs, int64_t nanos = 0) { return Timestamp(seconds(secs) + nanoseconds(nanos)); }
+
+TEST(LogFilter, DirectivesByTargetAndLevel) {
+    struct Case {
+        const char* filter;
+        L level;
+        const char* target;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"info,tarq_agent=info", L::info, "tarq_agent::run", true},
+        {"info,tarq_agent=info", L::debug, "tarq_agent::run", false},
+        {"info,tarq_agent=info", L::warn, "hyper::client", true},
+        {"warn,tarq_agent=debug", L::debug, "tarq_agent::run", true},
+        {"warn,tarq_agent=debug", L::info, "other", false},
+        {"warn,tarq_agent::run=trace", L::trace, "tarq_agent::run", true},
+        {"warn,tarq_agent::run=trace", L::trace, "tarq_agent::run::pump", true},
+        {"warn,tarq_agent::run=trace", L::info, "tarq_agent::runner", false},  // module boundaries only
+        {"tarq_agent=debug", L::error, "ffmpeg", false},                     // no bare level: others dropped
+        {"info,tarq_agent::relay=off", L::error, "tarq_agent::relay", false},
+        {"DEBUG", L::debug, "x", true},
+        {" info , tarq_agent = trace ,", L::trace, "tarq_agent", true},
+        {"tarq_agent", L::trace, "tarq_agent::x", true},  // a bare target admits everything below it
+        {"info,x=debug,x=error", L::warn, "x", false},     // the later of two equal directives wins
+    };
+    for (const auto& c : cases) {
+        auto f = Filter::parse(c.filter);
+        ASSERT_TRUE(f.has_value()) << c.filter;
+        EXPECT_EQ(f->enabled(c.level, c.target), c.passes) << c.filter << " " << c.target;
+    }
+}
+
+TEST(LogFilter, InvalidDirectiveListsAreRefused) {
+    for (const char* bad : {"", " , ", "info,tarq_agent=loud", "=info", "tarq_agent=", "a=b=c", "tarq agent=info",
+                            "tarq_agent[{x}]=info", "verbose!"})
+        EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
+}
+
+TEST(LogFilter, EnvironmentBeatsConfigurationBeatsDefault) {
+    auto pick = [](const char* env, std::optional<std::string> config, L level, const char* target) {
+        return choose_filter(env, config).enabled(level, target);
+    };
+    // Environment wins over a valid configuration value.
+    EXPECT_TRUE(pick("debug", std::string("error"), L::debug, "tarq_agent::run"));
+    // An invalid environment value falls back to the configuration.
+    EXPECT_TRUE(pick("nonsense=", std::string("debug"), L::debug, "tarq_agent::run"));
+    // An invalid configuration value falls back to the default.
+    EXPECT_FALSE(pick(nullptr, std::string("info,=x"), L::debug, "tarq_agent::run"));
+    EXPECT_TRUE(pick(nullptr, std::string("info,=x"), L::info, "tarq_agent::run"));
+    EXPECT_TRUE(pick(nullptr, std::nullopt, L::info, "anything"));
+    EXPECT_FALSE(pick(nullptr, std::nullopt, L::debug, "anything"));
+    EXPECT_FALSE(pick("\xff", std::nullopt, L::debug, "x"));  // not text: absent
+}
+
+TEST(LogFormat, LineLayoutPerOutput) {
+    Field fields[] = {{"device_id", std::string("dev-1")},
+                      {"attempt", 3},
+                      {"error", Error("refused").context("connecting")},
+                      {"reason", display("agent_closed")},
+                      {"ok", true}};
+    Event ev{L::info, "tarq_agent::run", "connected", fields, at(1740839130, 123456789)};
+    const std::string tail = "connected device_id=\"dev-1\" attempt=3 error=connecting: refused reason=agent_closed ok=true\n";
+    EXPECT_EQ(format_line(ev, {}), "2025-03-01T14:25:30.123456Z  INFO " + tail);
+    EXPECT_EQ(format_line(ev, {.show_target = true}), "2025-03-01T14:25:30.123456Z  INFO tarq_agent::run: " + tail);
+
+    for (auto [level, text] : {std::pair{L::error, "ERROR"}, {L::warn, " WARN"}, {L::debug, "DEBUG"}, {L::trace, "TRACE"}}) {
+        Event e{level, "t", "m", {}, at(0)};
+        EXPECT_EQ(format_line(e, {}), std::string("1970-01-01T00:00:00.000000Z ") + text + " m\n");
+    }
+    Field only[] = {{"path", std::filesystem::path("/tmp/a \"b\"\n")}};
+    Event no_message{L::warn, "t", "", only, at(0)};
+    EXPECT_EQ(format_line(no_message, {}), "1970-01-01T00:00:00.000000Z  WARN path=\"/tmp/a \\\"b\\\"\\n\"\n");
+}
+
+TEST(LogFormat, ColourStylesOnlyTheDecorations) {
+    Field fields[] = {{"n", 1}};
+    Event ev{L::error, "t", "boom", fields, at(0)};
+    auto line = format_line(ev, {.colour = true});
+    EXPECT_EQ(line, "\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[31mERROR\x1b[0m boom \x1b[3mn\x1b[0m\x1b[2m=\x1b[0m1\n");
+}
+
+TEST(LogFormat, TimeForms) {
+    EXPECT_EQ(format_time_micros(at(1740839130, 999)), "2025-03-01T14:25:30.000000Z");
+    EXPECT_EQ(format_time_offset(at(1740839130)), "2025-03-01T14:25:30+00:00");
+    EXPECT_EQ(format_time_offset(at(1740839130, 120000000)), "2025-03-01T14:25:30.120+00:00");
+    EXPECT_EQ(format_time_offset(at(1740839130, 123456000)), "2025-03-01T14:25:30.123456+00:00");
+    EXPECT_EQ(format_time_offset(at(1740839130, 123456789)), "2025-03-01T14:25:30.123456789+00:00");
+    EXPECT_EQ(format_time_compact(at(1740839130, 5)), "20250301T142530Z");
+}
+
+TEST(LogOutputs, ColourAndHelperFileDecisions) {
+    testing::Sandbox box;
+    ::unsetenv("NO_COLOR");
+    EXPECT_TRUE(colour_wanted());
+    ::setenv("NO_COLOR", "", 1);
+    EXPECT_TRUE(colour_wanted());
+    ::setenv("NO_COLOR", "1", 1);
+    EXPECT_FALSE(colour_wanted());
+    ::unsetenv("NO_COLOR");
+
+    ::unsetenv("TARQ_HELPER_TOKEN");
+    EXPECT_FALSE(helper_log_wanted({"tarq-agent", "run"}));
+    EXPECT_TRUE(helper_log_wanted({"tarq-agent", "remote-helper", "--connect", "x"}));
+    EXPECT_TRUE(helper_log_wanted({"remote-helper"}));
+    EXPECT_FALSE(helper_log_wanted({"tarq-agent", "remote-helper-x", "--token=remote-helper"}));
+    ::setenv("TARQ_HELPER_TOKEN", "", 1);
+    EXPECT_TRUE(helper_log_wanted({"tarq-agent", "version"}));
+    ::unsetenv("TARQ_HELPER_TOKEN");
+}
+
+TEST(LogOutputs, HelperLogOpensOnlyARegularFileAndAppends) {
+    testing::Sandbox box;
+    auto path = box.dir() / "tarq-helper.log";
+    testing::write_file(path, "old\n");
+    int fd = open_helper_log(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new\n", 4), 4);
+    ::close(fd);
+    EXPECT_EQ(testing::read_file(path), "old\nnew\n");
+
+    auto target = box.dir() / "elsewhere";
+    testing::write_file(target, "");
+    auto link = box.dir() / "link.log";
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(open_helper_log(link), -1);
+    EXPECT_EQ(testing::read_file(target), "");
+
+    auto fifo = box.dir() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(open_helper_log(fifo), -1);  // and does not hang waiting for a reader
+    EXPECT_EQ(open_helper_log(box.dir() / "missing-dir" / "x.log"), -1);
+
+    auto fresh = box.dir() / "fresh.log";
+    fd = open_helper_log(fresh);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(std::filesystem::is_regular_file(fresh));
+}
+
+}  // namespace
+}  // namespace tarq::logging

@@ -1,0 +1,256 @@
+// `tarq-agent run` as a user runs it, against a WebSocket server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "config/config.hpp"
+#include "session/timers.hpp"
+#include "tarq/wire/json.hpp"
+#include "testing/agent_process.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/ws_server.hpp"
+
+namespace tarq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+using testing::WsFrame;
+using testing::WsPeer;
+using testing::WsServer;
+
+// A device id whose first heartbeat comes 3 s after the session starts.
+std::string quick_heartbeat_device_id() {
+    for (int i = 0;; ++i) {
+        std::string id = "device-" + std::to_string(i);
+        if (run::first_delays(id).heartbeat == 3) return id;
+    }
+}
+
+wire::Value json(const WsFrame& f) {
+    auto v = wire::parse(f.data);
+    EXPECT_TRUE(v.ok()) << f.data;
+    return v.ok() ? *v : wire::Value();
+}
+
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class RunDaemonTest : public ::testing::Test {
+protected:
+    std::filesystem::path config_path() const { return sandbox.dir() / "tarq" / "agent.toml"; }
+
+    void write_config(const std::string& server_url, SupportMode mode = SupportMode::persistent) {
+        AgentConfig config;
+        config.server_url = server_url;
+        config.device_id = device_id;
+        config.device_token = SecretString("token-123");
+        config.agent_version = "0.1.0";
+        config.support_mode = mode;
+        ASSERT_TRUE(save_agent_config(config, config_path()).ok());
+    }
+
+    std::unique_ptr<AgentProcess> start_agent() {
+        return std::make_unique<AgentProcess>(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
+                                              std::vector<std::string>{"run", "--config", config_path().string()},
+                                              sandbox.dir() / "agent.out");
+    }
+
+    testing::Sandbox sandbox;
+    std::string device_id = quick_heartbeat_device_id();
+};
+
+TEST_F(RunDaemonTest, GreetsInOrderEvenWhenTheServerSpeaksFirst) {
+    WsServer::Options options;
+    options.ws_path = "/base/api/agents/connect";
+    WsServer server(
+        [](WsPeer& peer) {
+            peer.send_text(R"({"type":"welcome","device_id":"d","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":10})");
+            peer.send_text(R"({"type":"rejected","reason":"too early to matter"})");
+        },
+        options);
+    write_config(server.url() + "/base//");
+    auto agent = start_agent();
+    ASSERT_TRUE(server.wait_connections(1, 10s)) << agent->output();
+    auto peer = server.connection(0);
+    ASSERT_TRUE(peer->wait_frames(4, 10s)) << agent->output();
+
+    auto frames = peer->frames();
+    std::vector<std::string> types;
+    for (size_t i = 0; i < 4; ++i) types.push_back(frames[i].type());
+    EXPECT_EQ(types, (std::vector<std::string>{"hello", "inventory", "os_users", "patch_scan"}));
+
+    auto hello = json(frames[0]);
+    EXPECT_EQ(hello.find("device_token")->as_string(), "token-123");
+    EXPECT_EQ(hello.find("agent_version")->as_string(), "0.1.0");
+    EXPECT_EQ(hello.find("build_id")->as_string(), "0.616");
+    EXPECT_EQ(hello.find("device_id")->as_string(), device_id);
+    const auto* caps = hello.find("capabilities");
+    ASSERT_NE(caps, nullptr);
+    EXPECT_EQ(caps->find("supported_transports")->as_array().size(), 3u);
+    EXPECT_FALSE(caps->find("chunked_file_transfer")->as_bool());
+    EXPECT_EQ(caps->find("diagnostic_code")->as_string(), "macos.console_user_helper_unavailable");
+    EXPECT_EQ(caps->find("unavailable_reason")->as_string(),
+              "macOS console-user desktop helper unavailable: no interactive console user signed in");
+
+    // The upgrade request: the base path kept, exactly five headers in the fixed order.
+    const auto& up = peer->upgrade();
+    EXPECT_EQ(up.method, "GET");
+    EXPECT_EQ(up.target, "/base/api/agents/connect");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : up.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
+                                               "Sec-WebSocket-Key"}));
+    EXPECT_EQ(up.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(up.header("Connection"), "Upgrade");
+
+    // The start-up line shows the configured URL as stored.
+    auto out = agent->output();
+    EXPECT_NE(out.find("tarq-agent starting"), std::string::npos) << out;
+    EXPECT_NE(out.find(server.url() + "/base//"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ad-hoc support mode"), std::string::npos) << out;
+}
+
+TEST_F(RunDaemonTest, HeartbeatFollowsWelcomeAndConfig) {
+    WsServer server([](WsPeer& peer) {
+        auto hello = peer.next_of_type("hello", 10s);
+        ASSERT_TRUE(hello);
+        // Before welcome the first heartbeat waits for its hashed delay (3 s for this device id).
+        auto first = peer.next_of_type("heartbeat", 10s);
+        ASSERT_TRUE(first);
+        EXPECT_GE(first->at - hello->at, 2500ms);
+        peer.send_text(R"({"type":"welcome","device_id":"d","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":1})");
+        auto prev = first->at;
+        for (int i = 0; i < 3; ++i) {
+            auto hb = peer.next_of_type("heartbeat", 5s);
+            ASSERT_TRUE(hb) << "heartbeat " << i;
+            EXPECT_GE(hb->at - prev, 800ms);
+            auto v = json(*hb);
+            EXPECT_EQ(v.find("build_id")->as_string(), "0.616");
+            EXPECT_TRUE(v.find("uptime_secs")->kind() == wire::Value::Kind::u64);
+            prev = hb->at;
+        }
+        peer.send_text(R"({"type":"config","heartbeat_interval_secs":30})");
+        EXPECT_FALSE(peer.next_of_type("heartbeat", 2500ms));
+    });
+    write_config(server.url());
+    auto agent = start_agent();
+    ASSERT_TRUE(server.wait_connections(1, 10s));
+    auto peer = server.connection(0);
+    ASSERT_TRUE(agent->wait_for_output("server pushed new heartbeat interval", 20s)) << agent->output();
+    std::this_thread::sleep_for(2600ms);
+    auto out = agent->output();
+    EXPECT_NE(out.find("server welcomed us"), std::string::npos) << out;
+}
+
+TEST_F(RunDaemonTest, RejectionIsRetriedWithDoublingBackoff) {
+    WsServer server([](WsPeer& peer) {
+        if (peer.next_of_type("patch_scan", 10s)) peer.send_text(R"({"type":"rejected","reason":"bad token"})");
+    });
+    write_config(server.url());
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_for_output("retrying in 4s", 20s)) << agent->output();
+    auto out = agent->output();
+    const std::string line = "server rejected this agent's credentials (auth failure, not a transport problem); retrying in ";
+    auto first = out.find(line + "1s");
+    auto second = out.find(line + "2s");
+    auto third = out.find(line + "4s");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_NE(out.find("bad token"), std::string::npos) << out;
+    auto times = server.connection_times();
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_GE(times[1] - times[0], 900ms);
+    EXPECT_GE(times[2] - times[1], 1900ms);
+}
+
+TEST_F(RunDaemonTest, CleanCloseReconnectsAtOnce) {
+    WsServer server([](WsPeer& peer) {
+        if (peer.next_of_type("patch_scan", 10s)) peer.close();
+    });
+    write_config(server.url());
+    auto agent = start_agent();
+    // Four sessions, none of them preceded by a back-off wait (a failure would log "retrying in").
+    ASSERT_TRUE(server.wait_connections(4, 20s)) << agent->output();
+    ASSERT_TRUE(agent->wait_for_output("connection closed cleanly, reconnecting", 5s, 2)) << agent->output();
+    EXPECT_TRUE(agent->wait_for_output("server closed connection", 5s));
+    EXPECT_EQ(agent->output().find("retrying in"), std::string::npos) << agent->output();
+}
+
+TEST_F(RunDaemonTest, BadFramesAreLoggedAndSurvived) {
+    const std::string huge = "x" + std::string(1 << 20, 'y');
+    WsServer server([&](WsPeer& peer) {
+        if (!peer.next_of_type("patch_scan", 10s)) return;
+        peer.send_text("not json");
+        peer.send_text("{}");
+        peer.send_text(R"({"type":"no_such_kind"})");
+        peer.send_binary("\x01\x02");
+        peer.ping();
+        peer.send_text(huge);
+        peer.send_text(R"({"type":"config","heartbeat_interval_secs":5})");
+    });
+    write_config(server.url());
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_for_output("server pushed new heartbeat interval", 20s)) << agent->output().substr(0, 4000);
+    auto out = agent->output();
+    EXPECT_EQ(testing::count_of(out, "server message handler failed"), 4u) << out.substr(0, 4000);
+    EXPECT_NE(out.find("parsing server message: not json"), std::string::npos);
+    EXPECT_NE(out.find("parsing server message: {}"), std::string::npos);
+    EXPECT_NE(out.find("parsing server message: {\"type\":\"no_such_kind\"}"), std::string::npos);
+    // The huge frame's line is cut short instead of carrying a megabyte.
+    EXPECT_LT(out.size(), size_t{64 * 1024});
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_TRUE(agent->running());
+}
+
+TEST_F(RunDaemonTest, ServerDownAtStartIsRetriedUntilItComesUp) {
+    uint16_t port = free_port();
+    write_config("http://127.0.0.1:" + std::to_string(port));
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 10s)) << agent->output();
+    EXPECT_NE(agent->output().find("connecting to http://127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << agent->output();
+    WsServer::Options options;
+    options.port = port;
+    WsServer server(nullptr, options);
+    ASSERT_TRUE(server.wait_connections(1, 15s)) << agent->output();
+    EXPECT_TRUE(server.connection(0)->wait_frames(4, 10s));
+}
+
+TEST_F(RunDaemonTest, MissingConfigEndsTheRoleBeforeAnyConnection) {
+    AgentProcess agent(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
+                       {"run", "--config", (sandbox.dir() / "tarq" / "absent.toml").string()}, sandbox.dir() / "out");
+    EXPECT_EQ(agent.wait_exit(10s), 1);
+    auto out = agent.output();
+    EXPECT_NE(out.find("Error: loading config from " + (sandbox.dir() / "tarq" / "absent.toml").string()),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("tarq-agent starting"), std::string::npos) << out;
+}
+
+TEST_F(RunDaemonTest, AdHocModeAnnouncesItselfBeforeStarting) {
+    WsServer server;
+    write_config(server.url(), SupportMode::ad_hoc);
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_for_output("tarq-agent starting", 10s)) << agent->output();
+    auto out = agent->output();
+    auto notice = out.find("starting in ad-hoc support mode");
+    ASSERT_NE(notice, std::string::npos) << out;
+    EXPECT_LT(notice, out.find("tarq-agent starting"));
+}
+
+}  // namespace
+}  // namespace tarq

@@ -1,0 +1,167 @@
+// One session in-process against a loopback WebSocket server, with a manual clock for the hours-long timers, and
+// the outbound pump on a real connection.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "session/outbound.hpp"
+#include "session/session.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/ws_server.hpp"
+
+namespace tarq::run {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// An io_context run by two threads for the life of the fixture.
+struct Runner {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> threads;
+    Runner() {
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Runner() {
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+};
+
+AgentMessage quick(const std::string& id, std::string_view type) {
+    if (type == "inventory") return AgentMessage{AgentMessage::Inventory{id, {}, {}, {}, {}, Envelope{}}};
+    if (type == "os_users") return AgentMessage{AgentMessage::OsUsers{id, {}, Envelope{}}};
+    if (type == "patch_scan") return AgentMessage{AgentMessage::PatchScan{id, {}, Envelope{}}};
+    return AgentMessage{AgentMessage::Telemetry{id, {}, Envelope{}}};
+}
+
+const Collectors kQuick{
+    []() -> asio::awaitable<RemoteDesktopCapabilities> { co_return RemoteDesktopCapabilities{}; },
+    [](const std::string& id) { return quick(id, "inventory"); },
+    [](const std::string& id) { return quick(id, "os_users"); },
+    [](const std::string& id) { return quick(id, "patch_scan"); },
+    [](const std::string& id) { return quick(id, "telemetry"); },
+};
+
+std::vector<std::string> types(const std::vector<testing::WsFrame>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.type());
+    return out;
+}
+
+TEST(RunSession, LongTimersFireAtTheirHashedOffsets) {
+    testing::Sandbox sandbox;
+    testing::FakeClock clock;
+    testing::WsServer server;
+    AgentConfig config;
+    config.server_url = server.url();  // device id "": telemetry after 78 s, inventory and patch scan after 21628 s
+    std::filesystem::path path = sandbox.dir() / "agent.toml";
+    Runner runner;
+    SessionOptions options{&clock, &kQuick};
+    auto done = asio::co_spawn(runner.io, run_session(path, config, options), asio::use_future);
+
+    ASSERT_TRUE(server.wait_connections(1, 5s));
+    auto peer = server.connection(0);
+    ASSERT_TRUE(peer->wait_frames(4, 5s));
+    ASSERT_TRUE(clock.wait_armed(1, 5s));  // the session waits for its next report deadline
+    clock.advance(77s);  // heartbeat due (5 s), telemetry not yet (78 s)
+    ASSERT_TRUE(peer->next_of_type("heartbeat", 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(types(peer->frames()).back(), "heartbeat");
+    clock.advance(1s);
+    ASSERT_TRUE(peer->next_of_type("telemetry", 5s));
+    clock.advance(21628s - 78s);
+    ASSERT_TRUE(peer->next_of_type("inventory", 5s));
+    ASSERT_TRUE(peer->next_of_type("os_users", 5s));
+    ASSERT_TRUE(peer->wait_frames(11, 5s));
+    std::this_thread::sleep_for(200ms);
+    // Served late on the manual clock, each timer fires once, not once per missed period.
+    auto all = types(peer->frames());
+    EXPECT_EQ(std::count(all.begin(), all.end(), "telemetry"), 2);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "heartbeat"), 2);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "patch_scan"), 2);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "inventory"), 2);
+
+    peer->close();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get().ok());  // a server close is a clean end
+}
+
+TEST(RunSession, ConnectFailureNamesTheConfiguredUrl) {
+    testing::FakeClock clock;
+    AgentConfig config;
+    config.server_url = "http://127.0.0.1:1/";
+    Runner runner;
+    SessionOptions options{&clock, &kQuick};
+    auto done = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    auto s = done.get();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().outermost(), "connecting to http://127.0.0.1:1/");
+    config.server_url = "ftp://host";
+    auto bad = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
+    ASSERT_EQ(bad.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(bad.get().error().outermost(), "building WS request");
+}
+
+asio::awaitable<std::shared_ptr<ws::Connection>> open(const std::string& url) {
+    auto request = ws::parse_request(url);
+    auto conn = co_await ws::connect(*request);
+    co_return conn.ok() ? std::move(conn).value() : nullptr;
+}
+
+TEST(OutboundPump, ClosedSessionDropsItsHelperEntryBeforeTheFrameIsWritten) {
+    testing::WsServer server;
+    Runner runner;
+    auto strand = asio::make_strand(runner.io);
+    auto socket = asio::co_spawn(strand, open(agent_connect_url(server.url())), asio::use_future).get();
+    ASSERT_TRUE(socket);
+    auto helpers = std::make_shared<HelperTable>();
+    helpers->map["s1"] = {};
+    helpers->map["s2"] = {};
+    auto [tx, rx] = bounded_queue::make<AgentMessage>(kOutboundCapacity);
+    auto pump = asio::co_spawn(strand, outbound_pump(std::move(rx), socket, helpers), asio::use_future);
+
+    AgentMessage closed{AgentMessage::RemoteDesktopClosed{"dev", "s1", CloseReason::AgentClosed, {}, Envelope{}}};
+    AgentMessage unknown{AgentMessage::RemoteDesktopClosed{"dev", "nope", CloseReason::AgentClosed, {}, Envelope{}}};
+    ASSERT_TRUE(tx.send_blocking(std::move(closed)).ok());
+    ASSERT_TRUE(tx.send_blocking(std::move(unknown)).ok());
+    ASSERT_TRUE(server.wait_connections(1, 5s));
+    auto peer = server.connection(0);
+    ASSERT_TRUE(peer->wait_frames(2, 5s));
+    EXPECT_EQ(types(peer->frames()), (std::vector<std::string>{"remote_desktop_closed", "remote_desktop_closed"}));
+    EXPECT_EQ(helpers->map.size(), 1u);
+    EXPECT_EQ(helpers->map.count("s2"), 1u);
+
+    // Every sender gone and the queue drained: the pump ends.
+    tx.reset();
+    EXPECT_EQ(pump.wait_for(5s), std::future_status::ready);
+}
+
+TEST(OutboundPump, AWriteFailureEndsThePumpAndLaterSendsFail) {
+    testing::WsServer server;
+    Runner runner;
+    auto strand = asio::make_strand(runner.io);
+    auto socket = asio::co_spawn(strand, open(agent_connect_url(server.url())), asio::use_future).get();
+    ASSERT_TRUE(socket);
+    auto [tx, rx] = bounded_queue::make<AgentMessage>(kOutboundCapacity);
+    auto pump = asio::co_spawn(strand, outbound_pump(std::move(rx), socket, std::make_shared<HelperTable>()),
+                               asio::use_future);
+    socket->close();  // the connection is gone under the pump
+    ASSERT_TRUE(tx.send_blocking(quick("dev", "telemetry")).ok());
+    EXPECT_EQ(pump.wait_for(5s), std::future_status::ready);
+    auto later = tx.send_blocking(quick("dev", "telemetry"));
+    EXPECT_FALSE(later.ok());
+    EXPECT_TRUE(tx.is_closed());
+}
+
+}  // namespace
+}  // namespace tarq::run
