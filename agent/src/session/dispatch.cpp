@@ -1,29 +1,13 @@
 #include "session/dispatch.hpp"
 
-#include <array>
-
 #include "logging/logging.hpp"
+#include "session/arms.hpp"
 #include "tarq/wire/json.hpp"
 
 namespace tarq::run {
 namespace {
 
 constexpr std::string_view kTarget = "tarq_agent::run";
-
-enum class Arm : uint8_t { session, remote_desktop, files, maintenance, terminal_power };
-
-// Which group handles each kind, by catalogue index.
-constexpr std::array<Arm, 37> kArmOfKind = {
-    Arm::session,        Arm::session,        Arm::remote_desktop, Arm::remote_desktop, Arm::remote_desktop,
-    Arm::remote_desktop, Arm::remote_desktop, Arm::remote_desktop, Arm::remote_desktop, Arm::remote_desktop,
-    Arm::remote_desktop, Arm::maintenance,    Arm::maintenance,    Arm::maintenance,    Arm::session,
-    Arm::maintenance,    Arm::maintenance,    Arm::remote_desktop, Arm::remote_desktop, Arm::files,
-    Arm::files,          Arm::files,          Arm::files,          Arm::files,          Arm::remote_desktop,
-    Arm::files,          Arm::files,          Arm::remote_desktop, Arm::terminal_power, Arm::terminal_power,
-    Arm::terminal_power, Arm::terminal_power, Arm::terminal_power, Arm::terminal_power, Arm::terminal_power,
-    Arm::terminal_power, Arm::session,
-};
-static_assert(kArmOfKind.size() == std::variant_size_v<ServerMessage::Kinds>);
 
 void on_welcome(const ServerMessage::Welcome& m, SessionContext& ctx) {
     TARQ_INFO(kTarget, "server welcomed us", {"device_id", m.device_id},
@@ -55,18 +39,35 @@ void on_upgrade_to_persistent(SessionContext& ctx) {
     TARQ_INFO(kTarget, "agent config updated to persistent mode");
 }
 
-boost::asio::awaitable<Status> dispatch(ServerMessage message, SessionContext& ctx) {
-    const Arm arm = kArmOfKind[message.index()];
-    if (arm == Arm::remote_desktop) co_await dispatch_remote_desktop(std::move(message), ctx);
-    if (arm == Arm::files) co_await dispatch_files(std::move(message), ctx);
-    if (arm == Arm::maintenance) co_await dispatch_maintenance(std::move(message), ctx);
-    if (arm == Arm::terminal_power) co_await dispatch_terminal_power(std::move(message), ctx);
-    if (arm != Arm::session) co_return Status{};
-    if (const auto* m = message.get<ServerMessage::Welcome>()) on_welcome(*m, ctx);
-    if (const auto* m = message.get<ServerMessage::Config>()) on_config(*m, ctx);
-    if (message.get<ServerMessage::UpgradeToPersistent>()) on_upgrade_to_persistent(ctx);
-    if (const auto* m = message.get<ServerMessage::Rejected>()) co_return ServerRejected{m->reason}.to_error();
+boost::asio::awaitable<Status> on_session_kind(ServerMessage::Welcome m, SessionContext& ctx) {
+    on_welcome(m, ctx);
     co_return Status{};
+}
+boost::asio::awaitable<Status> on_session_kind(ServerMessage::Config m, SessionContext& ctx) {
+    on_config(m, ctx);
+    co_return Status{};
+}
+boost::asio::awaitable<Status> on_session_kind(ServerMessage::UpgradeToPersistent, SessionContext& ctx) {
+    on_upgrade_to_persistent(ctx);
+    co_return Status{};
+}
+boost::asio::awaitable<Status> on_session_kind(ServerMessage::Rejected m, SessionContext&) {
+    co_return ServerRejected{m.reason}.to_error();
+}
+
+// Every other kind goes to its group's handler (arms.hpp); none of them fails the session.
+template <class K>
+boost::asio::awaitable<Status> on_session_kind(K m, SessionContext& ctx) {
+    auto arm = handle(std::move(m), ctx);
+    co_await std::move(arm);
+    co_return Status{};
+}
+
+boost::asio::awaitable<Status> dispatch(ServerMessage message, SessionContext& ctx) {
+    auto handler = std::visit([&ctx](auto&& kind) { return on_session_kind(std::move(kind), ctx); },
+                              std::move(message.kind));
+    Status handled = co_await std::move(handler);
+    co_return handled;
 }
 
 }  // namespace
@@ -102,6 +103,10 @@ boost::asio::awaitable<Status> handle_server_message(ws::Message message, Sessio
     if (!parsed.ok()) co_return std::move(parsed).error();
     Status handled = co_await dispatch(std::move(parsed).value(), ctx);
     co_return handled;
+}
+
+void log_not_handled(std::string_view kind) {
+    TARQ_DEBUG(kTarget, "server message kind not handled in this build", {"kind", logging::display(std::string(kind))});
 }
 
 void log_adhoc_session_end(const AdHocFlag& flag, std::string_view context) {

@@ -31,10 +31,4 @@ Result<ServerMessage> parse_server_message_context(Result<ServerMessage> parsed,
 // Handles one WebSocket message. Errors: a text frame that is not a ServerMessage, and `rejected`.
 boost::asio::awaitable<Status> handle_server_message(ws::Message message, SessionContext& ctx);
 
-// The arms of the remote desktop, file, maintenance and terminal/power kinds, one entry point per group.
-boost::asio::awaitable<void> dispatch_remote_desktop(ServerMessage message, SessionContext& ctx);
-boost::asio::awaitable<void> dispatch_files(ServerMessage message, SessionContext& ctx);
-boost::asio::awaitable<void> dispatch_maintenance(ServerMessage message, SessionContext& ctx);
-boost::asio::awaitable<void> dispatch_terminal_power(ServerMessage message, SessionContext& ctx);
-
 }  // namespace tarq::run
