@@ -141,8 +141,9 @@ void render_test_picture(uint8_t* bgra_base, uint32_t width, uint32_t height, si
 
     uint32_t white = bgra(255, 255, 255);
     int64_t margin = 8 * kScale;
-    draw_text(c, margin, margin, "TARQ STAND-IN DISPLAY " + std::to_string(width) + "X" + std::to_string(height) +
-                                     "  FRAME " + std::to_string(frame_number), white);
+    draw_text(c, margin, margin,
+              "STAND-IN " + std::to_string(width) + "X" + std::to_string(height) + " #" + std::to_string(frame_number),
+              white);
     if (!overlay.typed_text.empty()) {
         int64_t top = margin + (kGlyphH + 4) * kScale;
         c.fill(margin - kScale, top - kScale, int64_t(width) - 2 * margin + 2 * kScale, (kGlyphH + 2) * kScale,
