@@ -16,6 +16,9 @@ namespace {
 constexpr std::string_view kTarget = "tarq_agent::platform::macos";
 constexpr std::string_view kStartFailedPrefix = "ScreenCaptureKit failed to start: ";
 
+// Eight little-endian BGRA pixels (GCC and Clang vector extension).
+typedef uint32_t U32x8 __attribute__((vector_size(64)));
+
 // A reply that a framework completion handler sends at most once, however often it is called; a reply after the
 // waiter gave up is dropped with the shared state.
 template <class T>
@@ -192,8 +195,16 @@ bool convert_bgra_to_rgba(std::span<const uint8_t> src, uint32_t width, uint32_t
     for (size_t y = 0; y < height; ++y) {
         const uint8_t* in = src.data() + y * stride;
         uint8_t* out = dst + y * row_bytes;
-        // Whole pixels as words: B and R trade places, G and A stay. Compilers vectorise this form.
-        for (size_t x = 0; x < width; ++x) {
+        size_t x = 0;
+        // Eight pixels at a time as 32-bit lanes: B and R trade places, G and A stay. Plain lane masks and
+        // shifts, so SSE2 and NEON both run it without a byte shuffle.
+        for (; x + 16 <= width; x += 16) {
+            U32x8 v;
+            std::memcpy(&v, in + x * 4, sizeof v);
+            v = (v & 0xFF00FF00u) | (((v << 16) | (v >> 16)) & 0x00FF00FFu);
+            std::memcpy(out + x * 4, &v, sizeof v);
+        }
+        for (; x < width; ++x) {
             uint32_t v;
             std::memcpy(&v, in + x * 4, 4);
             v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);

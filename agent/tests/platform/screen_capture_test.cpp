@@ -422,6 +422,23 @@ TEST(Conversion, SwapsRedAndBlueAndSkipsRowPadding) {
             EXPECT_EQ(q[3], y == 0 ? 255 : 7);
         }
 
+    // Widths on both sides of the conversion's block size, against a pixel-by-pixel reference.
+    for (uint32_t width : {1u, 15u, 16u, 17u, 37u, 64u}) {
+        const uint32_t rows = 3;
+        const size_t padded = size_t(width) * 4 + 12;
+        std::vector<uint8_t> in(padded * rows);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7 + 3);
+        std::vector<uint8_t> out(size_t(width) * rows * 4), want(out.size());
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* p = in.data() + y * padded + x * 4;
+                uint8_t* q = want.data() + (size_t(y) * width + x) * 4;
+                q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = p[3];
+            }
+        ASSERT_TRUE(convert_bgra_to_rgba(in, width, rows, padded, out.data()));
+        EXPECT_EQ(out, want) << width;
+    }
+
     struct Refused {
         uint32_t w, h;
         size_t stride, size;
