@@ -1,5 +1,7 @@
 #include "platform/standin_picture.hpp"
 
+#if !defined(__APPLE__)
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -161,3 +163,5 @@ void render_test_picture(uint8_t* bgra_base, uint32_t width, uint32_t height, si
 }
 
 }  // namespace tarq::platform::macos
+
+#endif

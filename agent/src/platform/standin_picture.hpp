@@ -1,4 +1,4 @@
-// The moving test picture of the stand-in display: horizontal colour bands, a bar that sweeps across once every
+// The moving test picture of the stand-in display (this platform only): horizontal colour bands, a bar that sweeps across once every
 // few seconds, the frame number, a marker where the last injected pointer event landed and the last typed text.
 #pragma once
 
