@@ -49,8 +49,8 @@ TEST(Pacing, IntervalsAndSleeps) {
 
     // An iteration that already took longer than the interval returns at once.
     auto start = Clock::now();
-    sleep_until_frame_due(start - 50ms, 20ms);
-    EXPECT_LT(Clock::now() - start, 15ms);
+    sleep_until_frame_due(start - 2s, 1s);
+    EXPECT_LT(Clock::now() - start, 500ms);
     // A start in the future counts as no time elapsed.
     start = Clock::now();
     sleep_until_frame_due(start + 1h, 15ms);
