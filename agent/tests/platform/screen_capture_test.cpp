@@ -362,8 +362,8 @@ TEST(CaptureFrames, NewestFrameOnlyAndBoundedWaits) {
     });
     bool woken = false;
     for (int i = 0; i < 100 && !woken; ++i) {
-        auto f = b->next_frame();
-        woken = f.ok() && f->has_value();
+        auto got = b->next_frame();
+        woken = got.ok() && got->has_value();
     }
     later.join();
     EXPECT_TRUE(woken);
