@@ -59,7 +59,8 @@ boost::asio::awaitable<std::optional<ToolRun>> run_tool(child_process::Command c
     if (left <= std::chrono::milliseconds::zero()) co_return std::nullopt;
     command.new_process_group = true;
     command.timeout = left;
-    ToolRun run = co_await runtime::spawn_blocking([command] { return child_process::run(command); });
+    auto running = runtime::spawn_blocking([command] { return child_process::run(command); });
+    ToolRun run = co_await std::move(running);
     if (run.ok() && run->timed_out) co_return std::nullopt;
     co_return std::optional<ToolRun>(std::move(run));
 }
