@@ -144,7 +144,8 @@ asio::awaitable<void> end_worker(SharedQueue& q) {
 // Waits until the queue length has stayed the same for a while, so jobs ordered together form one batch.
 asio::awaitable<void> settle(SharedQueue& q, const WorkerSeams& seams) {
     const auto deadline = Clock::now() + seams.settle_longest_wait;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     auto first = queue_length(q);
     size_t noted = co_await std::move(first);
     std::chrono::milliseconds unchanged{0};
