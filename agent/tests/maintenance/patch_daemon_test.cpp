@@ -159,7 +159,7 @@ TEST_F(PatchDaemon, AQueueSurvivesTheAgentKilledMidBatch) {
     ASSERT_TRUE(server.wait_connections(1, 10s)) << agent->output();
     auto peer = server.connection(0);
     ASSERT_TRUE(peer->next_of_type("patch_scan", 10s)) << agent->output();
-    peer->send_text(command("c1", "patch.install", R"({"patch_id":"A","kb_article_ids":["KB9"]})"));
+    peer->send_text(command("c1", "patch.install", R"({"patch_id":"A","title":7,"kb_article_ids":["KB9",3,null,"KB10"]})"));
     peer->send_text(command("c2", "patch.install", R"({"patch_id":"B","reboot_until_done":true})"));
     auto f = patch_frames(*peer, 4);
     ASSERT_EQ(f.size(), 4u) << agent->output();
@@ -175,7 +175,7 @@ TEST_F(PatchDaemon, AQueueSurvivesTheAgentKilledMidBatch) {
     auto saved = patch_queue::from_file_text(testing::read_file(queue_file()));
     ASSERT_TRUE(saved.ok());
     ASSERT_EQ(saved->jobs.size(), 2u);
-    EXPECT_EQ(saved->jobs[0], (patch_queue::Job{"c1", "A", {"KB9"}, "A", false, false}));
+    EXPECT_EQ(saved->jobs[0], (patch_queue::Job{"c1", "A", {"KB9", "KB10"}, "A", false, false}));
     EXPECT_EQ(saved->jobs[1], (patch_queue::Job{"c2", "B", {}, "B", false, true}));
 
     testing::write_file(marks / "release", "");
