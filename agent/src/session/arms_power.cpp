@@ -17,8 +17,16 @@ namespace {
 
 constexpr std::string_view kTarget = "tarq_agent::run";
 
+// The ring's clock counts nanoseconds in 64 bits (about 292 years either side of 1970); a `since` outside that
+// range is held at its end rather than wrapping round.
 logbuf::Timestamp ring_time(const wire::Timestamp& t) {
-    return logbuf::Timestamp(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    constexpr auto kMax = duration_cast<seconds>(logbuf::Timestamp::duration::max()).count() - 1;
+    constexpr auto kMin = duration_cast<seconds>(logbuf::Timestamp::duration::min()).count() + 1;
+    if (t.seconds > kMax) return logbuf::Timestamp::max();
+    if (t.seconds < kMin) return logbuf::Timestamp::min();
+    return logbuf::Timestamp(seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
 }
 
 }  // namespace
