@@ -97,9 +97,8 @@ Error osascript_exit_error(const child_process::Output& ended) {
 
 Status show_notification(std::string_view title, std::string_view message) {
     TARQ_TRY_ASSIGN(child_process::Command command, console_script_command(title, message, &notification_script));
-    auto child = child_process::spawn(command, {});
-    if (!child.ok()) return std::move(child).error().context(std::string(kLaunchingNotification));
-    auto ended = child_process::wait(child->pid);
+    command.timeout = kNotificationDeadline;
+    auto ended = child_process::run(command);
     if (!ended.ok()) return std::move(ended).error().context(std::string(kLaunchingNotification));
     if (!ended->success()) return osascript_exit_error(*ended);
     return {};

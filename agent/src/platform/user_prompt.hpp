@@ -3,6 +3,7 @@
 // part of a script.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace tarq::platform::macos {
 inline constexpr size_t kTitleLimit = 80;
 inline constexpr size_t kMessageLimit = 500;
 inline constexpr std::string_view kOsascriptProgram = "/usr/bin/osascript";
+// A banner is shown at once; an osascript that hangs is killed so that it cannot hold a pool thread for ever.
+inline constexpr std::chrono::seconds kNotificationDeadline{30};
 
 inline constexpr std::string_view kNotificationBodyEmpty = "notification body is empty";
 inline constexpr std::string_view kNoConsoleUser = "no interactive macOS console user";
@@ -36,7 +39,7 @@ std::string reboot_prompt_script(std::string_view title, std::string_view messag
 Result<child_process::Command> console_script_command(std::string_view title, std::string_view message,
                                                       std::string (*script_of)(std::string_view, std::string_view));
 
-// Shows the banner and waits for osascript to end; its standard streams are the daemon's. Blocking.
+// Shows the banner and waits for osascript to end, at most kNotificationDeadline. Blocking.
 Status show_notification(std::string_view title, std::string_view message);
 
 // Whether the dialog's output (osascript's standard output) is the answer "restart".
