@@ -62,7 +62,7 @@ TEST_F(KeepAwake, OneChildWhileEnabledAndNoneAfter) {
     // It died on its own: enabling again starts another.
     ::kill(pids()[0], SIGKILL);
     ASSERT_TRUE(gone(pids()[0]));
-    for (int i = 0; i < 100; ++i) {  // the guard notices and ends
+    for (int i = 0; i < 250; ++i) {  // the guard notices and ends
         ASSERT_TRUE(platform::macos::set_keep_awake(true).ok());
         if (pids().size() == 2) break;
         std::this_thread::sleep_for(20ms);

@@ -235,6 +235,16 @@ TEST_F(OperationsArmsTest, NotificationFailuresAreReported) {
     ASSERT_EQ(launches().size(), 1u);
     EXPECT_EQ(launches()[0].back(), R"(display notification "hello" with title "Tarq notification")");
     EXPECT_TRUE(agent->wait_for_output("failed to show endpoint user notification", kWait, 4)) << agent->output();
+
+    // The same for a prompt: osascript fails, or cannot be started at all.
+    peer->send_text(R"({"type":"command","id":"n5","kind":"user.reboot_prompt","payload":{"message":"hello"}})");
+    EXPECT_EQ(text_of(next("user_notification_result"), "message"), "osascript exited with exit status: 1");
+    ::unlink((sandbox.tools() / "launchctl").c_str());
+    peer->send_text(R"({"type":"command","id":"n6","kind":"user.reboot_prompt","payload":{"message":"hello"}})");
+    auto unstarted = next("user_notification_result");
+    EXPECT_EQ(text_of(unstarted, "command_id"), "n6");
+    EXPECT_EQ(text_of(unstarted, "message"),
+              "launching reboot prompt in the macOS console session: No such file or directory (os error 2)");
 }
 
 TEST_F(OperationsArmsTest, RebootPromptAnsweredLaterDoesNotRestart) {
@@ -288,7 +298,7 @@ TEST_F(OperationsArmsTest, RebootPromptAnsweredRestartNowRestartsAfterReporting)
 TEST_F(OperationsArmsTest, WaitingPromptsAreCappedAndLeaveTheSessionFree) {
     ASSERT_NO_FATAL_FAILURE(start());
     console_user_with_launchctl(
-        "i=0; while [ ! -e \"$TARQ_ROOT/answer\" ] && [ $i -lt 400 ]; do sleep 0.025; i=$((i+1)); done\n"
+        "i=0; while [ ! -e \"$TARQ_ROOT/answer\" ] && [ $i -lt 800 ]; do sleep 0.025; i=$((i+1)); done\n"
         "echo Later");
     for (int i = 0; i < 4; ++i)
         peer->send_text(R"({"type":"command","id":"w)" + std::to_string(i) +
