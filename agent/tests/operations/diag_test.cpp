@@ -130,6 +130,9 @@ TEST_F(DiagTest, LogTailRefusesLinksFifosAndOthersFiles) {
     std::filesystem::create_symlink(secret, log_path());
     EXPECT_TRUE(diag::log_tail(log_path()).empty());
     std::filesystem::remove(log_path());
+    std::filesystem::create_hard_link(secret, log_path());
+    EXPECT_TRUE(diag::log_tail(log_path()).empty());
+    std::filesystem::remove(log_path());
 
     ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
     auto r = run_diag();  // would hang on a FIFO opened for blocking reads
