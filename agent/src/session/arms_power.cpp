@@ -1,5 +1,6 @@
 // The power, wake-on-LAN and log-ring arms. Power actions and wake-on-LAN hold the session while they run (on the
 // blocking pool, so no I/O thread waits for a tool or a socket) and are answered at once.
+
 // g++ 12 warns falsely here once it inlines Asio's recycling frame allocator (aligned_alloc) beside its matching
 // free; the pair is Asio's own.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -35,9 +36,9 @@ Arm handle(SM::PowerAction m, SessionContext& ctx) {
     TARQ_INFO(kTarget, "executing power action", {"action", logging::display(std::string(wire::wire_string(m.action)))});
     auto job = runtime::spawn_blocking([action = m.action] { return platform::macos::perform_power_action(action); });
     Status done = co_await std::move(job);
-    AgentMessage reply{AgentMessage::PowerActionResult{
-                               ctx.config.device_id, m.action, done.ok(),
-                               done.ok() ? std::string("ok") : done.error().chain_text(), Envelope{}}};
+    AgentMessage reply{AgentMessage::PowerActionResult{ctx.config.device_id, m.action, done.ok(),
+                                                       done.ok() ? std::string("ok") : done.error().chain_text(),
+                                                       Envelope{}}};
     bounded_queue::SendResult<AgentMessage> queued = co_await ctx.outbound.send(std::move(reply));
     (void)queued;  // a closed queue: the session is ending and the reply goes nowhere
 }
@@ -50,8 +51,8 @@ Arm handle(SM::WakeOnLan m, SessionContext& ctx) {
     std::string message = wake_on_lan_message(m.target_device_id, m.mac, sent);
     TARQ_INFO(kTarget, "WakeOnLan result", {"target_device_id", m.target_device_id}, {"mac", m.mac},
               {"success", sent.ok()}, {"message", message});
-    AgentMessage reply{AgentMessage::WakeOnLanResult{ctx.config.device_id, m.target_device_id, m.mac,
-                                                                      sent.ok(), std::move(message), Envelope{}}};
+    AgentMessage reply{AgentMessage::WakeOnLanResult{ctx.config.device_id, m.target_device_id, m.mac, sent.ok(),
+                                                     std::move(message), Envelope{}}};
     bounded_queue::SendResult<AgentMessage> queued = co_await ctx.outbound.send(std::move(reply));
     (void)queued;  // a closed queue: the session is ending and the reply goes nowhere
 }
@@ -59,8 +60,8 @@ Arm handle(SM::WakeOnLan m, SessionContext& ctx) {
 Arm handle(SM::RemoteDesktopLogsRequest m, SessionContext& ctx) {
     std::optional<logbuf::Timestamp> since;
     if (m.since) since = ring_time(*m.since);
-    AgentMessage reply{AgentMessage::RemoteDesktopLogsResponse{
-                               ctx.config.device_id, m.request_id, logbuf::log_ring_snapshot(since), Envelope{}}};
+    AgentMessage reply{AgentMessage::RemoteDesktopLogsResponse{ctx.config.device_id, m.request_id,
+                                                               logbuf::log_ring_snapshot(since), Envelope{}}};
     bounded_queue::SendResult<AgentMessage> queued = co_await ctx.outbound.send(std::move(reply));
     (void)queued;  // a closed queue: the session is ending and the reply goes nowhere
 }
