@@ -24,11 +24,14 @@ std::string tool_functions(std::initializer_list<std::string_view> names) {
     std::string out;
     for (auto name : names) {
         std::string n(name);
+        std::string fn = n;
+        for (auto& c : fn)
+            if (c == '-') c = '_';
         auto path = child_process::resolve(n);
         if (path.ok() && available(name)) {
-            out += n + "() { " + quote(*path) + " \"$@\"; }\n";
+            out += fn + "() { " + quote(*path) + " \"$@\"; }\n";
         } else {
-            out += n + "() { echo " + quote(n + ": No such file or directory") + " >&2; return 127; }\n";
+            out += fn + "() { echo " + quote(n + ": No such file or directory") + " >&2; return 127; }\n";
         }
     }
     return out;

@@ -16,7 +16,7 @@ inline std::string quote(const char* value) { return quote(std::string_view(valu
 inline std::string quote(const std::filesystem::path& value) { return quote(std::string_view(value.native())); }
 
 // One shell function per tool: it runs the program the tool directory holds, or fails as a missing program does
-// ("{name}: No such file or directory", status 127) when there is none.
+// ("{name}: No such file or directory", status 127) when there is none. A "-" in a name is "_" in its function's.
 std::string tool_functions(std::initializer_list<std::string_view> names);
 
 // True when the tool can be started (the script's stand-in for `command -v`).

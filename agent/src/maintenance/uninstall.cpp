@@ -40,7 +40,7 @@ std::string cleanup_script(pid_t pid, bool notify) {
     s += "  rm -f " + script_tools::quote(paths::rooted(paths::kLaunchDaemonPlist)) + "\n";
     s += "fi\n";
     if (notify)
-        s += "notify-send " + script_tools::quote(kNotifyTitle) + " " + script_tools::quote(kNotifyText) +
+        s += "notify_send " + script_tools::quote(kNotifyTitle) + " " + script_tools::quote(kNotifyText) +
              " >/dev/null 2>&1 || true\n";
     else
         s += "\n";
