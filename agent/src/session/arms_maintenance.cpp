@@ -64,16 +64,16 @@ asio::awaitable<void> end_process(SessionContext& ctx, std::chrono::milliseconds
     ::_exit(status);
 }
 
-}  // namespace
-
 // Every outcome here is a failure: a verified download still has no installer on this platform.
-static AgentMessage package_failed(const SM::InstallPackage& m, const SessionContext& ctx, const Status& outcome) {
+AgentMessage package_failed(const SM::InstallPackage& m, const SessionContext& ctx, const Status& outcome) {
     std::string message = outcome.ok() ? std::string(AgentMessage::InstallPackageResult::unsupported_platform_error)
                                        : outcome.error().chain_text();
     TARQ_WARN(kTarget, "package deployment failed", {"error", logging::display(message)}, {"url", m.url});
     return AgentMessage{AgentMessage::InstallPackageResult{ctx.config.device_id, m.job_id, m.url, m.sha256, false,
                                                            std::move(message), Envelope{}}};
 }
+
+}  // namespace
 
 Arm handle(SM::InstallPackage m, SessionContext& ctx) {
     TARQ_INFO(kTarget, "server offered a package deployment", {"url", m.url});
