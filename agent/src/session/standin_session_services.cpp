@@ -10,13 +10,3 @@ Result<std::filesystem::path> finish_file_transfer(ChunkedUpload upload, bool su
 }
 }  // namespace tarq::file_transfer
 
-namespace tarq::update {
-void remove_stale_artifact() {}
-}  // namespace tarq::update
-
-namespace tarq::run {
-boost::asio::awaitable<void> ad_hoc_watcher(std::shared_ptr<std::atomic<bool>>, bounded_queue::Sender<AgentMessage>,
-                                            std::string, std::filesystem::path) {
-    co_return;
-}
-}  // namespace tarq::run
