@@ -1,9 +1,9 @@
 // The script arm: each run is a task of its own, on a strand of its own, that nobody waits for or keeps.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/task_strand.hpp"
 #include "logging/logging.hpp"
 #include "operations/script_exec.hpp"
 #include "session/arms.hpp"
@@ -13,13 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "tarq_agent::run";
-
-// A new strand beside the session's, not inside it: a run shares nothing with the session but the outbound queue.
-asio::any_io_executor own_strand(const asio::any_io_executor& current) {
-    if (const auto* strand = current.target<asio::strand<asio::any_io_executor>>())
-        return asio::make_strand(strand->get_inner_executor());
-    return asio::make_strand(current);
-}
 }  // namespace
 
 Arm handle(SM::RunScript m, SessionContext& ctx) {
@@ -30,6 +23,7 @@ Arm handle(SM::RunScript m, SessionContext& ctx) {
     auto ex = co_await asio::this_coro::executor;
     const bool detached = job.detached;
     auto task = detached ? run_detached_script_task(std::move(job)) : run_script_task(std::move(job));
+    // A run shares nothing with the session but the outbound queue.
     asio::co_spawn(own_strand(ex), std::move(task), asio::detached);
 }
 

@@ -30,10 +30,6 @@ struct ChunkedUpload {
 Result<std::filesystem::path> finish_file_transfer(ChunkedUpload upload, bool success);
 }  // namespace tarq::file_transfer
 
-namespace tarq::terminal {
-struct TerminalHandle {};
-}  // namespace tarq::terminal
-
 namespace tarq::update {
 void remove_stale_artifact();
 }  // namespace tarq::update
