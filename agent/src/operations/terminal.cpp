@@ -225,12 +225,16 @@ private:
         (void)::ioctl(master_.get(), TIOCSWINSZ, &size);
     }
 
+    // Input beyond the backlog's bound is dropped, with one warning until the shell takes input again.
     void queue_input(std::string bytes) {
         if (backlog_.size() + bytes.size() > kInputBacklogBytes) {
-            TARQ_WARN(kTarget, "terminal input backlog full; dropping input", {"session_id", session_id_},
-                      {"bytes", bytes.size()});
+            if (!dropping_)
+                TARQ_WARN(kTarget, "terminal input backlog full; dropping input", {"session_id", session_id_},
+                          {"backlog_bytes", backlog_.size()});
+            dropping_ = true;
             return;
         }
+        dropping_ = false;
         backlog_ += bytes;
         writer_wake_.cancel();
     }
@@ -351,7 +355,7 @@ private:
     std::shared_ptr<ReaderControl> reader_;
     asio::steady_timer writer_wake_;
     std::string backlog_;
-    bool stopping_ = false, writer_done_ = false, write_failed_ = false;
+    bool stopping_ = false, writer_done_ = false, write_failed_ = false, dropping_ = false;
 };
 
 }  // namespace

@@ -340,6 +340,7 @@ TEST_F(TerminalSessionTest, APasteIntoAShellThatReadsNothingHoldsUpNobody) {
     type("free", "echo alive-$((1+1))\n");
     EXPECT_TRUE(wait_screen("free", "alive-2", 10s)) << agent->output();
     EXPECT_TRUE(agent->wait_for_output("terminal input backlog full; dropping input", 5s));
+    EXPECT_EQ(testing::count_of(agent->output(), "terminal input backlog full"), 1u);
 
     close("busy");
     EXPECT_TRUE(wait_closed("busy", 10s)) << agent->output();
