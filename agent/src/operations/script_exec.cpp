@@ -123,10 +123,16 @@ asio::awaitable<ExitInfo> await_exit(pid_t pid, SteadyClock::time_point deadline
         watch->timer.async_wait([watch](boost::system::error_code ec) {
             if (!ec) watch->pidfd.cancel();
         });
-        boost::system::error_code ec;
-        co_await watch->pidfd.async_wait(PipeDescriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        bool descriptor_failed = false;
+        for (;;) {
+            boost::system::error_code ec;
+            co_await watch->pidfd.async_wait(PipeDescriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            now = peek_exit(pid);
+            descriptor_failed = ec && ec != asio::error::operation_aborted;
+            if (now.exited || now.error != 0 || SteadyClock::now() >= deadline || descriptor_failed) break;
+        }
         watch->timer.cancel();
-        co_return peek_exit(pid);
+        if (!descriptor_failed) co_return now;
     }
     // No descriptor to wait on: look again at short intervals.
     asio::steady_timer timer(ex);

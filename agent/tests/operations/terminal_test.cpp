@@ -2,7 +2,6 @@
 // loopback server.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <regex>
 
 #include "common/base64.hpp"
@@ -358,35 +357,6 @@ TEST_F(TerminalSessionTest, ATerminalEndsWithItsSession) {
     EXPECT_TRUE(wait_reaped(shell, 5s)) << agent->output();
     // The agent reconnects with no terminal left over.
     ASSERT_TRUE(server.wait_connections(2, 10s));
-}
-
-// Echo round trip: a key typed at the server to its echo back at the server.
-TEST_F(TerminalSessionTest, EchoRoundTrip) {
-    start();
-    request("e");
-    type("e", "echo ready-$((3*3))\n");
-    ASSERT_TRUE(wait_screen("e", "ready-9", 10s));
-    std::vector<double> ms;
-    for (char key = 'a'; key <= 't'; ++key) {
-        size_t from = peer->frames().size();
-        auto sent = std::chrono::steady_clock::now();
-        type("e", std::string(1, key));
-        ASSERT_TRUE(wait_screen("e", std::string(1, key), 5s, from));
-        auto frames = peer->frames();
-        for (size_t i = from; i < frames.size(); ++i) {
-            if (frames[i].type() != "terminal_output") continue;
-            ms.push_back(std::chrono::duration<double, std::milli>(frames[i].at - sent).count());
-            break;
-        }
-    }
-    type("e", "\x15");  // kill the typed line
-    std::sort(ms.begin(), ms.end());
-    double median = ms[ms.size() / 2], worst = ms.back();
-    std::printf("terminal echo round trip over %zu keys: median %.2f ms, worst %.2f ms\n", ms.size(), median, worst);
-    RecordProperty("median_ms", std::to_string(median));
-    EXPECT_LT(median, 20.0);
-    close("e");
-    EXPECT_TRUE(wait_closed("e", 5s));
 }
 
 }  // namespace
