@@ -11,6 +11,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "helpers/helper_process.hpp"
+#include "maintenance/patch_queue.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
 #include "tarq/server_message.hpp"
@@ -33,10 +34,6 @@ Result<std::filesystem::path> finish_file_transfer(ChunkedUpload upload, bool su
 namespace tarq::update {
 void remove_stale_artifact();
 }  // namespace tarq::update
-
-namespace tarq::patch_queue {
-boost::asio::awaitable<void> resume_after_restart(std::string device_id, bounded_queue::Sender<AgentMessage> outbound);
-}  // namespace tarq::patch_queue
 
 namespace tarq::run {
 // Started in ad-hoc mode; ends once the session's flag is cleared.
