@@ -1,12 +1,30 @@
-// The script arm. Not in this build yet: each kind is logged at DEBUG and otherwise ignored.
+// The script arm: each run is a task of its own, on a strand of its own, that nobody waits for or keeps.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/task_strand.hpp"
+#include "logging/logging.hpp"
+#include "operations/script_exec.hpp"
 #include "session/arms.hpp"
-#include "tarq/wire/describe.hpp"
 
 namespace tarq::run {
+namespace asio = boost::asio;
 
-Arm handle(SM::RunScript, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RunScript::wire_name));
-    co_return;
+namespace {
+constexpr std::string_view kTarget = "tarq_agent::run";
+}  // namespace
+
+Arm handle(SM::RunScript m, SessionContext& ctx) {
+    TARQ_INFO(kTarget, "executing script step", {"step_id", m.step_id}, {"interpreter", m.interpreter},
+              {"timeout_secs", m.timeout_secs}, {"run_as_user", m.run_as_user}, {"detached", m.detached});
+    ScriptJob job{std::move(m.step_id), std::move(m.interpreter), std::move(m.script), m.timeout_secs,
+                  m.run_as_user,        m.detached,              ctx.outbound};
+    auto ex = co_await asio::this_coro::executor;
+    const bool detached = job.detached;
+    auto task = detached ? run_detached_script_task(std::move(job)) : run_script_task(std::move(job));
+    // A run shares nothing with the session but the outbound queue.
+    asio::co_spawn(own_strand(ex), std::move(task), asio::detached);
 }
 
 }  // namespace tarq::run

@@ -15,6 +15,7 @@
 #include "common/bounded_queue.hpp"
 #include "common/clock.hpp"
 #include "config/config.hpp"
+#include "operations/terminal.hpp"
 #include "session/timers.hpp"
 #include "tarq/agent_message.hpp"
 #include "session/standin_session_services.hpp"

@@ -278,6 +278,13 @@ private:
             if (handle.process) helper_process::schedule_kill(strand_, handle.process, kHelperKillDelay);
         }
         helpers.clear();
+        // Dropping the handles ends each terminal and its shell while the pump still runs.
+        std::unordered_map<std::string, terminal::TerminalHandle> terminals;
+        {
+            auto guard = co_await tables_.terminals->mutex.lock();
+            terminals.swap(tables_.terminals->map);
+        }
+        terminals.clear();
         stop_capabilities_watcher();
         outbound_.reset();
         bool stopped = co_await wait_for(io_->pump_done, clock_.now() + kPumpGrace);

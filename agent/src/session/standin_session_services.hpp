@@ -33,7 +33,3 @@ struct ChunkedUpload {
 Result<std::filesystem::path> finish_file_transfer(ChunkedUpload upload, bool success);
 }  // namespace tarq::file_transfer
 
-namespace tarq::terminal {
-struct TerminalHandle {};
-}  // namespace tarq::terminal
-

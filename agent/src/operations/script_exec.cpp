@@ -1,0 +1,420 @@
+#include "operations/script_exec.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/fs_util.hpp"
+#include "common/utf8.hpp"
+#include "startup/runtime.hpp"
+
+namespace tarq::script_exec {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kFilePrefix = "tarq-script-";
+// How often a child's end is looked for where the system offers no descriptor to wait on.
+constexpr std::chrono::milliseconds kExitPollInterval{10};
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+Result<fs::path> make_private_dir() {
+    std::string templ = (temp_dir() / (std::string(kFilePrefix) + "XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr)
+        return Error::from_errno(errno).context("creating a private script directory in " + temp_dir().string());
+    return fs::path(templ);
+}
+
+// Creates the file anew (never through a link, never over an existing one) and writes the body.
+Status write_script(const fs::path& dir, const fs::path& path, std::string_view body, mode_t mode) {
+    auto dir_fd = fs_util::open_dir_nofollow(dir);
+    if (!dir_fd.ok()) return std::move(dir_fd).error().context("writing script to " + path.string());
+    fs_util::UniqueFd fd(::openat(dir_fd->get(), path.filename().c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return Error::from_errno(errno).context("writing script to " + path.string());
+    if (auto written = fs_util::write_all(fd.get(), body); !written.ok())
+        return std::move(written).error().context("writing script to " + path.string());
+    if (mode != 0600) {
+        if (auto changed = fs_util::fchmod_retry(fd.get(), mode); !changed.ok())
+            return std::move(changed).error().context("chmod " + path.string());
+    }
+    return Ok{};
+}
+
+uint64_t elapsed_ms(SteadyClock::time_point start) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// How a child ended, read without reaping it (so its process id, and its group's, cannot be reused meanwhile).
+struct ExitInfo {
+    bool exited = false;
+    std::optional<int32_t> exit_status;  // none when a signal ended it
+    int error = 0;                       // errno when the state could not be read
+};
+
+ExitInfo peek_exit(pid_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (errno != EINTR) return ExitInfo{false, std::nullopt, errno};
+    }
+    if (info.si_pid == 0) return ExitInfo{};
+    ExitInfo out{true, std::nullopt, 0};
+    if (info.si_code == CLD_EXITED) out.exit_status = info.si_status;
+    return out;
+}
+
+void reap_now(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+}
+
+int open_pid_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// The pid descriptor and its timer share one lifetime with the handlers that may still run after the wait.
+struct PidWatch {
+    PidWatch(const asio::any_io_executor& ex, int fd) : pidfd(ex, fd), timer(ex) {}
+    PipeDescriptor pidfd;
+    asio::steady_timer timer;
+};
+
+// Waits until `pid` has exited (not reaping it) or `deadline` passes. The outcome is as `peek_exit` reads it then.
+asio::awaitable<ExitInfo> await_exit(pid_t pid, SteadyClock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    ExitInfo now = peek_exit(pid);
+    if (now.exited || now.error != 0) co_return now;
+    int fd = open_pid_descriptor(pid);
+    if (fd >= 0) {
+        auto watch = std::make_shared<PidWatch>(ex, fd);
+        watch->timer.expires_at(deadline);
+        watch->timer.async_wait([watch](boost::system::error_code ec) {
+            if (!ec) watch->pidfd.cancel();
+        });
+        bool descriptor_failed = false;
+        for (;;) {
+            boost::system::error_code ec;
+            co_await watch->pidfd.async_wait(PipeDescriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            now = peek_exit(pid);
+            descriptor_failed = ec && ec != asio::error::operation_aborted;
+            if (now.exited || now.error != 0 || SteadyClock::now() >= deadline || descriptor_failed) break;
+        }
+        watch->timer.cancel();
+        if (!descriptor_failed) co_return now;
+    }
+    // No descriptor to wait on: look again at short intervals.
+    asio::steady_timer timer(ex);
+    for (;;) {
+        now = peek_exit(pid);
+        if (now.exited || now.error != 0 || SteadyClock::now() >= deadline) co_return now;
+        timer.expires_after(kExitPollInterval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+// A started interpreter not yet reaped: if the run is abandoned first, its group is killed and it is reaped.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ~ChildGuard() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        pid_t pid = pid_;
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+    pid_t pid() const { return pid_; }
+    // The child has exited: reap it (at once, it is a zombie) and disarm.
+    void reap() {
+        reap_now(pid_);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// The two output readers of one run, joined by the run on the same strand.
+struct ReaderJoin {
+    explicit ReaderJoin(const asio::any_io_executor& ex) : wake(ex) {}
+    int live = 0;
+    asio::steady_timer wake;
+    std::vector<std::shared_ptr<PipeDescriptor>> pipes;
+
+    // Waits until every reader has ended or `deadline` passes; true when they have.
+    asio::awaitable<bool> wait_until(SteadyClock::time_point deadline) {
+        while (live > 0 && SteadyClock::now() < deadline) {
+            wake.expires_at(deadline);
+            boost::system::error_code ec;
+            co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return live == 0;
+    }
+    // Ends the readers' pipes: a pending read ends at once, a reader waiting on the outbound queue after its send.
+    void cut() {
+        for (auto& p : pipes) {
+            boost::system::error_code ec;
+            p->close(ec);
+        }
+    }
+};
+
+void start_reader(const asio::any_io_executor& ex, const std::shared_ptr<ReaderJoin>& join, const std::string& step_id,
+                  std::string_view stream, int fd, const Sender& sender) {
+    auto pipe = std::make_shared<PipeDescriptor>(ex, fd);
+    join->pipes.push_back(pipe);
+    ++join->live;
+    auto reader = read_script_output(step_id, stream, std::move(pipe), sender);
+    asio::co_spawn(ex, std::move(reader), asio::bind_executor(ex, [join](std::exception_ptr) {
+                       --join->live;
+                       join->wake.cancel();
+                   }));
+}
+
+asio::awaitable<void> send_result(Sender& sender, AgentMessage::ScriptResult result) {
+    AgentMessage message{std::move(result)};
+    auto sending = sender.send(std::move(message));
+    auto sent = co_await std::move(sending);
+    (void)sent;  // a refused send means the session has ended: nobody to tell
+}
+
+}  // namespace
+
+fs::path temp_dir() {
+    if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return fs::path(t);
+#ifdef _CS_DARWIN_USER_TEMP_DIR
+    char buf[PATH_MAX];
+    size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
+    if (n > 0 && n <= sizeof buf) return fs::path(buf);
+#endif
+    return fs::path("/tmp");
+}
+
+std::string sanitize_script_id(std::string_view step_id) {
+    std::string out;
+    for (char c : step_id) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (keep) out += c;
+    }
+    return out;
+}
+
+fs::path script_path(const fs::path& dir, std::string_view step_id, std::string_view extension) {
+    return dir / (std::string(kFilePrefix) + sanitize_script_id(step_id) + "." + std::string(extension));
+}
+
+Result<PreparedScript> prepare_script_file(std::string_view step_id, std::string_view interpreter,
+                                           std::string_view script) {
+    const std::string name = ascii_lower(interpreter);
+    if (name == "cmd") return Error(std::string(kCmdIsWindowsOnly));
+    const bool powershell = name == "powershell";
+    TARQ_TRY_ASSIGN(fs::path dir, make_private_dir());
+    PreparedScript prepared;
+    prepared.dir = dir;
+    prepared.path = script_path(dir, step_id, powershell ? "ps1" : "sh");
+    if (powershell) {
+        prepared.command.program = "pwsh";
+        prepared.command.args = {"-NoProfile", "-NonInteractive", "-File", prepared.path.string()};
+    } else {
+        prepared.command.program = name == "sh" ? "sh" : "bash";
+        prepared.command.args = {prepared.path.string()};
+    }
+    if (auto written = write_script(dir, prepared.path, script, powershell ? 0600 : 0700); !written.ok()) {
+        remove_script(prepared);
+        return std::move(written).error();
+    }
+    return prepared;
+}
+
+void remove_script(const PreparedScript& prepared) {
+    std::error_code ec;
+    fs::remove(prepared.path, ec);
+    fs::remove(prepared.dir, ec);
+}
+
+asio::awaitable<void> read_script_output(std::string step_id, std::string_view stream,
+                                         std::shared_ptr<PipeDescriptor> pipe, Sender sender) {
+    std::vector<char> buffer(kReadBufferBytes);
+    uint32_t seq = 0;
+    for (;;) {
+        if (!pipe->is_open()) co_return;
+        boost::system::error_code ec;
+        size_t n = co_await pipe->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) co_return;
+        AgentMessage message{AgentMessage::ScriptOutput{step_id, std::string(stream),
+                                                        utf8::decode_lossy(std::string_view(buffer.data(), n)), seq}};
+        auto sending = sender.send(std::move(message));
+        auto sent = co_await std::move(sending);
+        if (!sent.ok()) co_return;
+        ++seq;
+    }
+}
+
+Result<pid_t> spawn_detached(const child_process::Command& prepared) {
+    child_process::Command command;
+    command.program = prepared.program;
+    command.args = prepared.args;
+    command.new_session = true;
+    child_process::SpawnOptions options;  // nothing piped: standard input from the null device
+    fs_util::UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_fd) return Error::from_errno(errno).context("spawning detached script process");
+    options.stdout_target = null_fd.get();
+    options.stderr_target = null_fd.get();
+    auto child = child_process::spawn(command, options);
+    if (!child.ok()) return std::move(child).error().context("spawning detached script process");
+    return child->pid;
+}
+
+void reap_in_background(const asio::any_io_executor& executor, pid_t pid) {
+    auto reaper = [](pid_t child) -> asio::awaitable<void> {
+        for (;;) {
+            auto waited = await_exit(child, SteadyClock::time_point::max());
+            ExitInfo info = co_await std::move(waited);
+            if (info.exited || info.error != 0) break;
+        }
+        reap_now(child);
+    };
+    asio::co_spawn(executor, reaper(pid), asio::detached);
+}
+
+}  // namespace tarq::script_exec
+
+namespace tarq::run {
+namespace asio = boost::asio;
+using script_exec::elapsed_ms;
+using script_exec::ExitInfo;
+using script_exec::send_result;
+using SteadyClock = std::chrono::steady_clock;
+
+asio::awaitable<void> run_script_task(ScriptJob job) {
+    using Result_ = AgentMessage::ScriptResult;
+    const auto start = SteadyClock::now();
+    auto ex = co_await asio::this_coro::executor;
+
+    auto preparing = runtime::spawn_blocking(
+        [&] { return script_exec::prepare_script_file(job.step_id, job.interpreter, job.script); });
+    Result<script_exec::PreparedScript> prepared = co_await std::move(preparing);
+    if (!prepared.ok()) {
+        auto sending = send_result(
+            job.sender, Result_::preparing_failed(job.step_id, prepared.error().chain_text(), elapsed_ms(start)));
+        co_await std::move(sending);
+        co_return;
+    }
+    auto& script = *prepared;
+    script.command.new_process_group = true;  // so that a time-out ends whatever the script started
+
+    child_process::SpawnOptions pipes{.pipe_stdout = true, .pipe_stderr = true};
+    auto spawning = runtime::spawn_blocking([&] { return child_process::spawn(script.command, pipes); });
+    Result<child_process::Child> spawned = co_await std::move(spawning);
+    if (!spawned.ok()) {
+        auto removing = runtime::spawn_blocking([&] { script_exec::remove_script(script); });
+        co_await std::move(removing);
+        bool missing = spawned.error().os_errno() == ENOENT;
+        auto sending = send_result(job.sender, Result_::spawn_failed(job.step_id, missing,
+                                                                     spawned.error().chain_text(), elapsed_ms(start)));
+        co_await std::move(sending);
+        co_return;
+    }
+    script_exec::ChildGuard child(spawned->pid);
+    auto join = std::make_shared<script_exec::ReaderJoin>(ex);
+    script_exec::start_reader(ex, join, job.step_id, AgentMessage::ScriptOutput::stdout_stream, spawned->stdout_fd,
+                              job.sender);
+    script_exec::start_reader(ex, join, job.step_id, AgentMessage::ScriptOutput::stderr_stream, spawned->stderr_fd,
+                              job.sender);
+
+    const auto deadline = start + std::chrono::seconds(std::max<uint32_t>(job.timeout_secs, 1));
+    auto waited = script_exec::await_exit(child.pid(), deadline);
+    ExitInfo exit = co_await std::move(waited);
+    const bool timed_out = !exit.exited && exit.error == 0;
+    if (timed_out) {
+        ::kill(-child.pid(), SIGKILL);
+        auto killed = script_exec::await_exit(child.pid(), SteadyClock::now() + script_exec::kKillWait);
+        exit = co_await std::move(killed);
+    }
+
+    // The output readers end with the pipes. A process the script left behind may still hold one: it gets the rest
+    // of the time limit, then the script's process group is killed and the readers are cut after a short grace.
+    auto joining = join->wait_until(timed_out ? SteadyClock::now() + script_exec::kReaderGrace : deadline);
+    bool joined = co_await std::move(joining);
+    if (!joined && !timed_out) {
+        if (exit.exited) ::kill(-child.pid(), SIGKILL);  // the leader is unreaped, so its group id is still its own
+        auto rejoining = join->wait_until(SteadyClock::now() + script_exec::kReaderGrace);
+        joined = co_await std::move(rejoining);
+    }
+    if (!joined) {
+        join->cut();
+        auto draining = join->wait_until(SteadyClock::time_point::max());
+        co_await std::move(draining);
+    }
+    if (exit.exited) child.reap();
+
+    auto removing = runtime::spawn_blocking([&] { script_exec::remove_script(script); });
+    co_await std::move(removing);
+    const uint64_t duration = elapsed_ms(start);
+    Result_ result = timed_out          ? Result_::timed_out_result(job.step_id, duration)
+                     : exit.error != 0 ? Result_::wait_failed(job.step_id, Error::os_error_text(exit.error), duration)
+                                       : Result_::exited(job.step_id, exit.exit_status, duration);
+    auto sending = send_result(job.sender, std::move(result));
+    co_await std::move(sending);
+}
+
+asio::awaitable<void> run_detached_script_task(ScriptJob job) {
+    using Result_ = AgentMessage::ScriptResult;
+    const auto start = SteadyClock::now();
+    auto ex = co_await asio::this_coro::executor;
+    auto start_script = [&]() -> Result<pid_t> {
+        TARQ_TRY_ASSIGN(auto prepared, script_exec::prepare_script_file(job.step_id, job.interpreter, job.script));
+        return script_exec::spawn_detached(prepared.command);
+    };
+    auto starting = runtime::spawn_blocking(start_script);
+    Result<pid_t> started = co_await std::move(starting);
+    if (!started.ok()) {
+        auto sending = send_result(
+            job.sender, Result_::detached_failed(job.step_id, started.error().chain_text(), elapsed_ms(start)));
+        co_await std::move(sending);
+        co_return;
+    }
+    script_exec::reap_in_background(ex, *started);
+    auto sending = send_result(job.sender, Result_::detached_started(job.step_id, elapsed_ms(start)));
+    co_await std::move(sending);
+}
+
+}  // namespace tarq::run

@@ -1,0 +1,152 @@
+// `tarq-agent run` against a WebSocket server on 127.0.0.1, for the endpoint operations it carries out as children
+// of its own (scripts, shells). The test process is the subreaper of those children, so whatever a killed agent
+// leaves behind is found and ended when the test is over.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "config/config.hpp"
+#include "tarq/wire/json.hpp"
+#include "testing/agent_process.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/ws_server.hpp"
+
+namespace tarq::testing {
+
+using namespace std::chrono_literals;
+
+inline wire::Value frame_json(const WsFrame& f) {
+    auto v = wire::parse(f.data);
+    return v.ok() ? *v : wire::Value();
+}
+
+// The state letter of a process ('Z' for a zombie), or none when there is no such process.
+inline std::optional<char> process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+    return line[close + 2];
+}
+
+inline bool process_gone(pid_t pid) {
+    auto state = process_state(pid);
+    return !state || *state == 'Z';
+}
+
+inline bool wait_process_gone(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The process ids whose parent is `parent`, with their state letters.
+inline std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, char>> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+        if (ppid == parent) out.emplace_back(static_cast<pid_t>(pid), state);
+    }
+    ::closedir(proc);
+    return out;
+}
+
+class DaemonFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        for (const char* name : kChangedVariables) {
+            const char* v = std::getenv(name);
+            saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        ::setenv("TMPDIR", tmp_dir().c_str(), 1);
+        std::filesystem::create_directories(tmp_dir());
+        std::filesystem::create_directories(home_dir());
+        ::setenv("HOME", home_dir().c_str(), 1);
+        ::setenv("SHELL", "/bin/bash", 1);
+        ::unsetenv("TARQ_TERMINAL_CWD");
+    }
+
+    void TearDown() override {
+        agent.reset();
+        // Orphans of the agent came to us: end them and reap them.
+        for (int round = 0; round < 50; ++round) {
+            auto left = children_of(::getpid());
+            if (left.empty()) break;
+            for (auto [pid, state] : left) {
+                ::kill(pid, SIGKILL);
+                int status = 0;
+                ::waitpid(pid, &status, WNOHANG);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        for (const auto& [name, value] : saved_env_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+    std::filesystem::path config_path() const { return sandbox.dir() / "tarq" / "agent.toml"; }
+    std::filesystem::path tmp_dir() const { return sandbox.dir() / "tmp"; }
+    std::filesystem::path home_dir() const { return sandbox.dir() / "home"; }
+
+    // Starts the agent against `server` and waits for its greeting; the peer of its session.
+    std::shared_ptr<WsPeer> connect_agent(WsServer& server) {
+        AgentConfig config;
+        config.server_url = server.url();
+        config.device_id = device_id;
+        config.device_token = SecretString("token-123");
+        config.agent_version = "0.1.0";
+        EXPECT_TRUE(save_agent_config(config, config_path()).ok());
+        agent = std::make_unique<AgentProcess>(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
+                                               std::vector<std::string>{"run", "--config", config_path().string()},
+                                               sandbox.dir() / "agent.out");
+        EXPECT_TRUE(server.wait_connections(1, 10s)) << agent->output();
+        auto peer = server.connection(0);
+        EXPECT_TRUE(peer && peer->next_of_type("patch_scan", 10s)) << agent->output();
+        return peer;
+    }
+
+    Sandbox sandbox;
+    std::string device_id = "device-ops";
+    std::unique_ptr<AgentProcess> agent;
+
+private:
+    static constexpr const char* kChangedVariables[] = {"TMPDIR", "HOME", "SHELL", "TARQ_TERMINAL_CWD"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+}  // namespace tarq::testing
