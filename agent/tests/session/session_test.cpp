@@ -106,10 +106,18 @@ TEST(RunSession, ConnectFailureNamesTheConfiguredUrl) {
     auto s = done.get();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().outermost(), "connecting to http://127.0.0.1:1/");
+    // A scheme other than ws or wss fails at the connect step, not while the request is built.
     config.server_url = "ftp://host";
     auto bad = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
     ASSERT_EQ(bad.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(bad.get().error().outermost(), "building WS request");
+    auto scheme = bad.get();
+    ASSERT_FALSE(scheme.ok());
+    EXPECT_EQ(scheme.error().outermost(), "connecting to ftp://host");
+    EXPECT_EQ(scheme.error().chain_text(), "connecting to ftp://host: URL scheme not supported");
+    config.server_url = "";
+    auto empty = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
+    ASSERT_EQ(empty.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(empty.get().error().outermost(), "building WS request");
 }
 
 asio::awaitable<std::shared_ptr<ws::Connection>> open(const std::string& url) {
