@@ -25,6 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tarq_agent::run";
+// How long the clean-up waits for the stopped capability watcher to end.
+constexpr auto kWatcherStopGrace = std::chrono::seconds(2);
 // Error texts of a whole frame are cut to this many bytes in log lines.
 constexpr size_t kMaxLoggedErrorBytes = 2048;
 
@@ -34,7 +36,7 @@ struct SessionIo {
     clock::Notifier wake;    // the session: a read is waiting, or a task ended
     clock::Notifier taken;   // the reader: its read was taken
     std::optional<ws::ReadOutcome> pending;
-    bool stop_reading = false, reader_done = false, pump_done = false;
+    bool stop_reading = false, reader_done = false, pump_done = false, watcher_done = false;
 };
 
 // The completion of a task the session starts and does not await: an escaping exception is reported, never lost.
@@ -233,7 +235,11 @@ private:
             return send_capabilities_update(id, tx, std::move(caps));
         };
         auto watcher = run_capabilities_watcher(std::move(io), std::move(send));
-        asio::co_spawn(pool_, std::move(watcher), report_end("capability watcher"));
+        asio::co_spawn(strand_, std::move(watcher), asio::bind_executor(strand_, [io = io_](std::exception_ptr failure) {
+                           report_end("capability watcher")(failure);
+                           io->watcher_done = true;
+                           io->wake.notify();
+                       }));
     }
 
     void stop_capabilities_watcher() {
@@ -372,6 +378,11 @@ private:
         io_->taken.notify();
         socket_->close();
         co_await wait_for(io_->reader_done, clock::TimePoint::max());
+        // The watcher was stopped above and any blocking send it made has failed with the queue; a probe step
+        // that is still running (a tool it waits for) is given a moment, then left to end on its own.
+        if (!co_await wait_for(io_->watcher_done, clock_.now() + kWatcherStopGrace))
+            TARQ_WARN(kTarget, "capability watcher did not stop in time; leaving it to end on its own",
+                      {"grace", logging::display(duration_debug(kWatcherStopGrace))});
         tables_ = {};
     }
 

@@ -82,20 +82,19 @@ TEST(RunSession, LongTimersFireAtTheirHashedOffsets) {
     // Nothing came between the heartbeat and the telemetry: the telemetry was not sent at 77 s.
     EXPECT_EQ(types(peer->frames()), (std::vector<std::string>{"hello", "inventory", "os_users", "patch_scan",
                                                                "heartbeat", "telemetry"}));
-    clock.advance(21628s - 78s);
-    ASSERT_TRUE(peer->next_of_type("inventory", 5s));
-    ASSERT_TRUE(peer->next_of_type("os_users", 5s));
-    ASSERT_TRUE(peer->next_of_type("patch_scan", 5s));
+    clock.advance(21628s - 78s);  // every timer due at once, served in a random order
+    ASSERT_TRUE(peer->wait_frames(11, 5s));
     // A marker: the heartbeat of the next period. Frames leave in order, so once it is here every report the late
     // ticks produced is here too.
     clock.advance(10s);
-    ASSERT_TRUE(peer->next_of_type("heartbeat", 5s));
+    ASSERT_TRUE(peer->wait_frames(12, 5s));
     // Served late on the manual clock, each timer fired once, not once per missed period.
     auto all = types(peer->frames());
     EXPECT_EQ(std::count(all.begin(), all.end(), "telemetry"), 2);
     EXPECT_EQ(std::count(all.begin(), all.end(), "heartbeat"), 3);
     EXPECT_EQ(std::count(all.begin(), all.end(), "patch_scan"), 2);
     EXPECT_EQ(std::count(all.begin(), all.end(), "inventory"), 2);
+    EXPECT_EQ(all.size(), 12u);
     EXPECT_EQ(all.back(), "heartbeat");
 
     peer->close();
