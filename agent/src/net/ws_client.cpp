@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -92,10 +93,21 @@ public:
     size_t read_some(const Buffers& buffers) {
         return next_.read_some(buffers);
     }
+    // Counts what arrives, for the dead-link check.
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                auto ex = asio::get_associated_executor(handler, next_.get_executor());
+                next_.async_read_some(b, asio::bind_executor(ex, [state = state_, h = std::move(handler)](
+                                                                     error_code ec, size_t n) mutable {
+                    state->received += n;
+                    std::move(h)(ec, n);
+                }));
+            },
+            token, buffers);
     }
+    uint64_t bytes_received() const { return state_->received; }
 
     // Collects into the outgoing batch; never blocks.
     template <class Buffers>
@@ -160,6 +172,7 @@ private:
         std::deque<Chunk> chunks;
         bool writing = false, close_reply_allowed = false, muted_close = false, gone = false;
         error_code failed;
+        uint64_t received = 0;
     };
 
     template <class Buffers>
@@ -255,7 +268,7 @@ public:
     // `keep` lives as long as the stream: the TLS context, when there is one.
     template <class... Args>
     explicit BeastConnection(std::shared_ptr<void> keep, const asio::any_io_executor& ex, Args&&... args)
-        : keep_(std::move(keep)), ws_(ex, std::forward<Args>(args)...), ready_signal_(ex) {
+        : keep_(std::move(keep)), ws_(ex, std::forward<Args>(args)...), ready_signal_(ex), idle_timer_(ex) {
         ws_.read_message_max(kMaxMessageBytes);
         ws_.auto_fragment(false);  // every message is one frame, whatever its size
         ws_.text(true);
@@ -267,12 +280,16 @@ public:
 
     websocket::stream<FrameGate<Stream>>& stream() { return ws_; }
 
+    // The library's own deadline covers the upgrade and the close handshake. Its idle limit would also run while
+    // nobody reads (a long greeting, a long inline arm) and end a healthy link, so the dead-link check is ours
+    // and runs only while a read waits.
     void set_timeouts(const Limits& limits) {
         websocket::stream_base::timeout t;
         t.handshake_timeout = limits.upgrade;
-        t.idle_timeout = limits.idle;
-        t.keep_alive_pings = true;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
         ws_.set_option(t);
+        idle_limit_ = limits.idle;
     }
 
     Status queue_text(std::string_view text) override {
@@ -312,6 +329,32 @@ private:
         reading_ = true;
         buffer_.clear();
         ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, size_t) { self->on_read(ec); });
+        pinged_ = false;
+        arm_idle_check();
+    }
+
+    // Every half limit without a byte from the server: first a ping, then the link is given up.
+    void arm_idle_check() {
+        seen_ = ws_.next_layer().bytes_received();
+        idle_timer_.expires_after(idle_limit_ / 2);
+        idle_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (ec || !self->reading_) return;
+            self->on_idle_check();
+        });
+    }
+
+    void on_idle_check() {
+        if (ws_.next_layer().bytes_received() != seen_) {
+            pinged_ = false;
+        } else if (!pinged_) {
+            pinged_ = true;
+            ws_.async_ping({}, [self = this->shared_from_this()](error_code) {});
+        } else {
+            idle_timed_out_ = true;
+            ws_.next_layer().close_socket();
+            return;
+        }
+        arm_idle_check();
     }
 
     void deliver(ReadOutcome out) {
@@ -332,9 +375,13 @@ private:
 
     void on_read(error_code ec) {
         reading_ = false;
+        idle_timer_.cancel();
         if (close_delivered_) return;  // the end of the teardown behind a close already delivered
         ReadOutcome out;
-        if (ec == websocket::error::closed) {
+        if (idle_timed_out_) {
+            out.kind = ReadOutcome::Kind::error;
+            out.error = "connection timed out: nothing received from the server for " + seconds_text(idle_limit_);
+        } else if (ec == websocket::error::closed) {
             out.kind = ReadOutcome::Kind::message;
             out.message.kind = Message::Kind::close;
             out.message.data = std::string(ws_.reason().reason.c_str());
@@ -357,6 +404,10 @@ private:
     asio::steady_timer ready_signal_;
     std::optional<ReadOutcome> ready_;
     bool reading_ = false, ended_ = false, close_delivered_ = false;
+    asio::steady_timer idle_timer_;
+    std::chrono::milliseconds idle_limit_ = kIdleTimeout;
+    uint64_t seen_ = 0;
+    bool pinged_ = false, idle_timed_out_ = false;
 };
 
 using PlainConnection = BeastConnection<tcp::socket>;

@@ -42,9 +42,9 @@ struct ReadOutcome {
 // Largest message the client accepts; a bigger one is a read error that ends the connection.
 inline constexpr size_t kMaxMessageBytes = 64u << 20;
 
-// Deadlines of the connection steps, and the dead-link limit: with nothing received for `idle`, a ping goes out
-// at half of it, and the connection is dropped when the whole limit passes in silence. Well above any heartbeat
-// period, since a live server answers the ping whatever its own rhythm.
+// Deadlines of the connection steps, and the dead-link limit: while a read waits and nothing arrives for half of
+// `idle`, a ping goes out; when the whole limit passes in silence the read fails and the connection is dropped.
+// Well above the heartbeat period, and a live server answers the ping whatever its own rhythm.
 inline constexpr std::chrono::seconds kConnectTimeout{10};       // name resolution and TCP connect
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kUpgradeTimeout{10};       // the HTTP upgrade, also the close handshake

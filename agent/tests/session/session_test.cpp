@@ -269,7 +269,7 @@ TEST(WsConnect, ASilentLinkIsDroppedAndALiveOneKept) {
         ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
         auto outcome = read.get();
         EXPECT_EQ(outcome.kind, ws::ReadOutcome::Kind::error);
-        EXPECT_NE(outcome.error.find("timeout"), std::string::npos) << outcome.error;
+        EXPECT_EQ(outcome.error, "connection timed out: nothing received from the server for 400ms");
         // The ping went out at half the limit.
         ASSERT_TRUE(server.wait_connections(1, 1s));
         bool pinged = false;
