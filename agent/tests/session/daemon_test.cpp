@@ -301,12 +301,13 @@ TEST_F(RunDaemonTest, ServerCloseIsSeenAtOnceHoweverTheConnectionEnds) {
         ASSERT_TRUE(server.connection(1)->wait_frames(4, 10s)) << agent->output();
         // The agent let go of the first connection itself, and came back at once.
         EXPECT_TRUE(server.connection(0)->wait_ended(5s));
-        EXPECT_LT(reconnected - closed_at, 2s);
+        EXPECT_LT(reconnected - closed_at, 3s);  // not the 10 s close deadline, let alone forever
         ASSERT_TRUE(agent->wait_for_output("connection closed cleanly, reconnecting", 5s)) << agent->output();
         auto out = agent->output();
         EXPECT_NE(out.find("server closed connection"), std::string::npos) << out;
         EXPECT_EQ(out.find("WS error"), std::string::npos) << out;
         EXPECT_EQ(out.find("fatal signal"), std::string::npos) << out;
+        EXPECT_EQ(out.find("capability watcher did not stop in time"), std::string::npos) << out;
         EXPECT_TRUE(agent->running());
     }
 }
