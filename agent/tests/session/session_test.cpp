@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -229,12 +230,38 @@ struct SilentPort {
     ~SilentPort() { ::close(fd); }
 };
 
+// A port whose accept queue is full: further connects get no answer to their SYN, so the TCP connect stalls.
+struct FullPort : SilentPort {
+    std::vector<int> fillers;
+    FullPort() {
+        ::listen(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        for (int i = 0; i < 3; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers.push_back(c);
+        }
+        // Once the first filler is connected the queue (one entry for a backlog of 0) is full.
+        pollfd first{fillers[0], POLLOUT, 0};
+        (void)::poll(&first, 1, 2000);
+    }
+    ~FullPort() {
+        for (int c : fillers) ::close(c);
+    }
+};
+
 TEST(WsConnect, EachStepHasADeadline) {
     SilentPort silent;
+    FullPort full;
     ws::Limits limits;
+    limits.connect = 300ms;
     limits.tls_handshake = 300ms;
     limits.upgrade = 300ms;
     const std::pair<std::string, std::string> cases[] = {
+        {"ws://127.0.0.1:" + std::to_string(full.port) + "/", "TCP connect timed out after 300ms"},
         {"ws://127.0.0.1:" + std::to_string(silent.port) + "/", "WebSocket upgrade timed out after 300ms"},
         {"wss://127.0.0.1:" + std::to_string(silent.port) + "/", "TLS handshake timed out after 300ms"},
     };
