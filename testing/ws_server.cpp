@@ -13,6 +13,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
+#include <boost/asio/write.hpp>
 #include <deque>
 #include <list>
 
@@ -29,8 +31,61 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Takes a client's byte stream apart into frames, unmasked, as they come.
+class RawFrames {
+public:
+    asio::mutable_buffer space() { return asio::buffer(chunk_); }
+    template <class Peer>
+    void commit(size_t n, Peer& peer) {
+        bytes_.append(chunk_.data(), n);
+        while (auto f = next()) peer.record(std::move(*f));
+    }
+
+private:
+    std::optional<WsFrame> next() {
+        auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes_[i]); };
+        if (bytes_.size() < 2) return std::nullopt;
+        uint64_t len = byte(1) & 0x7f;
+        size_t pos = 2;
+        if (len == 126) {
+            if (bytes_.size() < 4) return std::nullopt;
+            len = (uint64_t{byte(2)} << 8) | byte(3);
+            pos = 4;
+        } else if (len == 127) {
+            if (bytes_.size() < 10) return std::nullopt;
+            len = 0;
+            for (size_t i = 2; i < 10; ++i) len = (len << 8) | byte(i);
+            pos = 10;
+        }
+        const bool masked = byte(1) & 0x80;
+        uint8_t key[4] = {};
+        if (masked) {
+            if (bytes_.size() < pos + 4) return std::nullopt;
+            for (size_t i = 0; i < 4; ++i) key[i] = byte(pos + i);
+            pos += 4;
+        }
+        if (bytes_.size() < pos + len) return std::nullopt;
+        WsFrame f;
+        f.fin = byte(0) & 0x80;
+        f.opcode = byte(0) & 0x0f;
+        f.kind = f.opcode == 1 ? WsFrame::Kind::text
+                 : f.opcode == 2 ? WsFrame::Kind::binary
+                 : f.opcode == 8 ? WsFrame::Kind::close
+                                 : WsFrame::Kind::other;
+        f.data = bytes_.substr(pos, len);
+        if (masked)
+            for (size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<char>(f.data[i] ^ key[i % 4]);
+        f.at = std::chrono::steady_clock::now();
+        bytes_.erase(0, pos + len);
+        return f;
+    }
+
+    std::array<char, 64 * 1024> chunk_{};
+    std::string bytes_;
+};
+
 struct Op {
-    enum class Kind { text, binary, ping, close, drop, stop_reading } kind;
+    enum class Kind { text, binary, ping, close, close_frame, drop, reset, stop_reading } kind;
     std::string data;
 };
 
@@ -68,6 +123,11 @@ void WsPeer::send_binary(std::string data) { impl_->submit({Op::Kind::binary, st
 void WsPeer::ping() { impl_->submit({Op::Kind::ping, {}}); }
 void WsPeer::close() { impl_->submit({Op::Kind::close, {}}); }
 void WsPeer::drop() { impl_->submit({Op::Kind::drop, {}}); }
+void WsPeer::reset() { impl_->submit({Op::Kind::reset, {}}); }
+void WsPeer::send_close_frame(uint16_t code) {
+    std::string frame = {'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    impl_->submit({Op::Kind::close_frame, std::move(frame)});
+}
 void WsPeer::stop_reading() { impl_->submit({Op::Kind::stop_reading, {}}); }
 
 std::vector<WsFrame> WsPeer::frames() const {
@@ -211,13 +271,24 @@ struct WsServer::Impl {
                     case Op::Kind::close:
                         std::tie(wec) = co_await ws->async_close(websocket::close_code::normal, use_tuple);
                         break;
+                    case Op::Kind::close_frame:
+                        std::tie(wec, std::ignore) =
+                            co_await asio::async_write(ws->next_layer(), asio::buffer(op.data), use_tuple);
+                        break;
                     case Op::Kind::drop: beast::get_lowest_layer(*ws).close(wec); break;
+                    case Op::Kind::reset: {
+                        auto& socket = beast::get_lowest_layer(*ws);
+                        socket.set_option(asio::socket_base::linger(true, 0), wec);
+                        socket.close(wec);
+                        break;
+                    }
                     case Op::Kind::stop_reading: w->reading = false; break;
                 }
             }
         }, asio::detached);
 
         beast::flat_buffer frame;
+        RawFrames raw;
         for (;;) {
             if (!w->reading) {
                 w->parked.expires_at(asio::steady_timer::time_point::max());
@@ -225,16 +296,26 @@ struct WsServer::Impl {
                 if (w->done) break;
                 continue;
             }
+            if (options.raw_frames) {
+                auto [rec, rn] = co_await ws->next_layer().async_read_some(raw.space(), use_tuple);
+                if (rec) break;
+                raw.commit(rn, *peer_impl);
+                continue;
+            }
             auto [rec, rn] = co_await ws->async_read(frame, use_tuple);
             (void)rn;
             if (rec == websocket::error::closed) {
-                peer_impl->record({WsFrame::Kind::close, std::string(ws->reason().reason.c_str()),
-                                   std::chrono::steady_clock::now()});
+                WsFrame got{WsFrame::Kind::close, std::string(ws->reason().reason.c_str()),
+                            std::chrono::steady_clock::now()};
+                got.opcode = 8;
+                peer_impl->record(std::move(got));
                 break;
             }
             if (rec) break;
-            peer_impl->record({ws->got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
-                               beast::buffers_to_string(frame.cdata()), std::chrono::steady_clock::now()});
+            WsFrame got{ws->got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
+                        beast::buffers_to_string(frame.cdata()), std::chrono::steady_clock::now()};
+            got.opcode = ws->got_text() ? 1 : 2;
+            peer_impl->record(std::move(got));
             frame.clear();
         }
         peer_impl->end();

@@ -1,6 +1,8 @@
 // A WebSocket server on 127.0.0.1 for tests, plain or TLS. It records each connection's upgrade request and every
 // frame the client sends with its arrival time, and a script per connection (on a thread of its own) sends frames,
 // closes, drops or stalls the connection. Requests that are not upgrades go to an optional HTTP handler.
+// In raw-frame mode the client's frames are recorded as they come on the wire (fragments and control frames too,
+// with their FIN bit and opcode), and the server answers nothing on its own: no pong, no close reply.
 #pragma once
 
 #include <chrono>
@@ -22,10 +24,12 @@ namespace tarq::testing {
 struct TestCa;
 
 struct WsFrame {
-    enum class Kind { text, binary, close };
+    enum class Kind { text, binary, close, other };  // other: a continuation, ping or pong (raw-frame mode)
     Kind kind = Kind::text;
     std::string data;
     std::chrono::steady_clock::time_point at;
+    bool fin = true;      // raw-frame mode: the frame's FIN bit
+    uint8_t opcode = 1;   // raw-frame mode: the frame's opcode (1 text, 2 binary, 0 continuation, 8 close, ...)
     // The "type" member of a JSON text frame, empty when there is none.
     std::string type() const;
 };
@@ -43,7 +47,11 @@ public:
     void ping();
     void close();          // a normal close frame
     void drop();           // the TCP connection closed without a close frame
+    void reset();          // the TCP connection reset (RST) at once
     void stop_reading();   // reads nothing more, so the client's writes back up
+    // Raw-frame mode: a close frame with `code`, written as it is; the connection then stays open, unanswered,
+    // until drop(), reset() or the server's end.
+    void send_close_frame(uint16_t code = 1000);
 
     std::vector<WsFrame> frames() const;
     // Waits until at least `n` frames have arrived; false on time-out or when the client went away first.
@@ -73,6 +81,7 @@ public:
         const TestCa* tls = nullptr;    // speak TLS with the CA's server certificate
         HttpHandler http;               // plain requests; none: 404
         std::string ws_path = "/api/agents/connect";  // upgrades elsewhere are refused with 404
+        bool raw_frames = false;        // see the raw-frame mode above
     };
 
     explicit WsServer(Script script = nullptr);

@@ -5,17 +5,24 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <functional>
 
 namespace tarq::ws {
 namespace {
@@ -28,7 +35,19 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// First byte of a final close frame: FIN set, opcode 8.
+constexpr unsigned char kCloseFrameStart = 0x88;
+
 Error net_error(const error_code& ec) { return Error(ec.message()); }
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+Error timed_out(std::string_view step, std::chrono::milliseconds limit) {
+    return Error(std::string(step) + " timed out after " + seconds_text(limit));
+}
 
 // The upgrade request carries exactly these headers, in this order.
 void shape_upgrade_request(websocket::request_type& req) {
@@ -42,65 +61,353 @@ void shape_upgrade_request(websocket::request_type& req) {
     req.set(http::field::sec_websocket_key, key);
 }
 
+// The layer between the WebSocket stream and the TCP or TLS stream. Writes leave in the order they are made, one
+// socket write at a time: synchronous writes only collect frames into the outgoing batch, which flush() sends in
+// one socket write, so a burst of messages costs one trip through the scheduler instead of one per frame. A close
+// frame of the library's own making (its answer to bad UTF-8 or an oversized message) is not sent, and its
+// teardown closes the socket at once: the agent sends no close frame; only the reply to the server's close passes.
+template <class Next>
+class FrameGate {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit FrameGate(Args&&... args) : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {}
+    ~FrameGate() { state_->gone = true; }
+    FrameGate(FrameGate&&) = delete;
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() { return next_; }
+    const Next& next_layer() const { return next_; }
+
+    // The server's close frame arrived: the library's reply may go out.
+    void allow_close_reply() { state_->close_reply_allowed = true; }
+    bool muted_close() const { return state_->muted_close; }
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+        return next_.read_some(buffers);
+    }
+    // Counts what arrives, for the dead-link check.
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                auto ex = asio::get_associated_executor(handler, next_.get_executor());
+                next_.async_read_some(b, asio::bind_executor(ex, [state = state_, h = std::move(handler)](
+                                                                     error_code ec, size_t n) mutable {
+                    state->received += n;
+                    std::move(h)(ec, n);
+                }));
+            },
+            token, buffers);
+    }
+    uint64_t bytes_received() const { return state_->received; }
+
+    // Collects into the outgoing batch; never blocks.
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        return append(state_->batch, buffers);
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        return write_some(buffers, ec);
+    }
+
+    // The library's own writes (pongs, pings, the close reply) go out behind the batch collected so far.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                Chunk chunk;
+                size_t n = append(chunk.bytes, b);
+                if (!chunk.bytes.empty() && static_cast<unsigned char>(chunk.bytes[0]) == kCloseFrameStart &&
+                    !state_->close_reply_allowed) {
+                    state_->muted_close = true;
+                    chunk.bytes.clear();
+                }
+                chunk.done = completion(std::move(handler), n);
+                move_batch_to_chunks();
+                state_->chunks.push_back(std::move(chunk));
+                kick();
+            },
+            token, buffers);
+    }
+
+    // Sends the outgoing batch; completes when it is written (at once when there is none).
+    template <class Token>
+    auto async_flush(Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler) {
+                size_t n = state_->batch.size();
+                move_batch_to_chunks();
+                Chunk marker;
+                marker.done = completion(std::move(handler), n);
+                state_->chunks.push_back(std::move(marker));
+                kick();
+            },
+            token);
+    }
+
+    void close_socket() {
+        error_code ec;
+        beast::get_lowest_layer(next_).shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(next_).close(ec);
+    }
+
+private:
+    struct Chunk {
+        std::string bytes;
+        std::function<void(error_code)> done;  // none for a batch moved ahead of a library write
+    };
+    struct State {
+        std::string batch;
+        std::deque<Chunk> chunks;
+        bool writing = false, close_reply_allowed = false, muted_close = false, gone = false;
+        error_code failed;
+        uint64_t received = 0;
+    };
+
+    template <class Buffers>
+    static size_t append(std::string& out, const Buffers& buffers) {
+        size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer b(*it);
+            out.append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
+        }
+        return n;
+    }
+
+    template <class Handler>
+    std::function<void(error_code)> completion(Handler handler, size_t n) {
+        auto h = std::make_shared<Handler>(std::move(handler));
+        auto ex = asio::get_associated_executor(*h, next_.get_executor());
+        return [h, ex, n](error_code ec) {
+            asio::post(ex, [h, ec, n]() mutable { std::move(*h)(ec, ec ? 0 : n); });
+        };
+    }
+
+    void move_batch_to_chunks() {
+        if (state_->batch.empty()) return;
+        state_->chunks.push_back(Chunk{std::move(state_->batch), nullptr});
+        state_->batch.clear();
+    }
+
+    // Starts the next socket write unless one is running; chunks without bytes complete in their turn.
+    void kick() {
+        auto state = state_;
+        while (!state->writing && !state->chunks.empty()) {
+            if (state->failed || !state->chunks.front().bytes.empty()) break;
+            Chunk c = std::move(state->chunks.front());
+            state->chunks.pop_front();
+            if (c.done) c.done({});
+        }
+        if (state->failed) {
+            fail_all(state->failed);
+            return;
+        }
+        if (state->writing || state->chunks.empty()) return;
+        state->writing = true;
+        asio::async_write(next_, asio::buffer(state->chunks.front().bytes), [this, state](error_code ec, size_t) {
+            state->writing = false;
+            Chunk c = std::move(state->chunks.front());
+            state->chunks.pop_front();
+            if (ec) state->failed = ec;
+            if (c.done) c.done(ec);
+            if (state->gone) return;
+            kick();
+        });
+    }
+
+    void fail_all(error_code ec) {
+        auto chunks = std::move(state_->chunks);
+        state_->chunks.clear();
+        for (auto& c : chunks)
+            if (c.done) c.done(ec);
+    }
+
+    Next next_;
+    std::shared_ptr<State> state_;
+};
+
+// The teardown after a muted close frame is a plain socket close; otherwise the library's own for the layer below.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameGate<Next>& gate, Handler&& handler) {
+    if (gate.muted_close()) {
+        gate.close_socket();
+        auto ex = asio::get_associated_executor(handler, gate.get_executor());
+        asio::post(ex, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
+        return;
+    }
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, FrameGate<Next>& gate, error_code& ec) {
+    if (gate.muted_close()) {
+        gate.close_socket();
+        ec = {};
+        return;
+    }
+    using boost::beast::websocket::teardown;
+    teardown(role, gate.next_layer(), ec);
+}
+
 template <class Stream>
-class BeastConnection final : public Connection {
+class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<Stream>> {
 public:
     // `keep` lives as long as the stream: the TLS context, when there is one.
     template <class... Args>
-    explicit BeastConnection(std::shared_ptr<void> keep, Args&&... args)
-        : keep_(std::move(keep)), ws_(std::forward<Args>(args)...) {
+    explicit BeastConnection(std::shared_ptr<void> keep, const asio::any_io_executor& ex, Args&&... args)
+        : keep_(std::move(keep)), ws_(ex, std::forward<Args>(args)...), ready_signal_(ex), idle_timer_(ex) {
         ws_.read_message_max(kMaxMessageBytes);
+        ws_.auto_fragment(false);  // every message is one frame, whatever its size
+        ws_.text(true);
         ws_.set_option(websocket::stream_base::decorator(&shape_upgrade_request));
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) on_server_close();
+        });
     }
 
-    websocket::stream<Stream>& stream() { return ws_; }
+    websocket::stream<FrameGate<Stream>>& stream() { return ws_; }
 
-    asio::awaitable<Status> write_text(std::string_view text) override {
-        ws_.text(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+    // The library's own deadline covers the upgrade and the close handshake. Its idle limit would also run while
+    // nobody reads (a long greeting, a long inline arm) and end a healthy link, so the dead-link check is ours
+    // and runs only while a read waits.
+    void set_timeouts(const Limits& limits) {
+        websocket::stream_base::timeout t;
+        t.handshake_timeout = limits.upgrade;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_.set_option(t);
+        idle_limit_ = limits.idle;
+    }
+
+    Status queue_text(std::string_view text) override {
+        error_code ec;
+        ws_.write(asio::buffer(text.data(), text.size()), ec);
+        if (ec) return net_error(ec);
+        return {};
+    }
+
+    asio::awaitable<Status> flush() override {
+        auto self = this->shared_from_this();
+        auto [ec, n] = co_await ws_.next_layer().async_flush(use_tuple);
         (void)n;
         if (ec) co_return net_error(ec);
         co_return Status{};
     }
 
     asio::awaitable<ReadOutcome> read() override {
-        ReadOutcome out;
-        if (closed_) co_return out;
-        buffer_.clear();
-        auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
-        (void)n;
-        if (ec == websocket::error::closed) {
-            closed_ = true;
-            out.kind = ReadOutcome::Kind::message;
-            out.message.kind = Message::Kind::close;
-            out.message.data = std::string(ws_.reason().reason.c_str());
-            co_return out;
+        auto self = this->shared_from_this();
+        if (ended_) co_return ReadOutcome{};
+        if (!reading_) start_read();
+        while (!ready_) {
+            ready_signal_.expires_at(asio::steady_timer::time_point::max());
+            auto [ec] = co_await ready_signal_.async_wait(use_tuple);
+            (void)ec;
         }
-        if (ec) {
-            closed_ = true;
-            out.kind = ReadOutcome::Kind::error;
-            out.error = ec.message();
-            co_return out;
-        }
-        out.kind = ReadOutcome::Kind::message;
-        out.message.kind = ws_.got_binary() ? Message::Kind::binary : Message::Kind::text;
-        out.message.data = beast::buffers_to_string(buffer_.cdata());
-        buffer_.clear();
-        buffer_.shrink_to_fit();  // one huge frame must not pin its memory for the life of the connection
+        ReadOutcome out = std::move(*ready_);
+        ready_.reset();
+        if (out.kind != ReadOutcome::Kind::message || out.message.kind == Message::Kind::close) ended_ = true;
         co_return out;
     }
 
-    void close() override {
-        error_code ec;
-        beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(ws_).close(ec);
-    }
+    void close() override { ws_.next_layer().close_socket(); }
 
 private:
+    void start_read() {
+        reading_ = true;
+        buffer_.clear();
+        ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, size_t) { self->on_read(ec); });
+        pinged_ = false;
+        arm_idle_check();
+    }
+
+    // Every half limit without a byte from the server: first a ping, then the link is given up.
+    void arm_idle_check() {
+        seen_ = ws_.next_layer().bytes_received();
+        idle_timer_.expires_after(idle_limit_ / 2);
+        idle_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (ec || !self->reading_) return;
+            self->on_idle_check();
+        });
+    }
+
+    void on_idle_check() {
+        if (ws_.next_layer().bytes_received() != seen_) {
+            pinged_ = false;
+        } else if (!pinged_) {
+            pinged_ = true;
+            ws_.async_ping({}, [self = this->shared_from_this()](error_code) {});
+        } else {
+            idle_timed_out_ = true;
+            ws_.next_layer().close_socket();
+            return;
+        }
+        arm_idle_check();
+    }
+
+    void deliver(ReadOutcome out) {
+        ready_ = std::move(out);
+        ready_signal_.cancel();
+    }
+
+    // Called inside the library's read, before its reply: the close is the server's at once.
+    void on_server_close() {
+        ws_.next_layer().allow_close_reply();
+        close_delivered_ = true;
+        ReadOutcome out;
+        out.kind = ReadOutcome::Kind::message;
+        out.message.kind = Message::Kind::close;
+        out.message.data = std::string(ws_.reason().reason.c_str());
+        deliver(std::move(out));
+    }
+
+    void on_read(error_code ec) {
+        reading_ = false;
+        idle_timer_.cancel();
+        if (close_delivered_) return;  // the end of the teardown behind a close already delivered
+        ReadOutcome out;
+        if (idle_timed_out_) {
+            out.kind = ReadOutcome::Kind::error;
+            out.error = "connection timed out: nothing received from the server for " + seconds_text(idle_limit_);
+        } else if (ec == websocket::error::closed) {
+            out.kind = ReadOutcome::Kind::message;
+            out.message.kind = Message::Kind::close;
+            out.message.data = std::string(ws_.reason().reason.c_str());
+        } else if (ec) {
+            out.kind = ReadOutcome::Kind::error;
+            out.error = ec.message();
+        } else {
+            out.kind = ReadOutcome::Kind::message;
+            out.message.kind = ws_.got_binary() ? Message::Kind::binary : Message::Kind::text;
+            out.message.data = beast::buffers_to_string(buffer_.cdata());
+            buffer_.clear();
+            buffer_.shrink_to_fit();  // one huge frame must not pin its memory for the life of the connection
+        }
+        deliver(std::move(out));
+    }
+
     std::shared_ptr<void> keep_;
-    websocket::stream<Stream> ws_;
+    websocket::stream<FrameGate<Stream>> ws_;
     beast::flat_buffer buffer_;
-    bool closed_ = false;
+    asio::steady_timer ready_signal_;
+    std::optional<ReadOutcome> ready_;
+    bool reading_ = false, ended_ = false, close_delivered_ = false;
+    asio::steady_timer idle_timer_;
+    std::chrono::milliseconds idle_limit_ = kIdleTimeout;
+    uint64_t seen_ = 0;
+    bool pinged_ = false, idle_timed_out_ = false;
 };
 
 using PlainConnection = BeastConnection<tcp::socket>;
@@ -131,41 +438,91 @@ Status bind_server_name(SSL* ssl, const std::string& host) {
     return {};
 }
 
-asio::awaitable<Status> connect_tcp(tcp::socket& socket, const Request& request) {
+// Runs `on_expiry` if a step is still armed when its deadline passes; the step disarms it when it ends.
+class Watchdog {
+public:
+    Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds limit, std::function<void()> on_expiry)
+        : armed_(std::make_shared<bool>(true)), timer_(ex, limit) {
+        timer_.async_wait([armed = armed_, fired = fired_, f = std::move(on_expiry)](error_code ec) {
+            if (ec || !*armed) return;
+            *fired = true;
+            f();
+        });
+    }
+    ~Watchdog() { disarm(); }
+    void disarm() {
+        *armed_ = false;
+        timer_.cancel();
+    }
+    bool fired() const { return *fired_; }
+
+private:
+    std::shared_ptr<bool> armed_;
+    std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
+    asio::steady_timer timer_;
+};
+
+asio::awaitable<Status> connect_tcp(tcp::socket& socket, const Request& request, std::chrono::milliseconds limit) {
     tcp::resolver resolver(socket.get_executor());
+    Watchdog watchdog(socket.get_executor(), limit, [&] {
+        resolver.cancel();
+        error_code ignored;
+        socket.close(ignored);
+    });
     auto [rec, results] = co_await resolver.async_resolve(request.host, request.port, use_tuple);
+    if (watchdog.fired()) co_return timed_out("TCP connect", limit);
     if (rec) co_return net_error(rec);
     if (results.empty()) co_return Error("could not resolve to any address");
     auto [cec, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
     (void)endpoint;
+    if (watchdog.fired()) co_return timed_out("TCP connect", limit);
     if (cec) co_return net_error(cec);
+    co_return Status{};
+}
+
+template <class Conn>
+asio::awaitable<Status> upgrade(Conn& conn, const Request& request, const Limits& limits) {
+    conn.set_timeouts(limits);
+    auto [ec] = co_await conn.stream().async_handshake(request.authority, request.target, use_tuple);
+    if (ec == beast::error::timeout) co_return timed_out("WebSocket upgrade", limits.upgrade);
+    if (ec) co_return net_error(ec);
     co_return Status{};
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Request& request) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Request& request, Limits limits) {
+    if (request.scheme != "ws" && request.scheme != "wss") co_return Error("URL scheme not supported");
     auto ex = co_await asio::this_coro::executor;
     if (!request.secure) {
         auto conn = std::make_shared<PlainConnection>(nullptr, ex);
-        Status tcp_up = co_await connect_tcp(beast::get_lowest_layer(conn->stream()), request);
+        auto& socket = beast::get_lowest_layer(conn->stream());
+        Status tcp_up = co_await connect_tcp(socket, request, limits.connect);
         if (!tcp_up.ok()) co_return std::move(tcp_up).error();
-        auto [ec] = co_await conn->stream().async_handshake(request.authority, request.target, use_tuple);
-        if (ec) co_return net_error(ec);
+        Status upgraded = co_await upgrade(*conn, request, limits);
+        if (!upgraded.ok()) co_return std::move(upgraded).error();
         co_return std::shared_ptr<Connection>(conn);
     }
     auto made = make_tls_context();
     if (!made.ok()) co_return std::move(made).error();
     auto ctx = std::move(made).value();
     auto conn = std::make_shared<TlsConnection>(ctx, ex, *ctx);
-    auto& tls = conn->stream().next_layer();
+    auto& tls = conn->stream().next_layer().next_layer();
+    auto& socket = beast::get_lowest_layer(conn->stream());
     if (auto s = bind_server_name(tls.native_handle(), request.host); !s.ok()) co_return std::move(s).error();
-    Status tcp_up = co_await connect_tcp(beast::get_lowest_layer(conn->stream()), request);
+    Status tcp_up = co_await connect_tcp(socket, request, limits.connect);
     if (!tcp_up.ok()) co_return std::move(tcp_up).error();
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (hec) co_return net_error(hec);
-    auto [ec] = co_await conn->stream().async_handshake(request.authority, request.target, use_tuple);
-    if (ec) co_return net_error(ec);
+    {
+        Watchdog watchdog(ex, limits.tls_handshake, [&] {
+            error_code ignored;
+            socket.close(ignored);
+        });
+        auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (watchdog.fired()) co_return timed_out("TLS handshake", limits.tls_handshake);
+        if (hec) co_return net_error(hec);
+    }
+    Status upgraded = co_await upgrade(*conn, request, limits);
+    if (!upgraded.ok()) co_return std::move(upgraded).error();
     co_return std::shared_ptr<Connection>(conn);
 }
 

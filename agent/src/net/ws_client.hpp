@@ -1,8 +1,9 @@
 // The WebSocket client of the server session, behind a plain interface so that Beast stays in ws_client.cpp.
-// One connection serves one read and one write at a time, both on the executor (strand) it was connected on.
+// One connection serves one read and one writer at a time, both on the executor (strand) it was connected on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,8 +13,9 @@
 
 namespace tarq::ws {
 
-// A WebSocket URL taken apart for the upgrade request.
+// A WebSocket URL taken apart for the upgrade request. Any scheme is taken apart; only ws and wss connect.
 struct Request {
+    std::string scheme;        // as written
     bool secure = false;       // wss
     std::string host;          // without brackets for an IPv6 literal
     std::string port;          // from the URL, or 80 / 443
@@ -21,7 +23,7 @@ struct Request {
     std::string target;        // path and query, "/" at least
 };
 
-// Fails (the text is not a ws/wss URL, or has no host) with the reason as the error text.
+// Fails (the text is not an absolute URL, or has no host) with the reason as the error text.
 Result<Request> parse_request(std::string_view url);
 
 struct Message {
@@ -40,19 +42,45 @@ struct ReadOutcome {
 // Largest message the client accepts; a bigger one is a read error that ends the connection.
 inline constexpr size_t kMaxMessageBytes = 64u << 20;
 
+// Deadlines of the connection steps, and the dead-link limit: while a read waits and nothing arrives for half of
+// `idle`, a ping goes out; when the whole limit passes in silence the read fails and the connection is dropped.
+// Well above the heartbeat period, and a live server answers the ping whatever its own rhythm.
+inline constexpr std::chrono::seconds kConnectTimeout{10};       // name resolution and TCP connect
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kUpgradeTimeout{10};       // the HTTP upgrade, also the close handshake
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+
+struct Limits {
+    std::chrono::milliseconds connect = kConnectTimeout;
+    std::chrono::milliseconds tls_handshake = kTlsHandshakeTimeout;
+    std::chrono::milliseconds upgrade = kUpgradeTimeout;
+    std::chrono::milliseconds idle = kIdleTimeout;
+};
+
 class Connection {
 public:
     virtual ~Connection() = default;
-    // Sends one text frame and waits until it is written.
-    virtual boost::asio::awaitable<Status> write_text(std::string_view text) = 0;
-    // The next message. A close from the server is delivered as a close message, then the end.
+    // Frames `text` as one final text frame at the end of the outgoing batch; no I/O. Fails once the connection
+    // is closed or broken.
+    virtual Status queue_text(std::string_view text) = 0;
+    // Writes the outgoing batch in one go and waits until it is written.
+    virtual boost::asio::awaitable<Status> flush() = 0;
+    // One text frame, written now.
+    boost::asio::awaitable<Status> write_text(std::string_view text) {
+        Status queued = queue_text(text);
+        if (!queued.ok()) co_return queued;
+        co_return co_await flush();
+    }
+    // The next message. A close frame from the server is delivered as a close message as soon as it arrives
+    // (the library's close reply and teardown go on behind it, within the upgrade deadline); then the end.
     virtual boost::asio::awaitable<ReadOutcome> read() = 0;
     // Closes the socket at once (no close frame): pending operations fail.
     virtual void close() = 0;
 };
 
 // TCP (each resolved address in turn), TLS for wss (server name and certificate verified), then the upgrade
-// handshake, on the calling coroutine's executor. The error has no context of its own.
-boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Request& request);
+// handshake, each step within its deadline, on the calling coroutine's executor. The error has no context of its
+// own; a scheme other than ws or wss fails here.
+boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Request& request, Limits limits = {});
 
 }  // namespace tarq::ws

@@ -10,11 +10,9 @@ Result<Request> parse_request(std::string_view url) {
     auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return Error("relative URL without a base");
     auto scheme = url.substr(0, scheme_end);
-    if (scheme == "wss") {
-        r.secure = true;
-    } else if (scheme != "ws") {
-        return Error("URL scheme not supported");
-    }
+    if (scheme.empty()) return Error("relative URL without a base");
+    r.scheme = std::string(scheme);
+    r.secure = scheme == "wss";
     auto rest = url.substr(scheme_end + 3);
     auto path_start = rest.find_first_of("/?#");
     auto authority = rest.substr(0, path_start);

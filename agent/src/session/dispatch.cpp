@@ -2,6 +2,7 @@
 
 #include "logging/logging.hpp"
 #include "session/arms.hpp"
+#include "startup/runtime.hpp"
 #include "tarq/wire/json.hpp"
 
 namespace tarq::run {
@@ -20,21 +21,24 @@ void on_config(const ServerMessage::Config& m, SessionContext& ctx) {
     set_heartbeat_interval(ctx.clock, ctx.heartbeat.timer, ctx.heartbeat.period_secs, m.heartbeat_interval_secs);
 }
 
-// Rewrites the configuration file only; the configuration in memory stays as loaded.
-void on_upgrade_to_persistent(SessionContext& ctx) {
+// Rewrites the configuration file only; the configuration in memory stays as loaded. The file work (locks,
+// fsync) runs on the blocking pool.
+boost::asio::awaitable<void> on_upgrade_to_persistent(SessionContext& ctx) {
     TARQ_INFO(kTarget, "server upgraded this agent from ad-hoc to persistent");
     ctx.ad_hoc->store(false, std::memory_order_relaxed);
-    auto loaded = load_agent_config(ctx.config_path);
+    const std::filesystem::path& path = ctx.config_path;
+    auto loaded = co_await runtime::spawn_blocking([&path] { return load_agent_config(path); });
     if (!loaded.ok()) {
         TARQ_WARN(kTarget, "failed to load config for upgrade to persistent",
                   {"error", logging::display(loaded.error().outermost())});
-        return;
+        co_return;
     }
     loaded->support_mode = SupportMode::persistent;
-    if (auto saved = save_agent_config(*loaded, ctx.config_path); !saved.ok()) {
+    auto saved = co_await runtime::spawn_blocking([&path, &loaded] { return save_agent_config(*loaded, path); });
+    if (!saved.ok()) {
         TARQ_WARN(kTarget, "failed to save upgraded persistent config",
                   {"error", logging::display(saved.error().outermost())});
-        return;
+        co_return;
     }
     TARQ_INFO(kTarget, "agent config updated to persistent mode");
 }
@@ -48,7 +52,8 @@ boost::asio::awaitable<Status> on_session_kind(ServerMessage::Config m, SessionC
     co_return Status{};
 }
 boost::asio::awaitable<Status> on_session_kind(ServerMessage::UpgradeToPersistent, SessionContext& ctx) {
-    on_upgrade_to_persistent(ctx);
+    auto upgrade = on_upgrade_to_persistent(ctx);
+    co_await std::move(upgrade);
     co_return Status{};
 }
 boost::asio::awaitable<Status> on_session_kind(ServerMessage::Rejected m, SessionContext&) {

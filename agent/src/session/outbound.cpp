@@ -1,35 +1,90 @@
 #include "session/outbound.hpp"
 
+#include <vector>
+
 #include "logging/logging.hpp"
 #include "session/reports.hpp"
+#include "startup/runtime.hpp"
+
+// g++ 12 inlines Asio's aligned frame allocation into these coroutines and then mistakes the frame's own sized
+// delete for a mismatch; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tarq::run {
+namespace {
 
+// A batch is sent once it holds this much, so a run of large messages does not gather without bound.
+constexpr size_t kMaxBatchBytes = 256 * 1024;
+// Messages taken off the queue in one go before any is framed. Taking them quickly (framing comes after) lets a
+// plain thread blocked on the full queue be woken once per burst instead of once per message; the bound keeps the
+// queue's back-pressure close to its capacity.
+constexpr size_t kMaxBurstMessages = 16;
+
+// Drops the helper entry of a session whose end passes through; the handle goes on the blocking pool, since the
+// last share of its process kills and reaps the helper.
+boost::asio::awaitable<void> drop_helper_entry(HelperTable& helpers, const std::string& session_id) {
+    std::optional<remote_helper::HelperHandle> dropped;
+    {
+        auto guard = co_await helpers.mutex.lock();
+        if (auto it = helpers.map.find(session_id); it != helpers.map.end()) {
+            dropped = std::move(it->second);
+            helpers.map.erase(it);
+        }
+    }
+    if (!dropped) co_return;
+    co_await runtime::spawn_blocking([&dropped] { dropped.reset(); });
+}
+
+// Frames each message of `burst` in order into the connection's outgoing batch and writes the batch in one go
+// (in several when it grows past its bound); false once a frame cannot be written.
+boost::asio::awaitable<bool> send_burst(std::vector<AgentMessage>& burst, ws::Connection& socket, HelperTable& helpers,
+                                        std::string& text) {
+    size_t batched = 0;
+    for (auto& message : burst) {
+        if (const auto* closed = message.get<AgentMessage::RemoteDesktopClosed>()) {
+            auto drop = drop_helper_entry(helpers, closed->session_id);
+            co_await std::move(drop);
+        }
+        text.clear();
+        if (auto written = message.serialize(text); !written.ok()) {
+            TARQ_ERROR("tarq_agent::run", "failed to serialize agent message", {"error", written.error()});
+            continue;
+        }
+        Status queued = socket.queue_text(text);
+        if (!queued.ok()) co_return false;
+        batched += text.size();
+        if (batched < kMaxBatchBytes) continue;
+        Status sent = co_await socket.flush();
+        if (!sent.ok()) co_return false;
+        batched = 0;
+    }
+    if (batched == 0) co_return true;
+    Status sent = co_await socket.flush();
+    co_return sent.ok();
+}
+
+}  // namespace
+
+// One trip through the scheduler per burst of messages instead of one per frame.
 boost::asio::awaitable<void> outbound_pump(OutboundReceiver receiver, std::shared_ptr<ws::Connection> socket,
                                            std::shared_ptr<HelperTable> helpers) {
     std::string text;
     text.reserve(128);
+    std::vector<AgentMessage> burst;
+    burst.reserve(kMaxBurstMessages);
     for (;;) {
         std::optional<AgentMessage> message = co_await receiver.receive();
         if (!message) co_return;
-        if (const auto* closed = message->get<AgentMessage::RemoteDesktopClosed>()) {
-            std::optional<remote_helper::HelperHandle> dropped;
-            {
-                auto guard = co_await helpers->mutex.lock();
-                if (auto it = helpers->map.find(closed->session_id); it != helpers->map.end()) {
-                    dropped = std::move(it->second);
-                    helpers->map.erase(it);
-                }
-            }
-            dropped.reset();  // outside the lock: its process share may kill the helper
+        burst.clear();
+        burst.push_back(std::move(*message));
+        while (burst.size() < kMaxBurstMessages) {
+            std::optional<AgentMessage> next = receiver.try_receive();
+            if (!next) break;
+            burst.push_back(std::move(*next));
         }
-        text.clear();
-        if (auto written = message->serialize(text); !written.ok()) {
-            TARQ_ERROR("tarq_agent::run", "failed to serialize agent message", {"error", written.error()});
-            continue;
-        }
-        Status sent = co_await socket->write_text(text);
-        if (!sent.ok()) co_return;
+        auto sending = send_burst(burst, *socket, *helpers, text);
+        bool go_on = co_await std::move(sending);
+        if (!go_on) co_return;
     }
 }
 

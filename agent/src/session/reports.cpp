@@ -16,6 +16,7 @@ AgentMessage inventory(const std::string& device_id) {
     m.software = platform::macos::collect_software();
     m.services = platform::macos::collect_services();
     m.scheduled_tasks = platform::macos::collect_scheduled_tasks();
+    m.envelope = Envelope{};  // stamped when the message is built, after its collectors
     return AgentMessage{std::move(m)};
 }
 

@@ -1,17 +1,18 @@
 #include "session/session.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <random>
 
 #include "logging/logging.hpp"
+#include "helpers/helper_process.hpp"
 #include "helpers/macos_helper.hpp"
 #include "session/dispatch.hpp"
 #include "session/outbound.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tarq_agent::run";
+// How long the clean-up waits for the stopped capability watcher to end.
+constexpr auto kWatcherStopGrace = std::chrono::seconds(2);
 // Error texts of a whole frame are cut to this many bytes in log lines.
 constexpr size_t kMaxLoggedErrorBytes = 2048;
 
@@ -33,8 +36,18 @@ struct SessionIo {
     clock::Notifier wake;    // the session: a read is waiting, or a task ended
     clock::Notifier taken;   // the reader: its read was taken
     std::optional<ws::ReadOutcome> pending;
-    bool stop_reading = false, reader_done = false, pump_done = false;
+    bool stop_reading = false, reader_done = false, pump_done = false, watcher_done = false;
 };
+
+// The completion of a task the session starts and does not await: an escaping exception is reported, never lost.
+auto report_end(std::string_view task) {
+    return [task](std::exception_ptr failure) {
+        if (!failure) return;
+        crashlog::report_caught(failure);
+        TARQ_ERROR(kTarget, "session task failed", {"task", task},
+                   {"error", logging::display(crashlog::panic_payload_message(failure))});
+    };
+}
 
 asio::awaitable<void> read_loop(std::shared_ptr<SessionIo> io, std::shared_ptr<ws::Connection> socket) {
     for (;;) {
@@ -63,10 +76,23 @@ asio::awaitable<Status> collect_and_write(ws::Connection& socket, F collect) {
     co_return written;
 }
 
+// The capability probe mixes asynchronous waits with blocking calls (the console user lookup forks a tool, the
+// helper start spawns one): it runs to its end on a blocking-pool thread, in an io_context of its own.
+asio::awaitable<RemoteDesktopCapabilities> probe_on_pool(const Collectors& collect) {
+    RemoteDesktopCapabilities caps = co_await runtime::spawn_blocking([&collect] {
+        asio::io_context io;
+        auto probe = collect.probe_capabilities();
+        auto done = asio::co_spawn(io, std::move(probe), asio::use_future);
+        io.run();
+        return done.get();
+    });
+    co_return caps;
+}
+
 // Each report is collected only after the one before it is on the wire.
 asio::awaitable<Status> greet(ws::Connection& socket, const AgentConfig& config, const Collectors& collect) {
     const std::string& id = config.device_id;
-    RemoteDesktopCapabilities caps = co_await collect.probe_capabilities();
+    RemoteDesktopCapabilities caps = co_await probe_on_pool(collect);
     AgentMessage hello = hello_message(config, std::move(caps));
     Status s = co_await write_direct(socket, hello);
     if (!s.ok()) co_return s;
@@ -78,12 +104,39 @@ asio::awaitable<Status> greet(ws::Connection& socket, const AgentConfig& config,
     co_return s;
 }
 
-// Queues a capabilities_update; false once the session's queue is closed.
+// Queues a capabilities_update from the watcher's pool thread (the blocking send); false once the session's queue
+// is closed.
 asio::awaitable<bool> send_capabilities_update(std::string device_id, OutboundSender outbound,
                                                RemoteDesktopCapabilities caps) {
     AgentMessage update{AgentMessage::CapabilitiesUpdate{std::move(device_id), std::move(caps), Envelope{}}};
-    bounded_queue::SendResult<AgentMessage> sent = co_await outbound.send(std::move(update));
-    co_return sent.ok();
+    co_return outbound.send_blocking(std::move(update)).ok();
+}
+
+// The capability watcher, on a blocking-pool thread in an io_context of its own (its probes block). Stopping that
+// io_context ends it; its frame, with the sender share it holds, is destroyed here on the pool thread.
+asio::awaitable<void> run_capabilities_watcher(std::shared_ptr<asio::io_context> io,
+                                               macos_helper::CapabilitySender send) {
+    // Made in its own statement: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto job = runtime::spawn_blocking([io = std::move(io), send = std::move(send)]() mutable {
+        std::exception_ptr failure;
+        auto watcher = macos_helper::capabilities_watcher(std::move(send));
+        asio::co_spawn(*io, std::move(watcher), [&failure](std::exception_ptr e) { failure = e; });
+        io->run();
+        io.reset();
+        if (failure) std::rethrow_exception(failure);
+    });
+    co_await std::move(job);
+}
+
+// Kills a helper left at session end after the delay; the kill reaps the child, so it runs on the blocking pool.
+asio::awaitable<void> delayed_helper_kill(helper_process::SharedHelperProcess process, clock::Duration delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    co_await runtime::spawn_blocking([&process] {
+        process->kill();
+        process.reset();
+    });
 }
 
 enum Source : int { kHeartbeat, kTelemetry, kInventory, kPatchScan, kInbound, kSourceCount };
@@ -95,6 +148,12 @@ public:
         : path_(path), config_(config), clock_(*options.clock), collect_(*options.collectors), strand_(strand),
           pool_(pool),
           io_(std::make_shared<SessionIo>(clock_, strand)) {}
+
+    // Whatever way the session is left, its connection and its watcher end with it.
+    ~Session() {
+        stop_capabilities_watcher();
+        if (socket_) socket_->close();
+    }
 
     asio::awaitable<Status> run() {
         auto url = agent_connect_url(config_.server_url);
@@ -109,8 +168,15 @@ public:
             co_return greeted;
         }
         set_up();
-        co_await serve();
+        // The clean-up runs however serving ends; an escaping exception goes on to the run loop after it.
+        std::exception_ptr failure;
+        try {
+            co_await serve();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         co_await clean_up();
+        if (failure) std::rethrow_exception(failure);
         if (rejection_) co_return std::move(*rejection_);
         co_return Status{};
     }
@@ -123,15 +189,30 @@ private:
         outbound_ = std::move(sender);
         pump_closer_ = receiver.closer();
         auto pool = pool_;
-        asio::co_spawn(pool, patch_queue::resume_after_restart(config_.device_id, outbound_), asio::detached);
-        asio::co_spawn(strand_, read_loop(io_, socket_), asio::detached);
+        asio::co_spawn(pool, patch_queue::resume_after_restart(config_.device_id, outbound_),
+                       report_end("patch-queue resume"));
+        asio::co_spawn(strand_, read_loop(io_, socket_),
+                       asio::bind_executor(strand_, [io = io_](std::exception_ptr failure) {
+                           report_end("WebSocket reader")(failure);
+                           // A reader that failed before handing over its outcome ends the session as a read error.
+                           if (failure && !io->pending) {
+                               ws::ReadOutcome broken;
+                               broken.kind = ws::ReadOutcome::Kind::error;
+                               broken.error = "WebSocket reader failed: " + crashlog::panic_payload_message(failure);
+                               io->pending = std::move(broken);
+                           }
+                           io->reader_done = true;
+                           io->wake.notify();
+                       }));
         asio::co_spawn(strand_, outbound_pump(std::move(receiver), socket_, tables_.helpers),
-                       asio::bind_executor(strand_, [io = io_](std::exception_ptr) {
+                       asio::bind_executor(strand_, [io = io_](std::exception_ptr failure) {
+                           report_end("outbound pump")(failure);
                            io->pump_done = true;
                            io->wake.notify();
                        }));
         if (config_.support_mode == SupportMode::ad_hoc)
-            asio::co_spawn(pool, ad_hoc_watcher(ad_hoc_, outbound_, config_.device_id, path_), asio::detached);
+            asio::co_spawn(pool, ad_hoc_watcher(ad_hoc_, outbound_, config_.device_id, path_),
+                           report_end("ad-hoc watcher"));
         start_capabilities_watcher();
         tables_.file_transfers = std::make_shared<FileTransferTable>();
         tables_.pending_closes = std::make_shared<PendingCloseTable>();
@@ -145,22 +226,24 @@ private:
         patch_scan_ = make_interval(clock_, delays.patch_scan, kPatchScanPeriodSecs);
     }
 
-    // The watcher runs on a strand of its own (its probe may block briefly) and is cancelled at clean-up, so an
-    // ended session leaves no watcher behind.
+    // The watcher is stopped at clean-up, so an ended session leaves no watcher behind. Only its pool thread owns
+    // its io_context: stopping it needs no object that the session frees.
     void start_capabilities_watcher() {
-        watcher_strand_ = asio::make_strand(pool_);
-        watcher_cancel_ = std::make_shared<asio::cancellation_signal>();
+        auto io = std::make_shared<asio::io_context>();
+        watcher_io_ = io;
         macos_helper::CapabilitySender send = [id = config_.device_id, tx = outbound_](RemoteDesktopCapabilities caps) {
             return send_capabilities_update(id, tx, std::move(caps));
         };
-        auto watcher = macos_helper::capabilities_watcher(std::move(send));
-        asio::co_spawn(watcher_strand_, std::move(watcher),
-                       asio::bind_cancellation_slot(watcher_cancel_->slot(), asio::detached));
+        auto watcher = run_capabilities_watcher(std::move(io), std::move(send));
+        asio::co_spawn(strand_, std::move(watcher), asio::bind_executor(strand_, [io = io_](std::exception_ptr failure) {
+                           report_end("capability watcher")(failure);
+                           io->watcher_done = true;
+                           io->wake.notify();
+                       }));
     }
 
     void stop_capabilities_watcher() {
-        if (!watcher_cancel_) return;
-        asio::post(watcher_strand_, [signal = watcher_cancel_] { signal->emit(asio::cancellation_type::terminal); });
+        if (auto io = watcher_io_.lock()) io->stop();
     }
 
     // The first ready source, looking from a random one round, or none.
@@ -275,13 +358,18 @@ private:
             // Never waits: a helper whose channel is full must not hold up the reconnect.
             ServerMessage close{ServerMessage::RemoteDesktopClose{session_id, CloseReason::AgentClosed, false}};
             (void)handle.sender.try_send(std::move(close));
-            if (handle.process) helper_process::schedule_kill(strand_, handle.process, kHelperKillDelay);
+            if (handle.process) {
+                auto kill = delayed_helper_kill(handle.process, kHelperKillDelay);
+                asio::co_spawn(pool_, std::move(kill), report_end("helper kill"));
+            }
         }
-        helpers.clear();
+        auto clearing = runtime::spawn_blocking([&helpers] { helpers.clear(); });
+        co_await std::move(clearing);
         // Dropping the handles ends each terminal and its shell while the pump still runs.
         std::unordered_map<std::string, terminal::TerminalHandle> terminals;
         {
-            auto guard = co_await tables_.terminals->mutex.lock();
+            auto locking = tables_.terminals->mutex.lock();
+            auto guard = co_await std::move(locking);
             terminals.swap(tables_.terminals->map);
         }
         terminals.clear();
@@ -299,6 +387,11 @@ private:
         io_->taken.notify();
         socket_->close();
         co_await wait_for(io_->reader_done, clock::TimePoint::max());
+        // The watcher was stopped above and any blocking send it made has failed with the queue; a probe step
+        // that is still running (a tool it waits for) is given a moment, then left to end on its own.
+        if (!co_await wait_for(io_->watcher_done, clock_.now() + kWatcherStopGrace))
+            TARQ_WARN(kTarget, "capability watcher did not stop in time; leaving it to end on its own",
+                      {"grace", logging::display(duration_debug(kWatcherStopGrace))});
         tables_ = {};
     }
 
@@ -308,8 +401,7 @@ private:
     const Collectors& collect_;
     asio::any_io_executor strand_;
     asio::any_io_executor pool_;  // for tasks that outlive the session
-    asio::any_io_executor watcher_strand_;
-    std::shared_ptr<asio::cancellation_signal> watcher_cancel_;
+    std::weak_ptr<asio::io_context> watcher_io_;
     std::shared_ptr<SessionIo> io_;
     std::shared_ptr<ws::Connection> socket_;
     SessionTables tables_;

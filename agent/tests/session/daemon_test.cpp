@@ -1,6 +1,8 @@
 // `tarq-agent run` as a user runs it, against a WebSocket server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/ws_server.hpp"
 
 namespace tarq {
@@ -143,15 +146,19 @@ TEST_F(RunDaemonTest, HeartbeatFollowsWelcomeAndConfig) {
         }
         peer.send_text(R"({"type":"config","heartbeat_interval_secs":30})");
         EXPECT_FALSE(peer.next_of_type("heartbeat", 2500ms));
+        // The quiet spell meant something only if the session was alive through it: a shorter period now brings
+        // the next heartbeat a period later.
+        peer.send_text(R"({"type":"config","heartbeat_interval_secs":1})");
+        auto after = peer.next_of_type("heartbeat", 5s);
+        ASSERT_TRUE(after);
     });
     write_config(server.url());
     auto agent = start_agent();
     ASSERT_TRUE(server.wait_connections(1, 10s));
-    auto peer = server.connection(0);
-    ASSERT_TRUE(agent->wait_for_output("server pushed new heartbeat interval", 20s)) << agent->output();
-    std::this_thread::sleep_for(2600ms);
-    auto out = agent->output();
-    EXPECT_NE(out.find("server welcomed us"), std::string::npos) << out;
+    ASSERT_TRUE(agent->wait_for_output("server pushed new heartbeat interval", 30s, 2)) << agent->output();
+    EXPECT_TRUE(agent->wait_for_output("server welcomed us", 1s)) << agent->output();
+    ASSERT_TRUE(server.connection(0)->wait_frames(9, 10s));
+    EXPECT_EQ(server.connection_count(), 1u);
 }
 
 TEST_F(RunDaemonTest, RejectionIsRetriedWithDoublingBackoff) {
@@ -250,6 +257,168 @@ TEST_F(RunDaemonTest, AdHocModeAnnouncesItselfBeforeStarting) {
     auto notice = out.find("starting in ad-hoc support mode");
     ASSERT_NE(notice, std::string::npos) << out;
     EXPECT_LT(notice, out.find("tarq-agent starting"));
+}
+
+// How a server ends a connection after its close frame: the close is the server's at once, whatever follows it.
+struct CloseEnding {
+    const char* name;
+    std::function<void(WsPeer&)> after_close;
+};
+
+TEST_F(RunDaemonTest, ServerCloseIsSeenAtOnceHoweverTheConnectionEnds) {
+    const CloseEnding endings[] = {
+        // The session ends while its capability watcher waits and a heartbeat was just sent.
+        {"heartbeat 1 s, close frame, TCP closed 0.3 s later",
+         [](WsPeer& peer) {
+             std::this_thread::sleep_for(300ms);
+             peer.drop();
+         }},
+        {"close frame, connection held open", [](WsPeer&) {}},
+        {"close frame, connection reset at once", [](WsPeer& peer) { peer.reset(); }},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        std::atomic<bool> closed{false};
+        std::chrono::steady_clock::time_point closed_at;
+        WsServer::Options options;
+        options.raw_frames = true;
+        WsServer server(
+            [&](WsPeer& peer) {
+                if (closed.load()) return;  // later connections are left alone
+                if (!peer.next_of_type("patch_scan", 10s)) return;
+                peer.send_text(R"({"type":"welcome","device_id":"d","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":1})");
+                std::this_thread::sleep_for(1900ms);
+                closed_at = std::chrono::steady_clock::now();
+                closed.store(true);
+                peer.send_close_frame();
+                ending.after_close(peer);
+            },
+            options);
+        write_config(server.url());
+        auto agent = start_agent();
+        ASSERT_TRUE(server.wait_connections(2, 15s)) << agent->output();
+        auto reconnected = server.connection_times()[1];
+        ASSERT_TRUE(server.connection(1)->wait_frames(4, 10s)) << agent->output();
+        // The agent let go of the first connection itself, and came back at once.
+        EXPECT_TRUE(server.connection(0)->wait_ended(5s));
+        EXPECT_LT(reconnected - closed_at, 3s);  // not the 10 s close deadline, let alone forever
+        ASSERT_TRUE(agent->wait_for_output("connection closed cleanly, reconnecting", 5s)) << agent->output();
+        auto out = agent->output();
+        EXPECT_NE(out.find("server closed connection"), std::string::npos) << out;
+        EXPECT_EQ(out.find("WS error"), std::string::npos) << out;
+        EXPECT_EQ(out.find("fatal signal"), std::string::npos) << out;
+        EXPECT_EQ(out.find("capability watcher did not stop in time"), std::string::npos) << out;
+        EXPECT_TRUE(agent->running());
+    }
+}
+
+// A text for the fake package manager: 1500 installed packages, enough for an inventory of over 70 KB.
+constexpr std::string_view kManyPackages =
+    "[ \"$1\" = list ] || exit 1\n"
+    "awk 'BEGIN { for (i = 0; i < 1500; i++) printf \"package-with-a-rather-long-name-%d 1.2.%d\\n\", i, i }'\n";
+
+TEST_F(RunDaemonTest, EveryMessageIsOneFinalTextFrame) {
+    sandbox.fake_tool("brew", kManyPackages);
+    WsServer::Options options;
+    options.raw_frames = true;
+    WsServer server(
+        [](WsPeer& peer) {
+            if (!peer.next_of_type("patch_scan", 20s)) return;
+            peer.send_text(R"({"type":"welcome","device_id":"d","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":1})");
+        },
+        options);
+    write_config(server.url());
+    auto agent = start_agent();
+    ASSERT_TRUE(server.wait_connections(1, 10s));
+    auto peer = server.connection(0);
+    // The greeting and two heartbeats (the script thread owns the peer's cursor; this one only counts).
+    ASSERT_TRUE(peer->wait_frames(6, 30s)) << agent->output();
+    size_t inventory_bytes = 0;
+    for (const auto& f : peer->frames()) {
+        EXPECT_TRUE(f.fin) << f.type();
+        EXPECT_EQ(f.opcode, 1) << f.type();
+        if (f.type() == "inventory") inventory_bytes = f.data.size();
+    }
+    EXPECT_GT(inventory_bytes, size_t{70000});
+}
+
+TEST_F(RunDaemonTest, BadUtf8IsAReadErrorAndTheAgentSendsNoCloseFrame) {
+    WsServer::Options options;
+    options.raw_frames = true;
+    WsServer server(
+        [](WsPeer& peer) {
+            if (peer.next_of_type("patch_scan", 10s)) peer.send_text("{\"type\":\"\xc3\x28\"}");
+        },
+        options);
+    write_config(server.url());
+    auto agent = start_agent();
+    ASSERT_TRUE(server.wait_connections(2, 15s)) << agent->output();
+    auto first = server.connection(0);
+    ASSERT_TRUE(first->wait_ended(5s));
+    for (const auto& f : first->frames()) EXPECT_NE(f.kind, WsFrame::Kind::close) << f.data;
+    ASSERT_TRUE(agent->wait_for_output("connection closed cleanly, reconnecting", 5s)) << agent->output();
+    EXPECT_NE(agent->output().find("WS error"), std::string::npos) << agent->output();
+}
+
+TEST_F(RunDaemonTest, AServerThatStallsTheUpgradeIsGivenUpOn) {
+    // Listening without ever accepting: the kernel completes the TCP handshake, nobody answers the upgrade.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    write_config(url);
+    auto started = std::chrono::steady_clock::now();
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 20s)) << agent->output();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+    EXPECT_NE(agent->output().find("connecting to " + url), std::string::npos) << agent->output();
+    ::close(fd);
+}
+
+// A session over TLS: the server's certificate must chain to a trusted CA and name the host; on a failed check
+// the agent writes nothing, so no hello (which carries the device token) can leave.
+TEST_F(RunDaemonTest, TlsSessionChecksTheServerCertificate) {
+    const auto trusted = testing::TestCa::generate();
+    const auto stranger = testing::TestCa::generate();
+    const auto other_host = testing::TestCa::generate("other.example");
+    struct Case {
+        const char* name;
+        const testing::TestCa& server_ca;
+        const testing::TestCa& agent_trusts;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"good certificate", trusted, trusted, true},
+        {"wrong host name", other_host, other_host, false},
+        {"untrusted CA", stranger, trusted, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ca_file = sandbox.dir() / (std::string(c.name) + ".pem");
+        c.agent_trusts.write_ca(ca_file);
+        testing::ScopedCertFile cert_file(ca_file);
+        WsServer::Options options;
+        options.tls = &c.server_ca;
+        WsServer server(nullptr, options);
+        const std::string url = server.url("localhost");
+        write_config(url);
+        auto agent = start_agent();
+        if (c.connects) {
+            ASSERT_TRUE(server.wait_connections(1, 10s)) << agent->output();
+            auto hello = server.connection(0)->next_of_type("hello", 10s);
+            ASSERT_TRUE(hello) << agent->output();
+            EXPECT_EQ(json(*hello).find("device_token")->as_string(), "token-123");
+            continue;
+        }
+        ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 10s)) << agent->output();
+        EXPECT_NE(agent->output().find("connecting to " + url), std::string::npos) << agent->output();
+        EXPECT_EQ(server.connection_count(), 0u);
+    }
 }
 
 }  // namespace

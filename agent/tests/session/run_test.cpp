@@ -42,8 +42,13 @@ TEST(WsRequest, TakesTheUrlApartOrSaysWhy) {
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(plain->host, "::1");
     EXPECT_EQ(plain->port, "80");
-    for (const char* bad : {"/api/agents/connect", "HTTPS://host/api/agents/connect", "ws:///x", "ws://h:99999/"})
+    for (const char* bad : {"/api/agents/connect", "ws:///x", "ws://h:99999/"})
         EXPECT_FALSE(ws::parse_request(bad).ok()) << bad;
+    // Any scheme is taken apart; only the connect step refuses what is not ws or wss.
+    auto caps = ws::parse_request("HTTPS://host/api/agents/connect");
+    ASSERT_TRUE(caps.ok());
+    EXPECT_EQ(caps->scheme, "HTTPS");
+    EXPECT_FALSE(caps->secure);
 }
 
 TEST(ReportTimers, FirstDelaysComeFromTheDeviceIdHash) {

@@ -7,7 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "session/outbound.hpp"
 #include "session/session.hpp"
@@ -74,21 +78,25 @@ TEST(RunSession, LongTimersFireAtTheirHashedOffsets) {
     ASSERT_TRUE(clock.wait_armed(1, 5s));  // the session waits for its next report deadline
     clock.advance(77s);  // heartbeat due (5 s), telemetry not yet (78 s)
     ASSERT_TRUE(peer->next_of_type("heartbeat", 5s));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(types(peer->frames()).back(), "heartbeat");
     clock.advance(1s);
     ASSERT_TRUE(peer->next_of_type("telemetry", 5s));
-    clock.advance(21628s - 78s);
-    ASSERT_TRUE(peer->next_of_type("inventory", 5s));
-    ASSERT_TRUE(peer->next_of_type("os_users", 5s));
+    // Nothing came between the heartbeat and the telemetry: the telemetry was not sent at 77 s.
+    EXPECT_EQ(types(peer->frames()), (std::vector<std::string>{"hello", "inventory", "os_users", "patch_scan",
+                                                               "heartbeat", "telemetry"}));
+    clock.advance(21628s - 78s);  // every timer due at once, served in a random order
     ASSERT_TRUE(peer->wait_frames(11, 5s));
-    std::this_thread::sleep_for(200ms);
-    // Served late on the manual clock, each timer fires once, not once per missed period.
+    // A marker: the heartbeat of the next period. Frames leave in order, so once it is here every report the late
+    // ticks produced is here too.
+    clock.advance(10s);
+    ASSERT_TRUE(peer->wait_frames(12, 5s));
+    // Served late on the manual clock, each timer fired once, not once per missed period.
     auto all = types(peer->frames());
     EXPECT_EQ(std::count(all.begin(), all.end(), "telemetry"), 2);
-    EXPECT_EQ(std::count(all.begin(), all.end(), "heartbeat"), 2);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "heartbeat"), 3);
     EXPECT_EQ(std::count(all.begin(), all.end(), "patch_scan"), 2);
     EXPECT_EQ(std::count(all.begin(), all.end(), "inventory"), 2);
+    EXPECT_EQ(all.size(), 12u);
+    EXPECT_EQ(all.back(), "heartbeat");
 
     peer->close();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -106,10 +114,38 @@ TEST(RunSession, ConnectFailureNamesTheConfiguredUrl) {
     auto s = done.get();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().outermost(), "connecting to http://127.0.0.1:1/");
+    // A scheme other than ws or wss fails at the connect step, not while the request is built.
     config.server_url = "ftp://host";
     auto bad = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
     ASSERT_EQ(bad.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(bad.get().error().outermost(), "building WS request");
+    auto scheme = bad.get();
+    ASSERT_FALSE(scheme.ok());
+    EXPECT_EQ(scheme.error().outermost(), "connecting to ftp://host");
+    EXPECT_EQ(scheme.error().chain_text(), "connecting to ftp://host: URL scheme not supported");
+    config.server_url = "";
+    auto empty = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
+    ASSERT_EQ(empty.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(empty.get().error().outermost(), "building WS request");
+}
+
+TEST(RunSession, AThrowingCollectorStillClosesTheConnection) {
+    testing::FakeClock clock;
+    testing::WsServer server;
+    AgentConfig config;
+    config.server_url = server.url();  // device id "": telemetry after 78 s
+    Collectors throwing = kQuick;
+    throwing.telemetry = [](const std::string&) -> AgentMessage { throw std::runtime_error("collector broke"); };
+    Runner runner;
+    SessionOptions options{&clock, &throwing};
+    auto done = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
+    ASSERT_TRUE(server.wait_connections(1, 5s));
+    auto peer = server.connection(0);
+    ASSERT_TRUE(peer->wait_frames(4, 5s));
+    ASSERT_TRUE(clock.wait_armed(1, 5s));
+    clock.advance(78s);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(done.get(), std::runtime_error);  // the run loop turns it into a failed session
+    EXPECT_TRUE(peer->wait_ended(5s));             // and the old connection is gone before the next one
 }
 
 asio::awaitable<std::shared_ptr<ws::Connection>> open(const std::string& url) {
@@ -161,6 +197,127 @@ TEST(OutboundPump, AWriteFailureEndsThePumpAndLaterSendsFail) {
     auto later = tx.send_blocking(quick("dev", "telemetry"));
     EXPECT_FALSE(later.ok());
     EXPECT_TRUE(tx.is_closed());
+}
+
+// The connection, or the error's full text.
+struct Connected {
+    std::shared_ptr<ws::Connection> conn;
+    std::string error;
+};
+
+asio::awaitable<Connected> connect_with(std::string url, ws::Limits limits) {
+    auto request = ws::parse_request(url);
+    if (!request.ok()) co_return Connected{nullptr, request.error().chain_text()};
+    auto conn = co_await ws::connect(*request, limits);
+    if (!conn.ok()) co_return Connected{nullptr, conn.error().chain_text()};
+    co_return Connected{std::move(conn).value(), {}};
+}
+
+// A port that completes the TCP handshake (the kernel's backlog) and then never says a word.
+struct SilentPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    SilentPort() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~SilentPort() { ::close(fd); }
+};
+
+// A port whose accept queue is full: further connects get no answer to their SYN, so the TCP connect stalls.
+struct FullPort : SilentPort {
+    std::vector<int> fillers;
+    FullPort() {
+        ::listen(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        for (int i = 0; i < 3; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers.push_back(c);
+        }
+        // Once the first filler is connected the queue (one entry for a backlog of 0) is full.
+        pollfd first{fillers[0], POLLOUT, 0};
+        (void)::poll(&first, 1, 2000);
+    }
+    ~FullPort() {
+        for (int c : fillers) ::close(c);
+    }
+};
+
+TEST(WsConnect, EachStepHasADeadline) {
+    SilentPort silent;
+    FullPort full;
+    ws::Limits limits;
+    limits.connect = 300ms;
+    limits.tls_handshake = 300ms;
+    limits.upgrade = 300ms;
+    const std::pair<std::string, std::string> cases[] = {
+        {"ws://127.0.0.1:" + std::to_string(full.port) + "/", "TCP connect timed out after 300ms"},
+        {"ws://127.0.0.1:" + std::to_string(silent.port) + "/", "WebSocket upgrade timed out after 300ms"},
+        {"wss://127.0.0.1:" + std::to_string(silent.port) + "/", "TLS handshake timed out after 300ms"},
+    };
+    Runner runner;
+    for (const auto& [url, error] : cases) {
+        auto strand = asio::make_strand(runner.io);
+        auto started = std::chrono::steady_clock::now();
+        auto done = asio::co_spawn(strand, connect_with(url, limits), asio::use_future);
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << url;
+        auto result = done.get();
+        ASSERT_FALSE(result.conn) << url;
+        EXPECT_EQ(result.error, error);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    }
+}
+
+asio::awaitable<ws::ReadOutcome> read_one(std::shared_ptr<ws::Connection> conn) { co_return co_await conn->read(); }
+
+// A peer that answers no ping is dropped after the idle limit; one that answers stays however long it is quiet.
+TEST(WsConnect, ASilentLinkIsDroppedAndALiveOneKept) {
+    ws::Limits limits;
+    limits.idle = 400ms;
+    Runner runner;
+    {
+        testing::WsServer::Options raw;
+        raw.raw_frames = true;  // no pong
+        testing::WsServer server(nullptr, raw);
+        auto strand = asio::make_strand(runner.io);
+        auto conn = asio::co_spawn(strand, connect_with(agent_connect_url(server.url()), limits), asio::use_future).get();
+        ASSERT_TRUE(conn.conn) << conn.error;
+        auto read = asio::co_spawn(strand, read_one(conn.conn), asio::use_future);
+        ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+        auto outcome = read.get();
+        EXPECT_EQ(outcome.kind, ws::ReadOutcome::Kind::error);
+        EXPECT_EQ(outcome.error, "connection timed out: nothing received from the server for 400ms");
+        // The ping went out at half the limit.
+        ASSERT_TRUE(server.wait_connections(1, 1s));
+        bool pinged = false;
+        for (const auto& f : server.connection(0)->frames()) pinged = pinged || f.opcode == 9;
+        EXPECT_TRUE(pinged);
+    }
+    {
+        testing::WsServer server([](testing::WsPeer& peer) {
+            std::this_thread::sleep_for(1200ms);  // three idle limits of silence, pings answered
+            peer.send_text("still here");
+        });
+        auto strand = asio::make_strand(runner.io);
+        auto conn = asio::co_spawn(strand, connect_with(agent_connect_url(server.url()), limits), asio::use_future).get();
+        ASSERT_TRUE(conn.conn) << conn.error;
+        auto read = asio::co_spawn(strand, read_one(conn.conn), asio::use_future);
+        ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+        auto outcome = read.get();
+        ASSERT_EQ(outcome.kind, ws::ReadOutcome::Kind::message) << outcome.error;
+        EXPECT_EQ(outcome.message.data, "still here");
+        conn.conn->close();
+    }
 }
 
 }  // namespace
