@@ -145,6 +145,14 @@ TEST_F(ServedHelper, ClipboardToolFailuresBecomeErrorAnswers) {
     std::filesystem::remove(box.tools() / "pbpaste");
     EXPECT_EQ(client.ask(R"({"type":"clipboard_get"})"),
               R"x({"type":"error","message":"running pbpaste: No such file or directory (os error 2)"})x");
+    // A tool that leaves without reading its input, whatever its status, gives an error answer.
+    box.fake_tool("pbcopy", "exit 0");
+    const std::string big(200000, 'y');
+    EXPECT_EQ(client.ask(R"({"type":"clipboard_set","text":")" + big + "\"}"),
+              R"x({"type":"error","message":"writing to pbcopy: Broken pipe (os error 32)"})x");
+    box.fake_tool("pbcopy", "kill -9 $$");
+    EXPECT_EQ(client.ask(R"({"type":"clipboard_set","text":"x"})"),
+              R"x({"type":"error","message":"pbcopy exited with signal: 9 (SIGKILL)"})x");
 }
 
 TEST_F(ServedHelper, BadLinesAreAnsweredOrSkippedAndTheConnectionGoesOn) {
