@@ -1,0 +1,182 @@
+// Reading a record straight from its JSON text into the typed value, without building the value tree first.
+//
+//   auto snapshot = wire::read_record_text<HardwareSnapshot>(text);
+//
+// The direct pass reads with the same reader and fills each member exactly as the tree path does (scalars, value
+// sets and generic values go through their codecs one by one; records, lists and optionals are walked in place). It
+// takes only texts the tree path would accept: at anything else (a syntax fault, a wrong type, a repeated or
+// missing member, the array form of a record) it gives up, and the tree path reads the text again, so every error
+// keeps its text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "tarq/wire/describe.hpp"
+
+namespace tarq::wire {
+namespace direct {
+
+// Optionals and lists whose values can be made empty first and read in place.
+template <class T>
+struct in_place_optional : std::false_type {};
+template <class T>
+struct in_place_optional<std::optional<T>> : std::is_default_constructible<T> {};
+template <class T>
+struct in_place_vector : std::false_type {};
+template <class T>
+struct in_place_vector<std::vector<T>> : std::is_default_constructible<T> {};
+
+// A failure of the direct pass: carries no text, the tree path makes it.
+inline Error gave_up() { return Error(std::string()); }
+
+template <class T>
+bool read(Reader& r, T& out);
+
+// One value read as the tree path reads it: into a value, then through the type's codec.
+template <class T>
+bool read_leaf(Reader& r, T& out) {
+    Value v;
+    if (!r.read_value_into(v).ok()) return false;
+    auto typed = Codec<T>::read(v);
+    if (!typed.ok()) return false;
+    out = std::move(typed).value();
+    return true;
+}
+
+template <class O, class T>
+bool read_field(Reader& r, const Field<O, T>& f, O& out) {
+    if constexpr (ValueSet<T>) {
+        Value v;  // the index form is decided on the value
+        return r.read_value_into(v).ok() && detail::read_into(f, out, v).ok();
+    } else {
+        return read(r, out.*(f.member));
+    }
+}
+
+// The members of an object after its "{", with the reader's syntax rules (those of read_object_members), each key
+// read into one reused buffer; `on_member(key)` reads the value.
+template <class OnMember>
+bool read_members(Reader& r, OnMember&& on_member) {
+    std::string key;
+    int c = r.peek_nonspace();
+    if (c == '}') {
+        r.advance();
+        return true;
+    }
+    for (;;) {
+        if (c != '"') return false;
+        key.clear();
+        if (!r.read_string_into(key).ok()) return false;
+        if (r.peek_nonspace() != ':') return false;
+        r.advance();
+        if (!on_member(std::string_view(key))) return false;
+        c = r.peek_nonspace();
+        if (c == '}') {
+            r.advance();
+            return true;
+        }
+        if (c != ',') return false;
+        r.advance();
+        c = r.peek_nonspace();
+    }
+}
+
+template <class R>
+bool read_record(Reader& r, R& out) {
+    constexpr auto fields = R::wire_fields();
+    constexpr size_t N = std::tuple_size_v<decltype(fields)>;
+    static constexpr auto keys = [] {
+        std::array<std::string_view, N> k{};
+        detail::for_each_index<N>([&](auto I) { k[I] = std::get<I>(R::wire_fields()).key; });
+        return k;
+    }();
+    if (r.peek_nonspace() != '{') return false;
+    r.advance();
+    if (!r.enter().ok()) return false;
+    out = R{};
+    std::array<bool, N> seen{};
+    size_t next = 0;  // members mostly come in their described order: that key is tried first
+    bool members = read_members(r, [&](std::string_view key) {
+        size_t found = N;
+        if (next < N && keys[next] == key) found = next;
+        for (size_t i = 0; i < N && found == N; ++i)
+            if (keys[i] == key) found = i;
+        if (found == N) {
+            Value skipped;  // unknown members are skipped, after the reader has checked them
+            return r.read_value_into(skipped).ok();
+        }
+        if (seen[found]) return false;
+        seen[found] = true;
+        next = found + 1;
+        bool good = false;
+        detail::for_each_index<N>([&](auto I) {
+            if (I == found) good = read_field(r, std::get<I>(fields), out);
+        });
+        return good;
+    });
+    if (!members) return false;
+    r.leave();
+    bool complete = true;
+    detail::for_each_index<N>([&](auto I) {
+        if (seen[I] || !complete) return;
+        const auto& f = std::get<I>(fields);
+        if (f.presence == Presence::required) complete = false;
+        else if (f.presence == Presence::defaulted) detail::settle_default(f, out);
+    });
+    return complete;
+}
+
+template <class T>
+bool read(Reader& r, T& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (r.peek_nonspace() != '"') return false;
+        out.clear();
+        return r.read_string_into(out).ok();
+    } else if constexpr (in_place_optional<T>::value) {
+        if (r.peek_nonspace() == 'n') {
+            Value null;
+            if (!r.read_value_into(null).ok()) return false;
+            out.reset();
+            return true;
+        }
+        out.emplace();
+        return read(r, *out);
+    } else if constexpr (in_place_vector<T>::value) {
+        if (r.peek_nonspace() != '[') return false;
+        r.advance();
+        if (!r.enter().ok()) return false;
+        out.clear();
+        auto elements = r.read_array_elements([&](size_t) -> Status {
+            out.emplace_back();
+            return read(r, out.back()) ? Status{} : gave_up();
+        });
+        if (!elements.ok()) return false;
+        r.leave();
+        return true;
+    } else if constexpr (Record<T> && !Family<T> && std::is_default_constructible_v<T>) {
+        return read_record(r, out);
+    } else {
+        return read_leaf(r, out);
+    }
+}
+
+}  // namespace direct
+
+// Reads one whole JSON text holding a record; the same values and the same error texts as parsing the text and
+// reading the record from the tree.
+template <Record R>
+Result<R> read_record_text(std::string_view text) {
+    if constexpr (std::is_default_constructible_v<R>) {
+        Reader r(text);
+        R out{};
+        if (direct::read(r, out) && r.expect_end().ok()) return out;
+    }
+    auto tree = parse(text);
+    if (!tree.ok()) return std::move(tree).error();
+    return Codec<R>::read(*tree);
+}
+
+}  // namespace tarq::wire
