@@ -32,14 +32,45 @@ struct in_place_vector<std::vector<T>> : std::is_default_constructible<T> {};
 // A failure of the direct pass: carries no text, the tree path makes it.
 inline Error gave_up() { return Error(std::string()); }
 
+// The reader with the text it reads, for the two steps taken most often: the next byte when no white space stands
+// before it (compact texts), and a string of plain printable ASCII without escapes. Anything else goes to the reader.
+struct Cursor {
+    Reader& r;
+    std::string_view text;
+
+    int peek() {
+        size_t at = r.pos();
+        if (at < text.size()) {
+            char c = text[at];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+        }
+        return r.peek_nonspace();
+    }
+    // At a double quote: the string's content into `out` (replacing it).
+    bool string(std::string& out) {
+        const size_t open = r.pos();
+        const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+        size_t end = open + 1;
+        while (end < text.size() && data[end] >= 0x20 && data[end] < 0x80 && data[end] != '"' && data[end] != '\\')
+            ++end;
+        if (end < text.size() && data[end] == '"') {
+            out.assign(text.data() + open + 1, end - open - 1);
+            for (size_t k = open; k <= end; ++k) r.advance();
+            return true;
+        }
+        out.clear();
+        return r.read_string_into(out).ok();
+    }
+};
+
 template <class T>
-bool read(Reader& r, T& out);
+bool read(Cursor& r, T& out);
 
 // One value read as the tree path reads it: into a value, then through the type's codec.
 template <class T>
-bool read_leaf(Reader& r, T& out) {
+bool read_leaf(Cursor& c, T& out) {
     Value v;
-    if (!r.read_value_into(v).ok()) return false;
+    if (!c.r.read_value_into(v).ok()) return false;
     auto typed = Codec<T>::read(v);
     if (!typed.ok()) return false;
     out = std::move(typed).value();
@@ -47,10 +78,10 @@ bool read_leaf(Reader& r, T& out) {
 }
 
 template <class O, class T>
-bool read_field(Reader& r, const Field<O, T>& f, O& out) {
+bool read_field(Cursor& r, const Field<O, T>& f, O& out) {
     if constexpr (ValueSet<T>) {
         Value v;  // the index form is decided on the value
-        return r.read_value_into(v).ok() && detail::read_into(f, out, v).ok();
+        return r.r.read_value_into(v).ok() && detail::read_into(f, out, v).ok();
     } else {
         return read(r, out.*(f.member));
     }
@@ -59,33 +90,32 @@ bool read_field(Reader& r, const Field<O, T>& f, O& out) {
 // The members of an object after its "{", with the reader's syntax rules (those of read_object_members), each key
 // read into one reused buffer; `on_member(key)` reads the value.
 template <class OnMember>
-bool read_members(Reader& r, OnMember&& on_member) {
+bool read_members(Cursor& cur, OnMember&& on_member) {
     std::string key;
-    int c = r.peek_nonspace();
+    int c = cur.peek();
     if (c == '}') {
-        r.advance();
+        cur.r.advance();
         return true;
     }
     for (;;) {
         if (c != '"') return false;
-        key.clear();
-        if (!r.read_string_into(key).ok()) return false;
-        if (r.peek_nonspace() != ':') return false;
-        r.advance();
+        if (!cur.string(key)) return false;
+        if (cur.peek() != ':') return false;
+        cur.r.advance();
         if (!on_member(std::string_view(key))) return false;
-        c = r.peek_nonspace();
+        c = cur.peek();
         if (c == '}') {
-            r.advance();
+            cur.r.advance();
             return true;
         }
         if (c != ',') return false;
-        r.advance();
-        c = r.peek_nonspace();
+        cur.r.advance();
+        c = cur.peek();
     }
 }
 
 template <class R>
-bool read_record(Reader& r, R& out) {
+bool read_record(Cursor& r, R& out) {
     constexpr auto fields = R::wire_fields();
     constexpr size_t N = std::tuple_size_v<decltype(fields)>;
     static constexpr auto keys = [] {
@@ -93,9 +123,9 @@ bool read_record(Reader& r, R& out) {
         detail::for_each_index<N>([&](auto I) { k[I] = std::get<I>(R::wire_fields()).key; });
         return k;
     }();
-    if (r.peek_nonspace() != '{') return false;
-    r.advance();
-    if (!r.enter().ok()) return false;
+    if (r.peek() != '{') return false;
+    r.r.advance();
+    if (!r.r.enter().ok()) return false;
     out = R{};
     std::array<bool, N> seen{};
     size_t next = 0;  // members mostly come in their described order: that key is tried first
@@ -106,7 +136,7 @@ bool read_record(Reader& r, R& out) {
             if (keys[i] == key) found = i;
         if (found == N) {
             Value skipped;  // unknown members are skipped, after the reader has checked them
-            return r.read_value_into(skipped).ok();
+            return r.r.read_value_into(skipped).ok();
         }
         if (seen[found]) return false;
         seen[found] = true;
@@ -118,7 +148,7 @@ bool read_record(Reader& r, R& out) {
         return good;
     });
     if (!members) return false;
-    r.leave();
+    r.r.leave();
     bool complete = true;
     detail::for_each_index<N>([&](auto I) {
         if (seen[I] || !complete) return;
@@ -130,31 +160,41 @@ bool read_record(Reader& r, R& out) {
 }
 
 template <class T>
-bool read(Reader& r, T& out) {
+bool read(Cursor& r, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
-        if (r.peek_nonspace() != '"') return false;
-        out.clear();
-        return r.read_string_into(out).ok();
+        return r.peek() == '"' && r.string(out);
     } else if constexpr (in_place_optional<T>::value) {
-        if (r.peek_nonspace() == 'n') {
+        if (r.peek() == 'n') {
             Value null;
-            if (!r.read_value_into(null).ok()) return false;
+            if (!r.r.read_value_into(null).ok()) return false;
             out.reset();
             return true;
         }
         out.emplace();
         return read(r, *out);
     } else if constexpr (in_place_vector<T>::value) {
-        if (r.peek_nonspace() != '[') return false;
-        r.advance();
-        if (!r.enter().ok()) return false;
+        if (r.peek() != '[') return false;
+        r.r.advance();
+        if (!r.r.enter().ok()) return false;
         out.clear();
-        auto elements = r.read_array_elements([&](size_t) -> Status {
-            out.emplace_back();
-            return read(r, out.back()) ? Status{} : gave_up();
-        });
-        if (!elements.ok()) return false;
-        r.leave();
+        int c = r.peek();
+        if (c == ']') {
+            r.r.advance();
+        } else {
+            for (;;) {
+                out.emplace_back();
+                if (!read(r, out.back())) return false;
+                c = r.peek();
+                if (c == ']') {
+                    r.r.advance();
+                    break;
+                }
+                if (c != ',') return false;
+                r.r.advance();
+                if (r.peek() == ']') return false;  // a trailing comma
+            }
+        }
+        r.r.leave();
         return true;
     } else if constexpr (Record<T> && !Family<T> && std::is_default_constructible_v<T>) {
         return read_record(r, out);
@@ -171,8 +211,9 @@ template <Record R>
 Result<R> read_record_text(std::string_view text) {
     if constexpr (std::is_default_constructible_v<R>) {
         Reader r(text);
+        direct::Cursor cursor{r, text};
         R out{};
-        if (direct::read(r, out) && r.expect_end().ok()) return out;
+        if (direct::read(cursor, out) && r.expect_end().ok()) return out;
     }
     auto tree = parse(text);
     if (!tree.ok()) return std::move(tree).error();
