@@ -11,6 +11,8 @@
 
 #include <string>
 #include <string_view>
+#include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -60,6 +62,21 @@ struct Cursor {
         }
         out.clear();
         return r.read_string_into(out).ok();
+    }
+    // A number of at most 19 digits without sign, fraction or exponent (so surely a u64), consumed; false leaves
+    // the reader where it was.
+    bool plain_unsigned(uint64_t& value) {
+        const size_t at = r.pos();
+        size_t end = at;
+        uint64_t v = 0;
+        while (end < text.size() && end - at < 20 && text[end] >= '0' && text[end] <= '9')
+            v = v * 10 + static_cast<uint64_t>(text[end++] - '0');
+        const size_t digits = end - at;
+        if (digits == 0 || digits > 19 || (text[at] == '0' && digits > 1)) return false;
+        if (end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E')) return false;
+        for (size_t k = at; k < end; ++k) r.advance();
+        value = v;
+        return true;
     }
 };
 
@@ -130,10 +147,13 @@ bool read_record(Cursor& r, R& out) {
     std::array<bool, N> seen{};
     size_t next = 0;  // members mostly come in their described order: that key is tried first
     bool members = read_members(r, [&](std::string_view key) {
+        auto same = [&](std::string_view k) {
+            return k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key));
+        };
         size_t found = N;
-        if (next < N && keys[next] == key) found = next;
+        if (next < N && same(keys[next])) found = next;
         for (size_t i = 0; i < N && found == N; ++i)
-            if (keys[i] == key) found = i;
+            if (same(keys[i])) found = i;
         if (found == N) {
             Value skipped;  // unknown members are skipped, after the reader has checked them
             return r.r.read_value_into(skipped).ok();
@@ -163,6 +183,13 @@ template <class T>
 bool read(Cursor& r, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
         return r.peek() == '"' && r.string(out);
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        uint64_t v = 0;
+        const int c = r.peek();
+        if (c < '0' || c > '9' || !r.plain_unsigned(v)) return read_leaf(r, out);
+        if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+        out = static_cast<T>(v);
+        return true;
     } else if constexpr (in_place_optional<T>::value) {
         if (r.peek() == 'n') {
             Value null;
