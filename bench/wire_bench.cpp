@@ -14,6 +14,7 @@
 #include "tarq/server_message.hpp"
 #include "tarq/telemetry.hpp"
 #include "tarq/wire/describe.hpp"
+#include "tarq/wire/direct.hpp"
 
 namespace {
 
@@ -78,9 +79,25 @@ void typed_write(benchmark::State& state, const std::vector<std::string>& texts)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
 }
 
-// A record read from a whole text: parsed, then read by its description.
+// A record read from a whole text straight into the typed value (the reading the agent uses).
 template <class Record>
 void record_read(benchmark::State& state, const std::vector<std::string>& texts) {
+    for (auto _ : state) {
+        for (const auto& text : texts) {
+            auto record = tarq::wire::read_record_text<Record>(text);
+            if (!record.ok()) {
+                state.SkipWithError(record.error().message().c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(record);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(texts)));
+}
+
+// The same through the value tree: parsed, then read by its description (the path that gives the error texts).
+template <class Record>
+void record_tree_read(benchmark::State& state, const std::vector<std::string>& texts) {
     for (auto _ : state) {
         for (const auto& text : texts) {
             auto value = tarq::wire::parse(text);
@@ -174,9 +191,11 @@ BENCHMARK(BM_AgentSimdjsonDom);
         return texts;                                                                      \
     }                                                                                      \
     void BM_##Name##Read(benchmark::State& s) { record_read<Type>(s, Name##_corpus()); }   \
+    void BM_##Name##TreeRead(benchmark::State& s) { record_tree_read<Type>(s, Name##_corpus()); } \
     void BM_##Name##Write(benchmark::State& s) { record_write<Type>(s, Name##_corpus()); } \
     void BM_##Name##SimdjsonDom(benchmark::State& s) { simdjson_dom(s, Name##_corpus()); } \
     BENCHMARK(BM_##Name##Read);                                                            \
+    BENCHMARK(BM_##Name##TreeRead);                                                        \
     BENCHMARK(BM_##Name##Write);                                                           \
     BENCHMARK(BM_##Name##SimdjsonDom)
 

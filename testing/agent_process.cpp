@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -33,6 +35,8 @@ AgentProcess::AgentProcess(const std::filesystem::path& program, const std::vect
         ::setpgid(0, 0);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
+        // The agent sees only its standard streams of the test process (not the test servers' sockets).
+        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

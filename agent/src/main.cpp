@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "startup/cli.hpp"
 #include "startup/crashlog.hpp"
 #include "operations/diag.hpp"
@@ -107,7 +108,7 @@ int start(const cli::Cli& cli, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
+    child_process::ignore_broken_pipe_signal();
     crashlog::set_thread_name("main");
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = cli::parse(args);

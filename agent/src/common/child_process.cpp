@@ -8,9 +8,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/close_range.h>
+#endif
 
 extern char** environ;
 
@@ -69,7 +74,43 @@ std::vector<std::string> build_env(const Command& c) {
     return env;
 }
 
+// In the forked child: every descriptor above the standard three is closed at exec, whoever opened it (a library's
+// socket, a file opened by another thread while we forked). Only async-signal-safe calls.
+void close_inherited_at_exec() {
+#if defined(__linux__) && defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    rlimit lim{};
+    int max = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < (1u << 20))
+                  ? static_cast<int>(lim.rlim_cur)
+                  : (1 << 20);
+    for (int fd = 3; fd < max; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+const char* signal_name(int sig) {
+    struct Name {
+        int number;
+        const char* name;
+    };
+    static constexpr std::array<Name, 16> kNames = {{{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+                                                     {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
+                                                     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
+                                                     {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+                                                     {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+                                                     {SIGXCPU, "SIGXCPU"}}};
+    for (const auto& n : kNames)
+        if (n.number == sig) return n.name;
+    return nullptr;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace
+
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
 Result<std::string> resolve(const std::string& program) {
     if (program.empty()) return Error::from_errno(ENOENT);
@@ -118,7 +159,7 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options) {
         };
         if (command.new_session && ::setsid() < 0) die(errno);
         if (command.new_process_group && !command.new_session && ::setpgid(0, 0) != 0) die(errno);
-        int devnull = ::open("/dev/null", O_RDWR);
+        int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (::dup2(options.pipe_stdin ? in.r : devnull, 0) < 0) die(errno);
         if (options.pipe_stdout && ::dup2(out.w, 1) < 0) die(errno);
         if (!options.pipe_stdout && options.stdout_target >= 0 && ::dup2(options.stdout_target, 1) < 0) die(errno);
@@ -130,6 +171,7 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options) {
             die(errno);
         }
         if (command.cwd && ::chdir(command.cwd->c_str()) != 0) die(errno);
+        close_inherited_at_exec();
         // Restore default signal handling the daemon changed (SIGPIPE ignored).
         ::signal(SIGPIPE, SIG_DFL);
         sigset_t none;
@@ -180,7 +222,7 @@ Result<Output> run(const Command& command) {
     SpawnOptions opts{.pipe_stdin = command.stdin_data.has_value(), .pipe_stdout = true, .pipe_stderr = true};
     TARQ_TRY_ASSIGN(Child child, spawn(command, opts));
 
-    std::string out_text, err_text;
+    Output result;
     const std::string& input = command.stdin_data ? *command.stdin_data : std::string();
     size_t written = 0;
     if (child.stdin_fd >= 0) ::fcntl(child.stdin_fd, F_SETFL, O_NONBLOCK);
@@ -189,9 +231,13 @@ Result<Output> run(const Command& command) {
     using clock = std::chrono::steady_clock;
     const bool has_deadline = command.timeout.has_value();
     const auto deadline = has_deadline ? clock::now() + *command.timeout : clock::time_point::max();
-    bool timed_out = false;
+    auto stop = [&](std::string reason) {
+        result.stopped_reason = std::move(reason);
+        ::kill(command.new_process_group ? -child.pid : child.pid, SIGKILL);
+    };
     char buf[16384];
-    while (child.stdout_fd >= 0 || child.stderr_fd >= 0) {
+    // Until both outputs end and the input is written or refused: a child that ended unread gives EPIPE.
+    while (child.stdout_fd >= 0 || child.stderr_fd >= 0 || child.stdin_fd >= 0) {
         std::array<pollfd, 3> fds{};
         nfds_t count = 0;
         auto add = [&](int fd, short ev) {
@@ -208,52 +254,66 @@ Result<Output> run(const Command& command) {
         int rc = ::poll(fds.data(), count, wait_ms);
         if (rc < 0 && errno == EINTR) continue;
         if (rc == 0 && has_deadline) {
-            timed_out = true;
-            ::kill(command.new_process_group ? -child.pid : child.pid, SIGKILL);
+            result.timed_out = true;
+            stop("timed out after " + seconds_text(*command.timeout));
             break;
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == child.stdin_fd) {
+                // SIGPIPE is ignored, so a child that stopped reading gives EPIPE here.
                 ssize_t w = ::write(child.stdin_fd, input.data() + written, input.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
-                if (w < 0 && errno != EAGAIN) written = input.size();
+                if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                    result.input_error = errno;
+                    written = input.size();
+                }
                 if (written >= input.size()) close_fd(child.stdin_fd);
                 continue;
             }
+            const bool is_out = fds[i].fd == child.stdout_fd;
             ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
             if (r > 0) {
-                (fds[i].fd == child.stdout_fd ? out_text : err_text).append(buf, static_cast<size_t>(r));
+                std::string& text = is_out ? result.stdout_text : result.stderr_text;
+                if (text.size() + static_cast<size_t>(r) > command.output_limit) {
+                    result.output_over_limit = true;
+                    stop(std::string(is_out ? "standard output" : "standard error") + " over " +
+                         std::to_string(command.output_limit) + " bytes");
+                    break;
+                }
+                text.append(buf, static_cast<size_t>(r));
             } else if (r == 0 || errno != EINTR) {
-                close_fd(fds[i].fd == child.stdout_fd ? child.stdout_fd : child.stderr_fd);
+                close_fd(is_out ? child.stdout_fd : child.stderr_fd);
             }
         }
+        if (result.output_over_limit) break;
     }
     close_fd(child.stdin_fd);
     close_fd(child.stdout_fd);
     close_fd(child.stderr_fd);
-    // A child that closed its output early still gets its deadline.
-    while (has_deadline && !timed_out) {
+    // A child that closed its outputs early still gets its deadline.
+    while (has_deadline && !result.timed_out && !result.output_over_limit) {
         siginfo_t info{};
         int rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if ((rc == 0 && info.si_pid == child.pid) || (rc < 0 && errno != EINTR)) break;
         if (clock::now() >= deadline) {
-            timed_out = true;
-            ::kill(command.new_process_group ? -child.pid : child.pid, SIGKILL);
+            result.timed_out = true;
+            stop("timed out after " + seconds_text(*command.timeout));
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    TARQ_TRY_ASSIGN(Output result, wait(child.pid));
-    result.timed_out = timed_out;
-    result.stdout_text = std::move(out_text);
-    result.stderr_text = std::move(err_text);
+    TARQ_TRY_ASSIGN(Output ended, wait(child.pid));
+    result.exit_code = ended.exit_code;
+    result.term_signal = ended.term_signal;
     return result;
 }
 
 std::string describe_exit(const Output& out) {
-    if (out.term_signal != 0) return "signal: " + std::to_string(out.term_signal);
-    return "exit status: " + std::to_string(out.exit_code);
+    if (out.term_signal == 0) return "exit status: " + std::to_string(out.exit_code);
+    std::string text = "signal: " + std::to_string(out.term_signal);
+    if (const char* name = signal_name(out.term_signal)) text += std::string(" (") + name + ")";
+    return text;
 }
 
 }  // namespace tarq::child_process

@@ -1,4 +1,5 @@
-// The one place that starts child processes, always by argument vector.
+// The one place that starts child processes, always by argument vector. A child gets its standard streams and
+// nothing else: every other descriptor of the agent is closed when it starts.
 //
 // macOS system tools (launchctl, sudo, sw_vers, softwareupdate, ...) are looked up only in TARQ_TOOL_DIR, by base
 // name; without it they fail to start exactly as a missing program does. Shells and script interpreters, and programs
@@ -16,6 +17,13 @@
 
 namespace tarq::child_process {
 
+// The most run() collects of each of a child's outputs; more is an error, not a shortened text.
+inline constexpr size_t kOutputLimit = 16 * 1024 * 1024;
+
+// The process-wide signal set-up the daemon runs with (and the test executables too): writing into a pipe whose
+// reader is gone fails with EPIPE instead of ending the process by SIGPIPE. Children get the default back.
+void ignore_broken_pipe_signal();
+
 struct Command {
     std::string program;
     std::vector<std::string> args;
@@ -26,15 +34,21 @@ struct Command {
     bool new_process_group = false;                  // the child leads a process group of its own
     bool new_session = false;                        // the child leads a session (and process group) of its own
     std::optional<std::chrono::milliseconds> timeout;  // run(): the child's group is killed when it passes
+    size_t output_limit = kOutputLimit;                // run(): per output stream
 };
 
 struct Output {
     int exit_code = -1;     // -1 when ended by a signal
     int term_signal = 0;    // the signal that ended it, 0 when it exited
-    bool timed_out = false;
+    bool timed_out = false;            // killed when its deadline passed
+    bool output_over_limit = false;    // killed when an output passed its limit; the texts are incomplete
+    int input_error = 0;               // errno of the failed write of stdin_data (EPIPE: it stopped reading)
     std::string stdout_text;
     std::string stderr_text;
-    bool success() const { return exit_code == 0; }
+    bool success() const { return exit_code == 0 && !timed_out && !output_over_limit; }
+    // Why run() stopped the child ("timed out after 300 s", "standard output over 16777216 bytes"); empty when it
+    // ended on its own.
+    std::string stopped_reason;
 };
 
 // The path the program would be started from, after the tool-directory rule. An error means it cannot start.
@@ -67,7 +81,7 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options);
 // Waits for the child's end; fills exit_code / term_signal of the result.
 Result<Output> wait(pid_t pid);
 
-// Describes how a child ended, as "exit status: N" or "signal: N".
+// Describes how a child ended, as "exit status: 1" or "signal: 9 (SIGKILL)"; the one form for every status text.
 std::string describe_exit(const Output& out);
 
 }  // namespace tarq::child_process

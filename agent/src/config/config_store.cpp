@@ -170,7 +170,9 @@ Result<fs::path> temp_path_for(const fs::path& path) {
     return dir / fmt::format(".{}.{:016x}.tmp", base, nonce);
 }
 
-// Steps 6 to 12 of a save: temporary file, checks, rename, flush, final check.
+// Writes the text into a fresh 0600 temporary file beside the target and flushes it to disk, checks the temporary
+// file and any file already at the target, renames the temporary file over the target, flushes the directory and
+// checks the result.
 Status write_config_file(const fs::path& path, const fs::path& temp, std::string_view text) {
     {
         TARQ_TRY_ASSIGN(auto fd, open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)

@@ -26,16 +26,6 @@ constexpr std::string_view kAgentVersion = TARQ_VERSION;
 
 std::string display(const std::filesystem::path& path) { return utf8::decode_lossy(path.native()); }
 
-// The product version as sw_vers prints it, trimmed; none when it cannot be run.
-std::optional<std::string> sw_vers_product_version() {
-    auto out = child_process::run({.program = "sw_vers", .args = {"-productVersion"}});
-    if (!out.ok() || !out->success()) return std::nullopt;
-    auto text = utf8::decode_lossy(out->stdout_text);
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
 std::string host_name() {
     long max = ::sysconf(_SC_HOST_NAME_MAX);
     std::vector<char> buf(static_cast<std::size_t>(std::max<long>(max, 255)) + 1, '\0');
@@ -52,7 +42,7 @@ std::string os_product_version() {
     if (::sysctlbyname("kern.osproductversion", buf, &len, nullptr, 0) != 0) return "unknown";
     std::string value(buf);
 #else
-    auto version = sw_vers_product_version();
+    auto version = platform::macos::product_version_text();
     if (!version || version->empty()) return "unknown";
     std::string value = *version;
 #endif

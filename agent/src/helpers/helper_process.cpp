@@ -1,4 +1,5 @@
 #include "helpers/helper_process.hpp"
+#include "logging/log_file.hpp"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -121,26 +122,15 @@ std::vector<std::string> remote_helper_arguments(const platform::macos::ConsoleU
 }
 
 int open_helper_log(const std::filesystem::path& path, uint32_t console_uid) {
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    constexpr int kAppend = O_WRONLY | O_APPEND | O_NOCTTY;
+    int fd = ::open(path.c_str(), kAppend | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
         // The umask must not take the helpers' write access away.
         (void)::fchmod(fd, 0666);
         return fd;
     }
     if (errno != EEXIST) return -1;
-    fd = ::open(path.c_str(), kFlags | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st {};
-    bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                  (st.st_uid == ::geteuid() || st.st_uid == console_uid);
-    if (!usable) {
-        ::close(fd);
-        return -1;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    return logging::open_log_checked(path, kAppend, {::geteuid(), console_uid});
 }
 
 Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(uint16_t port, const std::string& device_id,

@@ -40,11 +40,13 @@ HelperResponse handle_request(const HelperRequest& request, platform::DesktopPer
 // --- Daemon side ---------------------------------------------------------------------------------------------------
 
 // The console user whose desktop helper the daemon last started and reached, and that helper's process id (learnt
-// from the socket's peer credentials, so that the helper can be ended by its id).
+// from the socket's peer credentials, so that the helper can be ended by its id) with the process's start time, so
+// that a later process that reused the id is never taken for it.
 struct HelperOwner {
     std::string user;
     uint32_t uid = 0;
     pid_t pid = 0;
+    std::optional<uint64_t> started;
 };
 
 class DesktopHelperOwner {
@@ -95,8 +97,10 @@ boost::asio::awaitable<Result<HelperResponse>> helper_round_trip(DesktopHelperCo
 // Starts the helper in `user`'s console session without waiting for it; its exit is reaped in the background.
 Status spawn_desktop_helper(const platform::macos::ConsoleUser& user, const ProbeSettings& settings = {});
 
-// Ends the helper process `pid` (only a plausible helper id: never 0, 1 or this process) and removes the socket file.
-void kill_desktop_helper(pid_t pid);
+// Ends the helper process `pid` and removes the socket file. Only a plausible helper id is signalled (never 0, 1,
+// this process or its group), and only while it is still the process that started at `started`: a pid recorded at
+// an earlier probe may have been reused by an unrelated process. Without a start time nothing is signalled.
+void kill_desktop_helper(pid_t pid, std::optional<uint64_t> started);
 
 // The console user's remote desktop capabilities as the desktop helper reports them; never fails: a failure gives
 // the record that says the helper is unavailable and why.

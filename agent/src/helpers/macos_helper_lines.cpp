@@ -24,15 +24,29 @@ Error socket_error(const boost::system::error_code& ec) {
 
 asio::awaitable<Result<std::optional<std::string>>> LineReader::next() {
     for (;;) {
-        auto nl = buffer_.find('\n');
-        if (nl != std::string::npos || (at_end_ && !buffer_.empty())) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl == std::string::npos ? buffer_.size() : nl + 1);
+        // Only bytes not yet searched are searched: each byte is looked at once, however the line is split.
+        auto nl = buffer_.find('\n', scanned_);
+        if (nl != std::string::npos || (at_end_ && start_ < buffer_.size())) {
+            const size_t end = nl == std::string::npos ? buffer_.size() : nl;
+            if (end - start_ > max_line_) co_return line_too_long();
+            std::string line = buffer_.substr(start_, end - start_);
+            start_ = scanned_ = nl == std::string::npos ? buffer_.size() : nl + 1;
+            if (start_ == buffer_.size()) {
+                buffer_.clear();
+                start_ = scanned_ = 0;
+            }
             if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
             if (!utf8::valid(line)) co_return Error("stream did not contain valid UTF-8");
             co_return std::optional<std::string>(std::move(line));
         }
+        scanned_ = buffer_.size();
+        if (scanned_ - start_ > max_line_) co_return line_too_long();
         if (at_end_) co_return std::optional<std::string>();
+        if (start_ > 0) {  // drop what earlier lines used before the buffer grows
+            buffer_.erase(0, start_);
+            scanned_ -= start_;
+            start_ = 0;
+        }
         char chunk[kBufferSize];
         boost::system::error_code ec;
         size_t n = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
@@ -43,6 +57,10 @@ asio::awaitable<Result<std::optional<std::string>>> LineReader::next() {
         }
         buffer_.append(chunk, n);
     }
+}
+
+Error LineReader::line_too_long() const {
+    return Error("line longer than " + std::to_string(max_line_) + " bytes");
 }
 
 asio::awaitable<Status> write_line(HelperSocket& socket, std::string json) {

@@ -16,6 +16,7 @@
 #include "helpers/macos_helper_lines.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "platform/macos_system.hpp"
 
 namespace tarq::macos_helper {
 namespace {
@@ -65,6 +66,7 @@ struct DesktopHelperConnection::Impl {
     HelperSocket socket;
     LineReader reader;
     PeerCredentials peer;
+    std::optional<uint64_t> peer_started;  // taken while the connection holds the peer
 };
 
 DesktopHelperConnection::DesktopHelperConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -98,7 +100,10 @@ asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper() {
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return socket_error(ec).context(std::string(kConnecting));
     auto impl = std::make_unique<DesktopHelperConnection::Impl>(std::move(socket));
-    if (auto peer = peer_credentials(impl->socket.native_handle())) impl->peer = *peer;
+    if (auto peer = peer_credentials(impl->socket.native_handle())) {
+        impl->peer = *peer;
+        impl->peer_started = platform::macos::system::process_start_time(peer->pid);
+    }
     co_return DesktopHelperConnection(std::move(impl));
 }
 
@@ -137,8 +142,13 @@ Status spawn_desktop_helper(const platform::macos::ConsoleUser& user, const Prob
     return {};
 }
 
-void kill_desktop_helper(pid_t pid) {
-    if (pid > 1 && pid != ::getpid()) (void)::kill(pid, SIGKILL);
+void kill_desktop_helper(pid_t pid, std::optional<uint64_t> started) {
+    const bool plausible = pid > 1 && pid != ::getpid() && pid != ::getpgrp();
+    if (plausible && started && platform::macos::system::process_start_time(pid) == started) {
+        (void)::kill(pid, SIGKILL);
+    } else {
+        TARQ_DEBUG(kTarget, "desktop helper not signalled: the recorded process is gone", {"pid", pid});
+    }
     ::unlink(paths::rooted(paths::kDesktopHelperSocket).c_str());
 }
 
@@ -192,7 +202,7 @@ asio::awaitable<Result<DesktopHelperConnection>> start_and_connect(const platfor
     for (;;) {
         auto connection = co_await connect_checked(user.uid);
         if (connection.ok()) {
-            owner.set({user.name, user.uid, connection->impl().peer.pid});
+            owner.set({user.name, user.uid, connection->impl().peer.pid, connection->impl().peer_started});
             co_return connection;
         }
         if (Clock::now() >= deadline) co_return std::move(connection).error().context(std::string(kStartTimedOut));
@@ -218,7 +228,7 @@ asio::awaitable<Result<PermissionState>> query_permissions(DesktopHelperConnecti
         // A fresh helper process is what picks up a grant made in the meantime.
         TARQ_DEBUG(kTarget, "screen_recording not granted; killing helper so next probe picks up TCC changes");
         if (platform::macos::console_user_uid()) {
-            kill_desktop_helper(connection.impl().peer.pid);
+            kill_desktop_helper(connection.impl().peer.pid, connection.impl().peer_started);
             owner.clear();
         }
     }
@@ -233,11 +243,11 @@ asio::awaitable<Result<PermissionState>> probe_permissions(const ProbeSettings& 
     if (previous && previous->uid == user->uid) {
         auto reused = co_await connect_checked(user->uid);
         if (reused.ok()) {
-            owner.set({user->name, user->uid, reused->impl().peer.pid});
+            owner.set({user->name, user->uid, reused->impl().peer.pid, reused->impl().peer_started});
             connection.emplace(std::move(*reused));
         }
     } else if (previous) {
-        kill_desktop_helper(previous->pid);
+        kill_desktop_helper(previous->pid, previous->started);
     }
     if (!connection) {
         auto started = co_await start_and_connect(*user, settings, owner);

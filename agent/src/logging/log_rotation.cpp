@@ -14,6 +14,7 @@
 #include <zstd.h>
 
 #include "startup/crashlog.hpp"
+#include "logging/log_file.hpp"
 #include "logging/log_format.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
@@ -99,6 +100,16 @@ Status compress(int in, int out) {
     return drain(empty, ZSTD_e_end);
 }
 
+// Empties the log in place (created again if it vanished meanwhile), through the same checks as every open.
+Status truncate_log(const std::filesystem::path& path) {
+    int fd = open_log_checked(path, O_WRONLY, own_log_owners());
+    if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::from_errno(errno);
+    Fd log(fd);
+    if (::ftruncate(log.get(), 0) != 0) return Error::from_errno(errno);
+    return {};
+}
+
 }  // namespace
 
 std::string archive_name(const std::filesystem::path& log_path) {
@@ -116,16 +127,20 @@ Result<bool> rotate_log_file(const std::filesystem::path& path) {
     }
     if (static_cast<std::uintmax_t>(st.st_size) <= kRotateAboveBytes) return false;
 
+    // The log is opened first and checked like every open of it, so a refused log leaves no archive behind.
+    Fd in(open_log_checked(path, O_RDONLY, own_log_owners()));
+    if (in.get() < 0) return Error::from_errno(errno);
     auto archive = path;
     archive.replace_filename(archive_name(path));
-    Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) return Error::from_errno(errno);
-    Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) return Error::from_errno(errno);
-    TARQ_TRY(compress(in.get(), out.get()));
-    TARQ_TRY(out.close());
-    Fd trunc(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (trunc.get() < 0) return Error::from_errno(errno);
+    auto written = compress(in.get(), out.get());
+    if (written.ok()) written = out.close();
+    if (!written.ok()) {
+        ::unlink(archive.c_str());  // an empty or partial archive is no copy of the log
+        return std::move(written).error();
+    }
+    TARQ_TRY(truncate_log(path));
     return true;
 }
 

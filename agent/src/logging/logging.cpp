@@ -1,4 +1,5 @@
 #include "logging/logging.hpp"
+#include "logging/log_file.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -111,17 +112,11 @@ bool helper_log_wanted(const std::vector<std::string>& args) {
 }
 
 int open_helper_log(const std::filesystem::path& path) {
-    // Non-blocking so a FIFO planted at the path cannot stall start-up; it is refused below anyway.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    constexpr int kAppend = O_WRONLY | O_APPEND | O_NOCTTY;
+    // Created fresh, or an existing file that passes every check; a file planted in between is caught by the second.
+    int fd = ::open(path.c_str(), kAppend | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    return open_log_checked(path, kAppend, own_log_owners());
 }
 
 void install(PipelineSettings settings) {

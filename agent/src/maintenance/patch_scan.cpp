@@ -69,9 +69,14 @@ void read_homebrew_group(const wire::Value& root, std::string_view key, Homebrew
 std::optional<std::string> run_source(const std::string& program, std::vector<std::string> args,
                                       std::string_view launch_failed, std::string_view failed,
                                       std::vector<std::string>& errors) {
-    auto out = child_process::run({.program = program, .args = std::move(args)});
+    auto out = child_process::run(
+        {.program = program, .args = std::move(args), .new_process_group = true, .timeout = kScanToolDeadline});
     if (!out.ok()) {
         errors.push_back(std::string(launch_failed) + out.error().chain_text());
+        return std::nullopt;
+    }
+    if (!out->stopped_reason.empty()) {  // hung, or flooding its output: a failure of that source
+        errors.push_back(std::string(failed) + out->stopped_reason);
         return std::nullopt;
     }
     if (!out->success()) {

@@ -2,6 +2,7 @@
 // (`brew outdated --json=v2`), read into one snapshot. Part of the patch_install module's operations.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "tarq/patching.hpp"
 
 namespace tarq::patch_install {
+
+// How long each source tool may run: `softwareupdate --list` asks Apple's catalogue and can take minutes; a tool
+// still running then is hung, is killed with its process group and reported as "{tool} failed: timed out after {}".
+inline constexpr std::chrono::seconds kScanToolDeadline{600};
 
 // One update that `softwareupdate --list` names.
 struct SystemUpdate {

@@ -1,6 +1,7 @@
 // Beast WebSocket client over TCP or TLS. Every operation runs on the executor the connection was made on.
 #include "net/ws_client.hpp"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -477,6 +478,8 @@ asio::awaitable<Status> connect_tcp(tcp::socket& socket, const Request& request,
     (void)endpoint;
     if (watchdog.fired()) co_return timed_out("TCP connect", limit);
     if (cec) co_return net_error(cec);
+    // The authenticated connection must never reach a child process (helpers run as the console user).
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     co_return Status{};
 }
 

@@ -6,14 +6,20 @@
 namespace tarq::clipboard {
 
 Status set_text(const std::string& text) {
-    auto out = child_process::run({.program = "pbcopy", .stdin_data = text});
+    auto out = child_process::run(
+        {.program = "pbcopy", .stdin_data = text, .new_process_group = true, .timeout = kClipboardToolDeadline});
     if (!out.ok()) return Error("spawning pbcopy: " + out.error().chain_text());
+    if (out->timed_out) return Error("pbcopy " + out->stopped_reason);
     if (!out->success()) return Error("pbcopy exited with " + child_process::describe_exit(*out));
+    // It exited 0 but stopped reading before it had the whole text.
+    if (out->input_error != 0) return Error("writing to pbcopy: " + Error::os_error_text(out->input_error));
     return {};
 }
 
 Result<std::optional<std::string>> get_text() {
-    auto out = child_process::run({.program = "pbpaste"});
+    auto out = child_process::run({.program = "pbpaste", .new_process_group = true, .timeout = kClipboardToolDeadline});
+    if (out.ok() && out->timed_out) return Error("pbpaste " + out->stopped_reason);
+    if (out.ok() && out->output_over_limit) return Error("pbpaste " + out->stopped_reason);
     if (!out.ok()) return Error("running pbpaste: " + out.error().chain_text());
     if (!out->success()) return std::optional<std::string>();
     return std::optional<std::string>(utf8::decode_lossy(out->stdout_text));

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <csignal>
 #include <mutex>
 #include <unistd.h>
 
@@ -19,29 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "tarq_agent::platform::macos";
 constexpr MacosVersion kScreenCaptureKitMinimum{12, 3, 0};
 
-const char* signal_name(int sig) {
-    struct Name {
-        int number;
-        const char* name;
-    };
-    static const std::array<Name, 14> names = {{{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
-                                                {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
-                                                {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
-                                                {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},
-                                                {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"}}};
-    for (const auto& n : names)
-        if (n.number == sig) return n.name;
-    return nullptr;
-}
-
-// How a child ended, as "exit status: 1" or "signal: 9 (SIGKILL)".
-std::string status_text(const child_process::Output& out) {
-    if (out.term_signal == 0) return "exit status: " + std::to_string(out.exit_code);
-    std::string s = "signal: " + std::to_string(out.term_signal);
-    if (const char* name = signal_name(out.term_signal)) s += std::string(" (") + name + ")";
-    return s;
-}
-
 std::optional<uint32_t> parse_u32(std::string_view s) {
     uint32_t v = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -49,9 +25,13 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
     return v;
 }
 
-// The trimmed standard output of a tool that exited with status 0, or none.
+// The trimmed standard output of a tool that exited with status 0 within its deadline, or none.
 std::optional<std::string> tool_output(const std::string& program, std::vector<std::string> args) {
-    child_process::Command cmd{.program = program, .args = std::move(args), .stdin_data = std::string()};
+    child_process::Command cmd{.program = program,
+                               .args = std::move(args),
+                               .stdin_data = std::string(),
+                               .new_process_group = true,
+                               .timeout = kQueryToolDeadline};
     auto out = child_process::run(cmd);
     if (!out.ok() || !out->success()) return std::nullopt;
     return std::string(text::trim(utf8::decode_lossy(out->stdout_text)));
@@ -65,7 +45,7 @@ Status run_command(const std::string& program, const std::vector<std::string>& a
     if (!child.ok()) return Error("spawning " + program + ": " + child.error().message());
     auto out = child_process::wait(child->pid);
     if (!out.ok()) return Error("spawning " + program + ": " + out.error().message());
-    if (!out->success()) return Error(program + " exited with " + status_text(*out));
+    if (!out->success()) return Error(program + " exited with " + child_process::describe_exit(*out));
     return {};
 }
 
@@ -85,8 +65,10 @@ std::optional<MacosVersion> parse_macos_version(std::string_view output) {
     return MacosVersion{parts[0], parts[1], parts[2]};
 }
 
+std::optional<std::string> product_version_text() { return tool_output("sw_vers", {"-productVersion"}); }
+
 std::optional<MacosVersion> macos_version() {
-    auto out = tool_output("sw_vers", {"-productVersion"});
+    auto out = product_version_text();
     if (!out) return std::nullopt;
     return parse_macos_version(*out);
 }

@@ -3,6 +3,7 @@
 // is acceptable (the blocking pool from async code).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,12 @@ struct MacosVersion {
     bool operator==(const MacosVersion&) const = default;
 };
 
+// The deadline of each query tool (sw_vers, stat, id): generous, so that only a hung tool meets it.
+inline constexpr std::chrono::seconds kQueryToolDeadline{30};
+
+// The trimmed output of "sw_vers -productVersion" (the product version as the system names it); none when it cannot
+// be run. Every reader of the macOS product version takes it from here.
+std::optional<std::string> product_version_text();
 // From "sw_vers -productVersion"; none when it cannot be run or read.
 std::optional<MacosVersion> macos_version();
 // "sw_vers" output to a version: "14.4.1", "26.0"; none when the first piece is not a number.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/text.hpp"
+#include "platform/macos.hpp"
 
 namespace tarq::platform {
 namespace {
@@ -125,8 +126,8 @@ public:
         if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
         return std::string(buf);
     }
-    // Linux has no such sysctl: reported as the failing sysctl would be.
-    std::optional<std::string> os_product_version() override { return std::nullopt; }
+    // Linux has no such sysctl: the stand-in reports what sw_vers reports, as enrollment does.
+    std::optional<std::string> os_product_version() override { return macos::product_version_text(); }
     std::optional<int32_t> physical_cpu() override { return std::nullopt; }
     std::optional<int64_t> boot_time_secs() override {
         const std::string stat = read_text("/proc/stat");

@@ -5,8 +5,10 @@
 
 namespace tarq::platform {
 
-std::optional<std::string> tool_stdout(const std::string& program, std::vector<std::string> args) {
-    auto out = child_process::run({.program = program, .args = std::move(args)});
+std::optional<std::string> tool_stdout(const std::string& program, std::vector<std::string> args,
+                                       std::chrono::milliseconds deadline) {
+    auto out = child_process::run(
+        {.program = program, .args = std::move(args), .new_process_group = true, .timeout = deadline});
     if (!out.ok() || !out->success()) return std::nullopt;
     return utf8::decode_lossy(out->stdout_text);
 }

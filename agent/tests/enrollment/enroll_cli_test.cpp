@@ -26,12 +26,7 @@ child_process::Output agent(std::vector<std::string> args) {
 class EnrollCliTest : public ::testing::Test {
 protected:
     tarq::testing::Sandbox box;
-    void SetUp() override {
-        box.fake_tool("sw_vers", "echo 14.5");
-        // Until the command line knows its roles the binary only offers `version`.
-        if (agent({"enroll", "--server", "x", "--code", "y"}).stderr_text.starts_with("usage: tarq-agent version"))
-            GTEST_SKIP() << "this build's command line has no enroll role yet";
-    }
+    void SetUp() override { box.fake_tool("sw_vers", "echo 14.5"); }
 };
 
 TEST_F(EnrollCliTest, EnrollsAndRefusesASecondTime) {

@@ -1,19 +1,25 @@
 // The daemon's probe against a scripted desktop helper started through fake launchctl and sudo. Run as root, the
 // fake sudo really switches to the console user's (unprivileged) uid, so the peer check sees real credentials.
+// What the test acts on (the helpers' pids, which its teardown kills) is written by the fake launchctl, which runs
+// as the test's user, into a directory only that user can write; the helpers, running as other users, write only
+// what they heard into a directory of their own.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "helpers/macos_helper.hpp"
 #include "common/paths.hpp"
+#include "platform/macos_system.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq {
@@ -26,6 +32,7 @@ using macos_helper::ProbeSettings;
 constexpr std::string_view kFakeHelper = R"(#!/usr/bin/python3
 import os, socket
 state = os.environ['FAKE_HELPER_STATE']
+heard = os.path.join(os.environ['FAKE_HELPER_HEARD'], 'requests.%d' % os.getuid())
 path = os.path.join(os.environ['TARQ_ROOT'], 'tmp', 'tarq-macos-helper.sock')
 try:
     os.unlink(path)
@@ -35,8 +42,6 @@ s = socket.socket(socket.AF_UNIX)
 s.bind(path)
 os.chmod(path, 0o600)
 s.listen(8)
-with open(os.path.join(state, 'starts'), 'a') as f:
-    f.write('%d %d\n' % (os.getpid(), os.getuid()))
 while True:
     c, _ = s.accept()
     buf = b''
@@ -47,7 +52,7 @@ while True:
         buf += data
         while b'\n' in buf:
             line, buf = buf.split(b'\n', 1)
-            with open(os.path.join(state, 'requests'), 'a') as f:
+            with open(heard, 'a') as f:
                 f.write(line.decode() + '\n')
             answer = open(os.path.join(state, 'answer')).read().strip()
             if answer != 'silent':
@@ -62,11 +67,11 @@ std::string permissions(bool screen, bool access, int displays) {
            R"(,"display_count":)" + std::to_string(displays) + "}}";
 }
 
-size_t count_lines(const fs::path& file) {
-    std::ifstream in(file);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
+// Whether `pid` is still one of this test's fake helpers (and not a process that reused the number).
+bool is_fake_helper(pid_t pid, const fs::path& helper) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cmdline.find(helper.string()) != std::string::npos;
 }
 
 bool process_gone(pid_t pid) {
@@ -87,19 +92,22 @@ protected:
         uid = ::geteuid() == 0 ? 65534 : ::getuid();
         if (uid < 500) GTEST_SKIP() << "needs root or a regular user to act as the console user";
         state = box.dir() / "state";
+        heard = box.dir() / "heard";
         fs::create_directories(state);
+        fs::create_directories(heard);
         fs::create_directories(box.rooted("/tmp"));
-        for (const auto& d : {box.dir(), box.root(), box.tools()}) fs::permissions(d, fs::perms(0755));
-        fs::permissions(state, fs::perms(0777));
-        for (const char* shared : {"starts", "requests"}) {  // helpers of two users append to them
-            testing::write_file(state / shared, "");
-            fs::permissions(state / shared, fs::perms(0666));
-        }
+        for (const auto& d : {box.dir(), box.root(), box.tools(), state}) fs::permissions(d, fs::perms(0755));
+        testing::write_file(state / "starts", "");
+        // Helpers of two users each write their own file here; nothing read from it is acted on.
+        fs::permissions(heard, fs::perms(01777));
         fs::permissions(box.rooted("/tmp"), fs::perms(01777));
         ::setenv("FAKE_HELPER_STATE", state.c_str(), 1);
+        ::setenv("FAKE_HELPER_HEARD", heard.c_str(), 1);
         box.fake_tool("stat", "cat \"$FAKE_HELPER_STATE/user\"");
         box.fake_tool("id", "cat \"$FAKE_HELPER_STATE/uid\"");
+        // Each exec keeps the process id, so the pid recorded here is the helper's.
         box.fake_tool("launchctl", "printf '%s\\n' \"$@\" >> \"$FAKE_HELPER_STATE/launches\"\n"
+                                   "echo \"$$ $2\" >> \"$FAKE_HELPER_STATE/starts\"\n"
                                    "shift 2; p=$1; shift; exec \"$TARQ_TOOL_DIR/$(basename \"$p\")\" \"$@\"");
         box.fake_tool("sudo", "shift 2\nu=$(cat \"$FAKE_HELPER_STATE/run_uid\")\n"
                               "if [ \"$(id -u)\" = 0 ]; then exec setpriv --reuid=\"$u\" --regid=\"$u\" "
@@ -113,13 +121,23 @@ protected:
         settings.owner = &owner;
     }
     void TearDown() override {
-        std::ifstream in(state / "starts");
-        for (pid_t pid; in >> pid;) {
-            ::kill(pid, SIGKILL);
-            uint32_t ignored;
-            in >> ignored;
-        }
+        for (pid_t pid : started())
+            if (pid > 1 && is_fake_helper(pid, helper)) ::kill(pid, SIGKILL);
         ::unsetenv("FAKE_HELPER_STATE");
+        ::unsetenv("FAKE_HELPER_HEARD");
+    }
+    // Every request the helpers heard, those of each user together.
+    std::string requests() {
+        std::string all;
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(heard)) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) all += testing::read_file(f);
+        return all;
+    }
+    size_t request_count() {
+        auto text = requests();
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     }
     void console(const std::string& user, uint32_t console_uid, std::optional<uint32_t> runs_as = std::nullopt) {
         testing::write_file(state / "user", user + "\n");
@@ -152,7 +170,7 @@ protected:
 
     testing::Sandbox box;
     uint32_t uid = 0;
-    fs::path state, helper;
+    fs::path state, heard, helper;
     macos_helper::DesktopHelperOwner owner;
     ProbeSettings settings;
 };
@@ -180,7 +198,7 @@ TEST_F(Probe, StartsTheHelperOnceAndReusesIt) {
 
     probe();
     EXPECT_EQ(started().size(), 1u);
-    EXPECT_EQ(testing::read_file(state / "requests"), "{\"type\":\"query_permissions\"}\n{\"type\":\"query_permissions\"}\n");
+    EXPECT_EQ(requests(), "{\"type\":\"query_permissions\"}\n{\"type\":\"query_permissions\"}\n");
 }
 
 TEST_F(Probe, AHelperThatIsGoneIsStartedAgain) {
@@ -255,7 +273,7 @@ TEST_F(Probe, AListenerOfAnotherUserIsNotTrusted) {
     EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: timed out waiting for macOS desktop helper "
                         "to start: connecting to macOS desktop helper socket: helper socket peer uid 65533 is not "
                         "the console user's uid " + std::to_string(uid));
-    EXPECT_EQ(count_lines(state / "requests"), 0u);
+    EXPECT_EQ(request_count(), 0u);
 }
 
 TEST_F(Probe, AUserSwitchEndsTheOldUsersHelper) {
@@ -269,6 +287,27 @@ TEST_F(Probe, AUserSwitchEndsTheOldUsersHelper) {
     ASSERT_TRUE(owner.get());
     EXPECT_EQ(owner.get()->user, "u2");
     EXPECT_EQ(owner.get()->uid, 65533u);
+}
+
+TEST_F(Probe, ARecordedPidThatIsNoLongerTheHelperIsNeverSignalled) {
+    pid_t bystander = ::fork();  // an unrelated process that got the recorded helper's number
+    if (bystander == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(bystander, 0);
+    auto alive = [&] { return ::waitpid(bystander, nullptr, WNOHANG) == 0; };
+    const auto started_at = platform::macos::system::process_start_time(bystander);
+    ASSERT_TRUE(started_at);
+    for (std::optional<uint64_t> recorded : {std::optional<uint64_t>(*started_at + 1), std::optional<uint64_t>()}) {
+        owner.set({"old", uid + 1, bystander, recorded});  // another user's helper, recorded at an earlier probe
+        EXPECT_TRUE(probe().permissions_granted);
+        EXPECT_TRUE(alive());
+    }
+    // The same record while it is still that process: it is ended.
+    owner.set({"old", uid + 1, bystander, started_at});
+    probe();
+    EXPECT_EQ(::waitpid(bystander, nullptr, 0), bystander);
 }
 
 TEST_F(Probe, TheAgentsOwnHelperRoleAnswersWithoutGrantsHere) {
@@ -293,15 +332,14 @@ TEST_F(Probe, WatcherSendsOnlyChangesThatCountAndStopsWithItsSession) {
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, macos_helper::capabilities_watcher(send, settings), boost::asio::use_future);
     std::thread runner([&] { io.run(); });
-    auto requests = [&] { return count_lines(state / "requests"); };
     auto wait_requests = [&](size_t n) {
-        for (int i = 0; i < 500 && requests() < n; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && request_count() < n; ++i) std::this_thread::sleep_for(10ms);
     };
     wait_requests(3);
     answer(permissions(true, true, 1));  // granted now
-    wait_requests(requests() + 3);
+    wait_requests(request_count() + 3);
     answer(permissions(true, true, 3));  // one more display
-    wait_requests(requests() + 3);
+    wait_requests(request_count() + 3);
     open = false;                         // the session ends
     answer(permissions(true, false, 3));
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 
 #include "common/child_process.hpp"
 #include "common/paths.hpp"
+#include "helpers/macos_helper_lines.hpp"
+#include <boost/asio/local/connect_pair.hpp>
 #include "testing/sandbox.hpp"
 
 namespace tarq {
@@ -145,6 +148,14 @@ TEST_F(ServedHelper, ClipboardToolFailuresBecomeErrorAnswers) {
     std::filesystem::remove(box.tools() / "pbpaste");
     EXPECT_EQ(client.ask(R"({"type":"clipboard_get"})"),
               R"x({"type":"error","message":"running pbpaste: No such file or directory (os error 2)"})x");
+    // A tool that leaves without reading its input, whatever its status, gives an error answer.
+    box.fake_tool("pbcopy", "exit 0");
+    const std::string big(200000, 'y');
+    EXPECT_EQ(client.ask(R"({"type":"clipboard_set","text":")" + big + "\"}"),
+              R"x({"type":"error","message":"writing to pbcopy: Broken pipe (os error 32)"})x");
+    box.fake_tool("pbcopy", "kill -9 $$");
+    EXPECT_EQ(client.ask(R"({"type":"clipboard_set","text":"x"})"),
+              R"x({"type":"error","message":"pbcopy exited with signal: 9 (SIGKILL)"})x");
 }
 
 TEST_F(ServedHelper, BadLinesAreAnsweredOrSkippedAndTheConnectionGoesOn) {
@@ -190,6 +201,60 @@ TEST_F(ServedHelper, InvalidUtf8EndsTheRole) {
     auto status = result.get();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().chain_text(), "reading helper request: stream did not contain valid UTF-8");
+}
+
+// The line reader on one end of a socket pair, the bytes written at the other in the pieces given.
+std::vector<std::string> read_lines(const std::vector<std::string>& pieces, size_t max_line, std::string* failure) {
+    boost::asio::io_context io;
+    macos_helper::HelperSocket ours(io), theirs(io);
+    boost::asio::local::connect_pair(ours, theirs);
+    std::thread writer([&] {
+        for (const auto& piece : pieces) boost::asio::write(theirs, boost::asio::buffer(piece));
+        theirs.shutdown(boost::asio::socket_base::shutdown_send);
+    });
+    std::vector<std::string> lines;
+    auto task = [&]() -> boost::asio::awaitable<void> {
+        macos_helper::LineReader reader(ours, max_line);
+        for (;;) {
+            auto line = co_await reader.next();
+            if (!line.ok()) {
+                *failure = line.error().chain_text();
+                co_return;
+            }
+            if (!line->has_value()) co_return;
+            lines.push_back(**line);
+        }
+    };
+    auto done = boost::asio::co_spawn(io, task(), boost::asio::use_future);
+    io.run();
+    done.get();
+    writer.join();
+    return lines;
+}
+
+TEST(HelperLines, SplitAtLineFeedsHoweverTheBytesArrive) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<std::string> lines;
+        std::string failure;
+    };
+    const std::string long_line(20000, 'a');  // longer than one read
+    const std::vector<Case> cases = {
+        {{"a\nb\r\n\nc"}, {"a", "b", "", "c"}, ""},
+        {{"ab", "c\r", "\nd", "e\n"}, {"abc", "de"}, ""},
+        {{long_line.substr(0, 9000), long_line.substr(9000) + "\nz\n"}, {long_line, "z"}, ""},
+        {{std::string(64, 'x') + "\n" + std::string(65, 'y') + "\n"}, {std::string(64, 'x')},
+         "line longer than 64 bytes"},
+        {{std::string(40, 'x'), std::string(40, 'x')}, {}, "line longer than 64 bytes"},  // never ends
+        {{"ok\n\xff\n"}, {"ok"}, "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        std::string failure;
+        auto lines = read_lines(c.pieces, 64 * 1024, &failure);
+        if (c.failure.starts_with("line longer")) lines = read_lines(c.pieces, 64, &failure);
+        EXPECT_EQ(lines, c.lines) << c.pieces.front().substr(0, 20);
+        EXPECT_EQ(failure, c.failure) << c.pieces.front().substr(0, 20);
+    }
 }
 
 TEST(DesktopHelperRole, BindFailureIsReported) {

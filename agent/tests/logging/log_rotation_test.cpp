@@ -82,15 +82,21 @@ TEST(LogRotation, MissingFileIsNotRotatedAndNotAnError) {
     EXPECT_FALSE(*r);
 }
 
-TEST(LogRotation, ASymbolicLinkIsNotCopiedOrTruncated) {
-    testing::Sandbox box;
-    auto target = box.dir() / "precious";
-    testing::write_file(target, log_of(kRotateAboveBytes + 10));
-    auto link = box.dir() / "tarq-helper.log";
-    fs::create_symlink(target, link);
-    auto r = rotate_log_file(link);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(fs::file_size(target), kRotateAboveBytes + 10);
+TEST(LogRotation, APlantedLinkIsNotCopiedOrTruncatedAndLeavesNoArchive) {
+    for (bool hard : {false, true}) {
+        testing::Sandbox box;
+        auto target = box.dir() / "precious";
+        testing::write_file(target, log_of(kRotateAboveBytes + 10));
+        auto link = box.dir() / "tarq-helper.log";
+        if (hard) fs::create_hard_link(target, link);
+        else fs::create_symlink(target, link);
+        auto r = rotate_log_file(link);
+        ASSERT_FALSE(r.ok()) << "hard: " << hard;
+        EXPECT_EQ(r.error().message(), hard ? "Too many links (os error 31)"
+                                            : "Too many levels of symbolic links (os error 40)");
+        EXPECT_EQ(fs::file_size(target), kRotateAboveBytes + 10);
+        EXPECT_TRUE(archives(box.dir()).empty()) << "hard: " << hard;
+    }
 }
 
 TEST(LogRotation, ArchiveNamesAreDistinctWithinOneSecond) {

@@ -143,6 +143,16 @@ TEST(LogOutputs, HelperLogOpensOnlyARegularFileAndAppends) {
     EXPECT_EQ(open_helper_log(link), -1);
     EXPECT_EQ(testing::read_file(target), "");
 
+    auto hard = box.dir() / "hard.log";  // passes O_NOFOLLOW, but is another file's name
+    std::filesystem::create_hard_link(target, hard);
+    EXPECT_EQ(open_helper_log(hard), -1);
+    if (::geteuid() == 0) {
+        auto foreign = box.dir() / "foreign.log";
+        testing::write_file(foreign, "");
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(open_helper_log(foreign), -1);
+    }
+
     auto fifo = box.dir() / "fifo.log";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(open_helper_log(fifo), -1);  // and does not hang waiting for a reader

@@ -189,5 +189,15 @@ TEST(SystemFacts, TheLinuxStandInReadsThisMachine) {
     EXPECT_TRUE(facts.boot_time_secs());
 }
 
+TEST(SystemFacts, TheProductVersionIsWhatSwVersReportsEverywhere) {
+    testing::Sandbox box;
+    box.fake_tool("sw_vers", "[ \"$1\" = -productVersion ] && echo ' 14.4.1 '");
+    EXPECT_EQ(system_info().os_product_version(), "14.4.1");
+    EXPECT_EQ(collect_hardware().os_version, "14.4.1");
+    EXPECT_EQ(collect_telemetry().os_version, "14.4.1");
+    box.fake_tool("sw_vers", "exit 1");
+    EXPECT_EQ(collect_software().os_version, "unknown");
+}
+
 }  // namespace
 }  // namespace tarq::platform::macos

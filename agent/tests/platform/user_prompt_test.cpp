@@ -75,7 +75,7 @@ TEST(ShowNotification, ReportsHowOsascriptEnded) {
     box.fake_tool("launchctl", "exit 7");
     EXPECT_EQ(show_notification("t", "m").error().chain_text(), "osascript exited with exit status: 7");
     box.fake_tool("launchctl", "kill -TERM $$");
-    EXPECT_EQ(show_notification("t", "m").error().chain_text(), "osascript exited with signal: 15");
+    EXPECT_EQ(show_notification("t", "m").error().chain_text(), "osascript exited with signal: 15 (SIGTERM)");
 }
 
 }  // namespace

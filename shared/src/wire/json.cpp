@@ -213,11 +213,15 @@ Status Reader::read_number_into(Value& out) {
             out = Value(mantissa);
             return {};
         }
-        if (mantissa != 0 && mantissa <= static_cast<uint64_t>(INT64_MAX) + 1) {
+        if (mantissa == 0) {  // -0 without fraction or exponent is the integer 0
+            out = Value(uint64_t{0});
+            return {};
+        }
+        if (mantissa <= static_cast<uint64_t>(INT64_MAX) + 1) {
             out = Value(mantissa == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mantissa));
             return {};
         }
-        // -0 and integers below the signed range are read as floating point numbers.
+        // Integers below the signed range are read as floating point numbers.
     }
     double d = 0;
     auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, d);

@@ -109,8 +109,9 @@ public:
     explicit Scanner(std::string_view s) : s_(s) {}
     bool done() const { return i_ >= s_.size(); }
     char peek() const { return s_[i_]; }
+    // Spaces, the only blanks allowed, and only before the offset.
     void skip_spaces() {
-        while (!done() && (peek() == ' ' || peek() == '\t')) ++i_;
+        while (!done() && peek() == ' ') ++i_;
     }
     // Exactly `width` digits.
     Result<int> digits(int width) {
@@ -163,28 +164,20 @@ unsigned days_in_month(int64_t y, unsigned m) {
 Result<Timestamp> parse_rfc3339(std::string_view text) {
     Scanner sc(text);
     TARQ_TRY_ASSIGN(int year, sc.digits(4));
-    sc.skip_spaces();
     TARQ_TRY(sc.literal('-'));
-    sc.skip_spaces();
     TARQ_TRY_ASSIGN(int month, sc.digits(2));
     if (month < 1 || month > 12) return Error(kOutOfRange);
-    sc.skip_spaces();
     TARQ_TRY(sc.literal('-'));
-    sc.skip_spaces();
     TARQ_TRY_ASSIGN(int day, sc.digits(2));
     if (day < 1 || day > 31) return Error(kOutOfRange);
     if (sc.done()) return Error(kNotEnough);
     if (!(sc.accept('T') || sc.accept('t') || sc.accept(' '))) return Error(kInvalid);
     TARQ_TRY_ASSIGN(int hour, sc.digits(2));
     if (hour > 23) return Error(kOutOfRange);
-    sc.skip_spaces();
     TARQ_TRY(sc.literal(':'));
-    sc.skip_spaces();
     TARQ_TRY_ASSIGN(int minute, sc.digits(2));
     if (minute > 59) return Error(kOutOfRange);
-    sc.skip_spaces();
     TARQ_TRY(sc.literal(':'));
-    sc.skip_spaces();
     TARQ_TRY_ASSIGN(int second, sc.digits(2));
     if (second > 60) return Error(kOutOfRange);
     uint32_t nanos = 0;
