@@ -11,6 +11,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "helpers/helper_process.hpp"
+#include "operations/file_transfer.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
 #include "tarq/server_message.hpp"
@@ -21,14 +22,6 @@ struct HelperHandle {
     helper_process::SharedHelperProcess process;
 };
 }  // namespace tarq::remote_helper
-
-namespace tarq::file_transfer {
-struct ChunkedUpload {
-    std::string session_id, transfer_id, name;
-    std::filesystem::path target_path, temp_path;
-};
-Result<std::filesystem::path> finish_file_transfer(ChunkedUpload upload, bool success);
-}  // namespace tarq::file_transfer
 
 namespace tarq::terminal {
 struct TerminalHandle {};
