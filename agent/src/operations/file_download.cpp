@@ -16,6 +16,10 @@
 #include "operations/file_transfer.hpp"
 #include "operations/file_transfer_internal.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarq::file_transfer {
 namespace {
 
@@ -185,7 +189,8 @@ Result<std::unique_ptr<DIR, int (*)(DIR*)>> open_folder(const PendingDir& dir) {
 // Sends unless an earlier send found the queue closed.
 boost::asio::awaitable<void> send_while_open(OutboundSender& outbound, bool& open, AgentMessage message) {
     if (!open) co_return;
-    auto sent = co_await outbound.send(std::move(message));
+    auto sending = outbound.send(std::move(message));
+    auto sent = co_await std::move(sending);
     open = sent.ok();
 }
 
@@ -273,9 +278,6 @@ boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_pa
     co_return Download{name + std::string(text::archive_suffix), std::move(*archive).value()};
 }
 
-// g++ 12 misreads Asio's frame allocator pair (aligned_new, sized delete) in this coroutine's ramp (GCC PR 109224).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> download_file_task(std::string device_id, std::string session_id,
                                                 std::string transfer_id, std::string remote_path, bool as_archive,
                                                 OutboundSender outbound) {
@@ -320,6 +322,6 @@ boost::asio::awaitable<void> download_file_task(std::string device_id, std::stri
     co_await std::move(sending_result);
     progress.finish(success && open, content.size(), success ? std::string_view(remote_path) : message);
 }
-#pragma GCC diagnostic pop
-
 }  // namespace tarq::file_transfer
+
+#pragma GCC diagnostic pop

@@ -25,12 +25,6 @@ asio::awaitable<asio::any_io_executor> task_executor() {
     co_return ex;
 }
 
-template <class Task>
-asio::awaitable<void> spawn_task(Task task) {
-    auto ex = co_await task_executor();
-    asio::co_spawn(ex, std::move(task), asio::detached);
-}
-
 // Hands the request to the helper hosting its session, waiting for room in the helper's channel while the table
 // stays locked; false (and `m` untouched) when no helper hosts it. A failed hand-over is dropped.
 template <class M>
@@ -54,7 +48,8 @@ asio::awaitable<void> reply(SessionContext& ctx, std::string session_id, std::st
     AgentMessage result{AgentMessage::FileTransferResult{ctx.config.device_id, std::move(session_id),
                                                          std::move(transfer_id), std::move(name), success,
                                                          std::move(message), Envelope{}}};
-    (void)co_await ctx.outbound.send(std::move(result));
+    auto sending = ctx.outbound.send(std::move(result));
+    (void)co_await std::move(sending);
 }
 
 // --- The tasks of the single-message upload and the browser --------------------------------------------------------
@@ -72,7 +67,8 @@ asio::awaitable<void> legacy_upload_task(std::string device_id, std::string sess
               {"message", message});
     AgentMessage result{AgentMessage::FileTransferResult{std::move(device_id), std::move(session_id), std::nullopt,
                                                          std::move(name), success, std::move(message), Envelope{}}};
-    (void)co_await outbound.send(std::move(result));
+    auto sending = outbound.send(std::move(result));
+    (void)co_await std::move(sending);
 }
 
 asio::awaitable<void> remote_fs_list_task(std::string device_id, std::string session_id, std::string path,
@@ -87,7 +83,8 @@ asio::awaitable<void> remote_fs_list_task(std::string device_id, std::string ses
     } else {
         result.message = entries.error().chain_text();
     }
-    (void)co_await outbound.send(AgentMessage{std::move(result)});
+    auto sending = outbound.send(AgentMessage{std::move(result)});
+    (void)co_await std::move(sending);
 }
 
 asio::awaitable<void> remote_fs_mkdir_task(std::string device_id, std::string session_id, std::string path,
@@ -101,7 +98,8 @@ asio::awaitable<void> remote_fs_mkdir_task(std::string device_id, std::string se
               {"message", message});
     AgentMessage result{AgentMessage::RemoteFsMkdirResult{std::move(device_id), std::move(session_id),
                                                           std::move(path), success, std::move(message), Envelope{}}};
-    (void)co_await outbound.send(std::move(result));
+    auto sending = outbound.send(std::move(result));
+    (void)co_await std::move(sending);
 }
 
 }  // namespace
@@ -195,7 +193,8 @@ Arm handle(SM::FileTransferRequest m, SessionContext& ctx) {
     if (handed) co_return;
     auto task = legacy_upload_task(ctx.config.device_id, std::move(m.session_id), std::move(m.name),
                                    std::move(m.data_base64), std::move(m.remote_dest_dir), ctx.outbound);
-    co_await spawn_task(std::move(task));
+    auto ex = co_await task_executor();
+    asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
 Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
@@ -204,21 +203,24 @@ Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
     auto task = file_transfer::download_file_task(ctx.config.device_id, std::move(m.session_id),
                                                   file_transfer::new_uuid_v4(), std::move(m.remote_path),
                                                   m.as_archive, ctx.outbound);
-    co_await spawn_task(std::move(task));
+    auto ex = co_await task_executor();
+    asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
 Arm handle(SM::RemoteFsList m, SessionContext& ctx) {
     bool handed = co_await hand_over_to_helper(ctx, m);
     if (handed) co_return;
     auto task = remote_fs_list_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound);
-    co_await spawn_task(std::move(task));
+    auto ex = co_await task_executor();
+    asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
 Arm handle(SM::RemoteFsMkdir m, SessionContext& ctx) {
     bool handed = co_await hand_over_to_helper(ctx, m);
     if (handed) co_return;
     auto task = remote_fs_mkdir_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound);
-    co_await spawn_task(std::move(task));
+    auto ex = co_await task_executor();
+    asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
 }  // namespace tarq::run
