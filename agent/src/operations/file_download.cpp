@@ -13,6 +13,7 @@
 
 #include "common/base64.hpp"
 #include "common/utf8.hpp"
+#include "logging/logging.hpp"
 #include "operations/file_transfer.hpp"
 #include "operations/file_transfer_internal.hpp"
 
@@ -28,7 +29,7 @@ using detail::join;
 
 constexpr std::string_view kFolderTooLarge = "folder exceeds the 50 MiB download limit; download a subfolder instead";
 constexpr std::string_view kZipTaskPanicked = "zip task panicked";
-constexpr size_t kReadStep = 64 * 1024;
+constexpr size_t kReadStep = 1 << 20;
 // Every entry carries 1980-01-01 00:00:00, the earliest zip date, so archives of equal trees are equal.
 constexpr zip_uint16_t kDosTime = 0;
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
@@ -287,7 +288,9 @@ boost::asio::awaitable<void> download_file_task(std::string device_id, std::stri
     std::string name = success ? read->name : download_name(remote_path);
     std::string content = success ? std::move(read->content) : std::string();
     std::string message = success ? text::ok_bytes(content.size()) : read.error().chain_text();
-    ProgressLog progress(ProgressLog::Kind::download, transfer_id, remote_path, content.size());
+    // Only a read that succeeded starts a transfer worth following in the log.
+    std::optional<ProgressLog> progress;
+    if (success) progress.emplace(ProgressLog::Kind::download, transfer_id, remote_path, content.size());
 
     // A failed send means the session is closing: every later one would fail too.
     bool open = true;
@@ -303,7 +306,7 @@ boost::asio::awaitable<void> download_file_task(std::string device_id, std::stri
                                                                base64::encode(piece), Envelope{}}};
             auto sending_chunk = send_while_open(outbound, open, std::move(chunk));
             co_await std::move(sending_chunk);
-            progress.advance(at + piece.size());
+            progress->advance(at + piece.size());
         }
     }
     AgentMessage end{AgentMessage::FileDownloadEnd{device_id, session_id, transfer_id, success, message, Envelope{}}};
@@ -320,7 +323,12 @@ boost::asio::awaitable<void> download_file_task(std::string device_id, std::stri
     }
     auto sending_result = send_while_open(outbound, open, AgentMessage{std::move(result)});
     co_await std::move(sending_result);
-    progress.finish(success && open, content.size(), success ? std::string_view(remote_path) : message);
+    if (progress) {
+        progress->finish(open, content.size(), open ? std::string_view(remote_path) : "the session closed");
+    } else {
+        TARQ_INFO(detail::kTarget, "file download failed", {"transfer_id", transfer_id}, {"path", remote_path},
+                  {"error", logging::display(message)});
+    }
 }
 }  // namespace tarq::file_transfer
 
