@@ -48,11 +48,14 @@ std::string download_name(std::string_view path) {
 // opened without blocking (a pipe or device) must deliver within kSpecialFileReadTimeout.
 Result<std::string> read_bounded(int fd, uint64_t limit, uint64_t size_hint) {
     std::string out;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, limit) + 1));
+    // The size it should have plus one byte, to see the end in as few reads as possible; then in steps.
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>(size_hint, limit) + 1);
+    out.reserve(expected);
     const auto deadline = std::chrono::steady_clock::now() + kSpecialFileReadTimeout;
     while (out.size() <= limit) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(kReadStep, limit + 1 - out.size()));
         size_t at = out.size();
+        size_t want = at < expected ? expected - at
+                                    : static_cast<size_t>(std::min<uint64_t>(kReadStep, limit + 1 - at));
         out.resize(at + want);
         ssize_t n = ::read(fd, out.data() + at, want);
         out.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
