@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,7 +186,8 @@ Result<Output> run(const Command& command) {
     if (child.stdin_fd >= 0 && input.empty()) close_fd(child.stdin_fd);
 
     using clock = std::chrono::steady_clock;
-    auto deadline = command.timeout ? std::optional(clock::now() + *command.timeout) : std::nullopt;
+    const bool has_deadline = command.timeout.has_value();
+    const auto deadline = has_deadline ? clock::now() + *command.timeout : clock::time_point::max();
     bool timed_out = false;
     char buf[16384];
     while (child.stdout_fd >= 0 || child.stderr_fd >= 0) {
@@ -198,13 +200,13 @@ Result<Output> run(const Command& command) {
         add(child.stderr_fd, POLLIN);
         add(child.stdin_fd, POLLOUT);
         int wait_ms = -1;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+        if (has_deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             wait_ms = left > 0 ? static_cast<int>(left) : 0;
         }
         int rc = ::poll(fds.data(), count, wait_ms);
         if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0 && deadline) {
+        if (rc == 0 && has_deadline) {
             timed_out = true;
             ::kill(command.new_process_group ? -child.pid : child.pid, SIGKILL);
             break;
@@ -229,6 +231,18 @@ Result<Output> run(const Command& command) {
     close_fd(child.stdin_fd);
     close_fd(child.stdout_fd);
     close_fd(child.stderr_fd);
+    // A child that closed its output early still gets its deadline.
+    while (has_deadline && !timed_out) {
+        siginfo_t info{};
+        int rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((rc == 0 && info.si_pid == child.pid) || (rc < 0 && errno != EINTR)) break;
+        if (clock::now() >= deadline) {
+            timed_out = true;
+            ::kill(command.new_process_group ? -child.pid : child.pid, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     TARQ_TRY_ASSIGN(Output result, wait(child.pid));
     result.timed_out = timed_out;
     result.stdout_text = std::move(out_text);

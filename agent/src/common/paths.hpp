@@ -16,6 +16,8 @@ inline constexpr std::string_view kLaunchDaemonPlist = "/Library/LaunchDaemons/c
 inline constexpr std::string_view kDaemonLog = "/var/log/tarq-agent.log";
 inline constexpr std::string_view kDaemonErrLog = "/var/log/tarq-agent.err";
 inline constexpr std::string_view kHelperLog = "/tmp/tarq-helper.log";
+// Read by `diag` only; no part of the agent writes it.
+inline constexpr std::string_view kAgentTmpLog = "/tmp/tarq-agent.log";
 inline constexpr std::string_view kDesktopHelperSocket = "/tmp/tarq-macos-helper.sock";
 inline constexpr std::string_view kBundleExecutable = "/Applications/TarqAgent.app/Contents/MacOS/tarq-agent";
 

@@ -12,6 +12,7 @@
 #include "common/bounded_queue.hpp"
 #include "helpers/helper_process.hpp"
 #include "operations/file_transfer.hpp"
+#include "maintenance/patch_queue.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
 #include "tarq/server_message.hpp"
@@ -30,10 +31,6 @@ struct TerminalHandle {};
 namespace tarq::update {
 void remove_stale_artifact();
 }  // namespace tarq::update
-
-namespace tarq::patch_queue {
-boost::asio::awaitable<void> resume_after_restart(std::string device_id, bounded_queue::Sender<AgentMessage> outbound);
-}  // namespace tarq::patch_queue
 
 namespace tarq::run {
 // Started in ad-hoc mode; ends once the session's flag is cleared.

@@ -1,0 +1,245 @@
+#include "platform/standin_desktop.hpp"
+
+#if !defined(__APPLE__)
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "logging/logging.hpp"
+#include "platform/input.hpp"
+
+namespace tarq::platform::macos {
+namespace {
+
+constexpr std::string_view kTarget = "tarq_agent::platform::macos";
+constexpr uint32_t kMinSide = 16, kMaxSide = 8192;
+constexpr size_t kRowPadding = 64;  // real pixel buffers pad their rows too; the conversion must skip it
+constexpr uint16_t kBackspaceKey = 51, kEnterKey = 36, kNumpadEnterKey = 76;
+
+// One BGRA picture of the stand-in stream, handed to the screen output as a sample's pixel buffer.
+class StandInPixelBuffer final : public PixelBuffer {
+public:
+    StandInPixelBuffer(uint32_t width, uint32_t height)
+        : width_(width), height_(height), stride_(size_t(width) * 4 + kRowPadding), bytes_(stride_ * height) {}
+    bool lock_read_only() override {
+        locked_ = true;
+        return true;
+    }
+    void unlock() override { locked_ = false; }
+    uint32_t width() const override { return width_; }
+    uint32_t height() const override { return height_; }
+    size_t bytes_per_row() const override { return stride_; }
+    size_t data_size() const override { return bytes_.size(); }
+    const uint8_t* base_address() const override { return locked_ ? bytes_.data() : nullptr; }
+    uint8_t* pixels() { return bytes_.data(); }
+
+private:
+    uint32_t width_, height_;
+    size_t stride_;
+    std::vector<uint8_t> bytes_;
+    bool locked_ = false;
+};
+
+// A stream that draws and delivers the test picture at up to kStandInFps on a thread of its own.
+class StandInStream final : public ScStream {
+public:
+    StandInStream(StandInDesktop& desktop, StreamConfiguration config) : desktop_(desktop), config_(config) {}
+    ~StandInStream() override { stop(); }
+
+    Result<void> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t type) override {
+        if (type != kScStreamOutputTypeScreen) return Error("Error Domain=SCStreamErrorDomain Code=-3801");
+        std::lock_guard lock(mutex_);
+        output_ = std::move(output);
+        return {};
+    }
+
+    void start_capture(std::function<void(std::optional<std::string>)> completion) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable()) {
+                stopping_ = false;
+                thread_ = std::thread([this] { produce(); });
+            }
+        }
+        completion(std::nullopt);
+    }
+
+    void stop_capture(std::function<void(std::optional<std::string>)> completion) override {
+        stop();
+        completion(std::nullopt);
+    }
+
+private:
+    void stop() {
+        std::thread t;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            t = std::move(thread_);
+        }
+        wake_.notify_all();
+        if (t.joinable()) t.join();
+    }
+
+    void produce() {
+        auto interval = std::chrono::nanoseconds(1'000'000'000 / kStandInFps);
+        StandInPixelBuffer buffer(config_.width, config_.height);
+        auto due = std::chrono::steady_clock::now();
+        for (uint64_t n = 0;; ++n) {
+            std::shared_ptr<StreamOutput> output;
+            {
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_until(lock, due, [&] { return stopping_; })) return;
+                output = output_;
+            }
+            render_test_picture(buffer.pixels(), buffer.width(), buffer.height(), buffer.bytes_per_row(), n,
+                                desktop_.overlay());
+            if (output) output->on_sample(&buffer, kScStreamOutputTypeScreen);
+            // A late frame is not made up for; the next one is due an interval after this one.
+            due = std::max(due + interval, std::chrono::steady_clock::now());
+        }
+    }
+
+    StandInDesktop& desktop_;
+    StreamConfiguration config_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::shared_ptr<StreamOutput> output_;
+    std::thread thread_;
+    bool stopping_ = false;
+};
+
+uint32_t parse_side(std::string_view s, bool& ok) {
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    ok = ok && ec == std::errc() && p == s.data() + s.size() && v >= kMinSide && v <= kMaxSide;
+    return v;
+}
+
+// Appends one UTF-16 text as UTF-8.
+void append_utf16(std::string& out, const std::u16string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | c >> 6);
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | c >> 12);
+            out += char(0x80 | (c >> 6 & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | c >> 18);
+            out += char(0x80 | (c >> 12 & 0x3F));
+            out += char(0x80 | (c >> 6 & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+}
+
+// Drops whole characters from the front until the text fits the limit.
+void keep_tail(std::string& text) {
+    while (text.size() > kTypedTextLimit) {
+        size_t cut = 1;
+        while (cut < text.size() && (uint8_t(text[cut]) & 0xC0) == 0x80) ++cut;
+        text.erase(0, cut);
+    }
+}
+
+}  // namespace
+
+std::optional<StandInSettings> StandInSettings::parse_size(std::string_view text) {
+    auto x = text.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    bool ok = true;
+    StandInSettings s{parse_side(text.substr(0, x), ok), parse_side(text.substr(x + 1), ok)};
+    if (!ok) return std::nullopt;
+    return s;
+}
+
+StandInSettings StandInSettings::from_environment() {
+    const char* value = std::getenv(std::string(kStandInDisplaySizeEnv).c_str());
+    if (value == nullptr || *value == '\0') return {};
+    if (auto s = parse_size(value)) return *s;
+    TARQ_WARN(kTarget, "ignoring an unreadable stand-in display size", {"variable", kStandInDisplaySizeEnv},
+              {"value", value});
+    return {};
+}
+
+StandInDesktop::StandInDesktop(StandInSettings settings) : settings_(settings) {}
+
+void StandInDesktop::get_shareable_content(ContentReply completion) {
+    auto content = std::make_shared<ShareableContent>();
+    content->displays.push_back({kStandInDisplayId, settings_.width, settings_.height});
+    completion(std::move(content), std::nullopt);
+}
+
+std::unique_ptr<ScStream> StandInDesktop::create_stream(const ScDisplay& display, const StreamConfiguration& config) {
+    if (display.display_id != kStandInDisplayId || config.width == 0 || config.height == 0) return nullptr;
+    return std::make_unique<StandInStream>(*this, config);
+}
+
+CgRect StandInDesktop::display_bounds(uint32_t display_id) {
+    if (display_id != kStandInDisplayId) return {};
+    return {0, 0, double(settings_.width), double(settings_.height)};
+}
+
+bool StandInDesktop::post_event(const CgEvent& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    if (events_.size() > kRecordedEventLimit) events_.pop_front();
+    switch (event.kind) {
+        case CgEvent::Kind::mouse:
+            overlay_.pointer = std::pair{int32_t(event.x), int32_t(event.y)};
+            break;
+        case CgEvent::Kind::scroll_wheel: break;
+        case CgEvent::Kind::keyboard:
+            if (!event.key_down) break;
+            if (!event.unicode.empty()) {
+                append_utf16(overlay_.typed_text, event.unicode);
+            } else if (event.key_code == kBackspaceKey) {
+                if (!overlay_.typed_text.empty()) {
+                    size_t cut = overlay_.typed_text.size() - 1;
+                    while (cut > 0 && (uint8_t(overlay_.typed_text[cut]) & 0xC0) == 0x80) --cut;
+                    overlay_.typed_text.erase(cut);
+                }
+            } else if (event.key_code == kEnterKey || event.key_code == kNumpadEnterKey) {
+                overlay_.typed_text.clear();
+            } else if (auto c = ansi_key_character(event.key_code)) {
+                bool shift = (event.flags & kCGEventFlagMaskShift) != 0;
+                overlay_.typed_text += shift && *c >= 'a' && *c <= 'z' ? char(*c - 'a' + 'A') : *c;
+            }
+            keep_tail(overlay_.typed_text);
+            break;
+    }
+    return true;
+}
+
+std::vector<CgEvent> StandInDesktop::posted_events() const {
+    std::lock_guard lock(mutex_);
+    return {events_.begin(), events_.end()};
+}
+
+PictureOverlay StandInDesktop::overlay() const {
+    std::lock_guard lock(mutex_);
+    return overlay_;
+}
+
+std::shared_ptr<StandInDesktop> standin_desktop() {
+    static auto desktop = std::make_shared<StandInDesktop>(StandInSettings::from_environment());
+    return desktop;
+}
+
+std::shared_ptr<CoreGraphics> core_graphics() { return standin_desktop(); }
+std::shared_ptr<ScreenCaptureKit> screencapturekit() { return standin_desktop(); }
+
+}  // namespace tarq::platform::macos
+
+#endif

@@ -1,0 +1,98 @@
+// In-process support for the patch tests: an io_context on two threads, a way to await a task from the test
+// thread, and a receiver of the outbound queue that keeps every message for the test to look at.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bounded_queue.hpp"
+#include "tarq/agent_message.hpp"
+
+namespace tarq::patch_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Runner {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> threads;
+    Runner() {
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Runner() {
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    template <class T>
+    T await(asio::awaitable<T> task) {
+        return asio::co_spawn(io, std::move(task), asio::use_future).get();
+    }
+    void await(asio::awaitable<void> task) { asio::co_spawn(io, std::move(task), asio::use_future).get(); }
+    void spawn(asio::awaitable<void> task) { asio::co_spawn(io, std::move(task), asio::detached); }
+};
+
+// Keeps every message that reaches the outbound queue, as the JSON text the pump would write.
+class Outbound {
+public:
+    explicit Outbound(Runner& runner) : kept_(std::make_shared<Kept>()) {
+        auto [tx, rx] = bounded_queue::make<AgentMessage>(64);
+        sender = std::move(tx);
+        runner.spawn(drain(std::move(rx), kept_));
+    }
+
+    bounded_queue::Sender<AgentMessage> sender;
+
+    // Waits until at least `n` messages have arrived; the messages either way.
+    std::vector<std::string> wait_for(size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(kept_->mutex);
+        kept_->cv.wait_for(lock, timeout, [&] { return kept_->texts.size() >= n; });
+        return kept_->texts;
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(kept_->mutex);
+        return kept_->texts;
+    }
+
+private:
+    struct Kept {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::string> texts;
+    };
+    // Owns its share of the record: a worker may still send after the test object is gone.
+    static asio::awaitable<void> drain(bounded_queue::Receiver<AgentMessage> rx, std::shared_ptr<Kept> kept) {
+        for (;;) {
+            auto receiving = rx.receive();
+            std::optional<AgentMessage> m = co_await std::move(receiving);
+            if (!m) co_return;
+            std::lock_guard lock(kept->mutex);
+            kept->texts.push_back(m->to_json());
+            kept->cv.notify_all();
+        }
+    }
+    std::shared_ptr<Kept> kept_;
+};
+
+// True while the process `pid` exists and is not a zombie.
+inline bool process_alive(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+}  // namespace tarq::patch_test
