@@ -149,6 +149,13 @@ public:
         return state_->receiver_gone;
     }
 
+    // How many messages wait for the receiver (queued or waiting for room); 0 once the receiver is gone.
+    size_t queued() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size() + state_->waiters.size();
+    }
+
     // Waits for room, then queues.
     boost::asio::awaitable<SendResult<T>> send(T value) {
         using Waiter = typename detail::State<T>::AsyncWaiter;

@@ -116,7 +116,8 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options) {
             (void)!::write(status.w, &e, sizeof e);
             ::_exit(127);
         };
-        if (command.new_process_group && ::setpgid(0, 0) != 0) die(errno);
+        if (command.new_session && ::setsid() < 0) die(errno);
+        if (command.new_process_group && !command.new_session && ::setpgid(0, 0) != 0) die(errno);
         int devnull = ::open("/dev/null", O_RDWR);
         if (::dup2(options.pipe_stdin ? in.r : devnull, 0) < 0) die(errno);
         if (options.pipe_stdout && ::dup2(out.w, 1) < 0) die(errno);

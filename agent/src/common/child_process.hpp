@@ -24,6 +24,7 @@ struct Command {
     std::vector<std::string> env_unset;
     std::optional<std::string> cwd;
     bool new_process_group = false;                  // the child leads a process group of its own
+    bool new_session = false;                        // the child leads a session of its own (outlives our group)
     std::optional<std::chrono::milliseconds> timeout;  // run(): the child's group is killed when it passes
 };
 

@@ -20,6 +20,16 @@ inline constexpr std::string_view kHelperLog = "/tmp/tarq-helper.log";
 inline constexpr std::string_view kAgentTmpLog = "/tmp/tarq-agent.log";
 inline constexpr std::string_view kDesktopHelperSocket = "/tmp/tarq-macos-helper.sock";
 inline constexpr std::string_view kBundleExecutable = "/Applications/TarqAgent.app/Contents/MacOS/tarq-agent";
+inline constexpr std::string_view kBundleContents = "/Applications/TarqAgent.app/Contents";
+inline constexpr std::string_view kBundleEntitlements =
+    "/Applications/TarqAgent.app/Contents/Resources/tarq-agent.entitlements";
+inline constexpr std::string_view kCompatLink = "/usr/local/bin/tarq-agent";
+inline constexpr std::string_view kUpdateBackup = "/Library/Application Support/tarq/tarq-agent.old";
+// Root-only: the restart watchdog's script and its log.
+inline constexpr std::string_view kUpdateWorkDir = "/Library/Application Support/tarq/update";
+inline constexpr std::string_view kSystemdUnit = "/etc/systemd/system/tarq-agent.service";
+// The last choice for the process's temporary directory.
+inline constexpr std::string_view kTmpDir = "/tmp";
 
 // The directory named by TARQ_ROOT, empty when unset or empty.
 std::filesystem::path root();

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <openssl/x509v3.h>
+#include <vector>
 
 #include "common/utf8.hpp"
 
@@ -108,6 +109,7 @@ Status bind_host(SSL* ssl, const std::string& host, bool is_ip) {
 struct Exchange {
     Url url;
     std::string request_body;
+    const BodySink* sink = nullptr;  // set: a streamed GET
     std::optional<Result<HttpResponse>> outcome;
     bool timed_out = false;
 };
@@ -148,6 +150,61 @@ asio::awaitable<void> talk(Exchange& ex, Stream& stream) {
     ex.outcome = std::move(response);
 }
 
+constexpr size_t kStreamPieceBytes = 64 * 1024;
+
+template <class Stream>
+asio::awaitable<void> talk_streamed(Exchange& ex, Stream& stream) {
+    http::request<http::empty_body> req{http::verb::get, ex.url.target, 11};
+    req.set(http::field::host, ex.url.host_header);
+    req.set(http::field::user_agent, kUserAgent);
+    req.set(http::field::accept, "*/*");
+    req.set(http::field::connection, "close");
+    auto [wec, wn] = co_await http::async_write(stream, req, kAwait);
+    (void)wn;
+    if (wec) {
+        ex.outcome = net_error(wec, "sending request");
+        co_return;
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);  // the sink holds the limit
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    (void)hn;
+    if (hec) {
+        ex.outcome = net_error(hec, "reading response");
+        co_return;
+    }
+    HttpResponse response;
+    response.status = parser.get().result_int();
+    response.reason = std::string(http::obsolete_reason(parser.get().result()));
+    if (response.reason == "<unknown-status>") response.reason.clear();
+    if (response.status < 200 || response.status > 299) {
+        ex.outcome = std::move(response);
+        co_return;
+    }
+    std::vector<char> piece(kStreamPieceBytes);
+    while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAwait);
+        (void)bn;
+        if (bec == http::error::need_buffer) bec = {};
+        const size_t got = piece.size() - parser.get().body().size;
+        if (got > 0) {
+            Status taken = (*ex.sink)(std::string_view(piece.data(), got));
+            if (!taken.ok()) {
+                response.body_error = std::move(taken).error();
+                break;
+            }
+        }
+        if (bec) {
+            response.body_error = net_error(bec, "reading response body");
+            break;
+        }
+    }
+    ex.outcome = std::move(response);
+}
+
 asio::awaitable<void> run_exchange(Exchange& ex, tcp::resolver& resolver, beast::tcp_stream& tcp_stream,
                                    asio::ssl::context* tls, std::optional<beast::ssl_stream<beast::tcp_stream&>>& ssl) {
     auto [rec, endpoints] =
@@ -163,7 +220,13 @@ asio::awaitable<void> run_exchange(Exchange& ex, tcp::resolver& resolver, beast:
         co_return;
     }
     if (!tls) {
-        co_await talk(ex, tcp_stream);
+        if (ex.sink) {
+            auto streamed = talk_streamed(ex, tcp_stream);
+            co_await std::move(streamed);
+        } else {
+            auto posted = talk(ex, tcp_stream);
+            co_await std::move(posted);
+        }
         co_return;
     }
     ssl.emplace(tcp_stream, *tls);
@@ -179,18 +242,27 @@ asio::awaitable<void> run_exchange(Exchange& ex, tcp::resolver& resolver, beast:
         ex.outcome = net_error(sec, fmt::format("TLS handshake with {}", ex.url.host));
         co_return;
     }
-    co_await talk(ex, *ssl);
+    if (ex.sink) {
+        auto streamed = talk_streamed(ex, *ssl);
+        co_await std::move(streamed);
+    } else {
+        auto posted = talk(ex, *ssl);
+        co_await std::move(posted);
+    }
 }
 
 }  // namespace
 
-Result<HttpResponse> post_json(std::string_view url_text, std::string_view body, std::chrono::milliseconds timeout) {
+namespace {
+
+Result<HttpResponse> exchange(std::string_view url_text, std::string_view body, const BodySink* sink,
+                              std::chrono::milliseconds timeout) {
     TARQ_TRY_ASSIGN(auto url, parse_url(url_text));
     std::unique_ptr<asio::ssl::context> tls;
     if (url.tls) {
         TARQ_TRY_ASSIGN(tls, make_tls_context());
     }
-    Exchange ex{std::move(url), std::string(body)};
+    Exchange ex{std::move(url), std::string(body), sink};
 
     asio::io_context io;
     tcp::resolver resolver(io);
@@ -219,6 +291,16 @@ Result<HttpResponse> post_json(std::string_view url_text, std::string_view body,
         if ((*ex.outcome)->body_error) (*ex.outcome)->body_error = timed_out_error;
     }
     return std::move(*ex.outcome);
+}
+
+}  // namespace
+
+Result<HttpResponse> post_json(std::string_view url, std::string_view body, std::chrono::milliseconds timeout) {
+    return exchange(url, body, nullptr, timeout);
+}
+
+Result<HttpResponse> get_streamed(std::string_view url, std::chrono::milliseconds timeout, const BodySink& sink) {
+    return exchange(url, {}, &sink, timeout);
 }
 
 }  // namespace tarq::http_client

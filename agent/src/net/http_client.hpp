@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,13 @@ struct HttpResponse {
 // POSTs `body` with Content-Type application/json to an absolute http or https URL. The error (bad URL, connect,
 // TLS, deadline before the response head) has no context of its own; callers name the request.
 Result<HttpResponse> post_json(std::string_view url, std::string_view body, std::chrono::milliseconds timeout);
+
+// Receives a body piece by piece as it arrives; an error stops the exchange and becomes its `body_error`.
+using BodySink = std::function<Status(std::string_view piece)>;
+
+// GETs an absolute http or https URL, handing the body to `sink` as it arrives instead of keeping it (`body` stays
+// empty). Only a 2xx answer's body is read; for any other status the exchange ends after the head. The deadline
+// covers the whole exchange, body included; errors as for `post_json`.
+Result<HttpResponse> get_streamed(std::string_view url, std::chrono::milliseconds timeout, const BodySink& sink);
 
 }  // namespace tarq::http_client

@@ -1,20 +1,140 @@
-// The package, update and uninstall arms. Not in this build yet: each kind is logged at DEBUG and otherwise ignored.
+// The package, update and uninstall arms. The package download and the self-update are awaited here; a successful
+// update and every uninstall end the process once the replies have left.
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <unistd.h>
+
+#include "logging/logging.hpp"
+#include "maintenance/package_install.hpp"
+#include "maintenance/uninstall.hpp"
+#include "maintenance/update.hpp"
 #include "session/arms.hpp"
-#include "tarq/wire/describe.hpp"
+#include "startup/runtime.hpp"
 
 namespace tarq::run {
+namespace {
 
-Arm handle(SM::InstallPackage, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::InstallPackage::wire_name));
-    co_return;
+namespace asio = boost::asio;
+namespace reports = agent_messages::update_reports;
+constexpr std::string_view kTarget = "tarq_agent::run";
+
+// The replies must reach the socket before the process ends; a stuck pump does not keep it alive past this.
+constexpr auto kExitDrainDeadline = std::chrono::seconds(5);
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+// A failed uninstall must not look like a clean stop to the service manager.
+constexpr int kUninstallFailedStatus = 1;
+
+asio::awaitable<void> sleep_until(clock::Clock& clock, clock::Timer& timer, clock::TimePoint deadline) {
+    while (clock.now() < deadline) {
+        timer.expires_at(deadline);
+        co_await timer.wait();
+    }
 }
-Arm handle(SM::Update, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::Update::wire_name));
-    co_return;
+
+asio::awaitable<void> send_one(SessionContext& ctx, AgentMessage message) {
+    // A closed queue drops the message; the caller goes on.
+    bounded_queue::SendResult<AgentMessage> sent = co_await ctx.outbound.send(std::move(message));
+    (void)sent;
 }
-Arm handle(SM::Uninstall, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::Uninstall::wire_name));
-    co_return;
+
+// Kills the helpers of helper-hosted sessions, waits until the outbound queue has drained (within a deadline), then
+// for `pause`, and ends the process with `status`. The session's clean-up does not run.
+asio::awaitable<void> end_process(SessionContext& ctx, std::chrono::milliseconds pause, int status) {
+    std::unordered_map<std::string, remote_helper::HelperHandle> helpers;
+    {
+        auto guard = co_await ctx.tables.helpers->mutex.lock();
+        helpers.swap(ctx.tables.helpers->map);
+    }
+    auto killing = runtime::spawn_blocking([&] {
+        for (auto& [id, handle] : helpers)
+            if (handle.process) handle.process->kill();
+    });
+    co_await std::move(killing);
+    auto timer = ctx.clock.make_timer(co_await asio::this_coro::executor);
+    const auto drain_deadline = ctx.clock.now() + std::chrono::duration_cast<clock::Duration>(kExitDrainDeadline);
+    while (ctx.outbound.queued() > 0 && ctx.clock.now() < drain_deadline) {
+        auto next = std::min(drain_deadline, ctx.clock.now() + std::chrono::duration_cast<clock::Duration>(kDrainPoll));
+        auto sleeping = sleep_until(ctx.clock, *timer, next);
+        co_await std::move(sleeping);
+    }
+    // The pump may still be writing the last message it took.
+    auto settling = sleep_until(ctx.clock, *timer, ctx.clock.now() + std::chrono::duration_cast<clock::Duration>(pause));
+    co_await std::move(settling);
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+// Every outcome here is a failure: a verified download still has no installer on this platform.
+AgentMessage package_failed(const SM::InstallPackage& m, const SessionContext& ctx, const Status& outcome) {
+    std::string message = outcome.ok() ? std::string(AgentMessage::InstallPackageResult::unsupported_platform_error)
+                                       : outcome.error().chain_text();
+    TARQ_WARN(kTarget, "package deployment failed", {"error", logging::display(message)}, {"url", m.url});
+    return AgentMessage{AgentMessage::InstallPackageResult{ctx.config.device_id, m.job_id, m.url, m.sha256, false,
+                                                           std::move(message), Envelope{}}};
+}
+
+}  // namespace
+
+Arm handle(SM::InstallPackage m, SessionContext& ctx) {
+    TARQ_INFO(kTarget, "server offered a package deployment", {"url", m.url});
+    auto download = package_install::download_package(m.url, m.sha256, m.args);
+    Status outcome = co_await std::move(download);
+    auto sending = send_one(ctx, package_failed(m, ctx, outcome));
+    co_await std::move(sending);
+}
+
+Arm handle(SM::Update m, SessionContext& ctx) {
+    TARQ_INFO(kTarget, "server offered an agent update", {"build_id", m.build_id});
+    const reports::Order order{ctx.config.device_id, m.attempt_id, m.build_id};
+    {
+        auto sending = send_one(ctx, AgentMessage{reports::accepted(order)});
+        co_await std::move(sending);
+    }
+    {
+        auto sending = send_one(ctx, AgentMessage{reports::downloading(order)});
+        co_await std::move(sending);
+    }
+    auto update = update::self_update(m.url, m.build_id, m.sha256);
+    Status outcome = co_await std::move(update);
+    if (!outcome.ok()) {
+        std::string error = outcome.error().chain_text();
+        TARQ_WARN(kTarget, "agent self-update failed; staying on current build", {"error", logging::display(error)});
+        {
+            auto sending = send_one(ctx, AgentMessage{reports::recovery(order, error)});
+            co_await std::move(sending);
+        }
+        {
+            auto sending = send_one(ctx, AgentMessage{reports::failed(order, error)});
+            co_await std::move(sending);
+        }
+        co_return;
+    }
+    {
+        auto sending = send_one(ctx, AgentMessage{reports::restarting(order)});
+        co_await std::move(sending);
+    }
+    {
+        auto sending = send_one(ctx, AgentMessage{reports::succeeded(order)});
+        co_await std::move(sending);
+    }
+    auto ending = end_process(ctx, reports::exit_delay, reports::exit_status);
+    co_await std::move(ending);
+}
+
+Arm handle(SM::Uninstall m, SessionContext& ctx) {
+    TARQ_INFO(kTarget, "server commanded agent uninstall", {"reason", m.reason});
+    auto removing = runtime::spawn_blocking(
+        [&] { return uninstall::uninstall_agent(false, ctx.config_path, ctx.config.device_id); });
+    Status outcome = co_await std::move(removing);
+    using Ack = AgentMessage::UninstallAck;
+    Ack ack{ctx.config.device_id, outcome.ok(), std::string(Ack::started_message), Envelope{}};
+    if (!outcome.ok()) ack.message = outcome.error().chain_text();
+    {
+        auto sending = send_one(ctx, AgentMessage{std::move(ack)});
+        co_await std::move(sending);
+    }
+    auto ending = end_process(ctx, Ack::exit_delay, outcome.ok() ? Ack::exit_status : kUninstallFailedStatus);
+    co_await std::move(ending);
 }
 
 }  // namespace tarq::run

@@ -13,6 +13,8 @@
 #include "helpers/helper_process.hpp"
 #include "operations/file_transfer.hpp"
 #include "maintenance/patch_queue.hpp"
+#include "maintenance/ad_hoc.hpp"
+#include "maintenance/update.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
 #include "tarq/server_message.hpp"
@@ -28,13 +30,3 @@ namespace tarq::terminal {
 struct TerminalHandle {};
 }  // namespace tarq::terminal
 
-namespace tarq::update {
-void remove_stale_artifact();
-}  // namespace tarq::update
-
-namespace tarq::run {
-// Started in ad-hoc mode; ends once the session's flag is cleared.
-boost::asio::awaitable<void> ad_hoc_watcher(std::shared_ptr<std::atomic<bool>> flag,
-                                            bounded_queue::Sender<AgentMessage> outbound, std::string device_id,
-                                            std::filesystem::path config_path);
-}  // namespace tarq::run

@@ -216,7 +216,8 @@ protected:
     }
     void order(const std::string& id, const std::string& patch, bool reboot_until_done = false,
                std::string title = "") {
-        runner.spawn(enqueue(id, patch, {"KB1"}, title.empty() ? patch : title, reboot_until_done, "dev",
+        // Awaited, so that orders queue in the order given (spawned tasks race on the runner's two threads).
+        runner.await(enqueue(id, patch, {"KB1"}, title.empty() ? patch : title, reboot_until_done, "dev",
                              outbound.sender));
     }
     std::vector<Message> messages(size_t n) {
