@@ -1,67 +1,69 @@
 #include "common/base64.hpp"
 
 #include <array>
-#include <cstdint>
+#include <openssl/evp.h>
 
 namespace tarq::base64 {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint8_t kInvalid = 0xFF;
 
-constexpr std::array<int8_t, 256> make_values() {
-    std::array<int8_t, 256> values{};
-    for (auto& v : values) v = -1;
-    for (int i = 0; i < 64; ++i) values[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+constexpr std::array<uint8_t, 256> make_values() {
+    std::array<uint8_t, 256> values{};
+    for (auto& v : values) v = kInvalid;
+    for (size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
     return values;
 }
-constexpr auto kValues = make_values();
+constexpr std::array<uint8_t, 256> kValues = make_values();
+
+size_t padding_of(std::string_view text) {
+    size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    return pad;
+}
 
 }  // namespace
 
+void encode_into(std::string& out, std::string_view bytes) {
+    const size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4 + 1);  // EVP_EncodeBlock writes a terminating NUL
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(start + static_cast<size_t>(n));
+}
+
 std::string encode(std::string_view bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                     static_cast<uint8_t>(bytes[i + 2]);
-        out += kAlphabet[n >> 18];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest == 0) return out;
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    encode_into(out, bytes);
     return out;
 }
 
+size_t decoded_size(std::string_view text) { return text.size() / 4 * 3 - padding_of(text); }
+
 Result<std::string> decode(std::string_view text) {
-    if (text.size() % 4 != 0) return Error("invalid length " + std::to_string(text.size()));
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        uint32_t n = 0;
-        for (int k = 0; k < 4 - pad; ++k) {
-            int8_t v = kValues[static_cast<uint8_t>(text[i + k])];
-            if (v < 0) return Error("invalid byte at offset " + std::to_string(i + k));
-            n |= static_cast<uint32_t>(v) << (18 - 6 * k);
+    if (text.size() % 4 != 0) return Error("invalid base64 length " + std::to_string(text.size()));
+    const size_t pad = padding_of(text);
+    const size_t symbols = text.size() - pad;
+    for (size_t i = 0; i < symbols; ++i) {
+        if (kValues[static_cast<uint8_t>(text[i])] == kInvalid) {
+            if (text[i] == '=') return Error("invalid base64 padding");
+            return Error("invalid base64 symbol at offset " + std::to_string(i));
         }
-        // Padding leaves bits of the last character unused; they must be zero.
-        if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0))
-            return Error("invalid last symbol at offset " + std::to_string(i + 3 - pad));
-        out += static_cast<char>(n >> 16);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-        if (pad < 1) out += static_cast<char>(n & 0xff);
     }
+    // The bits of the last symbol that fall outside the last byte must be zero.
+    if (pad == 1 && (kValues[static_cast<uint8_t>(text[symbols - 1])] & 0x03) != 0)
+        return Error("invalid base64 trailing bits");
+    if (pad == 2 && (kValues[static_cast<uint8_t>(text[symbols - 1])] & 0x0F) != 0)
+        return Error("invalid base64 trailing bits");
+    std::string out(text.size() / 4 * 3, '\0');
+    if (!text.empty()) {
+        // Checked above, so the decoder sees only well-formed input.
+        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        if (n < 0) return Error("invalid base64 symbol at offset 0");
+    }
+    out.resize(out.size() - pad);
     return out;
 }
 

@@ -1,6 +1,7 @@
-// Standard base64 (RFC 4648 alphabet with "=" padding), as the wire's `data_base64` members carry it.
+// Standard padded base64 (RFC 4648 alphabet with "+" and "/"), the form of every `data_base64` member.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,15 @@
 namespace tarq::base64 {
 
 std::string encode(std::string_view bytes);
+// Appends the encoding of `bytes` to `out`.
+void encode_into(std::string& out, std::string_view bytes);
 
-// The decoded bytes of padded standard base64. Fails with "invalid length {n}", "invalid byte at offset {i}" (a
-// character outside the alphabet or misplaced padding) or "invalid last symbol at offset {i}" (bits left over).
+// Strict decoding: the length a multiple of 4, padding only at the end, no white space, and the unused bits of the
+// last symbol zero (one byte string has exactly one encoding). Fails with "invalid base64 length {}",
+// "invalid base64 symbol at offset {}", "invalid base64 padding" or "invalid base64 trailing bits".
 Result<std::string> decode(std::string_view text);
+
+// How many bytes `text` decodes to when it is valid: its length / 4 * 3 less the padding.
+size_t decoded_size(std::string_view text);
 
 }  // namespace tarq::base64

@@ -346,8 +346,8 @@ private:
             uploads.swap(tables_.file_transfers->map);
         }
         for (auto& [id, upload] : uploads) {
-            auto& u = upload;
-            (void)co_await runtime::spawn_blocking([&] { return file_transfer::finish_file_transfer(std::move(u), false); });
+            auto aborting = file_transfer::finish_file_transfer(std::move(upload), false);
+            (void)co_await std::move(aborting);
         }
         std::unordered_map<std::string, remote_helper::HelperHandle> helpers;
         {

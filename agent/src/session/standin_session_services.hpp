@@ -1,5 +1,5 @@
-// STAND-IN until the helper, endpoint-operation and maintenance modules land: the narrow interfaces the server
-// session calls, with do-nothing or failure bodies. Delete each piece when its module provides it.
+// STAND-IN until the remote helper's daemon side lands: the handle the session keeps for a helper-hosted session,
+// and the headers of the modules whose interfaces the session calls. Delete it when the remote helper provides it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +11,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "helpers/helper_process.hpp"
+#include "operations/file_transfer.hpp"
 #include "maintenance/patch_queue.hpp"
 #include "maintenance/ad_hoc.hpp"
 #include "maintenance/update.hpp"
@@ -24,12 +25,3 @@ struct HelperHandle {
     helper_process::SharedHelperProcess process;
 };
 }  // namespace tarq::remote_helper
-
-namespace tarq::file_transfer {
-struct ChunkedUpload {
-    std::string session_id, transfer_id, name;
-    std::filesystem::path target_path, temp_path;
-};
-Result<std::filesystem::path> finish_file_transfer(ChunkedUpload upload, bool success);
-}  // namespace tarq::file_transfer
-

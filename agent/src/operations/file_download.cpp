@@ -1,0 +1,338 @@
+// Downloads: a file or a folder packed as a zip archive in memory, sent as a chunked stream and once more whole.
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "common/base64.hpp"
+#include "common/utf8.hpp"
+#include "logging/logging.hpp"
+#include "operations/file_transfer.hpp"
+#include "operations/file_transfer_internal.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarq::file_transfer {
+namespace {
+
+namespace text = agent_messages::file_transfer_text;
+using detail::join;
+
+constexpr std::string_view kFolderTooLarge = "folder exceeds the 50 MiB download limit; download a subfolder instead";
+constexpr std::string_view kZipTaskPanicked = "zip task panicked";
+constexpr size_t kReadStep = 1 << 20;
+// Every entry carries 1980-01-01 00:00:00, the earliest zip date, so archives of equal trees are equal.
+constexpr zip_uint16_t kDosTime = 0;
+constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
+// An archive of no entries is its end record alone (libzip writes nothing for one).
+constexpr std::string_view kEmptyArchive{"PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22};
+
+std::string too_large_text(uint64_t bytes) {
+    return "file is " + mib_text(bytes) + " MiB which exceeds the 50 MiB download limit";
+}
+
+std::string download_name(std::string_view path) {
+    return detail::file_name(path).value_or(std::string(text::download_fallback_name));
+}
+
+// Reads what `fd` gives, at most `limit` + 1 bytes, so that a caller sees when there is more than the limit. A file
+// opened without blocking (a pipe or device) must deliver within kSpecialFileReadTimeout.
+Result<std::string> read_bounded(int fd, uint64_t limit, uint64_t size_hint) {
+    std::string out;
+    // The size it should have plus one byte, to see the end in as few reads as possible; then in steps.
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>(size_hint, limit) + 1);
+    out.reserve(expected);
+    const auto deadline = std::chrono::steady_clock::now() + kSpecialFileReadTimeout;
+    while (out.size() <= limit) {
+        size_t at = out.size();
+        size_t want = at < expected ? expected - at
+                                    : static_cast<size_t>(std::min<uint64_t>(kReadStep, limit + 1 - at));
+        out.resize(at + want);
+        ssize_t n = ::read(fd, out.data() + at, want);
+        out.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(errno);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Error("no data within " + std::to_string(kSpecialFileReadTimeout.count()) + " s",
+                                            ErrorKind::timed_out);
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return out;
+}
+
+Result<Download> read_file_blocking(const std::string& path, const struct stat& st, std::string name) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes) return Error(too_large_text(st.st_size));
+    // Non-blocking and without a controlling terminal: a pipe or terminal named here must not hang the pool.
+    fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return Error::from_errno(errno).context("reading " + path);
+    auto content = read_bounded(fd.get(), kMaxDownloadBytes, static_cast<uint64_t>(st.st_size));
+    if (!content.ok()) return std::move(content).error().context("reading " + path);
+    // It grew after its size was checked, or it is a device without a size.
+    if (content->size() > kMaxDownloadBytes) return Error(too_large_text(content->size()));
+    return Download{std::move(name), std::move(content).value()};
+}
+
+// The archive being built, with libzip's objects released on every path.
+class ZipWriter {
+public:
+    ZipWriter() {
+        zip_error_t error;
+        zip_error_init(&error);
+        source_ = zip_source_buffer_create(nullptr, 0, 0, &error);
+        if (source_ != nullptr) {
+            zip_source_keep(source_);  // outlives the archive: the bytes are read from it after closing
+            archive_ = zip_open_from_source(source_, ZIP_TRUNCATE, &error);
+        }
+        if (archive_ == nullptr) failure_ = zip_error_strerror(&error);
+        zip_error_fini(&error);
+    }
+    ~ZipWriter() {
+        if (archive_ != nullptr) zip_discard(archive_);
+        if (source_ != nullptr) zip_source_free(source_);
+    }
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    Status ready() const { return failure_.empty() ? Status{} : Status(Error(failure_)); }
+
+    Status add_directory(const std::string& rel) {
+        zip_int64_t index = zip_dir_add(archive_, rel.c_str(), ZIP_FL_ENC_UTF_8);
+        if (index < 0) return last_error();
+        return describe(static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0, S_IFDIR | 0755);
+    }
+
+    // Takes the content; `added` tells the add step (entry) from the write step (its data and settings).
+    Status add_file(const std::string& rel, std::string content, bool& added) {
+        added = false;
+        void* data = std::malloc(content.empty() ? 1 : content.size());
+        if (data == nullptr) return Error("out of memory");
+        std::memcpy(data, content.data(), content.size());
+        zip_source_t* src = zip_source_buffer(archive_, data, content.size(), 1);
+        if (src == nullptr) {
+            std::free(data);
+            return last_error();
+        }
+        zip_int64_t index = zip_file_add(archive_, rel.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(src);
+            return last_error();
+        }
+        added = true;
+        return describe(static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6, S_IFREG | 0644);
+    }
+
+    Result<std::string> finish() {
+        if (entries_ == 0) return std::string(kEmptyArchive);
+        int closed = zip_close(archive_);
+        if (closed != 0) return last_error();
+        archive_ = nullptr;
+        if (zip_source_open(source_) != 0) return source_error();
+        std::string out;
+        if (zip_source_seek(source_, 0, SEEK_END) == 0) {
+            zip_int64_t size = zip_source_tell(source_);
+            if (size >= 0 && zip_source_seek(source_, 0, SEEK_SET) == 0) {
+                out.resize(static_cast<size_t>(size));
+                zip_int64_t n = zip_source_read(source_, out.data(), static_cast<zip_uint64_t>(size));
+                if (n != size) out.clear();
+            }
+        }
+        zip_source_close(source_);
+        if (out.empty()) return source_error();
+        return out;
+    }
+
+private:
+    Status describe(zip_uint64_t index, zip_int32_t method, zip_uint32_t level, mode_t mode) {
+        ++entries_;
+        if (zip_set_file_compression(archive_, index, method, level) != 0 ||
+            zip_file_set_external_attributes(archive_, index, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16) !=
+                0 ||
+            zip_file_set_dostime(archive_, index, kDosTime, kDosDate, 0) != 0)
+            return last_error();
+        return Ok{};
+    }
+    Error last_error() { return Error(zip_strerror(archive_)); }
+    Error source_error() { return Error(zip_error_strerror(zip_source_error(source_))); }
+
+    zip_source_t* source_ = nullptr;
+    zip_t* archive_ = nullptr;
+    std::string failure_;
+    size_t entries_ = 0;
+};
+
+// One folder still to be listed: its path, and its name inside the archive ("" for the root).
+struct PendingDir {
+    std::string path, rel;
+};
+
+// Opens the root following links (the server named it) and every folder below it without following one.
+Result<std::unique_ptr<DIR, int (*)(DIR*)>> open_folder(const PendingDir& dir) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.rel.empty() ? 0 : O_NOFOLLOW);
+    int fd = ::open(dir.path.c_str(), flags);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        return Error::from_errno(err);
+    }
+    return std::unique_ptr<DIR, int (*)(DIR*)>(d, &::closedir);
+}
+
+// Sends unless an earlier send found the queue closed.
+boost::asio::awaitable<void> send_while_open(OutboundSender& outbound, bool& open, AgentMessage message) {
+    if (!open) co_return;
+    auto sending = outbound.send(std::move(message));
+    auto sent = co_await std::move(sending);
+    open = sent.ok();
+}
+
+}  // namespace
+
+Result<std::string> zip_directory(const std::string& root) {
+    ZipWriter zip;
+    TARQ_TRY(zip.ready());
+    std::vector<PendingDir> stack{{root, ""}};
+    uint64_t total = 0;
+    while (!stack.empty()) {
+        PendingDir folder = std::move(stack.back());
+        stack.pop_back();
+        auto opened = open_folder(folder);
+        if (!opened.ok()) return std::move(opened).error().context("listing " + folder.path);
+        DIR* d = opened->get();
+        for (;;) {
+            errno = 0;
+            struct dirent* item = ::readdir(d);
+            if (item == nullptr) {
+                if (errno != 0) return Error::from_errno(errno).context("reading directory entry");
+                break;
+            }
+            std::string_view raw = item->d_name;
+            if (raw == "." || raw == "..") continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(d), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return Error::from_errno(errno).context("stat directory entry");
+            std::string path = join(folder.path, raw);
+            std::string name = utf8::decode_lossy(raw);
+            std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+            if (S_ISDIR(st.st_mode)) {
+                if (auto added = zip.add_directory(rel); !added.ok())
+                    return std::move(added).error().context("adding directory " + rel + " to archive");
+                stack.push_back({std::move(path), std::move(rel)});
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;  // links, devices, sockets and pipes stay out
+            if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes - total) return Error(std::string(kFolderTooLarge));
+            fs_util::UniqueFd fd(::openat(::dirfd(d), item->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            struct stat now {};
+            if (fd && ::fstat(fd.get(), &now) == 0 && !S_ISREG(now.st_mode)) continue;  // replaced meanwhile
+            if (!fd) return Error::from_errno(errno).context("reading " + path);
+            auto content = read_bounded(fd.get(), kMaxDownloadBytes - total, static_cast<uint64_t>(st.st_size));
+            if (!content.ok()) return std::move(content).error().context("reading " + path);
+            // Counted as read, so a file that grew after its size was checked cannot pass the limit.
+            if (content->size() > kMaxDownloadBytes - total) return Error(std::string(kFolderTooLarge));
+            total += content->size();
+            bool added = false;
+            if (auto written = zip.add_file(rel, std::move(content).value(), added); !written.ok())
+                return std::move(written).error().context((added ? "writing " + path + " into archive"
+                                                                 : "adding " + path + " to archive"));
+        }
+    }
+    auto bytes = zip.finish();
+    if (!bytes.ok()) return std::move(bytes).error().context("finalizing zip archive");
+    return bytes;
+}
+
+boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_path, bool as_archive) {
+    auto valid = validate_absolute_path(remote_path);
+    if (!valid.ok()) co_return std::move(valid).error();
+    auto probe = detail::on_pool([&]() -> Result<struct stat> {
+        struct stat st {};
+        if (::stat(remote_path.c_str(), &st) != 0) return Error::from_errno(errno).context("stat " + remote_path);
+        return st;
+    });
+    auto st = co_await std::move(probe);
+    if (!st.ok()) co_return std::move(st).error();
+    std::string name = download_name(remote_path);
+    if (!S_ISDIR(st->st_mode)) {
+        auto read = detail::on_pool([&] { return read_file_blocking(remote_path, *st, name); });
+        co_return co_await std::move(read);
+    }
+    if (!as_archive) co_return Error(remote_path + " is a directory; request it as an archive to download it");
+    std::optional<Result<std::string>> archive;
+    try {
+        auto job = runtime::spawn_blocking([&] { return zip_directory(remote_path); });
+        archive.emplace(co_await std::move(job));
+    } catch (...) {
+        archive.reset();
+    }
+    if (!archive) co_return Error(std::string(kZipTaskPanicked));
+    if (!archive->ok()) co_return std::move(*archive).error();
+    co_return Download{name + std::string(text::archive_suffix), std::move(*archive).value()};
+}
+
+boost::asio::awaitable<void> download_file_task(std::string device_id, std::string session_id,
+                                                std::string transfer_id, std::string remote_path, bool as_archive,
+                                                OutboundSender outbound) {
+    auto reading = read_for_download(remote_path, as_archive);
+    Result<Download> read = co_await std::move(reading);
+    const bool success = read.ok();
+    std::string name = success ? read->name : download_name(remote_path);
+    std::string content = success ? std::move(read->content) : std::string();
+    std::string message = success ? text::ok_bytes(content.size()) : read.error().chain_text();
+    // Only a read that succeeded starts a transfer worth following in the log.
+    std::optional<ProgressLog> progress;
+    if (success) progress.emplace(ProgressLog::Kind::download, transfer_id, remote_path, content.size());
+
+    // A failed send means the session is closing: every later one would fail too.
+    bool open = true;
+    AgentMessage start{AgentMessage::FileDownloadStart{device_id, session_id, transfer_id, remote_path, name,
+                                                       content.size(), Envelope{}}};
+    auto sending_start = send_while_open(outbound, open, std::move(start));
+    co_await std::move(sending_start);
+    if (success) {
+        uint32_t seq = 0;
+        for (size_t at = 0; at < content.size() && open; at += text::chunk_bytes, ++seq) {
+            std::string_view piece = std::string_view(content).substr(at, text::chunk_bytes);
+            AgentMessage chunk{AgentMessage::FileDownloadChunk{device_id, session_id, transfer_id, seq,
+                                                               base64::encode(piece), Envelope{}}};
+            auto sending_chunk = send_while_open(outbound, open, std::move(chunk));
+            co_await std::move(sending_chunk);
+            progress->advance(at + piece.size());
+        }
+    }
+    AgentMessage end{AgentMessage::FileDownloadEnd{device_id, session_id, transfer_id, success, message, Envelope{}}};
+    auto sending_end = send_while_open(outbound, open, std::move(end));
+    co_await std::move(sending_end);
+
+    AgentMessage::FileDownloadResult result{device_id, session_id, transfer_id, remote_path, name, {}, false,
+                                            message, Envelope{}};
+    if (success && content.size() <= text::legacy_result_cap) {
+        result.data_base64 = base64::encode(content);
+        result.success = true;
+    } else if (success) {
+        result.message = std::string(text::legacy_cap_exceeded);
+    }
+    auto sending_result = send_while_open(outbound, open, AgentMessage{std::move(result)});
+    co_await std::move(sending_result);
+    if (progress) {
+        progress->finish(open, content.size(), open ? std::string_view(remote_path) : "the session closed");
+    } else {
+        TARQ_INFO(detail::kTarget, "file download failed", {"transfer_id", transfer_id}, {"path", remote_path},
+                  {"error", logging::display(message)});
+    }
+}
+}  // namespace tarq::file_transfer
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,481 @@
+// The path and name rules of every file operation, and the uploads: chunked (begin, write each chunk, finish) and
+// single-message. Every file reaches its target through a hidden temporary file beside it and one rename.
+#include "operations/file_transfer.hpp"
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/base64.hpp"
+#include "common/utf8.hpp"
+#include "logging/logging.hpp"
+#include "operations/file_transfer_internal.hpp"
+
+namespace tarq::file_transfer {
+
+using detail::join;
+using detail::kTarget;
+using detail::on_pool;
+using detail::parent_of;
+
+namespace {
+
+constexpr std::string_view kFallbackName = agent_messages::file_transfer_text::upload_fallback_name;
+
+// Decodes the code point starting at s[i] (valid UTF-8 only); its length in `len`, 0 when invalid.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size() || !utf8::valid(s.substr(i, n))) {
+        len = 0;
+        return 0;
+    }
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    len = n;
+    return cp;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    for (;;) {
+        if (s.empty()) return s;
+        size_t len = 0;
+        char32_t c = decode_at(s, 0, len);
+        if (len == 0 || !is_white_space(c)) break;
+        s.remove_prefix(len);
+    }
+    for (;;) {
+        if (s.empty()) return s;
+        size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        size_t len = 0;
+        char32_t c = decode_at(s, start, len);
+        if (len == 0 || start + len != s.size() || !is_white_space(c)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+// The "/"-separated segments of `path`, without empty and "." segments.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(start, end - start);
+        if (!seg.empty() && seg != ".") out.push_back(seg);
+        start = end + 1;
+    }
+    return out;
+}
+
+Error os_error(int err, std::string context) { return Error::from_errno(err).context(std::move(context)); }
+
+Status stat_destination_dir(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return os_error(errno, "stat destination dir " + dir);
+    if (!S_ISDIR(st.st_mode)) return Error("destination " + dir + " is not a directory");
+    return Ok{};
+}
+
+// The checks of a single-message upload's data: the size cap, then the decoding.
+Result<std::string> decode_upload(std::string_view data_base64) {
+    if (data_base64.size() % 4 == 0 && base64::decoded_size(data_base64) > kMaxUploadBytes)
+        return Error("file is " + mib_text(base64::decoded_size(data_base64)) + " MiB which exceeds the upload cap");
+    auto decoded = base64::decode(data_base64);
+    if (!decoded.ok()) return std::move(decoded).error().context("decoding file transfer base64");
+    return decoded;
+}
+
+// Writes `data` at `path` through a fresh temporary file beside it, so a link planted at the target is replaced,
+// never followed, and a failed write leaves the old file as it was.
+Status write_through_temp(const std::string& path, std::string_view data) {
+    auto random = fs_util::random_u64();
+    if (!random.ok()) return std::move(random).error();
+    std::string dir = parent_of(path);
+    std::string temp = join(dir.empty() ? temp_dir() : dir,
+                            "." + upload_file_name(path) + "." + fmt::format("{:016x}", *random) + ".part");
+    fs_util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return Error::from_errno(errno);
+    Status written = fs_util::write_all(fd.get(), data);
+    // close() reports a write that failed late (a full disk on some file systems): never rename after one.
+    if (written.ok() && ::close(fd.release()) != 0) written = Error::from_errno(errno);
+    if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = Error::from_errno(errno);
+    if (!written.ok()) {
+        fd.reset();
+        ::unlink(temp.c_str());
+    }
+    return written;
+}
+
+}  // namespace
+
+// --- Shared helpers ------------------------------------------------------------------------------------------------
+
+namespace detail {
+
+std::string join(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::string parent_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    return parent.empty() ? "/" : std::string(parent);
+}
+
+std::optional<std::string> file_name(std::string_view path) {
+    auto segs = components(path);
+    if (segs.empty() || segs.back() == ".." || !utf8::valid(segs.back())) return std::nullopt;
+    return std::string(segs.back());
+}
+
+Status create_dir_all(const std::string& dir) {
+    if (dir.empty()) return Ok{};
+    if (::mkdir(dir.c_str(), 0777) == 0) return Ok{};
+    int err = errno;
+    struct stat st {};
+    if (err == ENOENT) {
+        std::string parent = parent_of(dir);
+        if (!parent.empty() && parent != dir) TARQ_TRY(create_dir_all(parent));
+        if (::mkdir(dir.c_str(), 0777) == 0) return Ok{};
+        err = errno;
+    }
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok{};
+    return Error::from_errno(err);
+}
+
+Status refuse_nul(std::string_view text, std::string_view what) {
+    if (text.find('\0') == std::string_view::npos) return Ok{};
+    return Error(std::string(what) + " must not contain a NUL byte: " + std::string(text));
+}
+
+}  // namespace detail
+
+// --- Path and name rules -------------------------------------------------------------------------------------------
+
+Result<std::string> validate_absolute_path(std::string_view path) {
+    if (path.empty() || path.front() != '/') return Error("path must be absolute: " + std::string(path));
+    for (auto seg : components(path))
+        if (seg == "..") return Error("path must not contain '..': " + std::string(path));
+    TARQ_TRY(detail::refuse_nul(path, "path"));
+    return std::string(path);
+}
+
+Result<std::string> normalize_upload_name(std::string_view name) {
+    TARQ_TRY(detail::refuse_nul(name, "upload name"));
+    std::string slashed(name);
+    for (char& c : slashed)
+        if (c == '\\') c = '/';
+    std::string out;
+    size_t start = 0;
+    while (start <= slashed.size()) {
+        size_t end = slashed.find('/', start);
+        if (end == std::string::npos) end = slashed.size();
+        std::string_view seg = trim_unicode(std::string_view(slashed).substr(start, end - start));
+        start = end + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") return Error("upload name must not contain '..': " + std::string(name));
+        if (seg.size() >= 2 && seg[1] == ':') return Error("upload name must be relative: " + std::string(name));
+        if (!out.empty()) out += '/';
+        out += seg;
+    }
+    if (out.empty()) return Error("upload name resolves to nothing: " + std::string(name));
+    return out;
+}
+
+std::string upload_file_name(std::string_view path) {
+    return detail::file_name(path).value_or(std::string(kFallbackName));
+}
+
+std::string temp_dir() {
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
+#ifdef _CS_DARWIN_USER_TEMP_DIR
+    char buf[1024];
+    size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
+    if (n > 0 && n <= sizeof buf) return std::string(buf);
+#endif
+    return "/tmp";
+}
+
+std::string default_upload_dir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0' && utf8::valid(home)) {
+        std::string desktop = join(home, "Desktop");
+        struct stat st {};
+        if (::stat(desktop.c_str(), &st) == 0) return desktop;
+    }
+    return temp_dir();
+}
+
+std::string mib_text(uint64_t bytes) {
+    // Exact in a double for every size that can occur; fmt rounds exact ties to even.
+    return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0);
+}
+
+bool parses_as_uuid(std::string_view t) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (t.starts_with("urn:uuid:")) {
+        t.remove_prefix(9);
+        if (t.size() != 36) return false;
+    } else if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
+        t = t.substr(1, 36);
+    }
+    if (t.size() == 32) {
+        for (char c : t)
+            if (!hex(c)) return false;
+        return true;
+    }
+    if (t.size() != 36) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? t[i] != '-' : !hex(t[i])) return false;
+    }
+    return true;
+}
+
+std::string new_uuid_v4() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
+
+// --- Progress log --------------------------------------------------------------------------------------------------
+
+namespace {
+struct ProgressTexts {
+    std::string_view started, progress, finished, failed;
+};
+constexpr ProgressTexts kUploadTexts{"file upload started", "file upload progress", "file upload finished",
+                                     "file upload ended without saving"};
+constexpr ProgressTexts kDownloadTexts{"file download started", "file download progress", "file download finished",
+                                       "file download failed"};
+const ProgressTexts& texts(ProgressLog::Kind kind) {
+    return kind == ProgressLog::Kind::upload ? kUploadTexts : kDownloadTexts;
+}
+}  // namespace
+
+ProgressLog::ProgressLog(Kind kind, std::string transfer_id, std::string_view path, uint64_t total_bytes)
+    : kind_(kind), transfer_id_(std::move(transfer_id)), total_(total_bytes),
+      started_(std::chrono::steady_clock::now()), logged_at_(started_) {
+    TARQ_INFO(kTarget, texts(kind_).started, {"transfer_id", transfer_id_}, {"path", path},
+              {"total_bytes", total_});
+}
+
+void ProgressLog::advance(uint64_t done_bytes) {
+    auto now = std::chrono::steady_clock::now();
+    if (done_bytes - logged_bytes_ < kProgressLogBytes && now - logged_at_ < kProgressLogInterval) return;
+    if (done_bytes == logged_bytes_ || done_bytes >= total_) return;
+    logged_bytes_ = done_bytes;
+    logged_at_ = now;
+    TARQ_INFO(kTarget, texts(kind_).progress, {"transfer_id", transfer_id_}, {"bytes", done_bytes},
+              {"total_bytes", total_});
+}
+
+void ProgressLog::finish(bool success, uint64_t done_bytes, std::string_view detail) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    if (success) {
+        TARQ_INFO(kTarget, texts(kind_).finished, {"transfer_id", transfer_id_}, {"path", detail},
+                  {"bytes", done_bytes}, {"elapsed_ms", static_cast<int64_t>(ms.count())});
+    } else {
+        TARQ_INFO(kTarget, texts(kind_).failed, {"transfer_id", transfer_id_}, {"bytes", done_bytes},
+                  {"error", logging::display(std::string(detail))});
+    }
+}
+
+// --- Chunked upload ------------------------------------------------------------------------------------------------
+
+ChunkedUpload::ChunkedUpload(std::string id, std::string temp, std::string target, fs_util::UniqueFd fd,
+                             uint64_t total)
+    : transfer_id(std::move(id)), temp_path(std::move(temp)), target_path(std::move(target)), file(std::move(fd)),
+      total_bytes(total), progress(ProgressLog::Kind::upload, transfer_id, target_path, total), armed_(true) {}
+
+ChunkedUpload::ChunkedUpload(ChunkedUpload&& o) noexcept
+    : transfer_id(std::move(o.transfer_id)), temp_path(std::move(o.temp_path)),
+      target_path(std::move(o.target_path)), file(std::move(o.file)), total_bytes(o.total_bytes),
+      received_bytes(o.received_bytes), next_seq(o.next_seq), progress(std::move(o.progress)),
+      armed_(std::exchange(o.armed_, false)) {}
+
+ChunkedUpload& ChunkedUpload::operator=(ChunkedUpload&& o) noexcept {
+    if (this == &o) return *this;
+    discard();
+    transfer_id = std::move(o.transfer_id);
+    temp_path = std::move(o.temp_path);
+    target_path = std::move(o.target_path);
+    file = std::move(o.file);
+    total_bytes = o.total_bytes;
+    received_bytes = o.received_bytes;
+    next_seq = o.next_seq;
+    progress = std::move(o.progress);
+    armed_ = std::exchange(o.armed_, false);
+    return *this;
+}
+
+void ChunkedUpload::discard() noexcept {
+    file.reset();
+    if (!armed_) return;
+    armed_ = false;
+    ::unlink(temp_path.c_str());
+}
+
+namespace {
+
+Result<ChunkedUpload> begin_blocking(const std::optional<std::string>& remote_dest_dir, const std::string& name,
+                                     const std::string& transfer_id, uint64_t total_bytes) {
+    std::string target;
+    if (remote_dest_dir) {
+        TARQ_TRY(stat_destination_dir(*remote_dest_dir));
+        TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
+        target = join(*remote_dest_dir, rel);
+        if (auto made = detail::create_dir_all(parent_of(target)); !made.ok())
+            return std::move(made).error().context("creating parent directories for " + target);
+    } else {
+        std::string dir = default_upload_dir();
+        if (auto made = detail::create_dir_all(dir); !made.ok())
+            return std::move(made).error().context("creating destination directory");
+        target = join(dir, upload_file_name(name));
+    }
+    std::string folder = parent_of(target);
+    if (folder.empty()) folder = temp_dir();
+    if (auto made = detail::create_dir_all(folder); !made.ok())
+        return std::move(made).error().context("creating destination directory " + folder);
+    std::string temp = join(folder, "." + upload_file_name(target) + "." + transfer_id + ".part");
+    // Create-new: an existing file (or a link planted there) is never opened or truncated.
+    fs_util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return os_error(errno, "creating temp file " + temp);
+    return ChunkedUpload(transfer_id, std::move(temp), std::move(target), std::move(fd), total_bytes);
+}
+
+Status write_chunk_blocking(ChunkedUpload& upload, std::string_view data_base64) {
+    auto decoded = base64::decode(data_base64);
+    if (!decoded.ok()) return std::move(decoded).error().context("decoding file transfer chunk");
+    const uint64_t n = decoded->size();
+    if (n > kMaxChunkBytes) return Error("file chunk exceeds the configured chunk cap");
+    uint64_t after = upload.received_bytes > UINT64_MAX - n ? UINT64_MAX : upload.received_bytes + n;
+    if (after > upload.total_bytes) return Error("chunk exceeds declared file size");
+    if (auto written = fs_util::write_all(upload.file.get(), *decoded); !written.ok())
+        return std::move(written).error().context("writing chunk to " + upload.temp_path);
+    upload.received_bytes = after;
+    return Ok{};
+}
+
+Result<std::string> finish_blocking(ChunkedUpload& upload, bool success) {
+    // Every write went straight to the file; close() is where a late failure (a full disk on some file systems)
+    // still shows, so an incomplete file is never renamed into place.
+    int closed = upload.file ? ::close(upload.file.release()) : 0;
+    int close_err = closed != 0 ? errno : 0;
+    if (!success) {
+        upload.discard();
+        return Error("transfer aborted");
+    }
+    if (upload.received_bytes != upload.total_bytes) {
+        upload.discard();
+        return Error("received " + std::to_string(upload.received_bytes) + " bytes but declared " +
+                     std::to_string(upload.total_bytes) + " bytes");
+    }
+    if (close_err != 0) {
+        upload.discard();
+        return os_error(close_err, "writing chunk to " + upload.temp_path);
+    }
+    if (::rename(upload.temp_path.c_str(), upload.target_path.c_str()) != 0) {
+        int err = errno;
+        upload.release();  // kept for inspection, as a failed rename leaves it
+        return os_error(err, "moving " + upload.target_path + " into place");
+    }
+    upload.release();
+    return upload.target_path;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<ChunkedUpload>> begin_file_transfer(std::optional<std::string> remote_dest_dir,
+                                                                  std::string name, std::string transfer_id,
+                                                                  uint64_t total_bytes) {
+    if (total_bytes > kMaxUploadBytes)
+        co_return Error("file is " + mib_text(total_bytes) + " MiB which exceeds the chunked transfer cap");
+    // The id names the temporary file: it must stay one plain file name.
+    if (transfer_id.empty() || transfer_id.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        co_return Error(std::string(agent_messages::file_transfer_text::invalid_transfer_id));
+    if (remote_dest_dir) {
+        auto valid = validate_absolute_path(*remote_dest_dir);
+        if (!valid.ok()) co_return std::move(valid).error();
+    } else {
+        auto clean = detail::refuse_nul(name, "upload name");
+        if (!clean.ok()) co_return std::move(clean).error();
+    }
+    auto job = on_pool([&] { return begin_blocking(remote_dest_dir, name, transfer_id, total_bytes); });
+    co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<Status> write_transfer_chunk(ChunkedUpload& upload, uint32_t seq, std::string_view data_base64) {
+    if (seq != upload.next_seq)
+        co_return Error("expected chunk sequence " + std::to_string(upload.next_seq) + " but got " +
+                        std::to_string(seq));
+    auto job = on_pool([&] { return write_chunk_blocking(upload, data_base64); });
+    Status written = co_await std::move(job);
+    if (!written.ok()) co_return written;
+    upload.next_seq += 1;
+    upload.progress.advance(upload.received_bytes);
+    co_return Status{};
+}
+
+boost::asio::awaitable<Result<std::string>> finish_file_transfer(ChunkedUpload upload, bool success) {
+    auto job = on_pool([&] { return finish_blocking(upload, success); });
+    Result<std::string> finished = co_await std::move(job);
+    upload.progress.finish(finished.ok(), upload.received_bytes,
+                           finished.ok() ? std::string_view(*finished) : finished.error().outermost());
+    co_return finished;
+}
+
+// --- Single-message upload -----------------------------------------------------------------------------------------
+
+boost::asio::awaitable<Result<std::string>> save_upload_to_dir(std::string remote_dest_dir, std::string name,
+                                                               std::string data_base64) {
+    auto valid = validate_absolute_path(remote_dest_dir);
+    if (!valid.ok()) co_return std::move(valid).error();
+    auto job = on_pool([&]() -> Result<std::string> {
+        TARQ_TRY(stat_destination_dir(remote_dest_dir));
+        TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
+        TARQ_TRY_ASSIGN(std::string data, decode_upload(data_base64));
+        std::string path = join(remote_dest_dir, rel);
+        if (auto made = detail::create_dir_all(parent_of(path)); !made.ok())
+            return std::move(made).error().context("creating parent directories for " + path);
+        if (auto written = write_through_temp(path, data); !written.ok())
+            return std::move(written).error().context("writing file to " + path);
+        return path;
+    });
+    co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<Result<std::string>> save_upload_default(std::string name, std::string data_base64) {
+    auto clean = detail::refuse_nul(name, "upload name");
+    if (!clean.ok()) co_return std::move(clean).error();
+    auto job = on_pool([&]() -> Result<std::string> {
+        TARQ_TRY_ASSIGN(std::string data, decode_upload(data_base64));
+        std::string dir = default_upload_dir();
+        if (auto made = detail::create_dir_all(dir); !made.ok())
+            return std::move(made).error().context("creating destination directory");
+        std::string path = join(dir, upload_file_name(name));
+        if (auto written = write_through_temp(path, data); !written.ok())
+            return std::move(written).error().context("writing file to " + path);
+        return path;
+    });
+    co_return co_await std::move(job);
+}
+
+}  // namespace tarq::file_transfer

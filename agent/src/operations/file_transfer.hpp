@@ -1,0 +1,144 @@
+// File transfer between the server and the endpoint: chunked and single-message uploads, downloads of files and of
+// folders as zip archives, and the remote file browser (listing, folder creation, roots). Every path the server
+// names passes `validate_absolute_path`. The file-system work runs on the runtime's blocking pool.
+//
+//   auto upload = co_await begin_file_transfer(dir, "report.pdf", id, size);   // one per file_transfer_start
+//   co_await write_transfer_chunk(*upload, seq, data);                         // one per chunk, in order
+//   auto saved = co_await finish_file_transfer(std::move(*upload), true);      // the final path
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/bounded_queue.hpp"
+#include "common/fs_util.hpp"
+#include "tarq/agent_message.hpp"
+#include "tarq/error.hpp"
+#include "tarq/remote_fs.hpp"
+
+namespace tarq::file_transfer {
+
+// Largest declared size of a chunked upload, and of the data of a single-message upload.
+inline constexpr uint64_t kMaxUploadBytes = 134'217'728;
+// Largest decoded chunk of a chunked upload.
+inline constexpr size_t kMaxChunkBytes = 49'152;
+// Largest file, and largest total of file contents in one folder archive, that a download carries.
+inline constexpr uint64_t kMaxDownloadBytes = 52'428'800;
+// A device or pipe named for download must deliver its content within this time.
+inline constexpr std::chrono::seconds kSpecialFileReadTimeout{10};
+// Transfers log their progress at most this often, or each time this many more bytes have passed.
+inline constexpr std::chrono::seconds kProgressLogInterval{5};
+inline constexpr uint64_t kProgressLogBytes = 32ull << 20;
+
+using OutboundSender = bounded_queue::Sender<AgentMessage>;
+
+// Logs the start, the progress (by time or volume) and the end of one transfer at INFO.
+class ProgressLog {
+public:
+    enum class Kind { upload, download };
+    ProgressLog() = default;
+    ProgressLog(Kind kind, std::string transfer_id, std::string_view path, uint64_t total_bytes);
+    void advance(uint64_t done_bytes);
+    // `detail`: the final path, or the error text.
+    void finish(bool success, uint64_t done_bytes, std::string_view detail);
+
+private:
+    Kind kind_ = Kind::upload;
+    std::string transfer_id_;
+    uint64_t total_ = 0, logged_bytes_ = 0;
+    std::chrono::steady_clock::time_point started_, logged_at_;
+};
+
+// One open chunked upload, owned by the session's table from `begin_file_transfer` until `finish_file_transfer`
+// consumes it. One that is dropped unfinished removes its temporary file.
+class ChunkedUpload {
+public:
+    ChunkedUpload() = default;
+    ChunkedUpload(std::string transfer_id, std::string temp_path, std::string target_path, fs_util::UniqueFd file,
+                  uint64_t total_bytes);
+    ChunkedUpload(ChunkedUpload&& o) noexcept;
+    ChunkedUpload& operator=(ChunkedUpload&& o) noexcept;
+    ~ChunkedUpload() { discard(); }
+
+    std::string transfer_id;
+    std::string temp_path;    // hidden, beside the target
+    std::string target_path;
+    fs_util::UniqueFd file;   // the temporary file, write-only
+    uint64_t total_bytes = 0;
+    uint64_t received_bytes = 0;
+    uint32_t next_seq = 0;
+    ProgressLog progress;
+
+    // Removes the temporary file unless the upload was finished (or moved from).
+    void discard() noexcept;
+    // The temporary file is the caller's from now on (renamed, or kept after a failed rename).
+    void release() noexcept { armed_ = false; }
+
+private:
+    bool armed_ = false;
+};
+
+// --- Path and name rules -------------------------------------------------------------------------------------------
+
+// The path unchanged when it is absolute, holds no ".." component and no NUL byte.
+Result<std::string> validate_absolute_path(std::string_view path);
+// A name that may carry sub-directories as a safe relative path ("a\b/./c.txt" -> "a/b/c.txt").
+Result<std::string> normalize_upload_name(std::string_view name);
+// The last normal component of `path` when it is valid non-empty UTF-8, else "upload.bin".
+std::string upload_file_name(std::string_view path);
+// $HOME/Desktop when it exists, else the process's temporary directory.
+std::string default_upload_dir();
+// The process's temporary directory: TMPDIR, else the per-user one the system reports, else "/tmp".
+std::string temp_dir();
+// "{:.1}" of the size in MiB, the exact value rounded half to even.
+std::string mib_text(uint64_t bytes);
+// True when `text` is a UUID in one of its text forms (hyphenated, simple, braced, URN), in either case.
+bool parses_as_uuid(std::string_view text);
+// A new random version-4 UUID, lowercase and hyphenated.
+std::string new_uuid_v4();
+
+// --- Uploads -------------------------------------------------------------------------------------------------------
+
+boost::asio::awaitable<Result<ChunkedUpload>> begin_file_transfer(std::optional<std::string> remote_dest_dir,
+                                                                  std::string name, std::string transfer_id,
+                                                                  uint64_t total_bytes);
+boost::asio::awaitable<Status> write_transfer_chunk(ChunkedUpload& upload, uint32_t seq, std::string_view data_base64);
+// success: the size check and the rename into place, giving the final path; otherwise "transfer aborted".
+boost::asio::awaitable<Result<std::string>> finish_file_transfer(ChunkedUpload upload, bool success);
+
+// Single-message uploads, written through a temporary file and a rename like the chunked ones.
+boost::asio::awaitable<Result<std::string>> save_upload_to_dir(std::string remote_dest_dir, std::string name,
+                                                               std::string data_base64);
+boost::asio::awaitable<Result<std::string>> save_upload_default(std::string name, std::string data_base64);
+
+// --- Downloads -----------------------------------------------------------------------------------------------------
+
+struct Download {
+    std::string name;
+    std::string content;
+};
+boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_path, bool as_archive);
+// The folder as a zip archive in memory; links are skipped, never followed. Blocking: call it on the pool.
+Result<std::string> zip_directory(const std::string& root);
+// Sends file_download_start, the chunks, file_download_end and file_download_result, in that order.
+boost::asio::awaitable<void> download_file_task(std::string device_id, std::string session_id,
+                                                std::string transfer_id, std::string remote_path, bool as_archive,
+                                                OutboundSender outbound);
+
+// --- Remote file browser -------------------------------------------------------------------------------------------
+
+// "/" and the process's home directory unless that is "/" or unknown.
+std::vector<std::string> remote_fs_roots();
+// Directories first, then by the full Unicode lower-cased name; the platform's order among equal names.
+boost::asio::awaitable<Result<std::vector<RemoteFsEntry>>> list_directory(std::string path);
+boost::asio::awaitable<Status> make_directory(std::string path);
+// The listing order of the entries, in place (stable).
+void sort_entries(std::vector<RemoteFsEntry>& entries);
+
+}  // namespace tarq::file_transfer

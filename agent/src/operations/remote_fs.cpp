@@ -1,0 +1,134 @@
+// The remote file browser: the roots, one folder's listing and folder creation.
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unicode/ucasemap.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/utf8.hpp"
+#include "operations/file_transfer.hpp"
+#include "operations/file_transfer_internal.hpp"
+
+namespace tarq::file_transfer {
+namespace {
+
+// The home directory of the process: HOME, else the user database's entry for its user.
+std::optional<std::string> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+// Full Unicode lower-casing (the root locale's rules, final sigma included) of valid UTF-8.
+std::string lower_case(const std::string& text) {
+    struct Closer {
+        void operator()(UCaseMap* m) const { ucasemap_close(m); }
+    };
+    thread_local std::unique_ptr<UCaseMap, Closer> map = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        return std::unique_ptr<UCaseMap, Closer>(ucasemap_open("", 0, &status));
+    }();
+    if (!map) return text;
+    std::string out(text.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                         static_cast<int32_t>(text.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return text;
+        out.resize(static_cast<size_t>(n));
+        return out;
+    }
+    return text;
+}
+
+RemoteFsEntry entry_for(int dir_fd, const char* raw_name) {
+    RemoteFsEntry entry;
+    entry.name = utf8::decode_lossy(raw_name);
+    struct stat st {};
+    if (::fstatat(dir_fd, raw_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return entry;
+    entry.is_dir = S_ISDIR(st.st_mode);
+    entry.size_bytes = entry.is_dir ? 0 : static_cast<uint64_t>(st.st_size);
+    if (st.st_mtime >= 0) entry.modified_unix_secs = static_cast<uint64_t>(st.st_mtime);
+    return entry;
+}
+
+Result<std::vector<RemoteFsEntry>> list_blocking(const std::string& path) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+    if (!dir) return Error::from_errno(errno).context("listing " + path);
+    std::vector<RemoteFsEntry> entries;
+    for (;;) {
+        errno = 0;
+        struct dirent* item = ::readdir(dir.get());
+        if (item == nullptr) {
+            if (errno != 0) return Error::from_errno(errno).context("reading directory entry");
+            break;
+        }
+        std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back(entry_for(::dirfd(dir.get()), item->d_name));
+    }
+    sort_entries(entries);
+    return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> remote_fs_roots() {
+    std::vector<std::string> roots{"/"};
+    if (auto home = home_dir()) {
+        std::string text = utf8::decode_lossy(*home);
+        if (text != "/") roots.push_back(std::move(text));
+    }
+    return roots;
+}
+
+void sort_entries(std::vector<RemoteFsEntry>& entries) {
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower_case(entries[i].name), i);
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp), which is the UTF-8 order.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+        return keys[a].first < keys[b].first;
+    });
+    std::vector<RemoteFsEntry> sorted;
+    sorted.reserve(entries.size());
+    for (size_t i : order) sorted.push_back(std::move(entries[i]));
+    entries = std::move(sorted);
+}
+
+boost::asio::awaitable<Result<std::vector<RemoteFsEntry>>> list_directory(std::string path) {
+    auto valid = validate_absolute_path(path);
+    if (!valid.ok()) co_return std::move(valid).error();
+    auto job = detail::on_pool([&] { return list_blocking(path); });
+    co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<Status> make_directory(std::string path) {
+    auto valid = validate_absolute_path(path);
+    if (!valid.ok()) co_return std::move(valid).error();
+    auto job = detail::on_pool([&]() -> Status {
+        auto made = detail::create_dir_all(path);
+        if (!made.ok()) return std::move(made).error().context("creating directory " + path);
+        return Ok{};
+    });
+    co_return co_await std::move(job);
+}
+
+}  // namespace tarq::file_transfer

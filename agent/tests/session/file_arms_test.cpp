@@ -1,0 +1,631 @@
+// File transfers and the remote file browser through `tarq-agent run`, driven by a WebSocket server on 127.0.0.1:
+// what the server sends, what comes back, and which files exist afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/base64.hpp"
+#include "config/config.hpp"
+#include "tarq/wire/json.hpp"
+#include "testing/agent_process.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/ws_server.hpp"
+
+namespace tarq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+using testing::write_file;
+
+constexpr auto kWait = 15s;
+const std::string kT1 = "6f1c2a9e-0000-4000-8000-000000000001";
+const std::string kT2 = "6f1c2a9e-0000-4000-8000-000000000002";
+const std::string kT3 = "6f1c2a9e-0000-4000-8000-000000000003";
+
+std::string q(std::string_view s) {
+    std::string out;
+    wire::write_string(out, s);
+    return out;
+}
+
+std::string start_msg(const std::string& id, const std::string& name, uint64_t total,
+                      std::optional<std::string> dir = std::nullopt) {
+    std::string m = R"({"type":"file_transfer_start","session_id":"s1","transfer_id":)" + q(id) + ",\"name\":" + q(name) +
+                    ",\"total_bytes\":" + std::to_string(total);
+    if (dir) m += ",\"remote_dest_dir\":" + q(*dir);
+    return m + "}";
+}
+std::string chunk_msg(const std::string& id, uint32_t seq, std::string_view bytes) {
+    return R"({"type":"file_transfer_chunk","session_id":"s1","transfer_id":)" + q(id) + ",\"seq\":" +
+           std::to_string(seq) + ",\"data_base64\":" + q(base64::encode(bytes)) + "}";
+}
+std::string end_msg(const std::string& id, bool success, const std::string& message = "done") {
+    return R"({"type":"file_transfer_end","session_id":"s1","transfer_id":)" + q(id) +
+           ",\"success\":" + (success ? "true" : "false") + ",\"message\":" + q(message) + "}";
+}
+std::string path_msg(std::string_view type, const std::string& path) {
+    return "{\"type\":\"" + std::string(type) + "\",\"session_id\":\"s1\",\"path\":" + q(path) + "}";
+}
+std::string download_msg(const std::string& path, bool archive = false) {
+    return R"({"type":"file_download_request","session_id":"s1","remote_path":)" + q(path) +
+           ",\"as_archive\":" + (archive ? "true" : "false") + "}";
+}
+
+// A pattern that shows misplaced or repeated chunks.
+std::string pattern(size_t n, char salt = 0) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977 + salt) & 0xFF);
+    return s;
+}
+
+// The agent's frames of the connection, parsed once each, taken by type in arrival order.
+class Replies {
+public:
+    explicit Replies(std::shared_ptr<testing::WsPeer> peer) : peer_(std::move(peer)) {}
+
+    // The next frame of `type` not taken yet; a null value on time-out.
+    wire::Value next(const std::string& type) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            parse_new();
+            for (size_t i = taken_[type]; i < parsed_.size(); ++i) {
+                if (parsed_[i].first != type) continue;
+                taken_[type] = i + 1;
+                return parsed_[i].second;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "no " << type << " frame; last frames: " << last_frames();
+                return wire::Value();
+            }
+            peer_->wait_frames(parsed_.size() + 1, 100ms);
+        }
+    }
+    size_t count(const std::string& type) {
+        parse_new();
+        size_t n = 0;
+        for (const auto& [t, v] : parsed_) n += t == type;
+        return n;
+    }
+
+private:
+    std::string last_frames() {
+        std::string out;
+        auto frames = peer_->frames();
+        for (size_t i = frames.size() > 3 ? frames.size() - 3 : 0; i < frames.size(); ++i)
+            out += frames[i].data.substr(0, 300) + "\n";
+        return out;
+    }
+    void parse_new() {
+        auto frames = peer_->frames();
+        for (size_t i = parsed_.size(); i < frames.size(); ++i) {
+            auto v = wire::parse(frames[i].data);
+            std::string type = frames[i].type();
+            parsed_.emplace_back(type, v.ok() ? std::move(v).value() : wire::Value());
+        }
+    }
+    std::shared_ptr<testing::WsPeer> peer_;
+    std::vector<std::pair<std::string, wire::Value>> parsed_;
+    std::map<std::string, size_t> taken_;
+};
+
+std::string str(const wire::Value& v, std::string_view key) {
+    const auto* m = v.is_object() ? v.find(key) : nullptr;
+    return m && m->is_string() ? m->as_string() : "<missing " + std::string(key) + ">";
+}
+bool flag(const wire::Value& v, std::string_view key) {
+    const auto* m = v.is_object() ? v.find(key) : nullptr;
+    return m && m->kind() == wire::Value::Kind::boolean && m->as_bool();
+}
+uint64_t num(const wire::Value& v, std::string_view key) {
+    const auto* m = v.is_object() ? v.find(key) : nullptr;
+    return m && m->kind() == wire::Value::Kind::u64 ? m->as_u64() : UINT64_MAX;
+}
+
+// Saves an environment variable and restores it when the test ends.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* v = std::getenv(name)) saved_ = v;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1); else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+class FileArmsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home / "Desktop");
+        fs::create_directories(tmp);
+        fs::create_directories(data);
+        AgentConfig config;
+        config.server_url = server.url();
+        config.device_id = "device-files";
+        config.device_token = SecretString("token-123");
+        config.agent_version = "0.1.0";
+        ASSERT_TRUE(save_agent_config(config, sandbox.dir() / "agent.toml").ok());
+        agent = std::make_unique<AgentProcess>(fs::path(TARQ_BIN_DIR) / "tarq-agent",
+                                               std::vector<std::string>{"run", "--config",
+                                                                        (sandbox.dir() / "agent.toml").string()},
+                                               sandbox.dir() / "agent.out");
+        connect(0);
+    }
+
+    void connect(size_t i) {
+        ASSERT_TRUE(server.wait_connections(i + 1, kWait)) << agent->output();
+        peer = server.connection(i);
+        replies = std::make_unique<Replies>(peer);
+        ASSERT_TRUE(peer->next_of_type("patch_scan", kWait)) << agent->output();
+    }
+
+    void send(const std::string& text) { peer->send_text(text); }
+    wire::Value result() { return replies->next("file_transfer_result"); }
+
+    // Files in `dir` (not recursive) whose names end in ".part".
+    static std::vector<std::string> temp_files(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().filename().string().ends_with(".part")) out.push_back(e.path().string());
+        return out;
+    }
+
+    testing::Sandbox sandbox;
+    fs::path home = sandbox.dir() / "home";
+    fs::path tmp = sandbox.dir() / "tmp";
+    fs::path data = sandbox.dir() / "data";
+    ScopedEnv home_env{"HOME", home.string()};
+    ScopedEnv tmp_env{"TMPDIR", tmp.string()};
+    testing::WsServer server;
+    std::unique_ptr<AgentProcess> agent;
+    std::shared_ptr<testing::WsPeer> peer;
+    std::unique_ptr<Replies> replies;
+};
+
+TEST_F(FileArmsTest, ChunkedUploadLandsWholeThroughAHiddenTemporaryFile) {
+    const std::string content = pattern(2 * 49'152 + 10);
+    fs::create_directories(data / "in");
+    write_file(data / "in" / "sub" / "x.txt", "old content is replaced");
+    send(start_msg(kT1, " sub / x.txt", content.size(), (data / "in").string()));
+    send(chunk_msg(kT1, 0, content.substr(0, 49'152)));
+    send(chunk_msg(kT1, 1, content.substr(49'152, 49'152)));
+    // The bytes so far sit in the hidden temporary file beside the target; nothing is acknowledged.
+    fs::path temp = data / "in" / "sub" / (".x.txt." + kT1 + ".part");
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!(fs::exists(temp) && fs::file_size(temp) == 2 * 49'152) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fs::file_size(temp), 2u * 49'152);
+    EXPECT_EQ(replies->count("file_transfer_result"), 0u);
+    send(chunk_msg(kT1, 2, content.substr(2 * 49'152)));
+    send(end_msg(kT1, true));
+
+    auto r = result();
+    EXPECT_TRUE(flag(r, "success"));
+    EXPECT_EQ(str(r, "name"), "x.txt");
+    EXPECT_EQ(str(r, "transfer_id"), kT1);
+    EXPECT_EQ(str(r, "session_id"), "s1");
+    EXPECT_EQ(str(r, "message"), "Saved to " + (data / "in" / "sub" / "x.txt").string());
+    EXPECT_EQ(testing::read_file(data / "in" / "sub" / "x.txt"), content);
+    EXPECT_TRUE(temp_files(data).empty());
+    EXPECT_NE(agent->output().find("file upload finished"), std::string::npos) << agent->output();
+
+    // Without a destination the bare file name goes to $HOME/Desktop; an upper-case id is accepted as sent.
+    std::string upper = "6F1C2A9E-0000-4000-8000-0000000000AA";
+    send(start_msg(upper, "docs/report.pdf", 3));
+    send(chunk_msg(upper, 0, "pdf"));
+    send(end_msg(upper, true));
+    r = result();
+    EXPECT_TRUE(flag(r, "success")) << str(r, "message");
+    EXPECT_EQ(testing::read_file(home / "Desktop" / "report.pdf"), "pdf");
+
+    // A declared size of 0 and no chunks give an empty file.
+    send(start_msg(kT2, "empty.bin", 0, data.string()));
+    send(end_msg(kT2, true));
+    r = result();
+    EXPECT_TRUE(flag(r, "success")) << str(r, "message");
+    EXPECT_TRUE(fs::exists(data / "empty.bin"));
+    EXPECT_EQ(fs::file_size(data / "empty.bin"), 0u);
+}
+
+TEST_F(FileArmsTest, BadChunksEndTheUploadAndLeaveNoTemporaryFile) {
+    const std::string d = data.string();
+    struct Case {
+        std::vector<std::string> chunks;  // sent with seq 0, 1, ... unless a seq is forced below
+        std::vector<uint32_t> seqs;
+        uint64_t total;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"aaaa", "bbbb", "bbbb"}, {0, 1, 1}, 12, "expected chunk sequence 2 but got 1"},
+        {{"bbbb"}, {1}, 8, "expected chunk sequence 0 but got 1"},
+        {{std::string(49'153, 'x')}, {0}, 60'000, "file chunk exceeds the configured chunk cap"},
+        {{"aaaa", "bbbbb"}, {0, 1}, 8, "chunk exceeds declared file size"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        send(start_msg(kT1, "f" + std::to_string(i), c.total, d));
+        for (size_t k = 0; k < c.chunks.size(); ++k) send(chunk_msg(kT1, c.seqs[k], c.chunks[k]));
+        auto r = result();
+        EXPECT_FALSE(flag(r, "success")) << i;
+        EXPECT_EQ(str(r, "message"), c.error) << i;
+        EXPECT_EQ(str(r, "name"), kT1) << i;
+        EXPECT_TRUE(temp_files(data).empty()) << i;
+        // The upload is gone: a later chunk and the end are unknown.
+        send(chunk_msg(kT1, static_cast<uint32_t>(c.chunks.size()), "late"));
+        EXPECT_EQ(str(result(), "message"), "unknown transfer_id") << i;
+        send(end_msg(kT1, true));
+        EXPECT_EQ(str(result(), "message"), "unknown transfer_id") << i;
+    }
+    // The chunk that is exactly the cap is accepted.
+    send(start_msg(kT2, "full", 49'152, d));
+    send(chunk_msg(kT2, 0, std::string(49'152, 'y')));
+    send(end_msg(kT2, true));
+    EXPECT_TRUE(flag(result(), "success"));
+
+    // Data that is not strict base64 aborts too.
+    send(start_msg(kT3, "b64", 3, d));
+    send(R"({"type":"file_transfer_chunk","session_id":"s1","transfer_id":")" + kT3 +
+         R"(","seq":0,"data_base64":"YWJj\n"})");
+    auto r = result();
+    EXPECT_EQ(str(r, "message").rfind("decoding file transfer chunk: invalid base64", 0), 0u) << str(r, "message");
+
+    // An end short of the declared size, or the server's own abort, also removes the temporary file.
+    send(start_msg(kT1, "short", 10, d));
+    send(chunk_msg(kT1, 0, "12345"));
+    send(end_msg(kT1, true, "client done"));
+    EXPECT_EQ(str(result(), "message"), "client done: received 5 bytes but declared 10 bytes");
+    send(start_msg(kT1, "aborted", 10, d));
+    send(end_msg(kT1, false, "user cancelled"));
+    EXPECT_EQ(str(result(), "message"), "user cancelled: transfer aborted");
+    EXPECT_TRUE(temp_files(data).empty());
+    EXPECT_FALSE(fs::exists(data / "short"));
+}
+
+TEST_F(FileArmsTest, StartsAreRefusedForBadIdsPathsNamesAndSizes) {
+    const std::string d = data.string();
+    write_file(data / "plain.txt", "x");
+    struct Case {
+        std::string id, name;
+        uint64_t total;
+        std::optional<std::string> dir;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"not-a-uuid", "a", 1, d, "invalid transfer_id"},
+        {"", "a", 1, d, "invalid transfer_id"},
+        {kT1, "a", 134'217'729, d, "file is 128.0 MiB which exceeds the chunked transfer cap"},
+        {kT1, "a", 1, std::string("relative/dir"), "path must be absolute: relative/dir"},
+        {kT1, "a", 1, d + "/../etc", "path must not contain '..': " + d + "/../etc"},
+        {kT1, "a", 1, d + "/none", "stat destination dir " + d + "/none: No such file or directory (os error 2)"},
+        {kT1, "a", 1, d + "/plain.txt", "destination " + d + "/plain.txt is not a directory"},
+        {kT1, "a\\b/../c", 1, d, "upload name must not contain '..': a\\b/../c"},
+        {kT1, "C:evil.exe", 1, d, "upload name must be relative: C:evil.exe"},
+        {kT1, " / . /", 1, d, "upload name resolves to nothing:  / . /"},
+        {kT1, std::string("a\0b", 3), 1, d, std::string("upload name must not contain a NUL byte: a\0b", 44)},
+        {kT1, "a", 1, d + std::string("/x\0y", 4), "path must not contain a NUL byte: " + d + std::string("/x\0y", 4)},
+    };
+    for (const auto& c : cases) {
+        send(start_msg(c.id, c.name, c.total, c.dir));
+        auto r = result();
+        EXPECT_FALSE(flag(r, "success"));
+        EXPECT_EQ(str(r, "message"), c.error);
+        EXPECT_EQ(str(r, "name"), c.name);
+        EXPECT_EQ(str(r, "transfer_id"), c.id);
+    }
+    EXPECT_FALSE(fs::exists(data / "a"));
+    EXPECT_FALSE(fs::exists(data / "x"));
+
+    // The cap itself is accepted (no reply); an existing temporary file of the same name makes a start fail.
+    send(start_msg(kT1, "big", 134'217'728, d));
+    write_file(data / (".taken." + kT2 + ".part"), "someone else's");
+    send(start_msg(kT2, "taken", 1, d));
+    auto r = result();
+    EXPECT_EQ(str(r, "message"), "creating temp file " + d + "/.taken." + kT2 +
+                                     ".part: File exists (os error 17)");
+    EXPECT_EQ(testing::read_file(data / (".taken." + kT2 + ".part")), "someone else's");
+    send(end_msg(kT1, false));
+    EXPECT_EQ(str(result(), "message"), "done: transfer aborted");
+}
+
+TEST_F(FileArmsTest, AtMostFourUploadsAreOpenAndIdsAreNotShared) {
+    const std::string d = data.string();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back("6f1c2a9e-0000-4000-8000-00000000010" + std::to_string(i));
+    for (int i = 0; i < 4; ++i) send(start_msg(ids[i], "f" + std::to_string(i), 1, d));
+    send(start_msg(ids[0], "again", 1, d));
+    auto r = result();
+    EXPECT_EQ(str(r, "message"), "too many active or duplicate file transfers");
+    EXPECT_EQ(str(r, "name"), "again");
+    send(start_msg(ids[4], "fifth", 1, d));
+    EXPECT_EQ(str(result(), "message"), "too many active or duplicate file transfers");
+    // The refused duplicate left the first upload untouched; once it ends a new start is accepted.
+    send(chunk_msg(ids[0], 0, "0"));
+    send(end_msg(ids[0], true));
+    EXPECT_TRUE(flag(result(), "success"));
+    EXPECT_EQ(testing::read_file(data / "f0"), "0");
+    send(start_msg(ids[4], "fifth", 1, d));
+    send(chunk_msg(ids[4], 0, "5"));
+    send(end_msg(ids[4], true));
+    EXPECT_TRUE(flag(result(), "success"));
+    EXPECT_EQ(replies->count("file_transfer_result"), 4u);
+}
+
+TEST_F(FileArmsTest, ConnectionLossEndsOpenUploadsWithoutLeftovers) {
+    send(start_msg(kT1, "partial.bin", 100, data.string()));
+    send(chunk_msg(kT1, 0, "0123456789"));
+    fs::path temp = data / (".partial.bin." + kT1 + ".part");
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!(fs::exists(temp) && fs::file_size(temp) == 10) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(temp));
+    peer->drop();
+    connect(1);
+    EXPECT_TRUE(temp_files(data).empty());
+    // The transfer ids of the old connection are unknown to the new one.
+    send(chunk_msg(kT1, 1, "more"));
+    EXPECT_EQ(str(result(), "message"), "unknown transfer_id");
+    EXPECT_FALSE(fs::exists(data / "partial.bin"));
+}
+
+TEST_F(FileArmsTest, SingleMessageUploadReplacesALinkInsteadOfFollowingIt) {
+    const std::string d = data.string();
+    write_file(sandbox.dir() / "victim", "must stay");
+    fs::create_symlink(sandbox.dir() / "victim", data / "target.txt");
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":"target.txt","data_base64":)" +
+         q(base64::encode("new bytes")) + ",\"remote_dest_dir\":" + q(d) + "}");
+    auto r = result();
+    EXPECT_TRUE(flag(r, "success")) << str(r, "message");
+    EXPECT_EQ(str(r, "message"), "Saved to " + d + "/target.txt");
+    EXPECT_EQ(r.find("transfer_id"), nullptr);
+    EXPECT_FALSE(fs::is_symlink(data / "target.txt"));
+    EXPECT_EQ(testing::read_file(data / "target.txt"), "new bytes");
+    EXPECT_EQ(testing::read_file(sandbox.dir() / "victim"), "must stay");
+
+    // Into the default destination under its bare name; the bad cases report the error's chain.
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":"a/b/notes.txt","data_base64":"bm90ZXM="})");
+    r = result();
+    EXPECT_EQ(str(r, "message"), "Saved to " + (home / "Desktop" / "notes.txt").string());
+    EXPECT_EQ(testing::read_file(home / "Desktop" / "notes.txt"), "notes");
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":"x","data_base64":"bm90ZX=="})");
+    r = result();
+    EXPECT_FALSE(flag(r, "success"));
+    EXPECT_EQ(str(r, "message"), "decoding file transfer base64: invalid base64 trailing bits");
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":"../x","data_base64":"","remote_dest_dir":)" +
+         q(d) + "}");
+    EXPECT_EQ(str(result(), "message"), "upload name must not contain '..': ../x");
+    EXPECT_TRUE(temp_files(sandbox.dir()).empty());
+    EXPECT_NE(agent->output().find("file transfer result"), std::string::npos);
+}
+
+// What the independent reader makes of an archive: one line per entry and the check of every CRC.
+std::string python_zip_listing(const fs::path& archive) {
+    const std::string script =
+        "import sys, zipfile, hashlib\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "print('bad', z.testzip())\n"
+        "for i in z.infolist():\n"
+        "    print(i.filename, i.compress_type, oct((i.external_attr >> 16) & 0o777), i.date_time[:3],\n"
+        "          hashlib.sha256(z.read(i)).hexdigest()[:12] if not i.is_dir() else '-')\n";
+    fs::path py = archive.parent_path() / "list.py";
+    testing::write_file(py, script);
+    std::string cmd = "/usr/bin/python3 " + py.string() + " " + archive.string() + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string sha12(const std::string& bytes) {
+    fs::path f = fs::temp_directory_path() / ("tarq-sha-" + std::to_string(::getpid()));
+    testing::write_file(f, bytes);
+    FILE* p = ::popen(("sha256sum " + f.string()).c_str(), "r");
+    char buf[128] = {};
+    size_t n = p ? std::fread(buf, 1, 12, p) : 0;
+    if (p) ::pclose(p);
+    fs::remove(f);
+    return std::string(buf, n);
+}
+
+TEST_F(FileArmsTest, DownloadsStreamChunksAndRepeatTheContentWhole) {
+    const std::string content = pattern(49'153);
+    write_file(data / "two-chunks.bin", content);
+    send(download_msg((data / "two-chunks.bin").string()));
+    auto start = replies->next("file_download_start");
+    EXPECT_EQ(num(start, "total_bytes"), 49'153u);
+    EXPECT_EQ(str(start, "name"), "two-chunks.bin");
+    std::string id = str(start, "transfer_id");
+    EXPECT_EQ(id.size(), 36u);
+    auto c0 = replies->next("file_download_chunk");
+    auto c1 = replies->next("file_download_chunk");
+    EXPECT_EQ(num(c0, "seq"), 0u);
+    EXPECT_EQ(num(c1, "seq"), 1u);
+    EXPECT_EQ(str(c1, "transfer_id"), id);
+    auto d0 = base64::decode(str(c0, "data_base64"));
+    auto d1 = base64::decode(str(c1, "data_base64"));
+    ASSERT_TRUE(d0.ok() && d1.ok());
+    EXPECT_EQ(*d0 + *d1, content);
+    EXPECT_EQ(d1->size(), 1u);
+    auto end = replies->next("file_download_end");
+    EXPECT_TRUE(flag(end, "success"));
+    EXPECT_EQ(str(end, "message"), "OK (49153 bytes)");
+    auto whole = replies->next("file_download_result");
+    EXPECT_TRUE(flag(whole, "success"));
+    EXPECT_EQ(str(whole, "transfer_id"), id);
+    EXPECT_EQ(*base64::decode(str(whole, "data_base64")), content);
+
+    // Past 4 MiB the stream carries it and the one-message form declines; a second download gets a new id.
+    write_file(data / "big.bin", pattern(4'194'305, 7));
+    send(download_msg((data / "big.bin").string()));
+    start = replies->next("file_download_start");
+    EXPECT_NE(str(start, "transfer_id"), id);
+    std::string streamed;
+    for (size_t i = 0; i < 86; ++i) streamed += *base64::decode(str(replies->next("file_download_chunk"), "data_base64"));
+    EXPECT_EQ(streamed, pattern(4'194'305, 7));
+    EXPECT_TRUE(flag(replies->next("file_download_end"), "success"));
+    whole = replies->next("file_download_result");
+    EXPECT_FALSE(flag(whole, "success"));
+    EXPECT_EQ(str(whole, "message"), "file exceeds the 4 MiB legacy download cap; reload the web client");
+    EXPECT_EQ(str(whole, "data_base64"), "");
+
+    // An empty file: no chunk at all.
+    write_file(data / "empty", "");
+    send(download_msg((data / "empty").string()));
+    EXPECT_EQ(num(replies->next("file_download_start"), "total_bytes"), 0u);
+    EXPECT_EQ(str(replies->next("file_download_end"), "message"), "OK (0 bytes)");
+    whole = replies->next("file_download_result");
+    EXPECT_TRUE(flag(whole, "success"));
+    EXPECT_EQ(replies->count("file_download_chunk"), 2u + 86u);
+}
+
+TEST_F(FileArmsTest, FailedDownloadsStillSendStartEndAndResult) {
+    fs::create_directories(data / "folder");
+    struct Case {
+        std::string path, name, error;
+    };
+    const std::vector<Case> cases = {
+        {"relative/x", "x", "path must be absolute: relative/x"},
+        {(data / "folder").string(), "folder",
+         (data / "folder").string() + " is a directory; request it as an archive to download it"},
+        {(data / "missing").string(), "missing",
+         "stat " + (data / "missing").string() + ": No such file or directory (os error 2)"},
+        {"/dev/zero", "zero", "file is 50.0 MiB which exceeds the 50 MiB download limit"},
+    };
+    for (const auto& c : cases) {
+        send(download_msg(c.path));
+        auto start = replies->next("file_download_start");
+        EXPECT_EQ(num(start, "total_bytes"), 0u) << c.path;
+        EXPECT_EQ(str(start, "name"), c.name) << c.path;
+        EXPECT_EQ(str(start, "remote_path"), c.path);
+        auto end = replies->next("file_download_end");
+        EXPECT_FALSE(flag(end, "success"));
+        EXPECT_EQ(str(end, "message"), c.error);
+        auto whole = replies->next("file_download_result");
+        EXPECT_FALSE(flag(whole, "success"));
+        EXPECT_EQ(str(whole, "message"), c.error);
+    }
+    EXPECT_EQ(replies->count("file_download_chunk"), 0u);
+}
+
+TEST_F(FileArmsTest, FolderDownloadIsAZipThatAnIndependentReaderAccepts) {
+    fs::path tree = data / "tree";
+    write_file(tree / "sub" / "a.txt", "alpha");
+    write_file(tree / "b.txt", pattern(100'000));
+    write_file(tree / ".hidden", "h");
+    write_file(tree / "Über.txt", "umlaut");
+    fs::create_directories(tree / "empty-dir");
+    write_file(sandbox.dir() / "outside" / "secret.txt", "outside the tree");
+    fs::create_directory_symlink(sandbox.dir() / "outside", tree / "link-to-dir");
+    fs::create_symlink(sandbox.dir() / "outside" / "secret.txt", tree / "link-to-file");
+    ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+
+    send(download_msg(tree.string(), true));
+    auto start = replies->next("file_download_start");
+    EXPECT_EQ(str(start, "name"), "tree.zip");
+    std::string archive;
+    for (uint64_t n = num(start, "total_bytes"), got = 0; got < n;) {
+        auto piece = base64::decode(str(replies->next("file_download_chunk"), "data_base64"));
+        ASSERT_TRUE(piece.ok());
+        got += piece->size();
+        archive += *piece;
+    }
+    EXPECT_TRUE(flag(replies->next("file_download_end"), "success"));
+    EXPECT_EQ(*base64::decode(str(replies->next("file_download_result"), "data_base64")), archive);
+    write_file(sandbox.dir() / "tree.zip", archive);
+
+    std::string listing = python_zip_listing(sandbox.dir() / "tree.zip");
+    // compress_type 8 is Deflate, 0 stored; every entry is dated 1980-01-01.
+    EXPECT_NE(listing.find("bad None"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("sub/ 0 0o755 (1980, 1, 1) -"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("sub/a.txt 8 0o644 (1980, 1, 1) " + sha12("alpha")), std::string::npos) << listing;
+    EXPECT_NE(listing.find("b.txt 8 0o644 (1980, 1, 1) " + sha12(pattern(100'000))), std::string::npos) << listing;
+    EXPECT_NE(listing.find(".hidden 8"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Über.txt 8 0o644 (1980, 1, 1) " + sha12("umlaut")), std::string::npos) << listing;
+    EXPECT_NE(listing.find("empty-dir/ 0 0o755"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("link"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("secret"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("fifo"), std::string::npos) << listing;
+    // A folder's entries come after every entry of the folder that holds it.
+    EXPECT_GT(listing.find("sub/a.txt"), listing.find("b.txt")) << listing;
+    EXPECT_GT(listing.find("sub/a.txt"), listing.find("sub/ ")) << listing;
+
+    // An empty folder is a valid archive without entries.
+    fs::create_directories(data / "nothing");
+    send(download_msg((data / "nothing").string(), true));
+    auto whole = replies->next("file_download_result");
+    ASSERT_TRUE(flag(whole, "success")) << str(whole, "message");
+    write_file(sandbox.dir() / "nothing.zip", *base64::decode(str(whole, "data_base64")));
+    EXPECT_EQ(python_zip_listing(sandbox.dir() / "nothing.zip"), "bad None\n");
+}
+
+TEST_F(FileArmsTest, ListingsSortFoldersFirstByTheirFullyLowerCasedNames) {
+    fs::path dir = data / "list";
+    for (const char* f : {"b", "A", "éa", "Éz", "İi", "ia"}) write_file(dir / f, "12345");
+    for (const char* d : {"z", "Y"}) fs::create_directories(dir / d);
+    fs::create_directory_symlink(dir / "z", dir / "link");
+    send(path_msg("remote_fs_list", dir.string()));
+    auto r = replies->next("remote_fs_list_result");
+    ASSERT_TRUE(flag(r, "success")) << str(r, "message") << agent->output();
+    EXPECT_EQ(str(r, "path"), dir.string());
+    std::vector<std::string> names;
+    for (const auto& e : r.find("entries")->as_array()) {
+        names.push_back(str(e, "name"));
+        if (str(e, "name") == "link") {
+            EXPECT_FALSE(flag(e, "is_dir"));  // a link to a folder is not a folder
+            EXPECT_EQ(num(e, "size_bytes"), (dir / "z").string().size());
+        }
+        if (str(e, "name") == "b") {
+            EXPECT_EQ(num(e, "size_bytes"), 5u);
+        }
+        if (str(e, "name") == "z") {
+            EXPECT_EQ(num(e, "size_bytes"), 0u);
+        }
+        EXPECT_NE(e.find("modified_unix_secs"), nullptr);
+    }
+    // "İi" lowers to "i̇i" (with a combining dot), after "ia"; "Éz" lowers to "éz", after "éa".
+    EXPECT_EQ(names, (std::vector<std::string>{"Y", "z", "A", "b", "ia", "İi", "link", "éa", "Éz"}));
+
+    send(path_msg("remote_fs_list", (dir / "b").string()));
+    r = replies->next("remote_fs_list_result");
+    EXPECT_FALSE(flag(r, "success"));
+    EXPECT_EQ(str(r, "message"), "listing " + (dir / "b").string() + ": Not a directory (os error 20)");
+    EXPECT_TRUE(r.find("entries")->as_array().empty());
+    send(path_msg("remote_fs_list", "list"));
+    EXPECT_EQ(str(replies->next("remote_fs_list_result"), "message"), "path must be absolute: list");
+}
+
+TEST_F(FileArmsTest, MkdirCreatesEveryMissingFolder) {
+    fs::path deep = data / "a" / "b" / "c";
+    send(path_msg("remote_fs_mkdir", deep.string()));
+    auto r = replies->next("remote_fs_mkdir_result");
+    EXPECT_TRUE(flag(r, "success"));
+    EXPECT_EQ(str(r, "message"), "Created " + deep.string());
+    EXPECT_TRUE(fs::is_directory(deep));
+    send(path_msg("remote_fs_mkdir", deep.string()));
+    EXPECT_TRUE(flag(replies->next("remote_fs_mkdir_result"), "success"));
+    write_file(data / "file", "x");
+    send(path_msg("remote_fs_mkdir", (data / "file").string()));
+    r = replies->next("remote_fs_mkdir_result");
+    EXPECT_FALSE(flag(r, "success"));
+    EXPECT_EQ(str(r, "message"), "creating directory " + (data / "file").string() + ": File exists (os error 17)");
+    send(path_msg("remote_fs_mkdir", "/tmp/../x"));
+    EXPECT_EQ(str(replies->next("remote_fs_mkdir_result"), "message"), "path must not contain '..': /tmp/../x");
+    EXPECT_NE(agent->output().find("remote fs mkdir result"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarq
