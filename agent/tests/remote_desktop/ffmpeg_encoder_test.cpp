@@ -7,7 +7,11 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
+
+#include "logging/log_pipeline.hpp"
+#include "logging/logbuf.hpp"
 
 #include "remote_desktop/codec.hpp"
 
@@ -283,6 +287,30 @@ TEST(FitEncodeDimensions, ReducesKeepsAspectAndEvens) {
         EXPECT_EQ(w, c.w) << c.tw << "x" << c.th << " of " << c.cw << "x" << c.ch;
         EXPECT_EQ(h, c.h) << c.tw << "x" << c.th << " of " << c.cw << "x" << c.ch;
     }
+}
+
+TEST(FfmpegLog, LibraryLinesEnterOurLogAtMatchingLevels) {
+    logging::install({.filter = *logging::Filter::parse("debug"), .colour = false});
+    init_ffmpeg_once();
+    size_t mark = logbuf::log_ring().entries().size();
+    av_log(nullptr, AV_LOG_ERROR, "broken %s\n", "stream");
+    av_log(nullptr, AV_LOG_WARNING, "first half ");
+    av_log(nullptr, AV_LOG_WARNING, "second half\n");
+    av_log(nullptr, AV_LOG_INFO, "informed\n");
+    av_log(nullptr, AV_LOG_VERBOSE, "verbose detail\n");
+    av_log(nullptr, AV_LOG_DEBUG, "too chatty\n");  // trace: below the filter
+    std::vector<std::string> lines;
+    auto entries = logbuf::log_ring().entries();
+    for (size_t i = mark; i < entries.size(); ++i) lines.push_back(entries[i].line);
+    auto has = [&](std::string_view text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    EXPECT_TRUE(has("ERROR ffmpeg: broken stream")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("WARN ffmpeg: first half second half"));
+    EXPECT_TRUE(has("INFO ffmpeg: informed"));
+    EXPECT_TRUE(has("DEBUG ffmpeg: verbose detail"));
+    EXPECT_FALSE(has("too chatty"));
+    EXPECT_EQ(lines.size(), 4u);
 }
 
 }  // namespace
