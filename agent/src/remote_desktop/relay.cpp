@@ -90,7 +90,7 @@ uint64_t change_hash(std::span<const uint8_t> picture) {
     return h;
 }
 
-Picture make_picture(const codec::CapturedFrame& frame, uint32_t tw, uint32_t th) {
+Picture make_picture(codec::CapturedFrame frame, uint32_t tw, uint32_t th) {
     const uint32_t fw = frame.width;
     const uint32_t fh = frame.height;
     if (fw == 0 || fh == 0 || frame.rgba.size() < uint64_t{fw} * fh * 4) return Picture{{0, 0, 0, 255}, 1, 1};
@@ -103,7 +103,8 @@ Picture make_picture(const codec::CapturedFrame& frame, uint32_t tw, uint32_t th
     p.width = nw;
     p.height = nh;
     if (nw == fw && nh == fh) {
-        p.rgba.assign(frame.rgba.begin(), frame.rgba.begin() + static_cast<std::ptrdiff_t>(size_t{fw} * fh * 4));
+        p.rgba = std::move(frame.rgba);
+        p.rgba.resize(size_t{fw} * fh * 4);
         return p;
     }
     p.rgba.resize(size_t{nw} * nh * 4);
@@ -232,11 +233,11 @@ Status relay_capture_loop(RelayInputs& in) {
         } else if (!captured->has_value()) {
             sleep_out(start);
         } else {
-            const codec::CapturedFrame& frame = **captured;
+            codec::CapturedFrame& frame = **captured;
             send_dark_diagnostic(in, dark.observe(frame));
             const uint32_t tw = std::clamp<uint32_t>(settings.target_width, 1, kMaxPictureWidth);
             const uint32_t th = std::clamp<uint32_t>(settings.target_height, 1, kMaxPictureHeight);
-            Picture picture = make_picture(frame, tw, th);
+            Picture picture = make_picture(std::move(frame), tw, th);
             const uint64_t h = change_hash(picture.rgba);
             bool skip = false;
             if (last_hash && *last_hash == h) {

@@ -70,8 +70,9 @@ struct Picture {
     uint32_t height = 0;
 };
 // The frame reduced (never enlarged) to fit tw × th, nearest neighbour; a 1 × 1 black picture for a frame of size
-// zero or shorter than its stated size. `tw` and `th` are the clamped limits.
-Picture make_picture(const codec::CapturedFrame& frame, uint32_t tw, uint32_t th);
+// zero or shorter than its stated size. `tw` and `th` are the clamped limits. A frame that fits already becomes
+// the picture without a copy.
+Picture make_picture(codec::CapturedFrame frame, uint32_t tw, uint32_t th);
 
 // Runs the loop on the blocking pool and waits for it. Must be awaited inside the runtime.
 boost::asio::awaitable<Status> run_relay_capture(RelayInputs inputs);
