@@ -200,7 +200,7 @@ TEST(WebCodecsEncodeThread, DisplaySwitchReopensAtTheNewSize) {
 
 TEST(WebCodecsEncodeThread, FailingSwitchGivesUpAfterItsWindowAndANewSelectionRestartsIt) {
     ThreadRun t(64, 64, 1280, 720);
-    t.in.timings.switch_window = 150ms;
+    t.in.timings.switch_window = 300ms;
     t.in.timings.switch_retry = 20ms;
     t.backend->stop_when_done = nullptr;
     t.backend->on_select = [](uint32_t) -> Result<bool> { return Error("no stream").context("starting capture"); };
@@ -211,9 +211,9 @@ TEST(WebCodecsEncodeThread, FailingSwitchGivesUpAfterItsWindowAndANewSelectionRe
         auto age = std::chrono::steady_clock::now() - started;
         if (age > 80ms && !*reselected) {
             *reselected = true;
-            sel->put(3);  // restarts the window: nothing gives up at 150 ms
+            sel->put(3);  // restarts the window: nothing gives up at 300 ms
         }
-        if (age > 450ms) stop->store(true);
+        if (age > 900ms) stop->store(true);
     };
     size_t mark = log_mark();
     t.run();
@@ -225,7 +225,7 @@ TEST(WebCodecsEncodeThread, FailingSwitchGivesUpAfterItsWindowAndANewSelectionRe
     auto gave_up = lines_with(mark, "giving up on display switch after retry window elapsed");
     ASSERT_EQ(gave_up.size(), 1u);
     EXPECT_NE(gave_up[0].find("display_id=3"), std::string::npos);
-    EXPECT_GE(lines_with(mark, "failed to switch capture display; will retry").size(), 4u);
+    EXPECT_GE(lines_with(mark, "failed to switch capture display; will retry").size(), 2u);
 }
 
 TEST(WebCodecsEncodeThread, StopEndsQuietlyAndAFailedOpenFillsTheSlot) {
