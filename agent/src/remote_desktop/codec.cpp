@@ -1,6 +1,8 @@
 #include "remote_desktop/codec.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <limits>
 
@@ -88,6 +90,24 @@ DarkFrameTransition DarkFrameDetector::observe(const CapturedFrame& frame) {
         return DarkFrameTransition::Recovered;
     }
     return DarkFrameTransition::Unchanged;
+}
+
+std::pair<uint32_t, uint32_t> fit_encode_dimensions(uint32_t tw, uint32_t th, uint32_t cw, uint32_t ch) {
+    uint32_t w = tw;
+    uint32_t h = th;
+    if (cw != 0 && ch != 0) {
+        if (tw == 0 || th == 0) {
+            w = cw;
+            h = ch;
+        } else {
+            double scale = std::min({static_cast<double>(tw) / cw, static_cast<double>(th) / ch, 1.0});
+            w = static_cast<uint32_t>(std::floor(cw * scale));
+            h = static_cast<uint32_t>(std::floor(ch * scale));
+        }
+    }
+    w = std::max<uint32_t>(w, 2) & ~1u;
+    h = std::max<uint32_t>(h, 2) & ~1u;
+    return {w, h};
 }
 
 }  // namespace tarq::codec

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarq/error.hpp"
@@ -82,6 +83,12 @@ std::chrono::milliseconds frame_interval(uint32_t fps);
 // Sleeps away what is left of `interval` counted from `iteration_start` (monotonic); returns at once when the
 // iteration already took longer. A signal does not shorten the sleep.
 void sleep_until_frame_due(std::chrono::steady_clock::time_point iteration_start, std::chrono::nanoseconds interval);
+
+// The encode size for a wanted size and a capture size: the capture reduced (never enlarged) to fit the wanted size
+// with its aspect kept, each side even and at least 2. A zero capture gives the wanted size, a zero wanted size
+// the capture size.
+std::pair<uint32_t, uint32_t> fit_encode_dimensions(uint32_t target_width, uint32_t target_height,
+                                                    uint32_t capture_width, uint32_t capture_height);
 
 enum class DarkFrameTransition : uint8_t { BecameDark, Recovered, Unchanged };
 

@@ -1,0 +1,280 @@
+#include "remote_desktop/relay.hpp"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "remote_desktop/base64.hpp"
+#include "startup/crashlog.hpp"
+#include "startup/runtime.hpp"
+
+namespace tarq::relay {
+namespace {
+
+constexpr std::string_view kTarget = "tarq_agent::relay";
+constexpr int kMinQuality = 30;
+constexpr int kMaxQuality = 95;
+
+using Clock = std::chrono::steady_clock;
+using agent_messages::diagnostics::Code;
+
+struct PendingDisplaySwitch {
+    uint32_t display_id = 0;
+    Clock::time_point next_attempt;
+    Clock::time_point deadline;
+};
+
+// The JPEG encoder of one session, with its output buffer reused from picture to picture.
+class JpegEncoder {
+public:
+    JpegEncoder() : handle_(tjInitCompress()), buffer_(tjAlloc(static_cast<int>(kJpegReserve))), capacity_(kJpegReserve) {}
+    ~JpegEncoder() {
+        tjFree(buffer_);
+        if (handle_ != nullptr) tjDestroy(handle_);
+    }
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+    // Alpha is skipped by the pixel format: the result is the JPEG of the picture's RGB.
+    Result<std::span<const uint8_t>> encode(const uint8_t* rgba, uint32_t w, uint32_t h, int quality) {
+        if (handle_ == nullptr) return Error("initialising JPEG compressor");
+        unsigned long size = capacity_;
+        int rc = tjCompress2(handle_, rgba, static_cast<int>(w), static_cast<int>(w) * 4, static_cast<int>(h),
+                             TJPF_RGBX, &buffer_, &size, TJSAMP_420, quality, 0);
+        if (rc != 0) return Error(tjGetErrorStr2(handle_));
+        capacity_ = std::max(capacity_, size);
+        return std::span<const uint8_t>(buffer_, size);
+    }
+
+private:
+    tjhandle handle_;
+    unsigned char* buffer_;
+    unsigned long capacity_;
+};
+
+AgentMessage diagnostic(const RelayInputs& in, const Code& code, std::string message) {
+    return AgentMessage{agent_messages::make_diagnostic(in.device_id, in.session_id, code, std::move(message))};
+}
+
+void send_dark_diagnostic(RelayInputs& in, codec::DarkFrameTransition t) {
+    namespace d = agent_messages::diagnostics;
+    if (t == codec::DarkFrameTransition::BecameDark) {
+        (void)in.outbound.send_blocking(diagnostic(in, d::capture_dark_frames, std::string(d::capture_dark_frames_message)));
+    } else if (t == codec::DarkFrameTransition::Recovered) {
+        (void)in.outbound.send_blocking(
+            diagnostic(in, d::capture_frames_recovered, std::string(d::capture_frames_recovered_message)));
+    }
+}
+
+uint32_t clamp_rate(uint32_t fps) { return fps == 0 ? 1 : std::min(fps, kMaxRelayFps); }
+
+bool stop_requested(const RelayInputs& in) { return in.stop && in.stop->load(std::memory_order_acquire); }
+
+}  // namespace
+
+int jpeg_quality(std::optional<uint8_t> wanted) {
+    return wanted ? std::clamp<int>(*wanted, kMinQuality, kMaxQuality) : kDefaultQuality;
+}
+
+uint64_t change_hash(std::span<const uint8_t> picture) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < picture.size(); i += 64) {
+        h ^= picture[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+Picture make_picture(codec::CapturedFrame frame, uint32_t tw, uint32_t th) {
+    const uint32_t fw = frame.width;
+    const uint32_t fh = frame.height;
+    if (fw == 0 || fh == 0 || frame.rgba.size() < uint64_t{fw} * fh * 4) return Picture{{0, 0, 0, 255}, 1, 1};
+    float s = std::min({static_cast<float>(tw) / static_cast<float>(fw), static_cast<float>(th) / static_cast<float>(fh), 1.0f});
+    uint32_t nw = std::max<uint32_t>(static_cast<uint32_t>(std::lround(static_cast<float>(fw) * s)), 1);
+    uint32_t nh = std::max<uint32_t>(static_cast<uint32_t>(std::lround(static_cast<float>(fh) * s)), 1);
+    nw = std::min(nw, fw);
+    nh = std::min(nh, fh);
+    Picture p;
+    p.width = nw;
+    p.height = nh;
+    if (nw == fw && nh == fh) {
+        p.rgba = std::move(frame.rgba);
+        p.rgba.resize(size_t{fw} * fh * 4);
+        return p;
+    }
+    p.rgba.resize(size_t{nw} * nh * 4);
+    std::vector<uint32_t> column(nw);
+    for (uint32_t x = 0; x < nw; ++x) column[x] = static_cast<uint32_t>(uint64_t{x} * fw / nw);
+    const auto* src = reinterpret_cast<const uint32_t*>(frame.rgba.data());
+    auto* dst = reinterpret_cast<uint32_t*>(p.rgba.data());
+    for (uint32_t y = 0; y < nh; ++y) {
+        const uint32_t* row = src + size_t{static_cast<uint32_t>(uint64_t{y} * fh / nh)} * fw;
+        uint32_t* out = dst + size_t{y} * nw;
+        for (uint32_t x = 0; x < nw; ++x) out[x] = row[column[x]];
+    }
+    return p;
+}
+
+Status relay_capture_loop(RelayInputs& in) {
+    RelayControl settings{in.target_width, in.target_height, in.target_fps, in.target_quality};
+    uint32_t rate = clamp_rate(settings.target_fps);
+    auto interval = codec::frame_interval(rate);
+    auto sleep_out = [&](Clock::time_point start) {
+        if (in.timings.pacing) codec::sleep_until_frame_due(start, interval);
+    };
+
+    TARQ_INFO(kTarget, "starting server-relayed remote desktop capture", {"session_id", in.session_id},
+              {"target_width", settings.target_width}, {"target_height", settings.target_height},
+              {"requested_fps", rate});
+    auto opened = in.open_backend(in.capture_backend);
+    if (!opened.ok()) return std::move(opened).error().context("opening capture backend for relayed remote desktop");
+    std::unique_ptr<codec::CaptureBackend> backend = std::move(opened).value();
+    codec::DarkFrameDetector dark;
+
+    std::vector<DisplayInfo> displays = backend->displays();
+    if (displays.empty()) {
+        std::string text = "no displays available for relayed remote desktop";
+        if (const auto& reason = backend->unavailable_reason()) text += ": " + *reason;
+        return Error(text);
+    }
+    DisplayInfo reference = displays.front();
+    if (in.display_id && *in.display_id != reference.id) {
+        auto moved = backend->select_display(*in.display_id);
+        if (!moved.ok()) {
+            TARQ_WARN(kTarget, "failed to select requested display at relay session start; using default",
+                      {"session_id", in.session_id}, {"requested_display_id", *in.display_id},
+                      {"error", logging::display(moved.error().outermost())});
+        } else if (!*moved) {
+            TARQ_WARN(kTarget, "requested display not found at relay session start; using default",
+                      {"session_id", in.session_id}, {"requested_display_id", *in.display_id});
+        } else {
+            for (const auto& d : backend->displays())
+                if (d.id == *in.display_id) reference = d;
+        }
+    }
+    TARQ_INFO(kTarget, "relayed remote desktop capture opened", {"session_id", in.session_id},
+              {"display_width", reference.width}, {"display_height", reference.height});
+    (void)in.outbound.send_blocking(
+        AgentMessage{AgentMessage::RemoteDesktopDisplays{in.device_id, in.session_id, displays, Envelope{}}});
+
+    JpegEncoder jpeg;
+    std::string base64;
+    std::optional<PendingDisplaySwitch> pending;
+    std::optional<uint64_t> last_hash;
+    uint32_t unchanged = 0;
+    std::optional<Clock::time_point> last_capture_warning;
+
+    auto stopped = [&] {
+        if (!stop_requested(in)) return false;
+        TARQ_INFO(kTarget, "relay session cancel requested; ending capture loop", {"session_id", in.session_id});
+        return true;
+    };
+    if (stopped()) return Ok{};
+
+    for (;;) {
+        const auto start = Clock::now();
+        [&] {
+            if (in.control) {
+                if (auto next = in.control->take(); next && !(*next == settings)) {
+                    TARQ_INFO(kTarget, "applying live relay control update", {"session_id", in.session_id},
+                              {"new_control", logging::debug(next->debug())});
+                    settings = *next;
+                    rate = clamp_rate(settings.target_fps);
+                    interval = codec::frame_interval(rate);
+                }
+            }
+            if (in.display_selection) {
+                if (auto id = in.display_selection->take())
+                    pending = PendingDisplaySwitch{*id, start, start + in.timings.switch_window};
+            }
+            if (pending && start >= pending->next_attempt) {
+                auto moved = backend->select_display(pending->display_id);
+                auto now = Clock::now();
+                if (!moved.ok()) {
+                    if (now >= pending->deadline) {
+                        TARQ_WARN(kTarget, "giving up on relay display switch after retry window elapsed",
+                                  {"session_id", in.session_id}, {"error", logging::display(moved.error().message())},
+                                  {"display_id", pending->display_id});
+                        namespace d = agent_messages::diagnostics;
+                        (void)in.outbound.send_blocking(diagnostic(
+                            in, d::display_switch_failed, d::display_switch_failed_message(moved.error().chain_text())));
+                        pending.reset();
+                    } else {
+                        TARQ_DEBUG(kTarget, "failed to switch relay capture display; will retry",
+                                   {"session_id", in.session_id}, {"error", logging::display(moved.error().message())},
+                                   {"display_id", pending->display_id});
+                        pending->next_attempt = now + in.timings.switch_retry;
+                    }
+                } else {
+                    if (*moved)
+                        TARQ_INFO(kTarget, "switched relay capture to new display", {"session_id", in.session_id},
+                                  {"display_id", pending->display_id});
+                    pending.reset();
+                }
+            }
+        }();
+
+        auto captured = codec::next_frame(*backend);
+        if (!captured.ok()) {
+            auto now = Clock::now();
+            if (!last_capture_warning || now - *last_capture_warning >= in.timings.warn_interval) {
+                TARQ_WARN(kTarget, "relay capture failed", {"session_id", in.session_id}, {"error", captured.error()});
+                last_capture_warning = now;
+            } else {
+                TARQ_DEBUG(kTarget, "relay capture failed (suppressed)", {"session_id", in.session_id},
+                           {"error", captured.error()});
+            }
+            sleep_out(start);
+        } else if (!captured->has_value()) {
+            sleep_out(start);
+        } else {
+            codec::CapturedFrame& frame = **captured;
+            send_dark_diagnostic(in, dark.observe(frame));
+            const uint32_t tw = std::clamp<uint32_t>(settings.target_width, 1, kMaxPictureWidth);
+            const uint32_t th = std::clamp<uint32_t>(settings.target_height, 1, kMaxPictureHeight);
+            Picture picture = make_picture(std::move(frame), tw, th);
+            const uint64_t h = change_hash(picture.rgba);
+            bool skip = false;
+            if (last_hash && *last_hash == h) {
+                ++unchanged;
+                skip = unchanged < kResendEvery;
+            }
+            if (skip) {
+                sleep_out(start);
+            } else {
+                auto encoded = jpeg.encode(picture.rgba.data(), picture.width, picture.height,
+                                           jpeg_quality(settings.target_quality));
+                if (!encoded.ok()) return std::move(encoded).error().context("JPEG-encoding relay frame");
+                remote_desktop::base64_encode(*encoded, base64);
+                AgentMessage message{AgentMessage::RemoteDesktopFrame{
+                    in.device_id, in.session_id, picture.width, picture.height,
+                    std::string(agent_messages::RemoteDesktopFrame::jpeg_format), base64, Envelope{}}};
+                if (!in.outbound.send_blocking(std::move(message)).ok()) return Ok{};
+                sleep_out(start);
+                last_hash = h;
+                unchanged = 0;
+            }
+        }
+        if (stopped()) return Ok{};
+    }
+}
+
+boost::asio::awaitable<Status> run_relay_capture(RelayInputs inputs) {
+    std::optional<std::string> panic;
+    Status result;
+    try {
+        auto job = runtime::spawn_blocking([&inputs] { return relay_capture_loop(inputs); });
+        result = co_await std::move(job);
+    } catch (...) {
+        panic = crashlog::panic_payload_message(std::current_exception());
+    }
+    if (panic) co_return Error(*panic).context("relay capture thread panicked");
+    co_return result;
+}
+
+}  // namespace tarq::relay
