@@ -87,6 +87,19 @@ void close_inherited_at_exec() {
     for (int fd = 3; fd < max; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+}  // namespace
+
+void prepare_exec_in_child() {
+    close_inherited_at_exec();
+    // The daemon ignores SIGPIPE; a new program expects the default, and no blocked signals.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+namespace {
+
 const char* signal_name(int sig) {
     struct Name {
         int number;
@@ -171,12 +184,7 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options) {
             die(errno);
         }
         if (command.cwd && ::chdir(command.cwd->c_str()) != 0) die(errno);
-        close_inherited_at_exec();
-        // Restore default signal handling the daemon changed (SIGPIPE ignored).
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        prepare_exec_in_child();
         if (search_path)
             ::execvpe(argv[0], argv.data(), envp.data());
         else

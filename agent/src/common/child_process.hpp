@@ -24,6 +24,10 @@ inline constexpr size_t kOutputLimit = 16 * 1024 * 1024;
 // reader is gone fails with EPIPE instead of ending the process by SIGPIPE. Children get the default back.
 void ignore_broken_pipe_signal();
 
+// In a forked child just before exec (async-signal-safe calls only): every descriptor above the standard three is
+// closed at exec, and signal handling is back to the defaults.
+void prepare_exec_in_child();
+
 struct Command {
     std::string program;
     std::vector<std::string> args;

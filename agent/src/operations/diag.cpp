@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fs_util.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
@@ -21,20 +22,6 @@ namespace {
 constexpr std::string_view kServiceNote = "service status is only tracked on Windows";
 constexpr std::string_view kServiceInstallPath = "C:\\Program Files\\Tarq\\tarq-agent.exe";
 constexpr std::string_view kUnknown = "unknown";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Lines split at line feeds, one carriage return before each removed; a final line feed ends the last line.
 std::vector<std::string> split_lines(std::string_view text) {
@@ -108,7 +95,7 @@ wire::Array text_array(const std::vector<std::string>& lines) {
 
 std::vector<std::string> log_tail(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO planted there must not hang.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return {};
     struct stat st {};
     // A second link would be one planted in /tmp to a root-only file elsewhere on the volume.

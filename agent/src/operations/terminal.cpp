@@ -101,18 +101,6 @@ Status probe_account(const std::string& name) {
     return Ok{};
 }
 
-void close_from(int first, int keep) {
-#if defined(__linux__)
-    if (keep > first) ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
-    ::close_range(static_cast<unsigned>(std::max(first, keep + 1)), ~0U, 0);
-#else
-    long max = ::sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536) max = 65536;
-    for (int fd = first; fd < max; ++fd)
-        if (fd != keep) ::close(fd);
-#endif
-}
-
 // Keeps a descriptor out of every child started elsewhere in the daemon.
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
@@ -463,12 +451,9 @@ Result<pid_t> spawn_shell(int slave_fd, const ShellCommand& command) {
         if (::ioctl(slave_fd, TIOCSCTTY, 0) != 0) die(errno);
         for (int stream = 0; stream < 3; ++stream)
             if (::dup2(slave_fd, stream) < 0) die(errno);
-        close_from(3, status[1]);
         if (::chdir(command.cwd.c_str()) != 0) die(errno);
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The status pipe is close-on-exec: it reports a failed exec and closes on a good one.
+        child_process::prepare_exec_in_child();
         if (search_path)
             ::execvpe(argv[0], argv.data(), envp.data());
         else
