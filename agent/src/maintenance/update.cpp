@@ -124,7 +124,7 @@ Result<fs::path> update_work_dir() {
     return dir;
 }
 
-std::string watchdog_script(const WatchdogSpec& w) {
+std::string watchdog_script(const WatchdogPlan& w) {
     using script_tools::quote;
     std::string s = "#!/bin/sh\n";
     s += script_tools::tool_functions({"launchctl", "security", "codesign", "xattr"});
@@ -190,7 +190,7 @@ Status submit_restart_watchdog(const std::string& build_id, const fs::path& exe)
     const pid_t pid = ::getpid();
     TARQ_TRY_ASSIGN(fs::path dir, update_work_dir());
     const std::string name = "tarq-agent-restart-" + std::to_string(pid) + ".sh";
-    WatchdogSpec spec{.pid = pid,
+    WatchdogPlan plan{.pid = pid,
                       .exe = exe,
                       .backup = backup_path(),
                       .build_id = build_id,
@@ -199,24 +199,24 @@ Status submit_restart_watchdog(const std::string& build_id, const fs::path& exe)
                       .log = dir / kWatchdogLogName};
     {
         auto dir_fd = fs_util::open_dir_nofollow(dir);
-        if (!dir_fd.ok()) return std::move(dir_fd).error().context("writing macOS restart watchdog " + spec.script.string());
+        if (!dir_fd.ok()) return std::move(dir_fd).error().context("writing macOS restart watchdog " + plan.script.string());
         fs_util::UniqueFd fd(::openat(dir_fd->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
-        if (!fd) return Error::from_errno(errno).context("writing macOS restart watchdog " + spec.script.string());
-        TARQ_TRY(fs_util::write_all(fd.get(), watchdog_script(spec))
-                     .context("writing macOS restart watchdog " + spec.script.string()));
+        if (!fd) return Error::from_errno(errno).context("writing macOS restart watchdog " + plan.script.string());
+        TARQ_TRY(fs_util::write_all(fd.get(), watchdog_script(plan))
+                     .context("writing macOS restart watchdog " + plan.script.string()));
     }
-    TARQ_TRY(make_executable(spec.script));
+    TARQ_TRY(make_executable(plan.script));
 
     child_process::Command cmd{.program = "/bin/launchctl",
-                               .args = {"submit", "-l", spec.job_label, "--", "/bin/sh", spec.script.string()}};
+                               .args = {"submit", "-l", plan.job_label, "--", "/bin/sh", plan.script.string()}};
     cmd.new_process_group = true;
     cmd.timeout = kSubmitTimeout;
     auto out = child_process::run(cmd);
-    if (!out.ok()) return std::move(out).error().context("submitting macOS restart watchdog " + spec.script.string());
+    if (!out.ok()) return std::move(out).error().context("submitting macOS restart watchdog " + plan.script.string());
     if (out->timed_out || !out->success())
         return Error("launchctl submit failed for macOS update watchdog: " + utf8::decode_lossy(out->stderr_text));
-    TARQ_INFO(kTarget, "submitted independent macOS restart watchdog", {"build_id", build_id}, {"path", spec.script},
-              {"label", spec.job_label});
+    TARQ_INFO(kTarget, "submitted independent macOS restart watchdog", {"build_id", build_id}, {"path", plan.script},
+              {"label", plan.job_label});
     return {};
 }
 

@@ -48,7 +48,7 @@ void resign_app_bundle(const std::string& build_id);
 Status submit_restart_watchdog(const std::string& build_id, const std::filesystem::path& exe);
 
 // What the watchdog script is filled with. The timings default to the agent's; tests shorten them.
-struct WatchdogSpec {
+struct WatchdogPlan {
     pid_t pid = 0;
     std::filesystem::path exe;
     std::filesystem::path backup;
@@ -61,7 +61,7 @@ struct WatchdogSpec {
     int run_polls = 15;               // waiting for the new one to run
     std::string run_interval = "2";
 };
-std::string watchdog_script(const WatchdogSpec& spec);
+std::string watchdog_script(const WatchdogPlan& plan);
 
 // The root-only directory of the watchdog's script and log, created (without following a link) when missing.
 Result<std::filesystem::path> update_work_dir();

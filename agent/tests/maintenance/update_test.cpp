@@ -157,10 +157,10 @@ TEST_F(SelfUpdateTest, StaleStagedFileIsRemovedAtStart) {
 
 class WatchdogTest : public SelfUpdateTest {
 protected:
-    WatchdogSpec spec() {
+    WatchdogPlan plan() {
         auto dir = update_work_dir();
         EXPECT_TRUE(dir.ok());
-        return WatchdogSpec{.pid = ended_pid(),
+        return WatchdogPlan{.pid = ended_pid(),
                             .exe = exe,
                             .backup = backup_path(),
                             .build_id = "it's-7",
@@ -171,7 +171,7 @@ protected:
                             .run_polls = 3,
                             .run_interval = "0"};
     }
-    int run(const WatchdogSpec& w) {
+    int run(const WatchdogPlan& w) {
         testing::write_file(w.script, watchdog_script(w));
         return run_sh("sh '" + w.script.string() + "'");
     }
@@ -184,7 +184,7 @@ protected:
 TEST_F(WatchdogTest, HealthyRestartDropsTheBackup) {
     stage_swapped();
     testing::write_file(sandbox.dir() / "launchd-running", "");
-    auto w = spec();
+    auto w = plan();
     ASSERT_EQ(run(w), 0);
     EXPECT_EQ(testing::read_file(exe), good);
     EXPECT_FALSE(fs::exists(backup_path()));
@@ -201,7 +201,7 @@ TEST_F(WatchdogTest, HealthyRestartDropsTheBackup) {
 
 TEST_F(WatchdogTest, FailedStartRollsBackAndSignsAgain) {
     stage_swapped();
-    auto w = spec();
+    auto w = plan();
     ASSERT_EQ(run(w), 0);
     EXPECT_EQ(testing::read_file(exe), old_binary);
     EXPECT_FALSE(fs::exists(backup_path()));
@@ -221,7 +221,7 @@ TEST_F(WatchdogTest, FailedStartRollsBackAndSignsAgain) {
 TEST_F(WatchdogTest, RollbackWithoutTheIdentitySignsNothing) {
     stage_swapped();
     fs::remove(sandbox.dir() / "certs");
-    auto w = spec();
+    auto w = plan();
     ASSERT_EQ(run(w), 0);
     EXPECT_EQ(testing::read_file(exe), old_binary);
     EXPECT_NE(testing::read_file(w.log).find(
@@ -232,7 +232,7 @@ TEST_F(WatchdogTest, RollbackWithoutTheIdentitySignsNothing) {
 
 TEST_F(WatchdogTest, FailedStartWithoutBackupChangesNothing) {
     testing::write_file(exe, good);
-    auto w = spec();
+    auto w = plan();
     ASSERT_EQ(run(w), 0);
     EXPECT_EQ(testing::read_file(exe), good);
     EXPECT_EQ(testing::count_of(testing::tool_calls(sandbox, "launchctl"), "bootstrap"), 1u);
