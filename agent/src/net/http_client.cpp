@@ -114,6 +114,16 @@ struct Exchange {
     bool timed_out = false;
 };
 
+// The status line of a response; a status Beast has no phrase for gets an empty reason.
+template <class Message>
+HttpResponse response_head(const Message& message) {
+    HttpResponse response;
+    response.status = message.result_int();
+    response.reason = std::string(http::obsolete_reason(message.result()));
+    if (response.reason == "<unknown-status>") response.reason.clear();
+    return response;
+}
+
 template <class Stream>
 asio::awaitable<void> talk(Exchange& ex, Stream& stream) {
     http::request<http::string_body> req{http::verb::post, ex.url.target, 11};
@@ -139,10 +149,7 @@ asio::awaitable<void> talk(Exchange& ex, Stream& stream) {
         ex.outcome = net_error(hec, "reading response");
         co_return;
     }
-    HttpResponse response;
-    response.status = parser.get().result_int();
-    response.reason = std::string(http::obsolete_reason(parser.get().result()));
-    if (response.reason == "<unknown-status>") response.reason.clear();
+    HttpResponse response = response_head(parser.get());
     auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAwait);
     (void)bn;
     response.body = std::move(parser.get().body());
@@ -174,10 +181,7 @@ asio::awaitable<void> talk_streamed(Exchange& ex, Stream& stream) {
         ex.outcome = net_error(hec, "reading response");
         co_return;
     }
-    HttpResponse response;
-    response.status = parser.get().result_int();
-    response.reason = std::string(http::obsolete_reason(parser.get().result()));
-    if (response.reason == "<unknown-status>") response.reason.clear();
+    HttpResponse response = response_head(parser.get());
     if (response.status < 200 || response.status > 299) {
         ex.outcome = std::move(response);
         co_return;
