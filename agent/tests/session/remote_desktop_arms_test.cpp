@@ -5,7 +5,14 @@
 #include <cstdlib>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/child_process.hpp"
 #include "config/config.hpp"
+#include "session/arms.hpp"
+#include "testing/fake_clock.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
@@ -179,6 +186,149 @@ TEST_F(RemoteDesktopArmsTest, MessagesOfUnhostedSessionsAreDroppedWithTheirLogs)
     // Nothing but the roots went back to the server.
     for (const char* kind : {"remote_desktop_closed", "remote_clipboard", "remote_desktop_answer"})
         EXPECT_EQ(frames_of_type(*peer, kind), 0u) << kind;
+}
+
+template <class M>
+boost::asio::awaitable<void> run_arm(M message, run::SessionContext& context, std::shared_ptr<bool> finished) {
+    auto handling = run::handle(std::move(message), context);
+    co_await std::move(handling);
+    *finished = true;
+}
+
+boost::asio::awaitable<void> lock_once(std::shared_ptr<run::HelperTable> table, std::shared_ptr<bool> locked) {
+    auto guard = co_await table->mutex.lock();
+    *locked = true;
+}
+
+// The arms against a session table that holds a helper, with the helper's channel in the test's hands.
+class HostedRoutingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto child = child_process::spawn(
+            {.program = "/bin/sh", .args = {"-c", "exec sleep 30"}, .new_process_group = true}, {});
+        ASSERT_TRUE(child.ok());
+        process = std::make_shared<helper_process::HelperProcessHandle>(std::move(child).value());
+        auto [tx, rx] = bounded_queue::make<ServerMessage>(remote_helper::kHelperChannelCapacity);
+        helper_rx.emplace(std::move(rx));
+        tables.helpers->map.emplace("rd-1", remote_helper::HelperHandle{std::move(tx), process});
+        auto [otx, orx] = bounded_queue::make<AgentMessage>(run::kOutboundCapacity);
+        outbound = std::move(otx);
+        outbound_rx.emplace(std::move(orx));
+    }
+
+    // Starts the arm; it may still be waiting when this returns.
+    template <class M>
+    std::shared_ptr<bool> start(M m) {
+        auto done = std::make_shared<bool>(false);
+        auto task = run_arm(std::move(m), ctx, done);
+        boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+        io.restart();
+        io.poll();
+        return done;
+    }
+
+    void fill_channel() {
+        while (helper_rx->size() < remote_helper::kHelperChannelCapacity) {
+            auto done = start(run::SM::SetInputBlocked{"rd-1", true});
+            ASSERT_TRUE(*done);
+        }
+    }
+
+    std::optional<ServerMessage> taken() { return helper_rx->try_receive(); }
+
+    testing::Sandbox sandbox;
+    testing::FakeClock clock;
+    AgentConfig config;
+    std::filesystem::path path = sandbox.dir() / "agent.toml";
+    run::Heartbeat heartbeat{run::make_interval(clock, 5, 10), 10};
+    std::shared_ptr<run::AdHocFlag> ad_hoc = std::make_shared<run::AdHocFlag>(false);
+    run::OutboundSender outbound;
+    std::optional<run::OutboundReceiver> outbound_rx;
+    run::SessionTables tables{std::make_shared<run::HelperTable>(), std::make_shared<run::FileTransferTable>(),
+                              std::make_shared<run::PendingCloseTable>(), std::make_shared<run::PendingIceTable>(),
+                              std::make_shared<run::TerminalTable>()};
+    run::SessionContext ctx{outbound, config, path, heartbeat, clock, ad_hoc, tables};
+    helper_process::SharedHelperProcess process;
+    std::optional<bounded_queue::Receiver<ServerMessage>> helper_rx;
+    boost::asio::io_context io;
+};
+
+InputEvent move_event() { return InputEvent{InputEvent::PointerMove{1, 2, std::nullopt}}; }
+InputEvent key_event() { return InputEvent{InputEvent::Key{KeyCode::Enter, true, ""}}; }
+
+TEST_F(HostedRoutingTest, LaterMessagesReachTheHelperUnchanged) {
+    EXPECT_TRUE(*start(run::SM::Input{"rd-1", key_event()}));
+    EXPECT_TRUE(*start(run::SM::RemoteDesktopIce{"rd-1", "candidate:1", "0", 0}));
+    EXPECT_TRUE(*start(run::SM::RemoteDesktopControl{"rd-1", 900, std::nullopt, std::nullopt, std::nullopt,
+                                                     VideoCodec::Vp9}));
+    auto input = taken();
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(std::holds_alternative<run::SM::Input>(input->kind));
+    EXPECT_EQ(std::get<run::SM::Input>(input->kind).event, key_event());
+    auto ice = taken();
+    ASSERT_TRUE(ice && std::holds_alternative<run::SM::RemoteDesktopIce>(ice->kind));
+    EXPECT_EQ(std::get<run::SM::RemoteDesktopIce>(ice->kind).candidate, "candidate:1");
+    auto control = taken();
+    ASSERT_TRUE(control && std::holds_alternative<run::SM::RemoteDesktopControl>(control->kind));
+    EXPECT_EQ(std::get<run::SM::RemoteDesktopControl>(control->kind).codec, VideoCodec::Vp9);
+    EXPECT_TRUE(tables.pending_ice->map.empty());
+}
+
+TEST_F(HostedRoutingTest, AFullChannelDropsPointerMotionAndStallsNothingElse) {
+    fill_channel();
+    // Pointer moves only: dropped at once.
+    EXPECT_TRUE(*start(run::SM::RemoteDesktopInput{"rd-1", {move_event(), move_event()}}));
+    // Anything else waits for room, without keeping the helper table locked meanwhile.
+    auto waiting_control = start(run::SM::RemoteDesktopControl{"rd-1", 500});
+    auto waiting_batch = start(run::SM::RemoteDesktopInput{"rd-1", {move_event(), key_event()}});
+    EXPECT_FALSE(*waiting_control);
+    EXPECT_FALSE(*waiting_batch);
+    auto locked = std::make_shared<bool>(false);
+    auto locking = lock_once(tables.helpers, locked);
+    boost::asio::co_spawn(io, std::move(locking), boost::asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(*locked);
+    // Draining lets both through in their order; the dropped batch is not among them.
+    std::vector<size_t> kinds;
+    for (int i = 0; i < 40; ++i) {
+        io.restart();
+        io.poll();
+        if (auto m = taken()) kinds.push_back(m->kind.index());
+    }
+    EXPECT_TRUE(*waiting_control);
+    EXPECT_TRUE(*waiting_batch);
+    ASSERT_EQ(kinds.size(), remote_helper::kHelperChannelCapacity + 2);
+    const size_t control_kind = ServerMessage{run::SM::RemoteDesktopControl{}}.kind.index();
+    const size_t batch_kind = ServerMessage{run::SM::RemoteDesktopInput{}}.kind.index();
+    EXPECT_EQ(kinds[kinds.size() - 2], control_kind);
+    EXPECT_EQ(kinds.back(), batch_kind);
+}
+
+TEST_F(HostedRoutingTest, ServerCloseRemovesTheEntryHandsTheCloseOverAndSchedulesTheKill) {
+    std::weak_ptr<helper_process::HelperProcessHandle> watch = process;
+    process.reset();
+    EXPECT_TRUE(*start(run::SM::RemoteDesktopClose{"rd-1", CloseReason::ServerShutdown, true}));
+    EXPECT_FALSE(tables.helpers->map.contains("rd-1"));
+    EXPECT_TRUE(tables.pending_closes->map.empty());
+    auto close = taken();
+    ASSERT_TRUE(close && std::holds_alternative<run::SM::RemoteDesktopClose>(close->kind));
+    EXPECT_EQ(std::get<run::SM::RemoteDesktopClose>(close->kind).reason, CloseReason::ServerShutdown);
+    EXPECT_TRUE(std::get<run::SM::RemoteDesktopClose>(close->kind).force_uninstall);
+    // The delayed kill holds the last share of the process until it fires.
+    EXPECT_FALSE(watch.expired());
+    // The same id is no longer hosted: its next close is held for a registration.
+    EXPECT_TRUE(*start(run::SM::RemoteDesktopClose{"rd-1", CloseReason::OperatorClosed, false}));
+    EXPECT_EQ(tables.pending_closes->map.at("rd-1"), CloseReason::OperatorClosed);
+    EXPECT_FALSE(taken());
+}
+
+TEST_F(HostedRoutingTest, RemoteFilesCloseHandsTheCloseToTheHostingHelper) {
+    EXPECT_TRUE(*start(run::SM::RemoteFilesClose{"rd-1"}));
+    EXPECT_FALSE(tables.helpers->map.contains("rd-1"));
+    auto close = taken();
+    ASSERT_TRUE(close && std::holds_alternative<run::SM::RemoteFilesClose>(close->kind));
+    EXPECT_TRUE(tables.pending_closes->map.empty());
 }
 
 }  // namespace
