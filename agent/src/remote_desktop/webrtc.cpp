@@ -223,6 +223,32 @@ void GlibLoop::invoke(std::function<void()> fn) {
     g_source_unref(source);
 }
 
+Status configure_ice(GstElement* webrtcbin, const WebrtcbinIceServers& servers) {
+    GObject* ice = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return Error("webrtcbin has no ICE agent");
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+        g_object_get(ice, "agent", &agent, nullptr);
+    }
+    g_object_unref(ice);
+    if (agent == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") == nullptr) {
+        if (agent != nullptr) g_object_unref(agent);
+        return Error("switching off UPnP: the ICE agent has no libnice agent");
+    }
+    g_object_set(agent, "upnp", FALSE, nullptr);
+    g_object_unref(agent);
+
+    if (servers.stun) g_object_set(webrtcbin, "stun-server", servers.stun->c_str(), nullptr);
+    for (const auto& turn : servers.turn) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtcbin, "add-turn-server", turn.c_str(), &added);
+        // The URI holds the credentials: the error names none of it.
+        if (!added) return Error("webrtcbin refused a TURN server");
+    }
+    return Ok{};
+}
+
 GlibLoop& glib_loop() {
     init_gstreamer();
     static GlibLoop loop;

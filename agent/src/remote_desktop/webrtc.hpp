@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "remote_desktop/webrtc_signalling.hpp"
+#include "tarq/error.hpp"
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GstElement GstElement;
 
 namespace tarq::webrtc {
 
@@ -74,6 +77,10 @@ private:
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
 };
+
+// Sets a webrtcbin's STUN and TURN servers and switches off libnice's UPnP discovery, which would otherwise send
+// multicast onto the customer's network. Call before the element leaves the NULL state.
+Status configure_ice(GstElement* webrtcbin, const WebrtcbinIceServers& servers);
 
 // Initialises GStreamer once (with log forwarding installed first) and returns the process's loop, started on first use.
 GlibLoop& glib_loop();

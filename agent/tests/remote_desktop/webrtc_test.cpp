@@ -96,6 +96,33 @@ TEST(GlibLoopTest, WebrtcbinAndItsLibraryAreAvailable) {
     EXPECT_STREQ(gst_webrtc_sdp_type_to_string(GST_WEBRTC_SDP_TYPE_ANSWER), "answer");
 }
 
+TEST(ConfigureIceTest, SetsServersAndSwitchesOffUpnp) {
+    glib_loop();
+    GstElement* webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
+    ASSERT_NE(webrtcbin, nullptr);
+    WebrtcbinIceServers servers{"stun://127.0.0.1:3478", {"turn://u:p%40ss@127.0.0.1:3478?transport=udp"}};
+    auto status = configure_ice(webrtcbin, servers);
+    ASSERT_TRUE(status.ok()) << status.error().chain_text();
+
+    gchar* stun = nullptr;
+    g_object_get(webrtcbin, "stun-server", &stun, nullptr);
+    EXPECT_STREQ(stun, "stun://127.0.0.1:3478");
+    g_free(stun);
+    GObject* ice = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    gboolean upnp = TRUE;
+    g_object_get(agent, "upnp", &upnp, nullptr);
+    EXPECT_FALSE(upnp);
+    g_object_unref(agent);
+    g_object_unref(ice);
+
+    auto refused = configure_ice(webrtcbin, {std::nullopt, {"turn://no-credentials-host"}});
+    ASSERT_FALSE(refused.ok());
+    gst_object_unref(webrtcbin);
+}
+
 TEST(GstreamerLogTest, LinesAreForwardedWithCredentialsScrubbed) {
     static std::once_flag installed;
     std::call_once(installed, [] { logging::install({.filter = *logging::Filter::parse("info"), .colour = false}); });
