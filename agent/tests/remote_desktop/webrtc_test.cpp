@@ -12,6 +12,9 @@
 #include "logging/log_filter.hpp"
 #include "logging/log_pipeline.hpp"
 
+// GLib and GStreamer keep process-lifetime allocations (type system, registry) that are never freed by design.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\n"; }
+
 namespace tarq::webrtc {
 namespace {
 
