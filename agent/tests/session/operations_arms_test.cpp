@@ -449,7 +449,8 @@ TEST_F(KeepAwakeDaemonTest, SwitchKeepsOneCaffeinateAndPulses) {
     jiggle(R"({"enabled":true})");
     ASSERT_TRUE(agent->wait_for_output("mouse jiggler state changed enabled=true", kWait, 2)) << agent->output();
     ASSERT_TRUE(eventually([&] { return testing::count_of(caffeinate_log(), "-u -t 1\n") == 2; })) << caffeinate_log();
-    ASSERT_EQ(keep_awake_pids().size(), 1u);
+    // The lasting child may note its pid a little after the pulses ran.
+    ASSERT_TRUE(eventually([&] { return keep_awake_pids().size() == 1; })) << caffeinate_log();
     EXPECT_EQ(testing::count_of(caffeinate_log(), "-i -m -d -u\n"), 1u);
     pid_t first = keep_awake_pids()[0];
     EXPECT_TRUE(process_alive(first));
