@@ -4,9 +4,22 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "common/bounded_queue.hpp"
+#include "helpers/helper_process.hpp"
 #include "tarq/error.hpp"
+#include "tarq/server_message.hpp"
 
 namespace tarq::remote_helper {
+
+// Messages a helper's channel holds before a sender waits for its writer.
+inline constexpr size_t kHelperChannelCapacity = 32;
+
+// One helper-hosted session: the sending side of the channel its writer reads, and a share of its process.
+// Dropping the handle drops the sender (the writer ends when no sender is left) and the share.
+struct HelperHandle {
+    bounded_queue::Sender<ServerMessage> sender;
+    helper_process::SharedHelperProcess process;
+};
 
 // The `remote-helper` role, on the runtime: connect back to `connect`, authenticate with `token`, serve the session.
 boost::asio::awaitable<Status> run_remote_helper(std::string connect, std::string device_id, std::string token);

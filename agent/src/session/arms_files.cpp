@@ -25,15 +25,20 @@ asio::awaitable<asio::any_io_executor> task_executor() {
     co_return ex;
 }
 
-// Hands the request to the helper hosting its session, waiting for room in the helper's channel while the table
-// stays locked; false (and `m` untouched) when no helper hosts it. A failed hand-over is dropped.
+// Hands the request to the helper hosting its session; false (and `m` untouched) when no helper hosts it. The sender
+// is taken under the table lock and used after it is released, so a helper whose channel is full stalls no other
+// user of the table while this waits for room. A failed hand-over is dropped.
 template <class M>
 asio::awaitable<bool> hand_over_to_helper(SessionContext& ctx, M& m) {
-    auto guard = co_await ctx.tables.helpers->mutex.lock();
-    auto it = ctx.tables.helpers->map.find(m.session_id);
-    if (it == ctx.tables.helpers->map.end()) co_return false;
+    std::optional<bounded_queue::Sender<ServerMessage>> sender;
+    {
+        auto guard = co_await ctx.tables.helpers->mutex.lock();
+        auto it = ctx.tables.helpers->map.find(m.session_id);
+        if (it == ctx.tables.helpers->map.end()) co_return false;
+        sender = it->second.sender;
+    }
     ServerMessage message{std::move(m)};
-    auto sending = it->second.sender.send(std::move(message));
+    auto sending = sender->send(std::move(message));
     (void)co_await std::move(sending);
     co_return true;
 }

@@ -1,8 +1,86 @@
-// The remote desktop arms. Not in this build yet: each kind is logged at DEBUG and otherwise ignored.
+// The remote desktop arms. Every remote desktop session runs in a console-session helper; these arms route later
+// messages of a session to its helper, hold closes and ICE candidates for helpers still starting, and answer the
+// remote files browser's roots themselves. The start of a session (the three request kinds) is not in this build.
+#include <boost/asio/this_coro.hpp>
+
+#include "helpers/helper_process.hpp"
+#include "logging/logging.hpp"
+#include "operations/file_transfer.hpp"
+#include "platform/input.hpp"
 #include "session/arms.hpp"
 #include "tarq/wire/describe.hpp"
 
 namespace tarq::run {
+namespace {
+
+namespace asio = boost::asio;
+using logging::display;
+constexpr std::string_view kTarget = "tarq_agent::run";
+// Session ids held in each pending table for helpers that have not registered; ids that never register would
+// otherwise grow the tables for as long as the connection lasts.
+constexpr size_t kMaxPendingSessions = 256;
+
+using HelperSender = bounded_queue::Sender<ServerMessage>;
+
+// A clone of the sender of the helper hosting `session_id`, taken under the table lock and used after it is released,
+// so that a helper whose channel is full never stalls the other users of the table; none when not hosted.
+asio::awaitable<std::optional<HelperSender>> helper_sender(SessionContext& ctx, const std::string& session_id) {
+    auto guard = co_await ctx.tables.helpers->mutex.lock();
+    auto it = ctx.tables.helpers->map.find(session_id);
+    if (it == ctx.tables.helpers->map.end()) co_return std::nullopt;
+    co_return it->second.sender;
+}
+
+// Waits for room; a helper whose writer has ended drops the message silently.
+asio::awaitable<void> send_to_helper(HelperSender sender, ServerMessage message) {
+    auto sending = sender.send(std::move(message));
+    (void)co_await std::move(sending);
+}
+
+template <class M>
+asio::awaitable<bool> forward_if_hosted(SessionContext& ctx, M m) {
+    auto found = helper_sender(ctx, m.session_id);
+    std::optional<HelperSender> sender = co_await std::move(found);
+    if (!sender) co_return false;
+    auto sending = send_to_helper(std::move(*sender), ServerMessage{std::move(m)});
+    co_await std::move(sending);
+    co_return true;
+}
+
+std::string_view codec_short_text(VideoCodec codec) {
+    switch (codec) {
+        case VideoCodec::H264Software: return "h264-sw";
+        case VideoCodec::H264Hardware: return "h264-hw";
+        case VideoCodec::H265Hardware: return "h265-hw";
+        case VideoCodec::Vp9: return "vp9";
+        case VideoCodec::Av1: return "av1";
+    }
+    return "unknown";
+}
+
+std::string optional_text(const std::optional<uint32_t>& v) {
+    return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+// Takes the helper hosting the session out of the table; the caller hands it the close and schedules its kill.
+asio::awaitable<std::optional<remote_helper::HelperHandle>> take_helper(SessionContext& ctx,
+                                                                      const std::string& session_id) {
+    auto guard = co_await ctx.tables.helpers->mutex.lock();
+    auto it = ctx.tables.helpers->map.find(session_id);
+    if (it == ctx.tables.helpers->map.end()) co_return std::nullopt;
+    remote_helper::HelperHandle handle = std::move(it->second);
+    ctx.tables.helpers->map.erase(it);
+    co_return handle;
+}
+
+asio::awaitable<void> close_helper(remote_helper::HelperHandle handle, ServerMessage close) {
+    auto sending = send_to_helper(std::move(handle.sender), std::move(close));
+    co_await std::move(sending);
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    helper_process::schedule_kill(ex, std::move(handle.process), helper_process::kHelperKillDelay);
+}
+
+}  // namespace
 
 Arm handle(SM::RemoteDesktopRequest, SessionContext&) {
     log_not_handled(wire::snake_case(SM::RemoteDesktopRequest::wire_name));
@@ -16,45 +94,171 @@ Arm handle(SM::RemoteDesktopWebCodecsRequest, SessionContext&) {
     log_not_handled(wire::snake_case(SM::RemoteDesktopWebCodecsRequest::wire_name));
     co_return;
 }
-Arm handle(SM::RemoteDesktopIce, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RemoteDesktopIce::wire_name));
-    co_return;
+
+Arm handle(SM::RemoteDesktopIce m, SessionContext& ctx) {
+    std::optional<HelperSender> sender;
+    {
+        // The pending list is filled under the helper table's lock, so a registration cannot slip in between the
+        // look-up and the buffering and leave the candidate behind.
+        auto guard = co_await ctx.tables.helpers->mutex.lock();
+        if (auto it = ctx.tables.helpers->map.find(m.session_id); it != ctx.tables.helpers->map.end()) {
+            sender = it->second.sender;
+        } else {
+            auto& pending = *ctx.tables.pending_ice;
+            auto ice_guard = co_await pending.mutex.lock();
+            auto list = pending.map.find(m.session_id);
+            if (list == pending.map.end() && pending.map.size() >= kMaxPendingSessions) {
+                TARQ_WARN(kTarget, "dropping ICE candidate: buffer full for unregistered session",
+                          {"session_id", display(m.session_id)});
+                co_return;
+            }
+            if (list == pending.map.end()) list = pending.map.try_emplace(m.session_id).first;
+            if (list->second.size() >= kMaxBufferedIcePerSession) {
+                TARQ_WARN(kTarget, "dropping ICE candidate: buffer full for unregistered session",
+                          {"session_id", display(m.session_id)});
+                co_return;
+            }
+            list->second.push_back(
+                BufferedIceCandidate{std::move(m.candidate), std::move(m.sdp_mid), m.sdp_m_line_index});
+            TARQ_DEBUG(kTarget, "buffered ICE candidate for not-yet-registered session",
+                       {"session_id", display(m.session_id)});
+            co_return;
+        }
+    }
+    auto sending = send_to_helper(std::move(*sender), ServerMessage{std::move(m)});
+    co_await std::move(sending);
 }
-Arm handle(SM::RemoteDesktopClose, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RemoteDesktopClose::wire_name));
-    co_return;
+
+Arm handle(SM::RemoteDesktopClose m, SessionContext& ctx) {
+    TARQ_INFO(kTarget, "server asked us to close remote desktop", {"session_id", display(m.session_id)},
+              {"reason", display(std::string(wire::debug_name(m.reason)))}, {"force_uninstall", m.force_uninstall});
+    if (m.force_uninstall && ctx.ad_hoc->load(std::memory_order_relaxed)) {
+        TARQ_INFO(kTarget,
+                  "ignoring force_uninstall on operator close; ad-hoc agent stays installed until the end user ends "
+                  "the support session locally",
+                  {"session_id", display(m.session_id)});
+    }
+    std::optional<remote_helper::HelperHandle> handle;
+    {
+        auto guard = co_await ctx.tables.helpers->mutex.lock();
+        auto it = ctx.tables.helpers->map.find(m.session_id);
+        if (it != ctx.tables.helpers->map.end()) {
+            handle.emplace(std::move(it->second));
+            ctx.tables.helpers->map.erase(it);
+        } else {
+            // Held under the helper table's lock, like the candidates, so a registering helper finds it.
+            auto& pending = *ctx.tables.pending_closes;
+            auto close_guard = co_await pending.mutex.lock();
+            if (auto p = pending.map.find(m.session_id); p != pending.map.end()) {
+                p->second = m.reason;
+            } else if (pending.map.size() < kMaxPendingSessions) {
+                pending.map.emplace(m.session_id, m.reason);
+            } else {
+                TARQ_WARN(kTarget, "dropping close for unregistered session: pending table full",
+                          {"session_id", display(m.session_id)});
+            }
+            co_return;
+        }
+    }
+    auto closing = close_helper(std::move(*handle), ServerMessage{std::move(m)});
+    co_await std::move(closing);
+    log_adhoc_session_end(*ctx.ad_hoc, "operator closed helper remote desktop");
 }
-Arm handle(SM::Input, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::Input::wire_name));
-    co_return;
+
+Arm handle(SM::Input m, SessionContext& ctx) {
+    std::string session_id = m.session_id;
+    auto forwarding = forward_if_hosted(ctx, std::move(m));
+    bool forwarded = co_await std::move(forwarding);
+    if (!forwarded) {
+        TARQ_WARN(kTarget, "INPUT DROPPED \u2014 unknown session (checked helpers/sessions/relays)",
+                  {"session_id", display(session_id)});
+    }
 }
-Arm handle(SM::RemoteDesktopControl, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RemoteDesktopControl::wire_name));
-    co_return;
+
+Arm handle(SM::RemoteDesktopInput m, SessionContext& ctx) {
+    if (m.events.empty()) co_return;
+    auto found = helper_sender(ctx, m.session_id);
+    std::optional<HelperSender> sender = co_await std::move(found);
+    if (!sender) {
+        TARQ_WARN(kTarget, "REMOTE_DESKTOP_INPUT DROPPED \u2014 unknown session", {"session_id", display(m.session_id)},
+                  {"count", static_cast<uint64_t>(m.events.size())});
+        co_return;
+    }
+    bool moves_only = true;
+    for (const auto& e : m.events) moves_only = moves_only && std::holds_alternative<InputEvent::PointerMove>(e.kind);
+    if (moves_only) {
+        // Pointer motion is dropped rather than waited for when the helper lags.
+        (void)sender->try_send(ServerMessage{std::move(m)});
+        co_return;
+    }
+    auto sending = send_to_helper(std::move(*sender), ServerMessage{std::move(m)});
+    co_await std::move(sending);
 }
-Arm handle(SM::RemoteDesktopSelectDisplay, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RemoteDesktopSelectDisplay::wire_name));
-    co_return;
+
+Arm handle(SM::RemoteDesktopControl m, SessionContext& ctx) {
+    if (m.codec) {
+        TARQ_INFO(kTarget,
+                  "remote desktop control requested a codec change; not yet supported mid-session, will apply on next "
+                  "connect",
+                  {"session_id", display(m.session_id)}, {"codec", display(std::string(codec_short_text(*m.codec)))});
+    }
+    std::string session_id = m.session_id;
+    std::string bitrate = optional_text(m.max_bitrate_kbps);
+    auto forwarding = forward_if_hosted(ctx, std::move(m));
+    bool forwarded = co_await std::move(forwarding);
+    if (!forwarded) {
+        TARQ_DEBUG(kTarget, "remote desktop control ignored: no active session", {"session_id", display(session_id)},
+                   {"max_bitrate_kbps", logging::debug(bitrate)});
+    }
 }
-Arm handle(SM::RemoteDesktopInput, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RemoteDesktopInput::wire_name));
-    co_return;
+
+Arm handle(SM::RemoteDesktopSelectDisplay m, SessionContext& ctx) {
+    const std::string session_id = m.session_id;
+    const uint32_t display_id = m.display_id;
+    auto forwarding = forward_if_hosted(ctx, std::move(m));
+    bool forwarded = co_await std::move(forwarding);
+    if (forwarded) co_return;
+    if (auto rect = platform::macos::display_bounds(display_id)) {
+        std::string text = "DisplayRect { left: " + std::to_string(rect->left) + ", top: " + std::to_string(rect->top) +
+                           ", width: " + std::to_string(rect->width) + ", height: " + std::to_string(rect->height) +
+                           " }";
+        TARQ_DEBUG(kTarget, "active display rect updated", {"session_id", display(session_id)},
+                   {"display_id", static_cast<uint64_t>(display_id)}, {"rect", logging::debug(std::move(text))});
+    } else {
+        TARQ_DEBUG(kTarget, "display rect not found; using legacy coordinates", {"session_id", display(session_id)},
+                   {"display_id", static_cast<uint64_t>(display_id)});
+    }
+    TARQ_DEBUG(kTarget, "remote desktop select-display ignored: no active WebCodecs session",
+               {"session_id", display(session_id)}, {"display_id", static_cast<uint64_t>(display_id)});
 }
-Arm handle(SM::SetInputBlocked, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::SetInputBlocked::wire_name));
-    co_return;
+
+Arm handle(SM::SetInputBlocked m, SessionContext& ctx) {
+    auto forwarding = forward_if_hosted(ctx, std::move(m));
+    (void)co_await std::move(forwarding);
 }
-Arm handle(SM::GetRemoteClipboard, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::GetRemoteClipboard::wire_name));
-    co_return;
+
+Arm handle(SM::GetRemoteClipboard m, SessionContext& ctx) {
+    std::string session_id = m.session_id;
+    auto forwarding = forward_if_hosted(ctx, std::move(m));
+    bool forwarded = co_await std::move(forwarding);
+    if (!forwarded) {
+        TARQ_DEBUG(kTarget, "clipboard request for unknown session; ignoring", {"session_id", display(session_id)});
+    }
 }
-Arm handle(SM::RemoteFilesRequest, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RemoteFilesRequest::wire_name));
-    co_return;
+
+Arm handle(SM::RemoteFilesRequest m, SessionContext& ctx) {
+    AgentMessage result{AgentMessage::RemoteFsRootsResult{ctx.config.device_id, std::move(m.session_id),
+                                                          file_transfer::remote_fs_roots(), Envelope{}}};
+    auto sending = ctx.outbound.send(std::move(result));
+    (void)co_await std::move(sending);
 }
-Arm handle(SM::RemoteFilesClose, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RemoteFilesClose::wire_name));
-    co_return;
+
+Arm handle(SM::RemoteFilesClose m, SessionContext& ctx) {
+    auto taking = take_helper(ctx, m.session_id);
+    std::optional<remote_helper::HelperHandle> handle = co_await std::move(taking);
+    if (!handle) co_return;
+    auto closing = close_helper(std::move(*handle), ServerMessage{std::move(m)});
+    co_await std::move(closing);
 }
 
 }  // namespace tarq::run

@@ -1,5 +1,4 @@
-// STAND-IN until the remote helper's daemon side lands: the handle the session keeps for a helper-hosted session,
-// and the headers of the modules whose interfaces the session calls. Delete it when the remote helper provides it.
+// The headers of the modules whose interfaces the session calls.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +10,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "helpers/helper_process.hpp"
+#include "helpers/remote_helper.hpp"
 #include "operations/file_transfer.hpp"
 #include "maintenance/patch_queue.hpp"
 #include "maintenance/ad_hoc.hpp"
@@ -18,10 +18,3 @@
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
 #include "tarq/server_message.hpp"
-
-namespace tarq::remote_helper {
-struct HelperHandle {
-    bounded_queue::Sender<ServerMessage> sender;
-    helper_process::SharedHelperProcess process;
-};
-}  // namespace tarq::remote_helper
