@@ -75,7 +75,7 @@ bool is_fake_helper(pid_t pid, const fs::path& helper) {
 }
 
 bool process_gone(pid_t pid) {
-    for (int i = 0; i < 300; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         if (!stat || !std::getline(stat, line)) return true;

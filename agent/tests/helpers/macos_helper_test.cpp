@@ -48,7 +48,8 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        for (int i = 0; i < 300; ++i) {
+        // Generous: a sanitizer build on a busy machine can take seconds to reach its listen.
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
             if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
             std::this_thread::sleep_for(10ms);
         }
