@@ -108,12 +108,14 @@ protected:
         fs::create_directories(home);
         fs::create_directories(queue);
         fs::create_directories(sandbox.rooted("/tmp"));
-        sandbox.fake_tool("stat", "echo u1");
-        sandbox.fake_tool("id", "echo 501");
+        // Nobody is logged in while the daemon greets the server (its desktop-helper probe would wait for a
+        // helper that never comes); the console user logs in before the first session starts.
+        sandbox.fake_tool("stat", "echo root");
+        sandbox.fake_tool("id", "echo 0");
         // launchctl asuser UID /usr/bin/sudo -u USER EXE remote-helper ...: both pass standard input on.
         sandbox.fake_tool("launchctl", "shift 3\nexec \"$(dirname \"$0\")/sudo\" \"$@\"");
         testing::write_file(sandbox.dir() / "helper.py", kHelperScript);
-        // The daemon's desktop-helper probe launches through the same tools: only the remote helper is scripted.
+        // Only the remote helper is scripted: the daemon's desktop-helper probe finds nothing to talk to.
         sandbox.fake_tool("sudo", "[ \"$4\" = remote-helper ] || exit 1\nshift 3\nexec python3 '" + (sandbox.dir() / "helper.py").string() + "' '" +
                                       queue.string() + "' \"$@\"");
         AgentConfig config;
@@ -129,6 +131,8 @@ protected:
         ASSERT_TRUE(server.wait_connections(1, kWait)) << agent->output();
         peer = server.connection(0);
         ASSERT_TRUE(peer->next_of_type("patch_scan", kWait)) << agent->output();
+        sandbox.fake_tool("stat", "echo u1");
+        sandbox.fake_tool("id", "echo 501");
     }
 
     void send(const std::string& text) { peer->send_text(text); }
