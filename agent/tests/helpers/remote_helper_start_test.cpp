@@ -9,7 +9,13 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/child_process.hpp"
 #include "config/config.hpp"
+#include "helpers/remote_helper_start.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
@@ -102,6 +108,19 @@ class Conn:
 exec(open(os.path.join(Q, name + '.taken')).read())
 )PY";
 
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+bool eventually_gone(pid_t pid, std::chrono::milliseconds limit = kWait) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!gone(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return gone(pid);
+}
+
 class RemoteHelperStartTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -182,19 +201,6 @@ protected:
     pid_t helper_pid(const std::string& name) {
         return static_cast<pid_t>(std::stol(testing::read_file(queue / (name + ".pid"))));
     }
-    static bool gone(pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        auto close = text.rfind(')');
-        return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-    }
-    static bool eventually_gone(pid_t pid, std::chrono::milliseconds limit = kWait) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!gone(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        return gone(pid);
-    }
-
     // Every frame of `type` the server has received for `session`.
     std::vector<wire::Value> frames(const std::string& type, const std::string& session) const {
         std::vector<wire::Value> out;
@@ -496,6 +502,76 @@ TEST_F(RemoteHelperStartTest, StartsThatNeverProveTheTokenEndWithTheirReason) {
     ASSERT_EQ(lines.size(), 3u) << agent->output();
     EXPECT_EQ(str(parsed(lines[1]), "type"), "remote_desktop_request");
     EXPECT_EQ(lines[2], "None");
+}
+
+// The registration on its own, against tables the test holds, for what the binary cannot show.
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto child = child_process::spawn(
+            {.program = "/bin/sh", .args = {"-c", "exec sleep 30"}, .new_process_group = true}, {});
+        ASSERT_TRUE(child.ok());
+        auto process = std::make_shared<helper_process::HelperProcessHandle>(std::move(child).value());
+        pid = *process->pid();
+        auto [tx, rx] = bounded_queue::make<ServerMessage>(remote_helper::kHelperChannelCapacity);
+        handle = remote_helper::HelperHandle{std::move(tx), std::move(process)};
+        channel.emplace(std::move(rx));
+        pending_ice->map["s1"] = {{"a", "0", 0}, {"b", "0", 0}, {"c", "0", 0}};
+    }
+    void run(std::shared_ptr<const std::atomic<bool>> close_queued = nullptr) {
+        auto task = run::register_started_helper(std::move(handle), "s1", helpers, pending_closes, pending_ice,
+                                                 std::move(close_queued));
+        bool done = false;
+        boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr) { done = true; });
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
+        ASSERT_TRUE(done);
+    }
+    std::vector<ServerMessage> received() {
+        std::vector<ServerMessage> out;
+        while (auto m = channel->try_receive()) out.push_back(std::move(*m));
+        return out;
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<run::HelperTable> helpers = std::make_shared<run::HelperTable>();
+    std::shared_ptr<run::PendingCloseTable> pending_closes = std::make_shared<run::PendingCloseTable>();
+    std::shared_ptr<run::PendingIceTable> pending_ice = std::make_shared<run::PendingIceTable>();
+    remote_helper::HelperHandle handle;
+    std::optional<bounded_queue::Receiver<ServerMessage>> channel;
+    pid_t pid = -1;
+};
+
+TEST_F(Registration, AClosedChannelStillRegistersAndDropsTheHeldCandidates) {
+    channel->close();
+    run();
+    EXPECT_TRUE(helpers->map.contains("s1"));
+    EXPECT_TRUE(pending_ice->map.empty());
+}
+
+TEST_F(Registration, APendingCloseIsForwardedInsteadAndNothingIsRegistered) {
+    pending_closes->map["s1"] = CloseReason::OperatorClosed;
+    run();
+    auto got = received();
+    ASSERT_EQ(got.size(), 1u);
+    const auto* close = std::get_if<ServerMessage::RemoteDesktopClose>(&got[0].kind);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->reason, CloseReason::OperatorClosed);
+    EXPECT_FALSE(close->force_uninstall);
+    EXPECT_TRUE(helpers->map.empty());
+    EXPECT_TRUE(pending_closes->map.empty());
+    EXPECT_TRUE(pending_ice->map.empty());
+    // No sender is left: the writer would end after the close.
+    EXPECT_TRUE(channel->ended());
+}
+
+TEST_F(Registration, ASessionItsHelperAlreadyClosedIsNotRegistered) {
+    auto closed = std::make_shared<std::atomic<bool>>(true);
+    run(closed);
+    EXPECT_TRUE(helpers->map.empty());
+    EXPECT_EQ(received().size(), 3u);  // replayed before the look at the reader's close
+    EXPECT_TRUE(channel->ended());
+    EXPECT_TRUE(eventually_gone(pid, 5s));
 }
 
 }  // namespace
