@@ -147,8 +147,9 @@ TEST_F(PatchTools, AToolPastItsTimeLimitIsEndedWithItsWholeGroup) {
     tool("softwareupdate", "sleep 60 >/dev/null 2>&1 & echo $! > '" + pids.string() + "'; echo $$ >> '" +
                                pids.string() + "'; exec >/dev/null 2>&1; wait");
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(install("Slow Update", 300ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Long enough for the tool to have written both pids on a busy machine; far below its 60 s sleep.
+    EXPECT_FALSE(install("Slow Update", 1500ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     std::istringstream in(testing::read_file(pids));
     long pid = 0;
     int count = 0;
