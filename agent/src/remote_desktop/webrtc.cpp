@@ -406,9 +406,31 @@ Result<ParsedOffer> parse_offer(std::string_view sdp, VideoCodec codec) {
             c.payload_type = static_cast<uint8_t>(pt);
             c.encoding_name = wanted;
             c.m_line_index = i;
+            // The format parameters as offered: GStreamer's caps rewrite some (profile-level-id becomes a
+            // profile name), and the answer must carry the browser's own.
+            std::vector<std::pair<std::string, std::string>> fmtp;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+                if (std::string_view(attr->key) != "fmtp" || attr->value == nullptr) continue;
+                std::string v = attr->value;
+                auto sp = v.find(' ');
+                if (sp == std::string::npos || std::atoi(v.substr(0, sp).c_str()) != pt) continue;
+                std::string_view rest = std::string_view(v).substr(sp + 1);
+                while (!rest.empty()) {
+                    size_t semi = rest.find(';');
+                    std::string_view item = rest.substr(0, semi);
+                    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+                    size_t eq = item.find('=');
+                    if (eq != std::string_view::npos)
+                        fmtp.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+                    if (semi == std::string_view::npos) break;
+                    rest.remove_prefix(semi + 1);
+                }
+            }
             auto opt = [&](const char* field) -> std::optional<std::string> {
-                if (!gst_structure_has_field(s, field)) return std::nullopt;
-                return structure_text(s, field);
+                for (const auto& [k, v] : fmtp)
+                    if (g_ascii_strcasecmp(k.c_str(), field) == 0) return v;
+                return std::nullopt;
             };
             c.profile_level_id = opt("profile-level-id");
             c.packetization_mode = opt("packetization-mode");
