@@ -536,7 +536,8 @@ void PeerConnection::teardown_on_loop() {
 PeerConnection::~PeerConnection() {
     if (pipeline == nullptr && webrtcbin == nullptr && bus_watch == nullptr) return;
     // The loop thread owns the GStreamer objects; the job takes them over and this object can go at once.
-    auto* job = new PeerConnection(shared_, 0, {});
+    // The job holds no share of the session: the strand must go here, while its runtime is surely alive.
+    auto* job = new PeerConnection(nullptr, 0, {});
     job->pipeline = std::exchange(pipeline, nullptr);
     job->webrtcbin = std::exchange(webrtcbin, nullptr);
     job->handler_ids = std::move(handler_ids);

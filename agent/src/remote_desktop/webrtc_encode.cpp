@@ -185,18 +185,19 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
     auto [packets_tx, packets_rx] = bounded_queue::make<EncodedPacket>(kPacketChannelCapacity);
     auto closer = packets_rx.closer();
     {
-        auto shared = session.peer_connection->shared();
+        // The handler lives in the session's shared state: it holds the strand, not the state, so no cycle forms.
+        Strand strand = session.peer_connection->shared()->strand;
         auto handler_outbound = outbound;
         register_peer_state_handler(
             *session.peer_connection,
-            [shared, handler_outbound, stop, peer_closed, closer, device_id, session_id](PeerState state) mutable {
+            [strand, handler_outbound, stop, peer_closed, closer, device_id, session_id](PeerState state) mutable {
                 TARQ_INFO(kLogTarget, "peer-connection state change",
                           {"state", logging::display(std::string(peer_state_name(state)))});
                 if (state == PeerState::Connected) {
                     AgentMessage notice{AgentMessage::RemoteDesktopDiagnostic{
                         device_id, session_id, "peer_connected", "info", "peer connection established", Envelope{}}};
                     boost::asio::co_spawn(
-                        shared->strand,
+                        strand,
                         [handler_outbound, notice = std::move(notice)]() mutable -> boost::asio::awaitable<void> {
                             auto sending = handler_outbound.send(std::move(notice));
                             (void)co_await std::move(sending);

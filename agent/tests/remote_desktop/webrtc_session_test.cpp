@@ -553,6 +553,8 @@ TEST(WebRtcEncodeThread, UnopenableEncoderEndsTheThreadAtOnce) {
     auto b = std::make_unique<ScriptedBackend>();
     ScriptedBackend* backend = b.get();
     backend->list = {display(1, 640, 360)};
+    std::atomic<int> asked{0};  // the back-end itself is gone with the thread
+    backend->on_next_frame = [&asked](int) { ++asked; };
     WebrtcThreadInputs in;
     in.backend = std::move(b);
     in.capture_width = in.encode_width = in.base_width = 640;
@@ -560,7 +562,7 @@ TEST(WebRtcEncodeThread, UnopenableEncoderEndsTheThreadAtOnce) {
     in.registry = &none;
     size_t mark = log_mark();
     EXPECT_EQ(run_thread(std::move(in), backend), 0u);
-    EXPECT_EQ(backend->frames_asked.load(), 0);
+    EXPECT_EQ(asked.load(), 0);
     EXPECT_EQ(lines_with(mark, "opening encoder").size(), 1u);
 }
 
