@@ -28,8 +28,7 @@ extern "C" {
 
 // GLib and GStreamer keep process-lifetime allocations (type system, registry) that are never freed by design.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\nleak:libnice.so\n"
-           "leak:libgstwebrtc\nleak:libgstsdp\nleak:libgstrtp\nleak:libx264\n";
+    return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\nleak:libnice.so\n";
 }
 
 namespace tarq::webrtc {
