@@ -426,9 +426,9 @@ TEST(WebRtcPeer, RemoteCandidateChecks) {
     }
 }
 
-// libnice notices a silent peer only through its keepalive checks, about 50 s after the peer went: too slow for
-// every run. Run it with --gtest_also_run_disabled_tests.
-TEST(WebRtcPeer, DISABLED_VanishedPeerEndsTheLoop) {
+// libnice notices a silent peer only through its keepalive checks, about 50 s after the peer went: the slowest test,
+// but it waits rather than works, so it runs beside the others.
+TEST(WebRtcPeer, VanishedPeerEndsTheLoop) {
     Rig rig;
     OfferingPeer peer(kH264Offer);
     const std::string offer = peer.make_offer();
@@ -451,7 +451,7 @@ TEST(WebRtcPeer, DISABLED_VanishedPeerEndsTheLoop) {
         return peer.unit_count() >= 3;
     }));
     peer.vanish();
-    ASSERT_EQ(looping.wait_for(60s), std::future_status::ready) << "the loop did not notice the lost peer";
+    ASSERT_EQ(looping.wait_for(120s), std::future_status::ready) << "the loop did not notice the lost peer";
     Status ended = looping.get();
     EXPECT_TRUE(ended.ok()) << ended.error().chain_text();
 }
