@@ -91,4 +91,8 @@ boost::asio::awaitable<Status> webrtc_encode_loop(std::string device_id, std::st
                                                   std::shared_ptr<LatestValue<uint32_t>> display_selection,
                                                   std::optional<LinuxCaptureBackend> capture_backend = std::nullopt);
 
+// Closes the peer connection (when the operator ends the session): the pipeline stops, a running encode loop sees
+// the state "Closed" and returns. Later calls do nothing.
+boost::asio::awaitable<void> close_peer_connection(PeerConnection& peer_connection);
+
 }  // namespace tarq::webrtc
