@@ -93,7 +93,7 @@ asio::awaitable<Result<std::string>> token_from_stdin() {
 Error net_error(const boost::system::error_code& ec) { return line_stream::socket_error(ec); }
 
 // One attempt, given up after kConnectDeadline.
-asio::awaitable<Result<Socket>> connect_one(const tcp::endpoint& endpoint) {
+asio::awaitable<Result<Socket>> connect_one(tcp::endpoint endpoint) {
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<tcp::socket>(ex);
     auto timed_out = std::make_shared<bool>(false);
