@@ -42,7 +42,7 @@ constexpr std::string_view kAppNapReason = "Tarq Agent remote desktop session";
 constexpr std::chrono::seconds kConnectDeadline{15};
 // How long the exit waits for the writer to drain. The daemon kills a closing helper 5 s after forwarding a close,
 // so this only matters for a helper whose daemon stopped reading without closing.
-constexpr std::chrono::seconds kWriterDrainDeadline{30};
+constexpr std::chrono::seconds kWriterDrainDeadline{15};
 // One line and one session end can be waiting for the loop at once.
 constexpr size_t kServiceEventCapacity = 2;
 

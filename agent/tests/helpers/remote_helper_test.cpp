@@ -159,7 +159,8 @@ protected:
     RemoteHelperRole() {
         box.fake_tool("sw_vers", "echo 14.4");
         ::setenv("TARQ_STANDIN_DISPLAY_SIZE", "320x180", 1);
-        ::setenv("TARQ_LOG", "debug", 1);
+        // GStreamer's own debug lines stay out: at that level its start-up does not get past the plugin registry.
+        ::setenv("TARQ_LOG", "debug,tarq_agent::gstreamer=warn", 1);
         ::setenv("NO_COLOR", "1", 1);
     }
     ~RemoteHelperRole() override {
@@ -329,6 +330,26 @@ TEST_F(RemoteHelperRole, SessionThatEndsByItselfIsReportedAndEndsTheHelper) {
     EXPECT_EQ(closes[0].detail->find("no displays available for relayed remote desktop"), 0u) << *closes[0].detail;
     EXPECT_EQ(exit_status(), 0) << output();
     EXPECT_NE(output().find("helper relayed remote desktop session failed"), std::string::npos);
+    EXPECT_NE(output().find("helper session finished; exiting"), std::string::npos);
+}
+
+TEST_F(RemoteHelperRole, WebRtcOfferThatCannotBeAnsweredIsReportedAndEndsTheHelper) {
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send_line(
+        R"({"type":"remote_desktop_request","session_id":"rtc-1","sdp":"not an offer",)"
+        R"("codec":{"codec":"h264_software","target_width":320,"target_height":180,"target_fps":15}})");
+    auto got = daemon.read_to_end();
+    EXPECT_FALSE(daemon.timed_out());
+    EXPECT_TRUE(of_kind<AgentMessage::RemoteDesktopAnswer>(got).empty());
+    auto closes = of_kind<Closed>(got);
+    ASSERT_EQ(closes.size(), 1u) << output();
+    EXPECT_EQ(closes[0].session_id, "rtc-1");
+    EXPECT_EQ(closes[0].reason, CloseReason::AgentClosed);
+    ASSERT_TRUE(closes[0].detail);
+    EXPECT_NE(output().find("helper failed to create WebRTC session"), std::string::npos) << output();
+    EXPECT_NE(output().find(*closes[0].detail), std::string::npos) << "the log and the close carry the same chain";
+    EXPECT_EQ(exit_status(), 0) << output();
     EXPECT_NE(output().find("helper session finished; exiting"), std::string::npos);
 }
 
