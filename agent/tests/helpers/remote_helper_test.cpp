@@ -353,9 +353,12 @@ TEST_F(RemoteHelperRole, WebRtcOfferThatCannotBeAnsweredIsReportedAndEndsTheHelp
     EXPECT_NE(output().find("helper session finished; exiting"), std::string::npos);
 }
 
+// Also while a session captures: the capture stops, so the process really ends.
 TEST_F(RemoteHelperRole, InvalidUtf8FromTheDaemonEndsWithStatusOne) {
     start();
     ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send_line(kRelayRequest);
+    ASSERT_FALSE(of_kind<Frame>(daemon.read_until(at_least<Frame>(1))).empty()) << output();
     daemon.send("{\"type\":\"remote_files_request\",\"session_id\":\"\xff\xfe\"}\n");
     EXPECT_EQ(exit_status(), 1) << output();
     EXPECT_NE(output().find("Error: stream did not contain valid UTF-8"), std::string::npos) << output();
