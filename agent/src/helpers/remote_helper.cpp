@@ -315,7 +315,7 @@ asio::awaitable<Status> serve(std::string connect, std::string device_id, std::s
     state.tasks = std::move(tasks);
     state.app_nap_activity.emplace(platform::macos::begin_app_nap_suppression(std::string(kAppNapReason)));
 
-    if (token == kTokenFromStdin) {
+    if (token == helper_process::kTokenFromStdin) {
         auto reading = token_from_stdin();
         Result<std::string> read = co_await std::move(reading);
         if (!read.ok()) co_return std::move(read).error();

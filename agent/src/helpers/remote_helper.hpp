@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "common/bounded_queue.hpp"
 #include "helpers/helper_process.hpp"
@@ -14,16 +13,13 @@
 
 namespace tarq::remote_helper {
 
+// The longest line either side of the loopback channel reads: a helper's download comes back as one line holding the
+// whole file in base64, plus room for the message's other members.
+inline constexpr size_t kMaxHelperLine = 4 * ((file_transfer::kMaxDownloadBytes + 2) / 3) + (1u << 20);
+
 // Messages a helper's channel holds before a sender waits for its writer.
 inline constexpr size_t kHelperChannelCapacity = 32;
 
-// The longest line either side of the loopback channel reads. The largest line is a helper's download result: the
-// whole file of up to the download limit in base64 (4 characters per 3 bytes) with its other members; the daemon's
-// lines are server messages, which its WebSocket already bounds below this.
-inline constexpr size_t kMaxHelperLine = 4 * ((file_transfer::kMaxDownloadBytes + 2) / 3) + (1u << 20);
-
-// The `--token` value that makes the helper read its token from standard input, where the daemon writes it.
-inline constexpr std::string_view kTokenFromStdin = "-";
 // The longest token line read from standard input, and how long the helper waits for it.
 inline constexpr size_t kMaxTokenLine = 256;
 inline constexpr std::chrono::seconds kTokenReadDeadline{15};
@@ -36,7 +32,7 @@ struct HelperHandle {
 };
 
 // The `remote-helper` role, on the runtime: connect back to `connect`, authenticate with `token` (read from standard
-// input when it is "-"), serve the session.
+// input when it is `helper_process::kTokenFromStdin`), serve the session.
 boost::asio::awaitable<Status> run_remote_helper(std::string connect, std::string device_id, std::string token);
 
 }  // namespace tarq::remote_helper
