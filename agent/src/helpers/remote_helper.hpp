@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 
 #include "common/bounded_queue.hpp"
@@ -19,6 +20,10 @@ inline constexpr size_t kMaxHelperLine = 4 * ((file_transfer::kMaxDownloadBytes 
 // Messages a helper's channel holds before a sender waits for its writer.
 inline constexpr size_t kHelperChannelCapacity = 32;
 
+// The longest token line read from standard input, and how long the helper waits for it.
+inline constexpr size_t kMaxTokenLine = 256;
+inline constexpr std::chrono::seconds kTokenReadDeadline{15};
+
 // One helper-hosted session: the sending side of the channel its writer reads, and a share of its process.
 // Dropping the handle drops the sender (the writer ends when no sender is left) and the share.
 struct HelperHandle {
@@ -26,7 +31,8 @@ struct HelperHandle {
     helper_process::SharedHelperProcess process;
 };
 
-// The `remote-helper` role, on the runtime: connect back to `connect`, authenticate with `token`, serve the session.
+// The `remote-helper` role, on the runtime: connect back to `connect`, authenticate with `token` (read from standard
+// input when it is `helper_process::kTokenFromStdin`), serve the session.
 boost::asio::awaitable<Status> run_remote_helper(std::string connect, std::string device_id, std::string token);
 
 }  // namespace tarq::remote_helper
