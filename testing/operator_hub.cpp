@@ -131,10 +131,12 @@ struct OperatorHub::State {
                 continue;
             }
             const std::string type = member_text(*value, "type");
-            log_message("agent ->", type, member_text(*value, "session_id"), frame->data);
             if (type == "hello") {
+                // Its debug text, which leaves the agent's token out.
                 Agent agent{member_text(*value, "device_id"), member_text(*value, "agent_version"), {}, &peer};
-                if (auto hello = AgentMessage::deserialize(frame->data); hello.ok())
+                auto hello = AgentMessage::deserialize(frame->data);
+                log("agent ->", hello.ok() ? hello->debug() : "a hello that does not read: " + hello.error().chain_text());
+                if (hello.ok())
                     if (const auto* h = hello->get<AgentMessage::Hello>())
                         agent.transports = h->capabilities.supported_transports;
                 std::string welcome = R"({"type":"welcome","device_id":"test-device","server_version":"test",)"
@@ -149,6 +151,7 @@ struct OperatorHub::State {
                 broadcast_agents();
                 continue;
             }
+            log_message("agent ->", type, member_text(*value, "session_id"), frame->data);
             std::string relayed = R"({"type":"agent_message","device_id":)";
             wire::write_string(relayed, member_text(*value, "device_id"));
             relayed += R"(,"message":)" + frame->data + "}";
