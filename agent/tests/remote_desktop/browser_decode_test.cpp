@@ -3,7 +3,6 @@
 // what it decoded back. Where the test may make a network namespace it runs inside one that holds only loopback.
 #include <gtest/gtest.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -11,13 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "remote_desktop/relay.hpp"
-#include "remote_desktop/wcstream.hpp"
-#include "startup/runtime.hpp"
 #include "testing/headless_chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/operator_page.hpp"
 #include "testing/sandbox.hpp"
+#include "recorded_streams.hpp"
 
 namespace tarq {
 namespace {
@@ -62,62 +59,6 @@ std::string json_array(const std::vector<AgentMessage>& messages) {
     return out + "]";
 }
 
-// Reads the queue on its own thread until `enough` messages of kind K came, then sets the stop flag.
-template <class K>
-std::vector<AgentMessage> collect(bounded_queue::Receiver<AgentMessage>& rx, size_t enough,
-                                  const std::shared_ptr<std::atomic<bool>>& stop) {
-    std::vector<AgentMessage> got;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (got.size() < enough && std::chrono::steady_clock::now() < deadline) {
-        if (auto m = rx.try_receive()) {
-            if (std::holds_alternative<K>(m->kind)) got.push_back(std::move(*m));
-        } else {
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    stop->store(true);
-    return got;
-}
-
-std::vector<AgentMessage> webcodecs_chunks() {
-    auto rt = std::move(runtime::Runtime::build(2).value());
-    auto [tx, rx] = bounded_queue::make<AgentMessage>(64);
-    wcstream::WebCodecsInputs in;
-    in.device_id = "dev-1";
-    in.session_id = "wc-1";
-    in.outbound = std::move(tx);
-    in.stop = std::make_shared<std::atomic<bool>>(false);
-    in.target_width = 640;
-    in.target_height = 360;
-    std::vector<AgentMessage> chunks;
-    std::thread reader([&, stop = in.stop] { chunks = collect<AgentMessage::RemoteDesktopVideoChunk>(rx, 20, stop); });
-    auto status = rt->block_on([&]() -> boost::asio::awaitable<Status> {
-        auto streaming = wcstream::run_webcodecs_stream(std::move(in));
-        co_return co_await std::move(streaming);
-    }());
-    reader.join();
-    EXPECT_TRUE(status.ok()) << status.error().chain_text();
-    return chunks;
-}
-
-std::vector<AgentMessage> relayed_frames() {
-    auto [tx, rx] = bounded_queue::make<AgentMessage>(64);
-    relay::RelayInputs in;
-    in.device_id = "dev-1";
-    in.session_id = "rs-1";
-    in.target_width = 640;
-    in.target_height = 360;
-    in.target_fps = 30;
-    in.outbound = std::move(tx);
-    in.stop = std::make_shared<std::atomic<bool>>(false);
-    std::vector<AgentMessage> frames;
-    std::thread reader([&, stop = in.stop] { frames = collect<AgentMessage::RemoteDesktopFrame>(rx, 5, stop); });
-    auto status = relay::relay_capture_loop(in);
-    reader.join();
-    EXPECT_TRUE(status.ok()) << status.error().chain_text();
-    return frames;
-}
-
 struct BrowserResult {
     std::mutex mutex;
     std::condition_variable posted;
@@ -133,8 +74,8 @@ TEST(BrowserDecode, ChromiumDecodesBothStreams) {
 
     testing::Sandbox box;
     box.fake_tool("sw_vers", "echo 14.4");
-    auto chunks = webcodecs_chunks();
-    auto frames = relayed_frames();
+    auto chunks = testing::webcodecs_chunks();
+    auto frames = testing::relayed_frames();
     ASSERT_GE(chunks.size(), 20u);
     ASSERT_GE(frames.size(), 5u);
 

@@ -17,10 +17,10 @@
 #include <mutex>
 #include <thread>
 
-#include "net/ws_client.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/operator_hub.hpp"
+#include "ws_test_client.hpp"
 
 namespace tarq {
 namespace {
@@ -28,90 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 constexpr auto kWait = 5s;
-
-std::string text_of(const wire::Value& v, std::string_view key) {
-    const auto* m = v.find(key);
-    return m && m->is_string() ? m->as_string() : std::string{};
-}
-
-// One WebSocket client on a thread of its own; what it reads is queued for the test.
-class Client {
-public:
-    explicit Client(const std::string& url) {
-        thread_ = std::thread([this] { io_.run(); });
-        auto opening = asio::co_spawn(
-            strand_,
-            [url]() -> asio::awaitable<std::shared_ptr<ws::Connection>> {
-                auto request = ws::parse_request(url);
-                if (!request.ok()) co_return nullptr;
-                auto conn = co_await ws::connect(*request);
-                co_return conn.ok() ? std::move(conn).value() : nullptr;
-            },
-            asio::use_future);
-        conn_ = opening.get();
-        if (conn_) asio::co_spawn(strand_, read_loop(conn_), asio::detached);
-    }
-    ~Client() {
-        if (conn_) asio::post(strand_, [c = conn_] { c->close(); });
-        guard_.reset();
-        thread_.join();
-    }
-
-    bool connected() const { return conn_ != nullptr; }
-
-    void send(std::string text) {
-        auto sending = asio::co_spawn(
-            strand_, [c = conn_, t = std::move(text)]() -> asio::awaitable<Status> { co_return co_await c->write_text(t); },
-            asio::use_future);
-        EXPECT_TRUE(sending.get().ok());
-    }
-
-    // The next text message whose "type" is `type`, the others before it skipped; none on time-out or end.
-    std::optional<wire::Value> next_of_type(const std::string& type, std::chrono::milliseconds timeout = kWait) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            while (!queue_.empty()) {
-                std::string text = std::move(queue_.front());
-                queue_.pop_front();
-                auto v = wire::parse(text);
-                if (v.ok() && v->is_object() && text_of(*v, "type") == type) return std::move(v).value();
-            }
-            if (ended_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
-        }
-    }
-
-    bool wait_ended(std::chrono::milliseconds timeout = kWait) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return ended_; });
-    }
-
-private:
-    asio::awaitable<void> read_loop(std::shared_ptr<ws::Connection> conn) {
-        for (;;) {
-            auto reading = conn->read();
-            ws::ReadOutcome got = co_await std::move(reading);
-            std::lock_guard lock(mutex_);
-            if (got.kind != ws::ReadOutcome::Kind::message || got.message.kind == ws::Message::Kind::close) {
-                ended_ = true;
-                cv_.notify_all();
-                co_return;
-            }
-            if (got.message.kind == ws::Message::Kind::text) queue_.push_back(std::move(got.message.data));
-            cv_.notify_all();
-        }
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-    asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
-    std::thread thread_;
-    std::shared_ptr<ws::Connection> conn_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::string> queue_;
-    bool ended_ = false;
-};
 
 // Writes `request` to the port as it is and gives back what comes until the server closes or `timeout` passes.
 std::string raw_exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout = 2s) {
@@ -164,8 +80,8 @@ struct OperatorRelay : ::testing::Test {
     uint16_t port() const { return static_cast<uint16_t>(std::stoi(hub->url().substr(hub->url().rfind(':') + 1))); }
 
     // A scripted agent that said hello and got its welcome.
-    std::unique_ptr<Client> agent(const std::string& device_id, std::vector<std::string> transports = {"relay"}) {
-        auto a = std::make_unique<Client>(agent_url());
+    std::unique_ptr<testing::WsTestClient> agent(const std::string& device_id, std::vector<std::string> transports = {"relay"}) {
+        auto a = std::make_unique<testing::WsTestClient>(agent_url());
         EXPECT_TRUE(a->connected());
         a->send(hello(device_id, std::move(transports)));
         EXPECT_TRUE(a->next_of_type("welcome"));
@@ -183,7 +99,7 @@ struct OperatorRelay : ::testing::Test {
 };
 
 TEST_F(OperatorRelay, PageListsTheAgentsThatSaidHelloUntilTheyLeave) {
-    Client page(page_url());
+    testing::WsTestClient page(page_url());
     ASSERT_TRUE(page.connected());
     auto first = page.next_of_type("agents");
     ASSERT_TRUE(first);
@@ -194,14 +110,14 @@ TEST_F(OperatorRelay, PageListsTheAgentsThatSaidHelloUntilTheyLeave) {
     ASSERT_TRUE(listed);
     const auto& agents = listed->find("agents")->as_array();
     ASSERT_EQ(agents.size(), 1u);
-    EXPECT_EQ(text_of(agents[0], "device_id"), "dev-A");
-    EXPECT_EQ(text_of(agents[0], "agent_version"), "9.9.9");
+    EXPECT_EQ(testing::text_of(agents[0], "device_id"), "dev-A");
+    EXPECT_EQ(testing::text_of(agents[0], "agent_version"), "9.9.9");
     ASSERT_EQ(agents[0].find("transports")->as_array().size(), 3u);
     EXPECT_EQ(agents[0].find("transports")->as_array()[1].as_string(), "webcodecs");
     ASSERT_TRUE(hub->wait_agents(1, kWait));
 
     // A page that connects later gets the list at once.
-    Client late(page_url());
+    testing::WsTestClient late(page_url());
     auto seen = late.next_of_type("agents");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->find("agents")->as_array().size(), 1u);
@@ -213,7 +129,7 @@ TEST_F(OperatorRelay, PageListsTheAgentsThatSaidHelloUntilTheyLeave) {
 }
 
 TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
-    Client page(page_url());
+    testing::WsTestClient page(page_url());
     ASSERT_TRUE(page.next_of_type("agents"));
     auto other = agent("dev-B");
     auto a = agent("dev-A");
@@ -224,8 +140,8 @@ TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
                                   R"("target_height":360,"target_fps":15})"));
     auto order = a->next_of_type("remote_desktop_relay_request");
     ASSERT_TRUE(order);
-    EXPECT_EQ(text_of(*order, "session_id"), "op-1");
-    EXPECT_EQ(text_of(*order, "linux_capture_backend"), "auto");
+    EXPECT_EQ(testing::text_of(*order, "session_id"), "op-1");
+    EXPECT_EQ(testing::text_of(*order, "linux_capture_backend"), "auto");
     EXPECT_EQ(order->find("target_width")->as_u64(), 640u);
     page.send(send_frame("dev-A", R"({"type":"remote_desktop_input","session_id":"op-1","events":[)"
                                   R"({"kind":"pointer_move","x":16384,"y":32768},{"kind":"clipboard_set","text":"hi"}]})"));
@@ -249,15 +165,15 @@ TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
     for (; frames < kFrames; ++frames) {
         auto relayed = page.next_of_type("agent_message");
         ASSERT_TRUE(relayed) << "after " << frames << " frames";
-        EXPECT_EQ(text_of(*relayed, "device_id"), "dev-A");
+        EXPECT_EQ(testing::text_of(*relayed, "device_id"), "dev-A");
         const auto* m = relayed->find("message");
         ASSERT_TRUE(m && m->is_object());
-        ASSERT_EQ(text_of(*m, "type"), "remote_desktop_frame");
-        EXPECT_EQ(text_of(*m, "data_base64"), "AAAA" + std::to_string(frames));
+        ASSERT_EQ(testing::text_of(*m, "type"), "remote_desktop_frame");
+        EXPECT_EQ(testing::text_of(*m, "data_base64"), "AAAA" + std::to_string(frames));
     }
     auto closed = page.next_of_type("agent_message");
     ASSERT_TRUE(closed);
-    EXPECT_EQ(text_of(*closed->find("message"), "type"), "remote_desktop_closed");
+    EXPECT_EQ(testing::text_of(*closed->find("message"), "type"), "remote_desktop_closed");
 
     // The pictures and the input are summed up in the log, not written one line each; the token never shows.
     EXPECT_LE(log_lines_with("remote_desktop_frame"), 2u);
@@ -268,7 +184,7 @@ TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
 }
 
 TEST_F(OperatorRelay, FramesThatCannotBeRelayedGetAnErrorAndReachNoAgent) {
-    Client page(page_url());
+    testing::WsTestClient page(page_url());
     ASSERT_TRUE(page.next_of_type("agents"));
     auto a = agent("dev-A");
     struct Case {
@@ -286,7 +202,7 @@ TEST_F(OperatorRelay, FramesThatCannotBeRelayedGetAnErrorAndReachNoAgent) {
         page.send(c.frame);
         auto error = page.next_of_type("error");
         ASSERT_TRUE(error) << c.frame;
-        EXPECT_NE(text_of(*error, "error").find(c.error), std::string::npos) << text_of(*error, "error");
+        EXPECT_NE(testing::text_of(*error, "error").find(c.error), std::string::npos) << testing::text_of(*error, "error");
     }
     // The page's connection goes on: a good order still goes through, and nothing before it reached the agent.
     page.send(send_frame("dev-A", R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})"));
