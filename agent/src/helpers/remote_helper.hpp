@@ -2,10 +2,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "common/bounded_queue.hpp"
 #include "helpers/helper_process.hpp"
+#include "operations/file_transfer.hpp"
 #include "tarq/error.hpp"
 #include "tarq/server_message.hpp"
 
@@ -14,6 +17,17 @@ namespace tarq::remote_helper {
 // Messages a helper's channel holds before a sender waits for its writer.
 inline constexpr size_t kHelperChannelCapacity = 32;
 
+// The longest line either side of the loopback channel reads. The largest line is a helper's download result: the
+// whole file of up to the download limit in base64 (4 characters per 3 bytes) with its other members; the daemon's
+// lines are server messages, which its WebSocket already bounds below this.
+inline constexpr size_t kMaxHelperLine = 4 * ((file_transfer::kMaxDownloadBytes + 2) / 3) + (1u << 20);
+
+// The `--token` value that makes the helper read its token from standard input, where the daemon writes it.
+inline constexpr std::string_view kTokenFromStdin = "-";
+// The longest token line read from standard input, and how long the helper waits for it.
+inline constexpr size_t kMaxTokenLine = 256;
+inline constexpr std::chrono::seconds kTokenReadDeadline{15};
+
 // One helper-hosted session: the sending side of the channel its writer reads, and a share of its process.
 // Dropping the handle drops the sender (the writer ends when no sender is left) and the share.
 struct HelperHandle {
@@ -21,7 +35,8 @@ struct HelperHandle {
     helper_process::SharedHelperProcess process;
 };
 
-// The `remote-helper` role, on the runtime: connect back to `connect`, authenticate with `token`, serve the session.
+// The `remote-helper` role, on the runtime: connect back to `connect`, authenticate with `token` (read from standard
+// input when it is "-"), serve the session.
 boost::asio::awaitable<Status> run_remote_helper(std::string connect, std::string device_id, std::string token);
 
 }  // namespace tarq::remote_helper

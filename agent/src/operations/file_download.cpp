@@ -40,10 +40,6 @@ std::string too_large_text(uint64_t bytes) {
     return "file is " + mib_text(bytes) + " MiB which exceeds the 50 MiB download limit";
 }
 
-std::string download_name(std::string_view path) {
-    return detail::file_name(path).value_or(std::string(text::download_fallback_name));
-}
-
 // Reads what `fd` gives, at most `limit` + 1 bytes, so that a caller sees when there is more than the limit. A file
 // opened without blocking (a pipe or device) must deliver within kSpecialFileReadTimeout.
 Result<std::string> read_bounded(int fd, uint64_t limit, uint64_t size_hint) {
@@ -252,6 +248,10 @@ Result<std::string> zip_directory(const std::string& root) {
     auto bytes = zip.finish();
     if (!bytes.ok()) return std::move(bytes).error().context("finalizing zip archive");
     return bytes;
+}
+
+std::string download_name(std::string_view path) {
+    return detail::file_name(path).value_or(std::string(text::download_fallback_name));
 }
 
 boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_path, bool as_archive) {

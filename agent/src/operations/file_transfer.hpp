@@ -124,6 +124,9 @@ struct Download {
     std::string content;
 };
 boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_path, bool as_archive);
+// The name a download of `path` carries when the read gives none: its last normal component when that is valid
+// non-empty UTF-8, else "download".
+std::string download_name(std::string_view path);
 // The folder as a zip archive in memory; links are skipped, never followed. Blocking: call it on the pool.
 Result<std::string> zip_directory(const std::string& root);
 // Sends file_download_start, the chunks, file_download_end and file_download_result, in that order.

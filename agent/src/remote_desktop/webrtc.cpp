@@ -1,258 +1,640 @@
+// GCC 12 reports Asio's recycling coroutine-frame allocator (aligned new, sized delete) as a mismatched pair
+// once these coroutines are inlined deeply enough; the pair is Asio's own and matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "remote_desktop/webrtc.hpp"
 
+#include <fmt/format.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
 
-#include <algorithm>
-#include <future>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+
+#include "logging/logging.hpp"
+#include "remote_desktop/wcstream.hpp"
+#include "remote_desktop/webrtc_peer.hpp"
 
 namespace tarq::webrtc {
-
-SecretScrubber& SecretScrubber::instance() {
-    static SecretScrubber scrubber;
-    return scrubber;
-}
-
-void SecretScrubber::add(std::string secret) {
-    if (secret.empty()) return;
-    std::lock_guard lock(mutex_);
-    secrets_.push_back(std::move(secret));
-}
-
-void SecretScrubber::remove(const std::string& secret) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find(secrets_.begin(), secrets_.end(), secret);
-    if (it != secrets_.end()) secrets_.erase(it);
-}
-
 namespace {
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
+constexpr std::string_view kStunHostEnv = "TARQ_WEBRTC_STUN_HOST";
+constexpr std::string_view kStreamId = "tarq-remote-desktop";
+constexpr std::string_view kTrackId = "video";
+
+// Runs `start` on the GLib loop thread; it calls `done` once (from any thread) and the caller resumes on its own
+// executor with the value.
+template <class T>
+boost::asio::awaitable<T> on_loop(std::function<void(std::function<void(T)>)> start) {
+    std::optional<T> slot;
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [&slot, &start](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            std::function<void(T)> done = [&slot, h](T value) {
+                slot.emplace(std::move(value));
+                auto ex = boost::asio::get_associated_executor(*h);
+                boost::asio::post(ex, [h]() mutable { std::move (*h)(); });
+            };
+            glib_loop().invoke([start = std::move(start), done]() mutable { start(done); });
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(*slot);
+}
+
+struct GstStructureFree {
+    void operator()(GstStructure* s) const {
+        if (s != nullptr) gst_structure_free(s);
     }
+};
+using Reply = std::unique_ptr<GstStructure, GstStructureFree>;
+using ReplyResult = std::shared_ptr<Result<Reply>>;  // std::function needs a copyable argument
+
+// A promise whose reply (copied) or error goes to `done`.
+GstPromise* promise_to(std::function<void(ReplyResult)> done) {
+    auto* fn = new std::function<void(ReplyResult)>(std::move(done));
+    return gst_promise_new_with_change_func(
+        [](GstPromise* promise, gpointer data) {
+            auto& cb = *static_cast<std::function<void(ReplyResult)>*>(data);
+            GstPromiseResult r = gst_promise_wait(promise);
+            if (r != GST_PROMISE_RESULT_REPLIED) {
+                cb(std::make_shared<Result<Reply>>(Error("the operation was interrupted")));
+                return;
+            }
+            const GstStructure* reply = gst_promise_get_reply(promise);
+            GError* error = nullptr;
+            if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+                gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+                std::string text = error != nullptr ? error->message : "unknown error";
+                g_clear_error(&error);
+                cb(std::make_shared<Result<Reply>>(Error(text)));
+                return;
+            }
+            cb(std::make_shared<Result<Reply>>(Reply(reply != nullptr ? gst_structure_copy(reply) : nullptr)));
+        },
+        fn, [](gpointer data) { delete static_cast<std::function<void(ReplyResult)>*>(data); });
 }
 
-bool scheme_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
+PeerState from_gst(GstWebRTCPeerConnectionState s) {
+    switch (s) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+    }
+    return PeerState::Unspecified;
 }
 
-// "scheme://user:pass@host" -> "scheme://***@host": the user information ends at the last '@' before the authority's
-// end, so a password holding '@' (when not percent-encoded) is hidden whole.
-std::string scrub_uri_userinfo(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t sep = text.find("://", i);
-        if (sep == std::string_view::npos || sep == 0 || !scheme_char(text[sep - 1])) {
-            size_t upto = sep == std::string_view::npos ? text.size() : sep + 3;
-            out.append(text.substr(i, upto - i));
-            i = upto;
-            continue;
+// The user data of every signal handler: a weak share, so a callback racing the teardown finds the session gone.
+using WeakShared = std::weak_ptr<PeerShared>;
+void free_weak(gpointer data, GClosure*) { delete static_cast<WeakShared*>(data); }
+
+// Runs on the session's strand for each state webrtcbin reports (and for the "Closed" of a local close).
+void deliver_state(const std::shared_ptr<PeerShared>& shared, PeerState state) {
+    boost::asio::post(shared->strand, [shared, state] {
+        std::function<void(PeerState)> handler;
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->last_state == state) return;  // webrtcbin notifies a property set to its own value too
+            shared->last_state = state;
+            handler = shared->on_state;
         }
-        out.append(text.substr(i, sep + 3 - i));
-        size_t start = sep + 3;
-        size_t end = start;
-        while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' &&
-               text[end] != '"' && text[end] != '\'' && text[end] != '>' && text[end] != ',') {
-            ++end;
+        if (handler) handler(state);
+    });
+}
+
+void on_connection_state(GObject* webrtcbin, GParamSpec*, gpointer data) {
+    auto shared = static_cast<WeakShared*>(data)->lock();
+    if (!shared) return;
+    GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtcbin, "connection-state", &s, nullptr);
+    deliver_state(shared, from_gst(s));
+}
+
+void on_ice_candidate(GstElement*, guint /*mline*/, gchar* candidate, gpointer data) {
+    auto shared = static_cast<WeakShared*>(data)->lock();
+    if (!shared || candidate == nullptr) return;  // no text: gathering is complete, nothing is sent
+    std::string text = candidate;
+    if (text.rfind("a=", 0) == 0) text.erase(0, 2);
+    if (text.rfind("candidate:", 0) != 0) text = "candidate:" + text;
+    boost::asio::co_spawn(
+        shared->strand,
+        [shared, text = std::move(text)]() -> boost::asio::awaitable<void> {
+            AgentMessage message{AgentMessage::RemoteDesktopIce{shared->device_id, shared->session_id, text,
+                                                                std::string{}, 0u, Envelope{}}};
+            auto sending = shared->outbound.send(std::move(message));
+            (void)co_await std::move(sending);  // a closed queue loses the candidate, unlogged
+        },
+        boost::asio::detached);
+}
+
+std::string structure_text(const GstStructure* s, const char* field) {
+    const gchar* v = s != nullptr ? gst_structure_get_string(s, field) : nullptr;
+    return v != nullptr ? v : "";
+}
+
+struct PayloaderChoice {
+    const char* factory;
+    const char* caps;  // what the appsrc announces
+};
+
+PayloaderChoice payloader_for(VideoCodec codec) {
+    switch (codec) {
+        case VideoCodec::H264Software:
+        case VideoCodec::H264Hardware:
+            return {"rtph264pay", "video/x-h264,stream-format=byte-stream,alignment=au"};
+        case VideoCodec::H265Hardware:
+            return {"rtph265pay", "video/x-h265,stream-format=byte-stream,alignment=au"};
+        case VideoCodec::Vp9: return {"rtpvp9pay", "video/x-vp9"};
+        case VideoCodec::Av1: return {"rtpav1pay", "video/x-av1,stream-format=obu-stream,alignment=tu"};
+    }
+    return {"rtph264pay", "video/x-h264,stream-format=byte-stream,alignment=au"};
+}
+
+std::string encoding_name_of(VideoCodec codec) {
+    switch (codec) {
+        case VideoCodec::H264Software:
+        case VideoCodec::H264Hardware: return "H264";
+        case VideoCodec::H265Hardware: return "H265";
+        case VideoCodec::Vp9: return "VP9";
+        case VideoCodec::Av1: return "AV1";
+    }
+    return "H264";
+}
+
+// The RTP caps of the answer's one codec: the offer's payload type and format parameters, our feedback list as far
+// as the offer has it.
+GstCaps* answer_caps(const OfferedCodec& c) {
+    GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                        G_TYPE_STRING, c.encoding_name.c_str(), "clock-rate", G_TYPE_INT, 90000,
+                                        "payload", G_TYPE_INT, static_cast<int>(c.payload_type), nullptr);
+    if (c.profile_level_id) gst_structure_set(s, "profile-level-id", G_TYPE_STRING, c.profile_level_id->c_str(), nullptr);
+    if (c.packetization_mode)
+        gst_structure_set(s, "packetization-mode", G_TYPE_STRING, c.packetization_mode->c_str(), nullptr);
+    if (c.level_asymmetry_allowed)
+        gst_structure_set(s, "level-asymmetry-allowed", G_TYPE_STRING, c.level_asymmetry_allowed->c_str(), nullptr);
+    for (const auto& fb : codec_capability(VideoCodec::H264Software).rtcp_feedback) {
+        std::string wire = fb.parameter.empty() ? fb.type : fb.type + " " + fb.parameter;
+        if (std::find(c.rtcp_fb.begin(), c.rtcp_fb.end(), wire) == c.rtcp_fb.end()) continue;
+        std::string field = "rtcp-fb-" + fb.type + (fb.parameter.empty() ? "" : "-" + fb.parameter);
+        gst_structure_set(s, field.c_str(), G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
+    GstCaps* caps = gst_caps_new_empty();
+    gst_caps_append_structure(caps, s);
+    return caps;
+}
+
+struct Built {
+    std::shared_ptr<PeerConnection> pc;
+    std::shared_ptr<VideoTrack> track;
+};
+
+// Builds the pipeline appsrc -> payloader -> capssetter -> webrtcbin on the loop thread and starts it.
+Result<Built> build_pipeline(const std::shared_ptr<PeerShared>& shared, const ParsedOffer& offer, VideoCodec codec,
+                             const WebrtcbinIceServers& ice, std::vector<std::string> secrets) {
+    auto pc = std::make_shared<PeerConnection>(shared, offer.media_count, offer.mids);
+    pc->secrets = std::make_unique<ScopedSecrets>(std::move(secrets));
+    pc->pipeline = gst_pipeline_new(nullptr);
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    PayloaderChoice choice = payloader_for(codec);
+    GstElement* pay = gst_element_factory_make(choice.factory, nullptr);
+    GstElement* setter = gst_element_factory_make("capssetter", nullptr);
+    pc->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
+    if (pc->pipeline == nullptr || src == nullptr || pay == nullptr || setter == nullptr || pc->webrtcbin == nullptr) {
+        for (GstElement* e : {src, pay, setter, pc->webrtcbin})
+            if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
+        pc->webrtcbin = nullptr;
+        std::string missing = src == nullptr ? "appsrc" : pay == nullptr ? choice.factory
+                              : setter == nullptr ? "capssetter" : "webrtcbin";
+        return Error(fmt::format("GStreamer element {} is not available", missing)).context("creating peer connection");
+    }
+    g_object_set(pc->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add_many(GST_BIN(pc->pipeline), src, pay, setter, pc->webrtcbin, nullptr);
+    if (auto configured = configure_ice(pc->webrtcbin, ice); !configured.ok())
+        return std::move(configured).error().context("creating peer connection");
+
+    GstCaps* src_caps = gst_caps_from_string(choice.caps);
+    g_object_set(src, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
+    gst_caps_unref(src_caps);
+    g_object_set(pay, "pt", static_cast<guint>(offer.codec.payload_type), nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pay), "config-interval") != nullptr)
+        g_object_set(pay, "config-interval", -1, nullptr);
+    GstCaps* rtp_caps = answer_caps(offer.codec);
+    // The payloader writes the profile it finds in the stream; the answer keeps the one the browser offered.
+    g_object_set(setter, "caps", rtp_caps, "join", TRUE, "replace", FALSE, nullptr);
+
+    Built built{pc, nullptr};
+    if (!gst_element_link_many(src, pay, setter, nullptr)) {
+        gst_caps_unref(rtp_caps);
+        return Error("linking the media elements").context("adding video track");
+    }
+    GstPad* sink = gst_element_request_pad_simple(pc->webrtcbin, "sink_%u");
+    GstPad* out = gst_element_get_static_pad(setter, "src");
+    GstPadLinkReturn linked = sink != nullptr && out != nullptr ? gst_pad_link(out, sink) : GST_PAD_LINK_REFUSED;
+    if (out != nullptr) gst_object_unref(out);
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    if (sink != nullptr) {
+        g_object_get(sink, "transceiver", &trans, nullptr);
+        gst_object_unref(sink);
+    }
+    if (linked != GST_PAD_LINK_OK || trans == nullptr) {
+        gst_caps_unref(rtp_caps);
+        if (trans != nullptr) gst_object_unref(trans);
+        return Error("webrtcbin took no video sink").context("adding video track");
+    }
+    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", rtp_caps,
+                 nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(trans), "do-nack") != nullptr)
+        g_object_set(trans, "do-nack", TRUE, nullptr);
+    gst_object_unref(trans);
+    gst_caps_unref(rtp_caps);
+
+    // Handlers before any description is set: gathering starts with the local one.
+    pc->handler_ids.push_back(g_signal_connect_data(pc->webrtcbin, "on-ice-candidate", G_CALLBACK(on_ice_candidate),
+                                                    new WeakShared(shared), free_weak, GConnectFlags{}));
+    pc->handler_ids.push_back(g_signal_connect_data(pc->webrtcbin, "notify::connection-state",
+                                                    G_CALLBACK(on_connection_state), new WeakShared(shared), free_weak,
+                                                    GConnectFlags{}));
+    built.track = std::make_shared<VideoTrack>(src);
+    if (gst_element_set_state(pc->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return Error("the pipeline did not start").context("creating peer connection");
+    return built;
+}
+
+std::vector<std::string> secrets_of(const std::vector<IceServer>& servers) {
+    std::vector<std::string> out;
+    for (const auto& s : servers) {
+        if (s.username && !s.username->empty()) out.push_back(*s.username);
+        if (s.credential && !s.credential->empty()) {
+            out.push_back(*s.credential);
+            out.push_back(percent_encode(*s.credential));
         }
-        auto authority = text.substr(start, end - start);
-        size_t at = authority.rfind('@');
-        if (at != std::string_view::npos) {
-            out.append("***");
-            out.append(authority.substr(at));
-        } else {
-            out.append(authority);
-        }
-        i = end;
     }
     return out;
 }
 
 }  // namespace
 
-std::string SecretScrubber::scrub(std::string_view text) const {
-    std::string out = scrub_uri_userinfo(text);
-    std::lock_guard lock(mutex_);
-    for (const auto& secret : secrets_) replace_all(out, secret, "***");
+std::string_view peer_state_name(PeerState state) {
+    switch (state) {
+        case PeerState::Unspecified: return "Unspecified";
+        case PeerState::New: return "New";
+        case PeerState::Connecting: return "Connecting";
+        case PeerState::Connected: return "Connected";
+        case PeerState::Disconnected: return "Disconnected";
+        case PeerState::Failed: return "Failed";
+        case PeerState::Closed: return "Closed";
+    }
+    return "Unspecified";
+}
+
+std::optional<std::string> fallback_stun_host() {
+    const char* value = std::getenv(std::string(kStunHostEnv).c_str());
+    if (value == nullptr) return std::string(kDefaultStunHost);
+    std::string host = value;
+    if (host.empty() || host == "none") return std::nullopt;
+    return host;
+}
+
+Result<ParsedOffer> parse_offer(std::string_view sdp, VideoCodec codec) {
+    GstSDPMessage* msg = nullptr;
+    gst_sdp_message_new(&msg);
+    std::string text(sdp);
+    GstSDPResult r = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
+                                                  static_cast<guint>(text.size()), msg);
+    // GStreamer's parser accepts almost any text; an offer also needs its version line and one media line.
+    if (r != GST_SDP_OK || text.rfind("v=0", 0) != 0 || gst_sdp_message_medias_len(msg) == 0) {
+        gst_sdp_message_free(msg);
+        return Error(fmt::format("parsing SDP offer: {}", r != GST_SDP_OK        ? "not an SDP message"
+                                                          : text.rfind("v=0", 0) != 0 ? "no version line"
+                                                                                       : "no media line"));
+    }
+    ParsedOffer out;
+    out.media_count = gst_sdp_message_medias_len(msg);
+    const std::string wanted = encoding_name_of(codec);
+    std::optional<OfferedCodec> best;
+    int best_rank = 99;
+    for (guint i = 0; i < out.media_count; ++i) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(msg, i);
+        const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+        out.mids.push_back(mid != nullptr ? std::optional<std::string>(mid) : std::nullopt);
+        if (std::string_view(gst_sdp_media_get_media(media)) != "video" || best) continue;
+        for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+            int pt = std::atoi(gst_sdp_media_get_format(media, f));
+            if (pt < 0 || pt > 127) continue;
+            GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
+            if (caps == nullptr) continue;
+            const GstStructure* s = gst_caps_get_structure(caps, 0);
+            std::string name = structure_text(s, "encoding-name");
+            if (g_ascii_strcasecmp(name.c_str(), wanted.c_str()) != 0) {
+                gst_caps_unref(caps);
+                continue;
+            }
+            OfferedCodec c;
+            c.payload_type = static_cast<uint8_t>(pt);
+            c.encoding_name = wanted;
+            c.m_line_index = i;
+            auto opt = [&](const char* field) -> std::optional<std::string> {
+                if (!gst_structure_has_field(s, field)) return std::nullopt;
+                return structure_text(s, field);
+            };
+            c.profile_level_id = opt("profile-level-id");
+            c.packetization_mode = opt("packetization-mode");
+            c.level_asymmetry_allowed = opt("level-asymmetry-allowed");
+            gst_caps_unref(caps);
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+                if (std::string_view(attr->key) != "rtcp-fb" || attr->value == nullptr) continue;
+                std::string v = attr->value;
+                auto sp = v.find(' ');
+                if (sp == std::string::npos || std::atoi(v.substr(0, sp).c_str()) != pt) continue;
+                c.rtcp_fb.push_back(v.substr(sp + 1));
+            }
+            int rank = 0;
+            if (wanted == "H264") {
+                if (c.packetization_mode.value_or("0") != "1") continue;  // single-NAL mode cannot carry our frames
+                std::string profile = c.profile_level_id.value_or("");
+                rank = profile == "42e01f" ? 0 : profile.rfind("42e0", 0) == 0 || profile.rfind("42c0", 0) == 0 ? 1 : 2;
+            }
+            if (rank < best_rank) {
+                best_rank = rank;
+                best = c;
+            }
+        }
+    }
+    gst_sdp_message_free(msg);
+    if (!best)
+        return Error(fmt::format("the offer has no video/{} payload the track can send", wanted))
+            .context("setting remote description");
+    out.codec = *best;
     return out;
 }
 
-ScopedSecrets::ScopedSecrets(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
-    for (const auto& s : secrets_) SecretScrubber::instance().add(s);
-}
-
-ScopedSecrets::~ScopedSecrets() {
-    for (const auto& s : secrets_) SecretScrubber::instance().remove(s);
-}
-
-int gst_threshold_for(logging::Level level) {
-    switch (level) {
-        case logging::Level::error:
-            return GST_LEVEL_ERROR;
-        case logging::Level::warn:
-            return GST_LEVEL_WARNING;
-        case logging::Level::info:
-            return GST_LEVEL_INFO;
-        case logging::Level::debug:
-        case logging::Level::trace:
-            return GST_LEVEL_DEBUG;
+Result<std::string> check_candidate_text(std::string_view candidate) {
+    std::string_view rest = candidate;
+    if (rest.rfind("a=", 0) == 0) rest.remove_prefix(2);
+    if (rest.rfind("candidate:", 0) == 0) rest.remove_prefix(10);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    if (rest.empty()) return std::string{};
+    if (rest.find_first_of("\r\n") != std::string_view::npos) return Error("candidate holds a line break");
+    std::vector<std::string_view> fields;
+    for (size_t at = 0; at < rest.size();) {
+        size_t end = rest.find(' ', at);
+        if (end == std::string_view::npos) end = rest.size();
+        if (end > at) fields.push_back(rest.substr(at, end - at));
+        at = end + 1;
     }
-    return GST_LEVEL_WARNING;
+    auto digits = [](std::string_view v, size_t max_len) {
+        return !v.empty() && v.size() <= max_len && v.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (fields.size() < 8) return Error("candidate has fewer than eight fields");
+    if (!digits(fields[1], 3)) return Error("candidate component is not a number");
+    if (g_ascii_strcasecmp(std::string(fields[2]).c_str(), "udp") != 0 &&
+        g_ascii_strcasecmp(std::string(fields[2]).c_str(), "tcp") != 0)
+        return Error("candidate transport is neither UDP nor TCP");
+    if (!digits(fields[3], 10)) return Error("candidate priority is not a number");
+    if (!digits(fields[5], 5) || std::atoi(std::string(fields[5]).c_str()) > 65535)
+        return Error("candidate port is not a port number");
+    if (fields[6] != "typ") return Error("candidate has no candidate type");
+    return "candidate:" + std::string(rest);
 }
 
-namespace {
-
-logging::Level level_of(GstDebugLevel level) {
-    switch (level) {
-        case GST_LEVEL_ERROR:
-            return logging::Level::error;
-        case GST_LEVEL_WARNING:
-        case GST_LEVEL_FIXME:
-            return logging::Level::warn;
-        case GST_LEVEL_INFO:
-            return logging::Level::info;
-        case GST_LEVEL_DEBUG:
-            return logging::Level::debug;
-        default:
-            return logging::Level::trace;
+Result<uint32_t> resolve_m_line(const std::vector<std::optional<std::string>>& mids, std::optional<std::string> sdp_mid,
+                                std::optional<uint32_t> sdp_m_line_index) {
+    auto index = remote_m_line_index(sdp_m_line_index);
+    if (!index.ok()) return std::move(index).error();
+    if (*index) {
+        if (**index >= mids.size())
+            return Error(fmt::format("sdp_m_line_index {} names no media line of the offer", **index));
+        return static_cast<uint32_t>(**index);
     }
-}
-
-void forward_gst_log(GstDebugCategory* category, GstDebugLevel level, const gchar* /*file*/, const gchar* function,
-                     gint line, GObject* object, GstDebugMessage* message, gpointer /*user_data*/) {
-    auto ours = level_of(level);
-    if (!logging::enabled(ours, kGstreamerLogTarget)) return;
-    const gchar* text = gst_debug_message_get(message);
-    std::string object_name;
-    if (object != nullptr && GST_IS_OBJECT(object)) {
-        gchar* name = gst_object_get_name(GST_OBJECT(object));
-        if (name != nullptr) object_name = name;
-        g_free(name);
+    if (sdp_mid && !sdp_mid->empty()) {
+        for (size_t i = 0; i < mids.size(); ++i)
+            if (mids[i] == *sdp_mid) return static_cast<uint32_t>(i);
+        return Error("sdp_mid names no media line of the offer");
     }
-    const auto& scrubber = SecretScrubber::instance();
-    logging::emit(ours, kGstreamerLogTarget, "gstreamer",
-                  {{"category", gst_debug_category_get_name(category)},
-                   {"object", scrubber.scrub(object_name)},
-                   {"function", function != nullptr ? function : ""},
-                   {"line", static_cast<int>(line)},
-                   {"text", scrubber.scrub(text != nullptr ? text : "")}});
+    return 0u;
 }
 
-// GLib's own warnings (g_warning, g_critical) of the libraries, through the same scrubber.
-void forward_glib_log(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer /*user_data*/) {
-    logging::Level ours = logging::Level::debug;
-    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
-        ours = logging::Level::error;
-    } else if (flags & G_LOG_LEVEL_WARNING) {
-        ours = logging::Level::warn;
-    } else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
-        ours = logging::Level::info;
+PeerConnection::PeerConnection(std::shared_ptr<PeerShared> shared, size_t /*media_count*/,
+                               std::vector<std::optional<std::string>> mids)
+    : shared_(std::move(shared)), mids_(std::move(mids)) {}
+
+void PeerConnection::teardown_on_loop() {
+    if (webrtcbin != nullptr) {
+        for (auto id : handler_ids) g_signal_handler_disconnect(webrtcbin, id);
+        handler_ids.clear();
     }
-    if (!logging::enabled(ours, kGstreamerLogTarget)) return;
-    logging::emit(ours, kGstreamerLogTarget, "glib",
-                  {{"domain", domain != nullptr ? domain : ""},
-                   {"text", SecretScrubber::instance().scrub(message != nullptr ? message : "")}});
+    if (pipeline != nullptr) {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        pipeline = nullptr;
+    }
+    webrtcbin = nullptr;
+    secrets.reset();
 }
 
-void init_gstreamer() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Forwarding is in place before gst_init so no line reaches stderr unscrubbed.
-        gst_debug_remove_log_function(gst_debug_log_default);
-        gst_debug_add_log_function(forward_gst_log, nullptr, nullptr);
-        gst_debug_set_active(TRUE);
-        gst_debug_set_default_threshold(static_cast<GstDebugLevel>(gst_threshold_for(logging::max_level())));
-        for (const char* domain : {"GLib", "GLib-GObject", "GStreamer", "libnice"}) {
-            g_log_set_handler(domain,
-                              static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                              forward_glib_log, nullptr);
+PeerConnection::~PeerConnection() {
+    if (pipeline == nullptr && webrtcbin == nullptr) return;
+    // The loop thread owns the GStreamer objects; the job takes them over and this object can go at once.
+    auto* job = new PeerConnection(shared_, 0, {});
+    job->pipeline = std::exchange(pipeline, nullptr);
+    job->webrtcbin = std::exchange(webrtcbin, nullptr);
+    job->handler_ids = std::move(handler_ids);
+    job->secrets = std::move(secrets);
+    glib_loop().invoke([job] {
+        job->teardown_on_loop();
+        delete job;
+    });
+}
+
+VideoTrack::VideoTrack(GstElement* appsrc) : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))) {}
+VideoTrack::~VideoTrack() {
+    GstElement* src = appsrc_;
+    glib_loop().invoke([src] { gst_object_unref(src); });
+}
+
+boost::asio::awaitable<Status> VideoTrack::write_sample(std::vector<uint8_t> data, std::chrono::milliseconds duration) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(data));
+    GstElement* src = appsrc_;
+    auto pushing = on_loop<GstFlowReturn>([bytes, src, duration](std::function<void(GstFlowReturn)> done) {
+        auto* owned = new std::vector<uint8_t>(std::move(*bytes));
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(
+            GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+            [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); });
+        GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count()) * GST_MSECOND;
+        done(gst_app_src_push_buffer(GST_APP_SRC(src), buffer));
+    });
+    GstFlowReturn flow = co_await std::move(pushing);
+    if (flow != GST_FLOW_OK) co_return Error(fmt::format("the track refused the sample ({})", gst_flow_get_name(flow)));
+    written_.fetch_add(1, std::memory_order_relaxed);
+    co_return Ok{};
+}
+
+void register_peer_state_handler(PeerConnection& pc, std::function<void(PeerState)> handler) {
+    auto shared = pc.shared();
+    std::optional<PeerState> lost;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->on_state = handler;
+        if (shared->last_state == PeerState::Disconnected || shared->last_state == PeerState::Failed ||
+            shared->last_state == PeerState::Closed)
+            lost = shared->last_state;
+    }
+    // A connection lost before the loop began would otherwise stream into nothing until the process ends.
+    if (lost) boost::asio::post(shared->strand, [handler, state = *lost] { handler(state); });
+}
+
+boost::asio::awaitable<void> close_peer_connection(PeerConnection& pc) {
+    if (pc.closed.exchange(true)) co_return;
+    PeerConnection* p = &pc;
+    auto closing = on_loop<bool>([p](std::function<void(bool)> done) {
+        if (p->pipeline != nullptr) gst_element_set_state(p->pipeline, GST_STATE_NULL);
+        done(true);
+    });
+    (void)co_await std::move(closing);
+    // webrtcbin reports no state once stopped: the handler learns of the close from here.
+    deliver_state(pc.shared(), PeerState::Closed);
+}
+
+boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string offer_sdp, NegotiatedCodec codec,
+                                                                     std::vector<IceServer> ice_servers,
+                                                                     std::string device_id, std::string session_id,
+                                                                     bounded_queue::Sender<AgentMessage> outbound) {
+    (void)glib_loop();
+    auto offer = parse_offer(offer_sdp, codec.codec);
+    if (!offer.ok()) co_return std::move(offer).error();
+
+    std::vector<IceServer> servers;
+    if (!ice_servers.empty()) {
+        servers = default_ice_servers(ice_servers, kDefaultStunHost);
+    } else if (auto host = fallback_stun_host()) {
+        servers = default_ice_servers({}, *host);
+    }
+    for (const auto& s : servers) {
+        for (const auto& url : s.urls) {
+            if ((url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) &&
+                (s.username.value_or("").empty() || s.credential.value_or("").empty()))
+                co_return Error("TURN server without username or credential").context("creating peer connection");
         }
-        gst_init(nullptr, nullptr);
+    }
+    auto ice = to_webrtcbin_ice_servers(servers);
+    if (!ice.ok()) co_return std::move(ice).error().context("creating peer connection");
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto shared = std::make_shared<PeerShared>(boost::asio::make_strand(executor));
+    shared->device_id = std::move(device_id);
+    shared->session_id = std::move(session_id);
+    shared->outbound = std::move(outbound);
+
+    using BuiltResult = std::shared_ptr<Result<Built>>;
+    auto building = on_loop<BuiltResult>(
+        [shared, parsed = *offer, c = codec.codec, servers_ice = *ice, secrets = secrets_of(servers)](
+            std::function<void(BuiltResult)> done) {
+            done(std::make_shared<Result<Built>>(build_pipeline(shared, parsed, c, servers_ice, secrets)));
+        });
+    BuiltResult built = co_await std::move(building);
+    if (!built->ok()) co_return std::move(*built).error();
+    std::shared_ptr<PeerConnection> pc = (*built)->pc;
+    std::shared_ptr<VideoTrack> track = (*built)->track;
+    GstElement* webrtcbin = pc->webrtcbin;
+
+    // Remote description.
+    {
+        std::string text = offer_sdp;
+        auto setting = on_loop<ReplyResult>([webrtcbin, text](std::function<void(ReplyResult)> done) {
+            GstSDPMessage* sdp = nullptr;
+            gst_sdp_message_new_from_text(text.c_str(), &sdp);
+            GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+            g_signal_emit_by_name(webrtcbin, "set-remote-description", desc, promise_to(done));
+            gst_webrtc_session_description_free(desc);
+        });
+        ReplyResult set = co_await std::move(setting);
+        if (!set->ok()) co_return std::move(*set).error().context("setting remote description");
+        pc->remote_description_set.store(true, std::memory_order_release);
+    }
+    // Answer.
+    GstWebRTCSessionDescription* answer = nullptr;
+    {
+        auto creating = on_loop<ReplyResult>([webrtcbin](std::function<void(ReplyResult)> done) {
+            g_signal_emit_by_name(webrtcbin, "create-answer", nullptr, promise_to(done));
+        });
+        ReplyResult created = co_await std::move(creating);
+        if (!created->ok()) co_return std::move(*created).error().context("creating answer");
+        const GstStructure* reply = (*created)->get();
+        if (reply == nullptr || !gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
+                                                   nullptr) || answer == nullptr)
+            co_return Error("webrtcbin gave no answer").context("creating answer");
+    }
+    {
+        auto setting = on_loop<ReplyResult>([webrtcbin, answer](std::function<void(ReplyResult)> done) {
+            g_signal_emit_by_name(webrtcbin, "set-local-description", answer, promise_to(done));
+            gst_webrtc_session_description_free(answer);
+        });
+        ReplyResult set = co_await std::move(setting);
+        if (!set->ok()) co_return std::move(*set).error().context("setting local description");
+    }
+    auto reading = on_loop<std::optional<std::string>>([webrtcbin](std::function<void(std::optional<std::string>)> done) {
+        GstWebRTCSessionDescription* local = nullptr;
+        g_object_get(webrtcbin, "local-description", &local, nullptr);
+        if (local == nullptr) {
+            done(std::nullopt);
+            return;
+        }
+        gchar* text = gst_sdp_message_as_text(local->sdp);
+        std::string out = text;
+        g_free(text);
+        gst_webrtc_session_description_free(local);
+        done(std::move(out));
     });
+    std::optional<std::string> answer_sdp = co_await std::move(reading);
+    if (!answer_sdp) co_return Error("no local description after set_local_description");
+
+    TARQ_DEBUG(kLogTarget, "answered WebRTC offer", {"session_id", shared->session_id},
+               {"payload_type", static_cast<uint32_t>(offer->codec.payload_type)},
+               {"profile_level_id", offer->codec.profile_level_id.value_or("")}, {"stream_id", kStreamId},
+               {"track_id", kTrackId});
+    CreatedSession out;
+    out.session.peer_connection = std::move(pc);
+    out.session.video_track = std::move(track);
+    out.session.bitrate = std::make_shared<AdaptiveBitrateState>(
+        initial_bitrate_kbps(codec.codec, codec.target_width, codec.target_height));
+    out.session.width = codec.target_width;
+    out.session.height = codec.target_height;
+    out.session.fps = wcstream::effective_fps(codec.target_fps);
+    out.session.codec = codec.codec;
+    out.answer_sdp = std::move(*answer_sdp);
+    co_return out;
 }
 
-}  // namespace
-
-GlibLoop::GlibLoop() {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    // The first source dispatched tells the constructor that the loop is turning; the source owns the promise.
-    auto* running = new std::promise<void>;
-    auto started = running->get_future();
-    GSource* idle = g_idle_source_new();
-    g_source_set_callback(
-        idle,
-        [](gpointer p) -> gboolean {
-            static_cast<std::promise<void>*>(p)->set_value();
-            return G_SOURCE_REMOVE;
-        },
-        running, [](gpointer p) { delete static_cast<std::promise<void>*>(p); });
-    g_source_attach(idle, context_);
-    g_source_unref(idle);
-    thread_ = std::thread([this] {
-        g_main_context_push_thread_default(context_);
-        g_main_loop_run(loop_);
-        g_main_context_pop_thread_default(context_);
+boost::asio::awaitable<Status> add_remote_ice_candidate(PeerConnection& peer_connection, std::string candidate,
+                                                        std::optional<std::string> sdp_mid,
+                                                        std::optional<uint32_t> sdp_m_line_index) {
+    if (!peer_connection.remote_description_set.load(std::memory_order_acquire))
+        co_return Error("no remote description is set").context("adding remote ICE candidate");
+    auto text = check_candidate_text(candidate);
+    if (!text.ok()) co_return std::move(text).error().context("adding remote ICE candidate");
+    auto line = resolve_m_line(peer_connection.mids(), std::move(sdp_mid), sdp_m_line_index);
+    if (!line.ok()) co_return std::move(line).error().context("adding remote ICE candidate");
+    if (text->empty()) co_return Ok{};  // the end of the peer's candidates: nothing to add
+    PeerConnection* pc = &peer_connection;
+    auto adding = on_loop<bool>([pc, index = *line, t = *text](std::function<void(bool)> done) {
+        if (pc->webrtcbin == nullptr) {
+            done(false);
+            return;
+        }
+        g_signal_emit_by_name(pc->webrtcbin, "add-ice-candidate", index, t.c_str());
+        done(true);
     });
-    started.wait();
-}
-
-GlibLoop::~GlibLoop() {
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(context_);
-    if (thread_.joinable()) thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-}
-
-void GlibLoop::invoke(std::function<void()> fn) {
-    auto* job = new std::function<void()>(std::move(fn));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    g_source_attach(source, context_);
-    g_source_unref(source);
-}
-
-Status configure_ice(GstElement* webrtcbin, const WebrtcbinIceServers& servers) {
-    GObject* ice = nullptr;
-    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
-    if (ice == nullptr) return Error("webrtcbin has no ICE agent");
-    GObject* agent = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
-        g_object_get(ice, "agent", &agent, nullptr);
-    }
-    g_object_unref(ice);
-    if (agent == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") == nullptr) {
-        if (agent != nullptr) g_object_unref(agent);
-        return Error("switching off UPnP: the ICE agent has no libnice agent");
-    }
-    g_object_set(agent, "upnp", FALSE, nullptr);
-    g_object_unref(agent);
-
-    if (servers.stun) g_object_set(webrtcbin, "stun-server", servers.stun->c_str(), nullptr);
-    for (const auto& turn : servers.turn) {
-        gboolean added = FALSE;
-        g_signal_emit_by_name(webrtcbin, "add-turn-server", turn.c_str(), &added);
-        // The URI holds the credentials: the error names none of it.
-        if (!added) return Error("webrtcbin refused a TURN server");
-    }
-    return Ok{};
-}
-
-GlibLoop& glib_loop() {
-    init_gstreamer();
-    static GlibLoop loop;
-    return loop;
+    bool added = co_await std::move(adding);
+    if (!added) co_return Error("the peer connection is closed").context("adding remote ICE candidate");
+    co_return Ok{};
 }
 
 }  // namespace tarq::webrtc

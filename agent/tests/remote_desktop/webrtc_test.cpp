@@ -1,4 +1,4 @@
-#include "remote_desktop/webrtc.hpp"
+#include "remote_desktop/webrtc_glib.hpp"
 
 #include <gmock/gmock.h>
 #include <gst/gst.h>

@@ -1,0 +1,275 @@
+// The helper's desktop sessions: the start of a session of each transport, and the session tasks that run the
+// remote desktop code with the helper's outbound queue as their sink, report how the session ended and tell the
+// service loop that it is over.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/text.hpp"
+#include "helpers/remote_helper_state.hpp"
+#include "logging/logging.hpp"
+#include "remote_desktop/relay.hpp"
+#include "remote_desktop/wcstream.hpp"
+#include "startup/runtime.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarq::remote_helper {
+namespace {
+
+namespace asio = boost::asio;
+using logging::display;
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using Cancelled = std::shared_ptr<std::atomic<bool>>;
+
+struct SessionTexts {
+    std::string_view seeded, starting, ended, failed, panicked;
+};
+constexpr SessionTexts kRelayed{"helper seeded active display rect (relayed)",
+                                "helper starting relayed remote desktop session",
+                                "helper relayed remote desktop session ended",
+                                "helper relayed remote desktop session failed",
+                                "helper relayed remote desktop session panicked"};
+constexpr SessionTexts kWebCodecs{"helper seeded active display rect (WebCodecs)",
+                                  "helper starting WebCodecs remote desktop session",
+                                  "helper WebCodecs remote desktop session ended",
+                                  "helper WebCodecs remote desktop session failed",
+                                  "helper WebCodecs remote desktop session panicked"};
+constexpr SessionTexts kWebRtc{"helper seeded active display rect (WebRTC)", "helper starting remote desktop session",
+                               "helper remote desktop session ended", "helper remote desktop session failed",
+                               "helper remote desktop session panicked"};
+
+std::string detail_debug(const std::optional<std::string>& detail) {
+    return detail ? "Some(" + text::quoted(*detail) + ")" : "None";
+}
+
+asio::awaitable<void> send_closed(OutboundSender& outbound, const std::string& device_id,
+                                  const std::string& session_id, std::optional<std::string> detail) {
+    AgentMessage closed{AgentMessage::RemoteDesktopClosed{device_id, session_id, CloseReason::AgentClosed,
+                                                          std::move(detail), Envelope{}}};
+    auto sending = send_out(outbound, std::move(closed));
+    co_await std::move(sending);
+}
+
+// The end of a session task: one close report, then the end signal. The task's own share of the outbound queue
+// goes before the signal, so the loop's exit never waits on this task for the writer to drain.
+asio::awaitable<void> report_end(const std::string& device_id, const std::string& session_id,
+                                 std::optional<std::string> detail, OutboundSender outbound, SessionDoneSender done) {
+    auto reporting = send_closed(outbound, device_id, session_id, std::move(detail));
+    co_await std::move(reporting);
+    outbound.reset();
+    auto signalling = done.send(ServiceEvent{SessionDone{}});
+    (void)co_await std::move(signalling);
+}
+
+// Relayed and WebCodecs tasks: the outcome of the session function into its log lines and the close detail.
+asio::awaitable<void> finish_capture_session(const SessionTexts& texts, const std::string& device_id,
+                                             const std::string& session_id,
+                                             std::variant<Status, crashlog::Panicked> outcome, OutboundSender outbound,
+                                             SessionDoneSender done, const Cancelled& cancelled) {
+    if (cancelled->load(std::memory_order_acquire)) co_return;
+    std::optional<std::string> detail;
+    if (auto* panic = std::get_if<crashlog::Panicked>(&outcome)) {
+        TARQ_ERROR(kTarget, texts.panicked, {"session_id", display(session_id)}, {"message", panic->message});
+        detail = agent_messages::close_detail::session_task_panicked(panic->message);
+    } else if (auto& status = std::get<Status>(outcome); !status.ok()) {
+        TARQ_WARN(kTarget, texts.failed, {"session_id", display(session_id)}, {"error", status.error()});
+        detail = status.error().chain_text();
+    }
+    TARQ_INFO(kTarget, texts.ended, {"session_id", display(session_id)},
+              {"detail", logging::debug(detail_debug(detail))});
+    auto reporting = report_end(device_id, session_id, std::move(detail), std::move(outbound), std::move(done));
+    co_await std::move(reporting);
+}
+
+asio::awaitable<void> run_helper_relayed_session(std::string device_id, SM::RemoteDesktopRelayRequest request,
+                                                 OutboundSender outbound, SessionDoneSender done,
+                                                 std::shared_ptr<DisplaySelect> display_select,
+                                                 std::shared_ptr<RelayControlSlot> control, StopFlag stop,
+                                                 Cancelled cancelled) {
+    relay::RelayInputs in;
+    in.device_id = device_id;
+    in.session_id = request.session_id;
+    in.target_width = request.target_width;
+    in.target_height = request.target_height;
+    in.target_fps = request.target_fps;
+    in.display_id = request.display_id;
+    in.target_quality = request.target_quality;
+    in.capture_backend = request.linux_capture_backend;
+    in.outbound = outbound;
+    in.control = std::move(control);
+    in.display_selection = std::move(display_select);
+    in.stop = std::move(stop);
+    auto running = runtime::guard(relay::run_relay_capture(std::move(in)));
+    auto outcome = co_await std::move(running);
+    auto finishing = finish_capture_session(kRelayed, device_id, request.session_id, std::move(outcome),
+                                            std::move(outbound), std::move(done), cancelled);
+    co_await std::move(finishing);
+}
+
+asio::awaitable<void> run_helper_webcodecs_session(std::string device_id, SM::RemoteDesktopWebCodecsRequest request,
+                                                   OutboundSender outbound, SessionDoneSender done,
+                                                   std::shared_ptr<DisplaySelect> display_select, StopFlag stop,
+                                                   Cancelled cancelled) {
+    wcstream::WebCodecsInputs in;
+    in.device_id = device_id;
+    in.session_id = request.session_id;
+    in.display_id = request.display_id;
+    in.outbound = outbound;
+    in.display_selection = std::move(display_select);
+    in.stop = std::move(stop);
+    in.target_width = request.target_width;
+    in.target_height = request.target_height;
+    in.target_fps = request.target_fps;
+    in.codec = request.codec.codec;
+    in.capture_backend = request.linux_capture_backend;
+    auto running = runtime::guard(wcstream::run_webcodecs_stream(std::move(in)));
+    auto outcome = co_await std::move(running);
+    auto finishing = finish_capture_session(kWebCodecs, device_id, request.session_id, std::move(outcome),
+                                            std::move(outbound), std::move(done), cancelled);
+    co_await std::move(finishing);
+}
+
+// The WebRTC body: answer the offer, register the peer connection for the loop's ICE and control handling, stream
+// until the peer connection is lost, and report the end.
+asio::awaitable<void> serve_webrtc_session(std::string device_id, SM::RemoteDesktopRequest request,
+                                           OutboundSender outbound, std::shared_ptr<HelperSessionTable> sessions,
+                                           std::shared_ptr<DisplaySelect> display_select) {
+    const std::string session_id = request.session_id;
+    auto creating = webrtc::create_webrtc_session(std::move(request.sdp), request.codec,
+                                                  std::move(request.ice_servers), device_id, session_id, outbound);
+    Result<webrtc::CreatedSession> made = co_await std::move(creating);
+    if (!made.ok()) {
+        TARQ_ERROR(kTarget, "helper failed to create WebRTC session", {"error", made.error()});
+        auto reporting = send_closed(outbound, device_id, session_id, made.error().chain_text());
+        co_await std::move(reporting);
+        co_return;
+    }
+    webrtc::WebRtcSession session = std::move(made->session);
+    {
+        auto locking = sessions->mutex.lock();
+        auto guard = co_await std::move(locking);
+        sessions->map.insert_or_assign(session_id, HelperSessionEntry{session.peer_connection, session.bitrate});
+    }
+    AgentMessage answer{
+        AgentMessage::RemoteDesktopAnswer{device_id, session_id, std::move(made->answer_sdp), Envelope{}}};
+    auto answering = send_out(outbound, std::move(answer));
+    co_await std::move(answering);
+
+    auto streaming = webrtc::webrtc_encode_loop(device_id, session_id, session, outbound, std::move(display_select),
+                                                request.linux_capture_backend);
+    Status streamed = co_await std::move(streaming);
+    std::optional<std::string> detail;
+    if (!streamed.ok()) {
+        TARQ_WARN(kTarget, kWebRtc.failed, {"error", streamed.error()});
+        detail = streamed.error().chain_text();
+    }
+    {
+        auto locking = sessions->mutex.lock();
+        auto guard = co_await std::move(locking);
+        sessions->map.erase(session_id);
+    }
+    session = {};
+    auto reporting = send_closed(outbound, device_id, session_id, std::move(detail));
+    co_await std::move(reporting);
+}
+
+asio::awaitable<void> run_helper_webrtc_session(std::string device_id, SM::RemoteDesktopRequest request,
+                                                OutboundSender outbound, SessionDoneSender done,
+                                                std::shared_ptr<HelperSessionTable> sessions,
+                                                std::shared_ptr<DisplaySelect> display_select, Cancelled cancelled) {
+    const std::string session_id = request.session_id;
+    auto running = runtime::guard(
+        serve_webrtc_session(device_id, std::move(request), outbound, std::move(sessions), std::move(display_select)));
+    auto outcome = co_await std::move(running);
+    if (cancelled->load(std::memory_order_acquire)) co_return;
+    if (auto* panic = std::get_if<crashlog::Panicked>(&outcome)) {
+        TARQ_ERROR(kTarget, kWebRtc.panicked, {"session_id", display(session_id)}, {"message", panic->message});
+        auto reporting = report_end(device_id, session_id,
+                                    agent_messages::close_detail::session_task_panicked(panic->message),
+                                    std::move(outbound), std::move(done));
+        co_await std::move(reporting);
+        co_return;
+    }
+    TARQ_INFO(kTarget, kWebRtc.ended, {"session_id", display(session_id)});
+    outbound.reset();
+    auto signalling = done.send(ServiceEvent{SessionDone{}});
+    (void)co_await std::move(signalling);
+}
+
+void log_start(const SessionTexts& texts, const RemoteHelperState& s, const std::string& session_id) {
+    TARQ_INFO(kTarget, texts.seeded, {"session_id", display(session_id)},
+              {"active_display_rect", logging::debug(rect_debug(s.active_display_rect))});
+    TARQ_INFO(kTarget, texts.starting, {"session_id", display(session_id)});
+}
+
+// A helper serves one session; should a second request come, the earlier session is stopped rather than left
+// running where nothing could stop it any more (its stop flag and task handle are about to be replaced).
+void retire_current_session(RemoteHelperState& s, const std::string& next_session_id) {
+    if (!s.session_task) return;
+    TARQ_WARN(kTarget, "helper got a second session request; stopping the running session",
+              {"session_id", display(next_session_id)});
+    if (s.stop_flag) s.stop_flag->store(true, std::memory_order_release);
+    s.session_task->cancel();
+    s.session_task.reset();
+}
+
+// The members every start makes anew: the display selection and, for the capture transports, the stop flag.
+void renew_session_members(RemoteHelperState& s, bool with_stop_flag) {
+    s.relay_control.reset();
+    s.display_select = std::make_shared<DisplaySelect>();
+    s.stop_flag = with_stop_flag ? std::make_shared<std::atomic<bool>>(false) : nullptr;
+}
+
+}  // namespace
+
+void start_session(RemoteHelperState& s, SM::RemoteDesktopRelayRequest request) {
+    s.active_display_rect = request.display_id ? platform::macos::display_bounds(*request.display_id)
+                                               : platform::macos::main_display_bounds();
+    log_start(kRelayed, s, request.session_id);
+    retire_current_session(s, request.session_id);
+    renew_session_members(s, true);
+    s.relay_current = RelayControl{request.target_width, request.target_height, request.target_fps,
+                                   request.target_quality};
+    s.relay_control = std::make_shared<RelayControlSlot>();
+    SessionTask task;
+    asio::co_spawn(s.tasks,
+                   run_helper_relayed_session(s.device_id, std::move(request), s.outbound, s.session_done,
+                                              s.display_select, s.relay_control, s.stop_flag, task.cancelled),
+                   asio::detached);
+    s.session_task = std::move(task);
+}
+
+void start_session(RemoteHelperState& s, SM::RemoteDesktopWebCodecsRequest request) {
+    s.active_display_rect = request.display_id ? platform::macos::display_bounds(*request.display_id)
+                                               : platform::macos::main_display_bounds();
+    log_start(kWebCodecs, s, request.session_id);
+    retire_current_session(s, request.session_id);
+    renew_session_members(s, true);
+    SessionTask task;
+    asio::co_spawn(s.tasks,
+                   run_helper_webcodecs_session(s.device_id, std::move(request), s.outbound, s.session_done,
+                                                s.display_select, s.stop_flag, task.cancelled),
+                   asio::detached);
+    s.session_task = std::move(task);
+}
+
+void start_session(RemoteHelperState& s, SM::RemoteDesktopRequest request) {
+    // The offer names no display: the main display is the one the stream starts on, so pointer events without a
+    // display of their own map onto it rather than being posted as raw global coordinates.
+    s.active_display_rect = platform::macos::main_display_bounds();
+    log_start(kWebRtc, s, request.session_id);
+    retire_current_session(s, request.session_id);
+    renew_session_members(s, false);
+    SessionTask task;
+    asio::co_spawn(s.tasks,
+                   run_helper_webrtc_session(s.device_id, std::move(request), s.outbound, s.session_done, s.sessions,
+                                             s.display_select, task.cancelled),
+                   asio::detached);
+    s.session_task = std::move(task);
+}
+
+}  // namespace tarq::remote_helper
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,114 @@
+// What the remote helper's service loop, its session tasks, its file tasks and its in-loop handlers share: the
+// per-process state, the table of live WebRTC sessions, and the entry points each concern's source provides.
+// Not part of the helper's interface.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/async_mutex.hpp"
+#include "common/bounded_queue.hpp"
+#include "platform/input.hpp"
+#include "platform/macos.hpp"
+#include "remote_desktop/webrtc.hpp"
+#include "tarq/agent_message.hpp"
+#include "tarq/error.hpp"
+#include "tarq/latest_value.hpp"
+#include "tarq/remote_desktop.hpp"
+#include "tarq/server_message.hpp"
+
+namespace tarq::remote_helper {
+
+inline constexpr std::string_view kTarget = "tarq_agent::remote_helper";
+inline constexpr size_t kOutboundCapacity = 32;
+
+using OutboundSender = bounded_queue::Sender<AgentMessage>;
+using DisplayRect = platform::macos::DisplayRect;
+using DisplaySelect = LatestValue<uint32_t>;
+using SM = ServerMessage;
+
+// What the service loop waits for: the daemon's next line (or the end of its stream, or a read error), or the end
+// of the session task.
+struct LineRead {
+    Result<std::optional<std::string>> line;
+};
+struct SessionDone {};
+using ServiceEvent = std::variant<LineRead, SessionDone>;
+using SessionDoneSender = bounded_queue::Sender<ServiceEvent>;
+
+// A session that registered a WebRTC peer connection.
+struct HelperSessionEntry {
+    std::shared_ptr<webrtc::PeerConnection> peer;
+    std::shared_ptr<webrtc::AdaptiveBitrateState> bitrate;
+};
+struct HelperSessionTable {
+    AsyncMutex mutex;
+    std::map<std::string, HelperSessionEntry> map;
+};
+
+// The loop's hold on a started session task. The task runs on by itself; cancelling it makes it skip its own
+// closing steps (its close report and its end signal), since the loop is ending the session itself.
+struct SessionTask {
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    void cancel() const { cancelled->store(true, std::memory_order_release); }
+};
+
+struct RemoteHelperState {
+    std::string device_id;
+    boost::asio::any_io_executor tasks;  // where session and file tasks run (beside the loop's strand)
+    std::optional<platform::macos::AppNapActivity> app_nap_activity;
+    OutboundSender outbound;
+    std::shared_ptr<HelperSessionTable> sessions = std::make_shared<HelperSessionTable>();
+    SessionDoneSender session_done;
+    std::optional<SessionTask> session_task;
+    std::shared_ptr<std::atomic<bool>> stop_flag;
+    // The current relayed session's live settings: the slot its capture loop reads, and the value last handed over.
+    std::shared_ptr<RelayControlSlot> relay_control;
+    RelayControl relay_current;
+    std::shared_ptr<DisplaySelect> display_select;
+    std::optional<DisplayRect> active_display_rect;
+};
+
+// True while someone besides the holder of `slot` still reads it (the session task's receiving side).
+template <class T>
+bool has_receiver(const std::shared_ptr<T>& slot) {
+    return slot && slot.use_count() > 1;
+}
+
+// The sending rule: wait for room; a writer that has ended drops the message silently.
+boost::asio::awaitable<void> send_out(OutboundSender& outbound, AgentMessage message);
+
+// "Some(DisplayRect { left: 0, top: 0, width: 1280, height: 720 })", or "None".
+std::string rect_debug(const std::optional<DisplayRect>& rect);
+std::string rect_debug(const DisplayRect& rect);
+
+// Session start of each transport (desktop sessions).
+void start_session(RemoteHelperState& state, SM::RemoteDesktopRequest request);
+void start_session(RemoteHelperState& state, SM::RemoteDesktopRelayRequest request);
+void start_session(RemoteHelperState& state, SM::RemoteDesktopWebCodecsRequest request);
+
+// File service: each starts its task detached on `state.tasks`; the roots reply is awaited in the loop.
+void start_file_task(RemoteHelperState& state, SM::FileTransferRequest request);
+void start_file_task(RemoteHelperState& state, SM::FileDownloadRequest request);
+void start_file_task(RemoteHelperState& state, SM::RemoteFsList request);
+void start_file_task(RemoteHelperState& state, SM::RemoteFsMkdir request);
+boost::asio::awaitable<void> serve_file_roots(RemoteHelperState& state, SM::RemoteFilesRequest request);
+
+// In-loop handlers: input, display selection, stream control, remote ICE and the clipboard.
+boost::asio::awaitable<void> handle_request(RemoteHelperState& state, SM::Input request);
+boost::asio::awaitable<void> handle_request(RemoteHelperState& state, SM::RemoteDesktopInput request);
+boost::asio::awaitable<void> handle_request(RemoteHelperState& state, SM::RemoteDesktopSelectDisplay request);
+boost::asio::awaitable<void> handle_request(RemoteHelperState& state, SM::RemoteDesktopControl request);
+boost::asio::awaitable<void> handle_request(RemoteHelperState& state, SM::RemoteDesktopIce request);
+boost::asio::awaitable<void> handle_request(RemoteHelperState& state, SM::GetRemoteClipboard request);
+
+}  // namespace tarq::remote_helper

@@ -1,0 +1,315 @@
+// GCC 12 reports Asio's recycling coroutine-frame allocator (aligned new, sized delete) as a mismatched pair
+// once these coroutines are inlined deeply enough; the pair is Asio's own and matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The WebRTC media pipeline: the encode loop of one session (state handler, capture, displays, the encode thread,
+// one track sample per packet) and the encode thread (display switching, bitrate-limit scaling, pacing).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+
+#include "logging/logging.hpp"
+#include "remote_desktop/wcstream.hpp"
+#include "remote_desktop/webrtc_peer.hpp"
+#include "startup/crashlog.hpp"
+#include "startup/runtime.hpp"
+
+namespace tarq::webrtc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using encode::ffmpeg::EncodedPacket;
+using encode::ffmpeg::EncoderConfig;
+using encode::ffmpeg::VideoEncoder;
+
+std::string_view codec_variant(VideoCodec c) {
+    switch (c) {
+        case VideoCodec::H264Software: return "H264Software";
+        case VideoCodec::H264Hardware: return "H264Hardware";
+        case VideoCodec::H265Hardware: return "H265Hardware";
+        case VideoCodec::Vp9: return "Vp9";
+        case VideoCodec::Av1: return "Av1";
+    }
+    return "H264Software";
+}
+
+struct ThreadEnd {
+    std::optional<std::string> panic;
+    bool cancelled = false;
+};
+
+class EncodeThread {
+public:
+    explicit EncodeThread(WebrtcThreadInputs& in) : in_(in), interval_(codec::frame_interval(in.fps)) {}
+
+    void run() {
+        auto opened = VideoEncoder::open(config_for(in_.encode_width, in_.encode_height, in_.capture_width,
+                                                    in_.capture_height),
+                                         *in_.registry);
+        if (!opened.ok()) {
+            TARQ_ERROR(kLogTarget, "opening encoder", {"error", logging::display(opened.error().outermost())});
+            return;
+        }
+        encoder_.emplace(std::move(opened).value());
+        base_w_ = in_.base_width;
+        base_h_ = in_.base_height;
+        while (pass()) {
+        }
+    }
+
+private:
+    EncoderConfig config_for(uint32_t ew, uint32_t eh, uint32_t cw, uint32_t ch) const {
+        return EncoderConfig{in_.codec, ew, eh, cw, ch, in_.fps, wcstream::starting_bitrate(in_.codec, ew, eh)};
+    }
+
+    bool pass() {
+        const auto start = Clock::now();
+        if (in_.stop && in_.stop->load(std::memory_order_acquire)) return false;
+        if (in_.display_selection) {
+            if (auto id = in_.display_selection->take()) switch_display(*id);
+        }
+        adapt();
+        auto captured = codec::next_frame(*in_.backend);
+        if (!captured.ok()) {
+            TARQ_WARN(kLogTarget, "capture failed", {"error", logging::display(captured.error().outermost())});
+            codec::sleep_until_frame_due(start, interval_);
+            return true;
+        }
+        if (!captured->has_value()) {
+            codec::sleep_until_frame_due(start, interval_);
+            return true;
+        }
+        auto packets = encoder_->encode((*captured)->rgba);
+        if (!packets.ok()) {
+            TARQ_WARN(kLogTarget, "encode failed", {"error", logging::display(packets.error().outermost())});
+            codec::sleep_until_frame_due(start, interval_);
+            return true;
+        }
+        for (auto& p : *packets) {
+            if (!in_.packets.send_blocking(std::move(p)).ok()) return false;  // the loop is gone
+        }
+        codec::sleep_until_frame_due(start, interval_);
+        return true;
+    }
+
+    void switch_display(uint32_t id) {
+        auto moved = in_.backend->select_display(id);
+        if (!moved.ok()) {
+            TARQ_WARN(kLogTarget, "failed to switch WebRTC capture display",
+                      {"error", logging::display(moved.error().outermost())}, {"display_id", id});
+            return;
+        }
+        if (!*moved) return;
+        const DisplayInfo* entry = nullptr;
+        for (const auto& d : in_.backend->displays())
+            if (d.id == id) entry = &d;
+        if (entry == nullptr) return;
+        auto [ew, eh] = codec::fit_encode_dimensions(in_.target_width, in_.target_height, entry->width, entry->height);
+        auto opened = VideoEncoder::open(config_for(ew, eh, entry->width, entry->height), *in_.registry);
+        if (!opened.ok()) {
+            TARQ_ERROR(kLogTarget, "reopening WebRTC encoder after display switch",
+                       {"error", logging::display(opened.error().outermost())});
+            return;
+        }
+        TARQ_INFO(kLogTarget, "switched WebRTC capture to new display", {"display_id", id}, {"width", ew},
+                  {"height", eh});
+        encoder_.emplace(std::move(opened).value());
+        base_w_ = ew;
+        base_h_ = eh;
+    }
+
+    // The bitrate limit's size and bitrate, applied when they differ from the encoder's.
+    void adapt() {
+        const uint32_t limit = in_.bitrate ? in_.bitrate->get() : encoder_->config().bitrate_kbps;
+        auto [w, h] = adapted_size(base_w_, base_h_, limit);
+        const auto& cfg = encoder_->config();
+        if (w != cfg.width || h != cfg.height) {
+            if (auto r = encoder_->set_resolution(w, h); r.ok()) {
+                TARQ_INFO(kLogTarget, "remote desktop encoder resolution updated", {"width", w}, {"height", h});
+            } else {
+                TARQ_WARN(kLogTarget, "remote desktop encoder resolution update failed",
+                          {"error", logging::display(r.error().outermost())}, {"width", w}, {"height", h});
+            }
+        }
+        if (limit != encoder_->config().bitrate_kbps) {
+            if (auto r = encoder_->set_bitrate(limit); r.ok()) {
+                TARQ_INFO(kLogTarget, "remote desktop encoder bitrate updated", {"max_bitrate_kbps", limit});
+            } else {
+                TARQ_WARN(kLogTarget, "remote desktop encoder bitrate update failed",
+                          {"error", logging::display(r.error().outermost())}, {"max_bitrate_kbps", limit});
+            }
+        }
+    }
+
+    WebrtcThreadInputs& in_;
+    std::chrono::milliseconds interval_;
+    std::optional<VideoEncoder> encoder_;
+    uint32_t base_w_ = 0;
+    uint32_t base_h_ = 0;
+};
+
+}  // namespace
+
+float size_scale_for(uint32_t limit_kbps) {
+    if (limit_kbps >= 1201) return 1.0f;
+    if (limit_kbps >= 601) return 0.75f;
+    return 0.5f;
+}
+
+std::pair<uint32_t, uint32_t> adapted_size(uint32_t base_width, uint32_t base_height, uint32_t limit_kbps) {
+    const float scale = size_scale_for(limit_kbps);
+    auto side = [scale](uint32_t v) {
+        auto scaled = static_cast<uint32_t>(static_cast<float>(v) * scale);
+        return std::max<uint32_t>(scaled, 2) & ~1u;
+    };
+    return {side(base_width), side(base_height)};
+}
+
+void webrtc_encode_thread(WebrtcThreadInputs in) {
+    EncodeThread thread(in);
+    thread.run();
+    // Returning releases the encoder, the back-end (ending the capture) and the packet sender.
+}
+
+boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, std::string session_id,
+                                                       WebRtcSession session,
+                                                       bounded_queue::Sender<AgentMessage> outbound,
+                                                       std::shared_ptr<LatestValue<uint32_t>> display_selection,
+                                                       std::optional<LinuxCaptureBackend> capture_backend,
+                                                       BackendOpener open_backend,
+                                                       const encode::ffmpeg::EncoderRegistry* registry) {
+    // 1. The peer-state handler. It raises the stop flag and ends the wait for packets itself, so the stop watcher
+    // and the loop's second wait are one step.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto peer_closed = std::make_shared<std::atomic<bool>>(false);
+    auto [packets_tx, packets_rx] = bounded_queue::make<EncodedPacket>(kPacketChannelCapacity);
+    auto closer = packets_rx.closer();
+    {
+        auto shared = session.peer_connection->shared();
+        auto handler_outbound = outbound;
+        register_peer_state_handler(
+            *session.peer_connection,
+            [shared, handler_outbound, stop, peer_closed, closer, device_id, session_id](PeerState state) mutable {
+                TARQ_INFO(kLogTarget, "peer-connection state change",
+                          {"state", logging::display(std::string(peer_state_name(state)))});
+                if (state == PeerState::Connected) {
+                    AgentMessage notice{AgentMessage::RemoteDesktopDiagnostic{
+                        device_id, session_id, "peer_connected", "info", "peer connection established", Envelope{}}};
+                    boost::asio::co_spawn(
+                        shared->strand,
+                        [handler_outbound, notice = std::move(notice)]() mutable -> boost::asio::awaitable<void> {
+                            auto sending = handler_outbound.send(std::move(notice));
+                            (void)co_await std::move(sending);
+                        },
+                        boost::asio::detached);
+                } else if (state == PeerState::Disconnected || state == PeerState::Failed ||
+                           state == PeerState::Closed) {
+                    // Never set back: a Disconnected the stack might recover from still ends the stream.
+                    peer_closed->store(true, std::memory_order_release);
+                    stop->store(true, std::memory_order_release);
+                    closer.close();
+                }
+            });
+    }
+
+    // 2-4. Capture.
+    auto opening = runtime::spawn_blocking([&] { return open_backend(capture_backend); });
+    auto opened = co_await std::move(opening);
+    if (!opened.ok()) co_return std::move(opened).error();
+    std::unique_ptr<codec::CaptureBackend> backend = std::move(opened).value();
+    std::vector<DisplayInfo> displays = backend->displays();
+    if (displays.empty()) {
+        std::string text = "no displays available for capture";
+        if (const auto& reason = backend->unavailable_reason()) text += ": " + *reason;
+        co_return Error(text);
+    }
+    const DisplayInfo first = displays.front();
+
+    // 5. Displays, before streaming; a closed queue drops them.
+    {
+        auto announcing = outbound.send(
+            AgentMessage{AgentMessage::RemoteDesktopDisplays{device_id, session_id, displays, Envelope{}}});
+        (void)co_await std::move(announcing);
+    }
+    // 6-7.
+    auto [encode_w, encode_h] = codec::fit_encode_dimensions(session.width, session.height, first.width, first.height);
+    TARQ_INFO(kLogTarget, "starting WebRTC encode loop",
+              {"self.codec", logging::display(std::string(codec_variant(session.codec)))}, {"width", encode_w},
+              {"height", encode_h});
+
+    // 8-10. The thread.
+    auto thread_in = std::make_shared<WebrtcThreadInputs>(WebrtcThreadInputs{
+        session_id, std::move(backend), stop, display_selection, session.bitrate, std::move(packets_tx), first.width,
+        first.height, encode_w, encode_h, session.fps, session.width, session.height, encode_w, encode_h,
+        session.codec, registry});
+    auto [end_tx, end_rx] = bounded_queue::make<ThreadEnd>(1);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    runtime::detail::submit_blocking([thread_in, cancelled, end_tx]() mutable {
+        ThreadEnd end;
+        if (cancelled->load(std::memory_order_acquire)) {
+            end.cancelled = true;
+            thread_in.reset();
+        } else {
+            try {
+                webrtc_encode_thread(std::move(*thread_in));
+            } catch (...) {
+                end.panic = crashlog::panic_payload_message(std::current_exception());
+            }
+            thread_in.reset();
+        }
+        (void)end_tx.send_blocking(std::move(end));
+        end_tx.reset();
+    });
+    thread_in.reset();
+    end_tx.reset();
+
+    // 11. One sample per packet until the peer connection is lost or the thread ends.
+    const auto interval = codec::frame_interval(session.fps);
+    for (;;) {
+        if (peer_closed->load(std::memory_order_acquire)) {
+            TARQ_INFO(kLogTarget, "peer connection closed, exiting encode loop", {"session_id", session_id});
+            break;
+        }
+        auto receiving = packets_rx.receive();
+        std::optional<EncodedPacket> packet = co_await std::move(receiving);
+        if (!packet) {
+            if (peer_closed->load(std::memory_order_acquire)) {
+                TARQ_INFO(kLogTarget, "peer connection closed, exiting encode loop", {"session_id", session_id});
+            }
+            break;
+        }
+        auto writing = session.video_track->write_sample(std::move(packet->data), interval);
+        Status written = co_await std::move(writing);
+        if (!written.ok()) {
+            packets_rx.close();  // the thread's next send fails and it ends; it is not waited for
+            co_return std::move(written).error().context("writing sample to video track");
+        }
+    }
+
+    // 12. Shutdown order: release the packets first so a thread blocked on a full channel wakes.
+    packets_rx.close();
+    cancelled->store(true, std::memory_order_release);
+    auto joining = end_rx.receive();
+    std::optional<ThreadEnd> end = co_await std::move(joining);
+    if (end && end->panic) {
+        TARQ_ERROR(kLogTarget, "WebRTC encode thread panicked", {"session_id", session_id}, {"message", *end->panic});
+        co_return Error(*end->panic).context("WebRTC encode thread panicked");
+    }
+    if (!end || end->cancelled) {
+        TARQ_DEBUG(kLogTarget, "WebRTC encode thread join error (likely cancelled)", {"session_id", session_id},
+                   {"join_err", logging::display(end ? "task was cancelled" : "task was dropped")});
+    }
+    co_return Ok{};
+}
+
+boost::asio::awaitable<Status> webrtc_encode_loop(std::string device_id, std::string session_id,
+                                                  WebRtcSession session, bounded_queue::Sender<AgentMessage> outbound,
+                                                  std::shared_ptr<LatestValue<uint32_t>> display_selection,
+                                                  std::optional<LinuxCaptureBackend> capture_backend) {
+    auto running = webrtc_encode_loop_with(std::move(device_id), std::move(session_id), std::move(session),
+                                           std::move(outbound), std::move(display_selection), capture_backend,
+                                           codec::open_capture_backend, &encode::ffmpeg::system_registry());
+    co_return co_await std::move(running);
+}
+
+}  // namespace tarq::webrtc

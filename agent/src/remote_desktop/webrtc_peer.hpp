@@ -1,0 +1,166 @@
+// Inside the WebRTC session: the peer connection and track objects over webrtcbin, the offer's codec choice, the
+// candidate checks, the peer-state handler and the encode thread. Only webrtc*.cpp and their tests use this.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote_desktop/codec.hpp"
+#include "remote_desktop/ffmpeg_encoder.hpp"
+#include "remote_desktop/webrtc.hpp"
+#include "remote_desktop/webrtc_glib.hpp"
+
+typedef struct _GstElement GstElement;
+
+namespace tarq::webrtc {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// Peer-connection states as the log writes them.
+enum class PeerState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
+std::string_view peer_state_name(PeerState state);
+
+// The offered payload the track answers with: its payload type and the offered format parameters.
+struct OfferedCodec {
+    uint8_t payload_type = 0;
+    std::string encoding_name;              // "H264", "H265", "VP9", "AV1"
+    std::optional<std::string> profile_level_id;
+    std::optional<std::string> packetization_mode;
+    std::optional<std::string> level_asymmetry_allowed;
+    std::vector<std::string> rtcp_fb;       // "nack", "nack pli", "goog-remb", "transport-cc" as offered
+    size_t m_line_index = 0;
+};
+
+struct ParsedOffer {
+    size_t media_count = 0;
+    std::vector<std::optional<std::string>> mids;  // per m-line, a=mid when present
+    OfferedCodec codec;
+};
+
+// Checks the offer's SDP and picks the video payload the track sends: the first offered payload of the codec's
+// encoding (for H.264 packetization-mode 1, the offered 42e01f profile first, then any constrained baseline, then
+// any other). Errors name what is missing.
+Result<ParsedOffer> parse_offer(std::string_view sdp, VideoCodec codec);
+
+// A remote candidate's text after its "candidate:" prefix is dropped: empty means the end of the peer's candidates.
+// Otherwise it must follow the candidate-attribute grammar's first fields (foundation, component, transport,
+// priority, address, port, "typ", type).
+Result<std::string> check_candidate_text(std::string_view candidate);
+
+// The m-line a remote candidate names: its index (refused above 65535 or beyond the offer's lines), else the line
+// whose mid it names, else the first line.
+Result<uint32_t> resolve_m_line(const std::vector<std::optional<std::string>>& mids, std::optional<std::string> sdp_mid,
+                                std::optional<uint32_t> sdp_m_line_index);
+
+// The host of the fallback STUN server from the setting; none when the setting says "none" (or is empty).
+std::optional<std::string> fallback_stun_host();
+
+// What a session shares with its GStreamer callbacks. The callbacks hold it weakly: a late one finds it gone.
+struct PeerShared {
+    Strand strand;
+    std::string device_id;
+    std::string session_id;
+    bounded_queue::Sender<AgentMessage> outbound;
+    std::mutex mutex;
+    std::function<void(PeerState)> on_state;  // installed by the encode loop; guarded by `mutex`
+    std::optional<PeerState> last_state;      // guarded by `mutex`
+    explicit PeerShared(Strand s) : strand(std::move(s)) {}
+};
+
+class PeerConnection {
+public:
+    PeerConnection(std::shared_ptr<PeerShared> shared, size_t media_count,
+                   std::vector<std::optional<std::string>> mids);
+    // Tears the pipeline down on the loop thread after disconnecting every handler; never blocks the caller.
+    ~PeerConnection();
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    const std::shared_ptr<PeerShared>& shared() const { return shared_; }
+    const std::vector<std::optional<std::string>>& mids() const { return mids_; }
+
+    // Loop-thread state, set up by create_webrtc_session.
+    GstElement* pipeline = nullptr;
+    GstElement* webrtcbin = nullptr;
+    std::vector<unsigned long> handler_ids;
+    std::atomic<bool> remote_description_set{false};
+    std::atomic<bool> closed{false};
+    std::unique_ptr<ScopedSecrets> secrets;
+
+    // Disconnects the handlers and stops the pipeline; runs on the loop thread. Later calls do nothing.
+    void teardown_on_loop();
+
+private:
+    std::shared_ptr<PeerShared> shared_;
+    std::vector<std::optional<std::string>> mids_;
+};
+
+class VideoTrack {
+public:
+    explicit VideoTrack(GstElement* appsrc);  // takes a reference of its own
+    ~VideoTrack();
+    VideoTrack(const VideoTrack&) = delete;
+    VideoTrack& operator=(const VideoTrack&) = delete;
+
+    // Writes one sample (the packet's bytes, moved in without another copy) lasting `duration`; stamped with the
+    // pipeline's running time when it is pushed.
+    boost::asio::awaitable<Status> write_sample(std::vector<uint8_t> data, std::chrono::milliseconds duration);
+    uint64_t samples_written() const { return written_.load(std::memory_order_relaxed); }
+
+private:
+    GstElement* appsrc_;
+    std::atomic<uint64_t> written_{0};
+};
+
+// Installs the state handler of the encode loop; states before it are not reported. It runs on the session's strand.
+void register_peer_state_handler(PeerConnection& pc, std::function<void(PeerState)> handler);
+
+// The size a bitrate limit asks of the base size (scale 1.0 above 1200 kbit/s, 0.75 above 600, else 0.5).
+float size_scale_for(uint32_t limit_kbps);
+std::pair<uint32_t, uint32_t> adapted_size(uint32_t base_width, uint32_t base_height, uint32_t limit_kbps);
+
+struct WebrtcThreadInputs {
+    std::string session_id;
+    std::unique_ptr<codec::CaptureBackend> backend;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<LatestValue<uint32_t>> display_selection;
+    std::shared_ptr<AdaptiveBitrateState> bitrate;
+    bounded_queue::Sender<encode::ffmpeg::EncodedPacket> packets;
+    uint32_t capture_width = 0;
+    uint32_t capture_height = 0;
+    uint32_t encode_width = 0;
+    uint32_t encode_height = 0;
+    uint32_t fps = 30;
+    uint32_t target_width = 0;
+    uint32_t target_height = 0;
+    uint32_t base_width = 0;
+    uint32_t base_height = 0;
+    VideoCodec codec = VideoCodec::H264Software;
+    const encode::ffmpeg::EncoderRegistry* registry = &encode::ffmpeg::system_registry();
+};
+
+inline constexpr size_t kPacketChannelCapacity = 8;
+
+// The capture-and-encode loop of one session on the blocking pool; returns when it ends.
+void webrtc_encode_thread(WebrtcThreadInputs in);
+
+using BackendOpener = std::function<Result<std::unique_ptr<codec::CaptureBackend>>(std::optional<LinuxCaptureBackend>)>;
+// The encode loop with the capture opener and the encoder registry replaceable for tests.
+boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, std::string session_id,
+                                                       WebRtcSession session,
+                                                       bounded_queue::Sender<AgentMessage> outbound,
+                                                       std::shared_ptr<LatestValue<uint32_t>> display_selection,
+                                                       std::optional<LinuxCaptureBackend> capture_backend,
+                                                       BackendOpener open_backend,
+                                                       const encode::ffmpeg::EncoderRegistry* registry);
+
+}  // namespace tarq::webrtc
