@@ -32,6 +32,9 @@ public:
     static constexpr size_t kMaxLine = 16 * 1024 * 1024;
     explicit LineReader(Stream& stream, size_t max_line = kMaxLine) : stream_(&stream), max_line_(max_line) {}
 
+    // A new limit for the lines from here on (a short first line, then longer ones), bytes already buffered kept.
+    void set_max_line(size_t max_line) { max_line_ = max_line; }
+
     // The next line without its ending; none at the end of the stream. A line longer than the limit is the error
     // "line longer than {} bytes", found as soon as that many bytes arrived without a line feed.
     boost::asio::awaitable<Result<std::optional<std::string>>> next() {

@@ -51,6 +51,18 @@ std::string uuid_v4_hex(std::array<unsigned char, 16> bytes) {
     return out;
 }
 
+Status write_token(int fd, const std::string& token) {
+    const std::string line = token + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Error::from_errno(n < 0 ? errno : EPIPE);
+        done += static_cast<size_t>(n);
+    }
+    return Status{};
+}
+
 }  // namespace
 
 child_process::Command console_session_command(const platform::macos::ConsoleUser& user, std::string program,
@@ -114,10 +126,10 @@ Result<std::string> make_helper_token() {
 
 std::vector<std::string> remote_helper_arguments(const platform::macos::ConsoleUser& user,
                                                  const std::string& executable, uint16_t port,
-                                                 const std::string& device_id, const std::string& token) {
+                                                 const std::string& device_id) {
     return console_session_command(user, executable,
                                    {std::string(kRemoteHelperRole), "--connect", "127.0.0.1:" + std::to_string(port),
-                                    "--device-id", device_id, "--token", token})
+                                    "--device-id", device_id, "--token", std::string(kTokenFromStdin)})
         .args;
 }
 
@@ -142,18 +154,27 @@ Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(uint16_t port, 
 
     child_process::Command cmd{.program = std::string(kLauncherProgram),
                                .args = remote_helper_arguments(*user, utf8::decode_lossy(exe->string()), port,
-                                                               device_id, token),
+                                                               device_id),
                                .new_process_group = true};
     const auto log_path = paths::rooted(paths::kHelperLog);
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int log_fd = open_helper_log(log_path, user->uid);
-    child_process::SpawnOptions options{.stdout_target = null_fd, .stderr_target = log_fd >= 0 ? log_fd : null_fd};
+    child_process::SpawnOptions options{
+        .pipe_stdin = true, .stdout_target = null_fd, .stderr_target = log_fd >= 0 ? log_fd : null_fd};
     auto child = child_process::spawn(cmd, options);
     close_fd(log_fd);
     close_fd(null_fd);
     if (!child.ok())
         return std::move(child).error().context("spawning macOS remote helper for " + user->name + " (" +
                                                 std::to_string(user->uid) + ")");
+    // The token goes through standard input, which sudo passes on, so that no other user reads it in the process
+    // list. It fits a pipe's buffer: the write never waits for the helper.
+    Status handed = write_token(child->stdin_fd, token);
+    close_fd(child->stdin_fd);
+    if (!handed.ok()) {
+        HelperProcessHandle failed(*child);  // ends the launched group
+        return std::move(handed).error().context("passing the token to the remote helper");
+    }
     TARQ_INFO(kTarget, "spawned macOS remote helper in console-user session", {"pid", child->pid},
               {"uid", user->uid}, {"username", user->name}, {"log", log_path});
     return std::make_unique<HelperProcessHandle>(*child);

@@ -62,17 +62,22 @@ void schedule_kill(const boost::asio::any_io_executor& executor, SharedHelperPro
 // when the system's random source does, so that no launch goes ahead without a fresh token.
 Result<std::string> make_helper_token();
 
-// The thirteen arguments of "/bin/launchctl" that start the remote helper for one session.
+// The token's value on the helper's command line: read it from standard input instead (one line).
+inline constexpr std::string_view kTokenFromStdin = "-";
+
+// The thirteen arguments of "/bin/launchctl" that start the remote helper for one session; the token itself travels
+// on the helper's standard input, never on a command line that every local user can read.
 std::vector<std::string> remote_helper_arguments(const platform::macos::ConsoleUser& user,
                                                  const std::string& executable, uint16_t port,
-                                                 const std::string& device_id, const std::string& token);
+                                                 const std::string& device_id);
 
 // Opens the helper log for appending as a helper's standard error, or -1. It is created with bits 0666 (the helpers
 // write their own lines to it as the console user); an existing path is used only when it is a regular file with a
 // single link owned by this process's user or by `console_uid`, and a symbolic link there is never followed.
 int open_helper_log(const std::filesystem::path& path, uint32_t console_uid);
 
-// Launches one remote helper in the console user's session (blocking).
+// Launches one remote helper in the console user's session (blocking), writing `token` and a line feed to its
+// standard input.
 Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(uint16_t port, const std::string& device_id,
                                                                  const std::string& token);
 // The same, on the blocking pool.

@@ -1,13 +1,17 @@
-// The remote desktop arms. Every remote desktop session runs in a console-session helper; these arms route later
-// messages of a session to its helper, hold closes and ICE candidates for helpers still starting, and answer the
-// remote files browser's roots themselves. The start of a session (the three request kinds) is not in this build.
+// The remote desktop arms. Every remote desktop session runs in a console-session helper; these arms start it, route
+// later messages of a session to its helper, hold closes and ICE candidates for helpers still starting, and answer
+// the remote files browser's roots themselves.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/task_strand.hpp"
 #include "helpers/helper_process.hpp"
+#include "helpers/remote_helper_start.hpp"
 #include "logging/logging.hpp"
 #include "operations/file_transfer.hpp"
 #include "platform/input.hpp"
 #include "session/arms.hpp"
+#include "startup/crashlog.hpp"
 #include "tarq/wire/describe.hpp"
 
 namespace tarq::run {
@@ -19,6 +23,9 @@ constexpr std::string_view kTarget = "tarq_agent::run";
 // Session ids held in each pending table for helpers that have not registered; ids that never register would
 // otherwise grow the tables for as long as the connection lasts.
 constexpr size_t kMaxPendingSessions = 256;
+// The size a relay or WebCodecs session starts at when the request names none.
+constexpr uint32_t kSafeStartupWidth = 1280;
+constexpr uint32_t kSafeStartupHeight = 720;
 
 using HelperSender = bounded_queue::Sender<ServerMessage>;
 
@@ -80,19 +87,54 @@ asio::awaitable<void> close_helper(remote_helper::HelperHandle handle, ServerMes
     helper_process::schedule_kill(ex, std::move(handle.process), helper_process::kHelperKillDelay);
 }
 
+remote_helper::StartInputs start_inputs(const SessionContext& ctx) {
+    return {ctx.config.device_id,        ctx.outbound,          ctx.ad_hoc, ctx.tables.helpers,
+            ctx.tables.pending_closes, ctx.tables.pending_ice};
+}
+
+// A start task runs beside the dispatcher on a strand of its own (its relays share it); nobody awaits it, and an
+// escaping failure is reported when it ends.
+asio::awaitable<void> spawn_start(asio::awaitable<void> start) {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    asio::co_spawn(own_strand(ex), std::move(start), [](std::exception_ptr failure) {
+        if (failure) crashlog::report_caught(failure);
+    });
+}
+
+template <class Request>
+void use_safe_size_if_zero(Request& m, std::string_view warning) {
+    if (m.target_width != 0 && m.target_height != 0) return;
+    TARQ_WARN(kTarget, warning, {"session_id", display(m.session_id)}, {"target_width", m.target_width},
+              {"target_height", m.target_height});
+    m.target_width = kSafeStartupWidth;
+    m.target_height = kSafeStartupHeight;
+}
+
 }  // namespace
 
-Arm handle(SM::RemoteDesktopRequest, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RemoteDesktopRequest::wire_name));
-    co_return;
+Arm handle(SM::RemoteDesktopRequest m, SessionContext& ctx) {
+    auto start = remote_helper::start_webrtc_console_helper(start_inputs(ctx), std::move(m));
+    auto spawning = spawn_start(std::move(start));
+    co_await std::move(spawning);
 }
-Arm handle(SM::RemoteDesktopRelayRequest, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RemoteDesktopRelayRequest::wire_name));
-    co_return;
+
+Arm handle(SM::RemoteDesktopRelayRequest m, SessionContext& ctx) {
+    use_safe_size_if_zero(m, "remote desktop request had zero target size; using safe startup size");
+    auto start = remote_helper::start_relay_console_helper(start_inputs(ctx), std::move(m));
+    auto spawning = spawn_start(std::move(start));
+    co_await std::move(spawning);
 }
-Arm handle(SM::RemoteDesktopWebCodecsRequest, SessionContext&) {
-    log_not_handled(wire::snake_case(SM::RemoteDesktopWebCodecsRequest::wire_name));
-    co_return;
+
+Arm handle(SM::RemoteDesktopWebCodecsRequest m, SessionContext& ctx) {
+    TARQ_INFO(kTarget, "received RemoteDesktopWebCodecsRequest", {"session_id", display(m.session_id)},
+              {"target_width", m.target_width}, {"target_height", m.target_height}, {"target_fps", m.target_fps},
+              {"codec", display(std::string(wire::debug_name(m.codec.codec)))});
+    use_safe_size_if_zero(m, "WebCodecs request had zero target size; using safe startup size");
+    TARQ_DEBUG(kTarget, "WebCodecs session dispatch decision", {"session_id", display(m.session_id)},
+               {"use_helper", true});
+    auto start = remote_helper::start_webcodecs_console_helper(start_inputs(ctx), std::move(m));
+    auto spawning = spawn_start(std::move(start));
+    co_await std::move(spawning);
 }
 
 Arm handle(SM::RemoteDesktopIce m, SessionContext& ctx) {

@@ -67,10 +67,11 @@ TEST(HelperProcess, TokenIsTwoVersion4UuidsInLowercaseHex) {
 }
 
 TEST(HelperProcess, RemoteHelperArgumentsFollowTheConsoleSessionRule) {
-    auto args = helper_process::remote_helper_arguments({"u1", 501}, "/x/tarq-agent", 52731, "d1", "tok");
+    auto args = helper_process::remote_helper_arguments({"u1", 501}, "/x/tarq-agent", 52731, "d1");
+    // The token itself is read from standard input, out of sight of other users' process lists.
     EXPECT_EQ(args, (std::vector<std::string>{"asuser", "501", "/usr/bin/sudo", "-u", "u1", "/x/tarq-agent",
                                               "remote-helper", "--connect", "127.0.0.1:52731", "--device-id", "d1",
-                                              "--token", "tok"}));
+                                              "--token", "-"}));
 }
 
 TEST(HelperProcess, KillEndsTheWholeGroupAndReapsOnce) {
@@ -114,8 +115,10 @@ protected:
     void SetUp() override {
         box.fake_tool("stat", "echo u1");
         box.fake_tool("id", "echo 501");
-        // Records its arguments, writes to both streams and stays up with a descendant in its group.
-        box.fake_tool("launchctl", "printf '%s\\n' \"$@\" > '" + (box.dir() / "args").string() +
+        // Records its arguments and its standard input, writes to both streams and stays up with a descendant in
+        // its group.
+        box.fake_tool("launchctl", "printf '%s\\n' \"$@\" > '" + (box.dir() / "args").string() + "'\ncat > '" +
+                                       (box.dir() / "stdin").string() +
                                        "'\necho to-stdout\necho to-stderr >&2\nsleep 30 & echo $! > '" +
                                        (box.dir() / "pid").string() + "'\nwait");
         std::filesystem::create_directories(box.rooted("/tmp"));
@@ -137,7 +140,8 @@ TEST_F(RemoteHelperLaunch, LaunchesThroughLaunchctlWithItsStderrInTheHelperLog) 
     ASSERT_TRUE(exe.ok());
     EXPECT_EQ(testing::read_file(box.dir() / "args"),
               "asuser\n501\n/usr/bin/sudo\n-u\nu1\n" + exe->string() +
-                  "\nremote-helper\n--connect\n127.0.0.1:52731\n--device-id\nd1\n--token\ntok\n");
+                  "\nremote-helper\n--connect\n127.0.0.1:52731\n--device-id\nd1\n--token\n-\n");
+    EXPECT_EQ(testing::read_file(box.dir() / "stdin"), "tok\n");
     EXPECT_EQ(testing::read_file(log()), "to-stderr\n");
     struct stat st {};
     ASSERT_EQ(::stat(log().c_str(), &st), 0);

@@ -1,0 +1,599 @@
+#include "helpers/remote_helper_start.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <openssl/crypto.h>
+#include <type_traits>
+#include <variant>
+
+#include "common/text.hpp"
+#include "logging/logging.hpp"
+#include "startup/crashlog.hpp"
+#include "startup/runtime.hpp"
+#include "tarq/wire/describe.hpp"
+
+// g++ 12 inlines Asio's aligned frame allocation into these coroutines and then mistakes the frame's own sized
+// delete for a mismatch; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarq::remote_helper {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using logging::display;
+
+constexpr std::string_view kRunTarget = "tarq_agent::run";
+constexpr std::string_view kTarget = "tarq_agent::remote_helper";
+
+constexpr std::string_view kInvalidToken = "helper sent an invalid auth token";
+constexpr std::string_view kAuthTimedOut = "helper did not authenticate in time";
+constexpr std::string_view kClosedBeforeAuth = "helper closed before authenticating";
+constexpr std::string_view kExitedUnannounced = "helper closed its connection (process likely exited or crashed)";
+constexpr std::string_view kLostConnection = "lost connection to helper (socket read error)";
+
+// Outcomes of one start, in the queue the accepted connections report to.
+constexpr size_t kAuthOutcomeCapacity = 16;
+
+void report_task_end(std::exception_ptr failure) {
+    if (failure) crashlog::report_caught(failure);
+}
+
+// The kinds a helper session sends: its desktop session's messages and the file service's results. Each names a
+// session, and the daemon puts its own device id in.
+template <class K>
+constexpr bool kHelperMayPass =
+    std::is_same_v<K, AgentMessage::RemoteDesktopOffer> || std::is_same_v<K, AgentMessage::RemoteDesktopAnswer> ||
+    std::is_same_v<K, AgentMessage::RemoteDesktopIce> || std::is_same_v<K, AgentMessage::RemoteDesktopClosed> ||
+    std::is_same_v<K, AgentMessage::RemoteDesktopFrame> || std::is_same_v<K, AgentMessage::RemoteDesktopVideoChunk> ||
+    std::is_same_v<K, AgentMessage::RemoteDesktopDisplays> ||
+    std::is_same_v<K, AgentMessage::RemoteDesktopDiagnostic> || std::is_same_v<K, AgentMessage::RemoteClipboard> ||
+    std::is_same_v<K, AgentMessage::FileTransferResult> || std::is_same_v<K, AgentMessage::FileDownloadResult> ||
+    std::is_same_v<K, AgentMessage::RemoteFsRootsResult> || std::is_same_v<K, AgentMessage::RemoteFsListResult> ||
+    std::is_same_v<K, AgentMessage::RemoteFsMkdirResult>;
+
+struct MessageIds {
+    std::string* device_id;
+    const std::string* session_id;
+};
+
+std::optional<MessageIds> helper_message_ids(AgentMessage& message) {
+    return std::visit(
+        [](auto& kind) -> std::optional<MessageIds> {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (kHelperMayPass<K>) {
+                return MessageIds{&kind.device_id, &kind.session_id};
+            } else {
+                return std::nullopt;
+            }
+        },
+        message.kind);
+}
+
+// The same length and the same bytes, in a time that does not depend on where they differ.
+bool token_matches(std::string_view presented, const std::string& token) {
+    return presented.size() == token.size() && CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+// --- Waiting for the helper to connect back and prove its token ----------------------------------------------------
+
+struct AuthOutcome {
+    std::shared_ptr<HelperConnection> proven;  // set: this connection presented the token
+    std::optional<Error> failure;              // otherwise why this connection (or the accepting) failed
+    int rank = 0;                              // which failure is reported when nobody proves the token
+};
+
+// Failures in the order of what they say about the helper: a wrong token is the strongest sign.
+constexpr int kRankClosed = 0, kRankReadError = 1, kRankTimedOut = 2, kRankWrongToken = 3;
+
+// The connections still presenting a token, all on the start task's strand.
+struct AuthRace {
+    std::string token;
+    std::deque<std::weak_ptr<HelperConnection>> unproven;
+
+    void track(const std::shared_ptr<HelperConnection>& connection) {
+        std::erase_if(unproven, [](const auto& w) { return w.expired(); });
+        if (unproven.size() >= kMaxUnprovenConnections) {
+            if (auto oldest = unproven.front().lock()) close(*oldest);
+            unproven.pop_front();
+        }
+        unproven.push_back(connection);
+    }
+    void close_all_but(const std::shared_ptr<HelperConnection>& winner) {
+        for (auto& w : unproven)
+            if (auto c = w.lock(); c && c != winner) close(*c);
+        unproven.clear();
+    }
+    static void close(HelperConnection& c) {
+        boost::system::error_code ignored;
+        c.socket.close(ignored);
+    }
+};
+
+asio::awaitable<void> authenticate(std::shared_ptr<HelperConnection> connection, std::shared_ptr<AuthRace> race,
+                                   bounded_queue::Sender<AuthOutcome> report) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kAuthLineTimeout);
+    auto reading = connection->lines.next();
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(reading) || std::move(waiting);
+    auto outcome = co_await std::move(either);
+    AuthOutcome result;
+    if (outcome.index() == 1) {
+        result.failure = Error(std::string(kAuthTimedOut));
+        result.rank = kRankTimedOut;
+    } else {
+        auto line = std::get<0>(std::move(outcome));
+        if (!line.ok()) {
+            result.failure = std::move(line).error().context("reading helper auth line");
+            result.rank = kRankReadError;
+        } else if (!*line) {
+            result.failure = Error(std::string(kClosedBeforeAuth));
+            result.rank = kRankClosed;
+        } else if (token_matches(text::trim(**line), race->token)) {
+            result.proven = connection;
+        } else {
+            result.failure = Error(std::string(kInvalidToken));
+            result.rank = kRankWrongToken;
+        }
+    }
+    connection.reset();  // a failed connection closes here, not when the start ends
+    auto sending = report.send(std::move(result));
+    (void)co_await std::move(sending);
+}
+
+// Accepts until the deadline; every connection gets its own token wait beside the others, so that a stranger who
+// connects first cannot keep the helper out.
+asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<AuthRace> race,
+                                         asio::steady_timer::time_point deadline,
+                                         bounded_queue::Sender<AuthOutcome> report) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        asio::steady_timer timer(ex, deadline);
+        auto accepting = acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto either = std::move(accepting) || std::move(waiting);
+        auto outcome = co_await std::move(either);
+        if (outcome.index() == 1) co_return;
+        auto& accepted = std::get<0>(outcome);
+        const boost::system::error_code ec = std::get<0>(accepted);
+        if (ec == asio::error::operation_aborted) co_return;  // the start is over
+        if (ec) {
+            AuthOutcome failed{nullptr, line_stream::socket_error(ec).context("accepting helper connection"),
+                               kRankReadError};
+            auto sending = report.send(std::move(failed));
+            (void)co_await std::move(sending);
+            co_return;
+        }
+        auto connection = std::make_shared<HelperConnection>(std::move(std::get<1>(accepted)));
+        race->track(connection);
+        asio::co_spawn(ex, authenticate(std::move(connection), race, report), report_task_end);
+    }
+}
+
+// The connection that proved the token, or why none did.
+asio::awaitable<Result<std::shared_ptr<HelperConnection>>> wait_for_proof(std::shared_ptr<tcp::acceptor> acceptor,
+                                                                          std::string token) {
+    auto ex = co_await asio::this_coro::executor;
+    auto race = std::make_shared<AuthRace>();
+    race->token = std::move(token);
+    auto queue = bounded_queue::make<AuthOutcome>(kAuthOutcomeCapacity);
+    bounded_queue::Receiver<AuthOutcome> outcomes = std::move(queue.second);
+    const auto deadline = asio::steady_timer::clock_type::now() + kConnectBackTimeout;
+    asio::co_spawn(ex, accept_connections(acceptor, race, deadline, std::move(queue.first)), report_task_end);
+    std::optional<AuthOutcome> strongest;
+    std::shared_ptr<HelperConnection> proven;
+    for (;;) {
+        // Ends when the accepting and every token wait are over: each holds a sender.
+        auto receiving = outcomes.receive();
+        std::optional<AuthOutcome> outcome = co_await std::move(receiving);
+        if (!outcome) break;
+        if (outcome->proven) {
+            proven = std::move(outcome->proven);
+            break;
+        }
+        if (!strongest || outcome->rank >= strongest->rank) strongest = std::move(outcome);
+    }
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    race->close_all_but(proven);
+    outcomes.close();
+    if (proven) co_return proven;
+    if (strongest) co_return std::move(*strongest->failure);
+    co_return Error("helper did not connect back within " + std::to_string(kConnectBackTimeout.count()) + "s");
+}
+
+// --- The start sequence ----------------------------------------------------------------------------------------------
+
+enum class Transport { webrtc, webcodecs, relay };
+
+std::string_view end_text(Transport t) {
+    switch (t) {
+        case Transport::webrtc: return "WebRTC helper ended";
+        case Transport::webcodecs: return "WebCodecs helper ended";
+        case Transport::relay: return "relay helper ended";
+    }
+    return "helper ended";
+}
+
+asio::awaitable<void> drop_process(helper_process::SharedHelperProcess& process) {
+    // The last share kills and reaps: a wait that belongs on the blocking pool.
+    auto dropping = runtime::spawn_blocking([&process] { process.reset(); });
+    co_await std::move(dropping);
+}
+
+asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> open_listener() {
+    auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    const tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
+    acceptor->open(local.protocol(), ec);
+    if (!ec) acceptor->bind(local, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return line_stream::socket_error(ec).context("binding helper loopback listener");
+    co_return acceptor;
+}
+
+// Listener, token, launch, proof, request line, relays: the started helper's handle, or why it did not start.
+asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, const std::string& session_id,
+                                                     const ServerMessage& request, Transport transport) {
+    auto ex = co_await asio::this_coro::executor;
+    auto listening = open_listener();
+    auto listener = co_await std::move(listening);
+    if (!listener.ok()) co_return std::move(listener).error();
+    std::shared_ptr<tcp::acceptor> acceptor = std::move(listener).value();
+    boost::system::error_code ec;
+    const uint16_t port = acceptor->local_endpoint(ec).port();
+    if (ec) co_return line_stream::socket_error(ec);
+
+    auto token = helper_process::make_helper_token();
+    if (!token.ok()) co_return std::move(token).error();
+    auto spawning = helper_process::spawn_helper_process(port, in.device_id, *token);
+    auto spawned = co_await std::move(spawning);
+    if (!spawned.ok()) co_return std::move(spawned).error().context("spawning remote-desktop helper process");
+    helper_process::SharedHelperProcess process(std::move(spawned).value());
+
+    auto proving = wait_for_proof(acceptor, std::move(*token));
+    auto proof = co_await std::move(proving);
+    if (!proof.ok()) {
+        co_await drop_process(process);
+        co_return std::move(proof).error();
+    }
+    std::shared_ptr<HelperConnection> connection = std::move(proof).value();
+    connection->lines.set_max_line(kMaxHelperLine);
+
+    std::string line;
+    line.reserve(AgentMessage::initial_buffer_size);
+    Status encoded = request.serialize(line);
+    Status sent = encoded;
+    if (encoded.ok()) {
+        auto writing = line_stream::write_line(connection->socket, std::move(line));
+        sent = co_await std::move(writing);
+        if (!sent.ok()) sent = std::move(sent).error().context("sending request to helper");
+    }
+    if (!sent.ok()) {
+        connection.reset();
+        co_await drop_process(process);
+        co_return std::move(sent).error();
+    }
+
+    ReaderInputs reader{in.device_id, session_id, connection, in.outbound, in.ad_hoc, end_text(transport), nullptr,
+                        std::nullopt};
+    if (transport != Transport::webrtc) {
+        auto tracker = std::make_shared<session_state::DesktopStateTracker>(kDiagnosticsIntervalSecs,
+                                                                            kDiagnosticsReminderSecs);
+        auto end = std::make_shared<ReaderEnd>();
+        reader.desktop_state = tracker->shared_state();
+        reader.end_signal.emplace(end);
+        asio::co_spawn(ex, helper_diagnostics_forwarder(in.device_id, session_id, std::move(tracker), end, in.outbound),
+                       report_task_end);
+    }
+    auto channel = bounded_queue::make<ServerMessage>(kHelperChannelCapacity);
+    asio::co_spawn(ex, helper_writer_task(std::move(channel.second), connection), report_task_end);
+    asio::co_spawn(ex, helper_reader_task(std::move(reader)), report_task_end);
+    co_return HelperHandle{std::move(channel.first), std::move(process)};
+}
+
+// Held-back closes and candidates of a session that will not start are of no use to a later start of the same id.
+asio::awaitable<void> forget_pending(const StartInputs& in, const std::string& session_id) {
+    auto guard = co_await in.helpers->mutex.lock();
+    {
+        auto locking = in.pending_closes->mutex.lock();
+        auto close_guard = co_await std::move(locking);
+        in.pending_closes->map.erase(session_id);
+    }
+    auto locking = in.pending_ice->mutex.lock();
+    auto ice_guard = co_await std::move(locking);
+    in.pending_ice->map.erase(session_id);
+}
+
+asio::awaitable<void> report_start_failure(StartInputs& in, const std::string& session_id, const Error& error,
+                                           Transport transport) {
+    switch (transport) {
+        case Transport::webrtc:
+            TARQ_ERROR(kRunTarget, "console-session helper failed to start", {"error", display(error.outermost())});
+            break;
+        case Transport::webcodecs:
+            TARQ_ERROR(kRunTarget, "console-session WebCodecs helper failed to start",
+                       {"session_id", display(session_id)}, {"error", error});
+            break;
+        case Transport::relay:
+            TARQ_ERROR(kRunTarget, "console-session relay helper failed to start",
+                       {"error", display(error.outermost())});
+            break;
+    }
+    auto forgetting = forget_pending(in, session_id);
+    co_await std::move(forgetting);
+    AgentMessage closed{AgentMessage::RemoteDesktopClosed{in.device_id, session_id, CloseReason::AgentClosed,
+                                                          error.chain_text(), Envelope{}}};
+    auto sending = in.outbound.send(std::move(closed));
+    (void)co_await std::move(sending);
+}
+
+template <class Request>
+asio::awaitable<void> run_start(StartInputs in, Request request, Transport transport) {
+    request.operator_name.reset();
+    request.linux_capture_backend = LinuxCaptureBackend::Auto;
+    const std::string session_id = request.session_id;
+    if (transport == Transport::webcodecs)
+        TARQ_DEBUG(kRunTarget, "spawning WebCodecs console-session helper", {"session_id", display(session_id)});
+    const ServerMessage line{std::move(request)};
+    auto starting = start_sequence(in, session_id, line, transport);
+    auto started = co_await std::move(starting);
+    if (!started.ok()) {
+        auto reporting = report_start_failure(in, session_id, started.error(), transport);
+        co_await std::move(reporting);
+        co_return;
+    }
+    if (transport == Transport::webcodecs)
+        TARQ_INFO(kRunTarget, "WebCodecs console-session helper started", {"session_id", display(session_id)});
+    auto registering = run::register_started_helper(std::move(started).value(), session_id, std::move(in.helpers),
+                                                    std::move(in.pending_closes), std::move(in.pending_ice));
+    co_await std::move(registering);
+}
+
+}  // namespace
+
+asio::awaitable<void> start_webrtc_console_helper(StartInputs inputs, ServerMessage::RemoteDesktopRequest request) {
+    return run_start(std::move(inputs), std::move(request), Transport::webrtc);
+}
+
+asio::awaitable<void> start_webcodecs_console_helper(StartInputs inputs,
+                                                     ServerMessage::RemoteDesktopWebCodecsRequest request) {
+    return run_start(std::move(inputs), std::move(request), Transport::webcodecs);
+}
+
+asio::awaitable<void> start_relay_console_helper(StartInputs inputs, ServerMessage::RemoteDesktopRelayRequest request) {
+    return run_start(std::move(inputs), std::move(request), Transport::relay);
+}
+
+// --- Relays ----------------------------------------------------------------------------------------------------------
+
+asio::awaitable<void> helper_writer_task(bounded_queue::Receiver<ServerMessage> channel,
+                                         std::shared_ptr<HelperConnection> connection) {
+    for (;;) {
+        auto receiving = channel.receive();
+        std::optional<ServerMessage> next = co_await std::move(receiving);
+        if (!next) break;
+        std::string line;
+        line.reserve(AgentMessage::initial_buffer_size);
+        if (!next->serialize(line).ok()) continue;
+        auto writing = line_stream::write_line(connection->socket, std::move(line));
+        Status written = co_await std::move(writing);
+        if (!written.ok()) break;
+    }
+    channel.close();
+    boost::system::error_code ignored;
+    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+namespace {
+
+// The diagnostics a helper reports for the daemon's log only; true when `d` was one of them (or is held back).
+bool kept_local(const AgentMessage::RemoteDesktopDiagnostic& d, const ReaderInputs& in) {
+    if (d.code == "input_failed" || d.code == "input_dispatched") {
+        TARQ_INFO(kTarget, "helper SendInput result", {"session_id", display(in.session_id)}, {"code", display(d.code)},
+                  {"severity", display(d.severity)}, {"message", display(d.message)});
+        return true;
+    }
+    if (d.code == "desktop_probe") {
+        TARQ_INFO(kTarget, "helper input-thread desktop probe", {"session_id", display(in.session_id)},
+                  {"message", display(d.message)});
+        return true;
+    }
+    if (d.code == "capture_dark_frames" && in.desktop_state) {
+        const auto state = in.desktop_state->get();
+        if (state != session_state::DesktopState::Interactive) {
+            TARQ_DEBUG(kTarget, "suppressing capture_dark_frames: session state explains black frames",
+                       {"session_id", display(in.session_id)},
+                       {"state", display(std::string(session_state::debug_name(state)))});
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the helper may send `message`: one of its kinds, for its own session. The daemon's device id goes in.
+// Nothing of the message itself is logged: it may hold clipboard text or file data.
+bool admit(AgentMessage& message, const ReaderInputs& in) {
+    auto ids = helper_message_ids(message);
+    if (!ids) {
+        TARQ_WARN(kTarget, "dropping helper message: kind not sent by a helper session",
+                  {"session_id", display(in.session_id)}, {"kind", display(std::string(message.tag()))});
+        return false;
+    }
+    if (*ids->session_id != in.session_id) {
+        TARQ_WARN(kTarget, "dropping helper message: not for the helper's session",
+                  {"session_id", display(in.session_id)}, {"kind", display(std::string(message.tag()))});
+        return false;
+    }
+    *ids->device_id = in.device_id;
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> helper_reader_task(ReaderInputs in) {
+    bool close_seen = false;
+    std::string_view exit_reason = kExitedUnannounced;
+    for (;;) {
+        auto reading = in.connection->lines.next();
+        auto line = co_await std::move(reading);
+        if (!line.ok()) {
+            TARQ_WARN(kTarget, "error reading from helper socket", {"session_id", display(in.session_id)},
+                      {"error", line.error()});
+            exit_reason = kLostConnection;
+            break;
+        }
+        if (!*line) break;
+        const std::string_view text = text::trim(**line);
+        if (text.empty()) continue;
+        auto parsed = AgentMessage::deserialize(text);
+        if (!parsed.ok()) {
+            // The reader's error can quote the line's strings, so only its size is told.
+            TARQ_WARN(kTarget, "helper sent an unparseable line", {"session_id", display(in.session_id)},
+                      {"bytes", static_cast<uint64_t>(text.size())});
+            continue;
+        }
+        AgentMessage message = std::move(parsed).value();
+        if (!admit(message, in)) continue;
+        if (const auto* d = message.get<AgentMessage::RemoteDesktopDiagnostic>(); d && kept_local(*d, in)) continue;
+        if (message.get<AgentMessage::RemoteDesktopClosed>()) close_seen = true;
+        auto sending = in.outbound.send(std::move(message));
+        auto sent = co_await std::move(sending);
+        if (!sent.ok()) co_return;  // the server session is over
+    }
+    // The connection is done with; the writer keeps its own share until its channel closes.
+    in.connection.reset();
+    if (!close_seen) {
+        TARQ_WARN(kTarget, "helper exited without closing the session; synthesizing close",
+                  {"session_id", display(in.session_id)}, {"exit_reason", display(std::string(exit_reason))});
+        AgentMessage closed{AgentMessage::RemoteDesktopClosed{
+            in.device_id, in.session_id, CloseReason::AgentClosed,
+            "helper process exited without sending a close message (" + std::string(exit_reason) + ")", Envelope{}}};
+        auto sending = in.outbound.send(std::move(closed));
+        (void)co_await std::move(sending);
+    }
+    note_helper_session_end(*in.ad_hoc, in.end_text);
+}
+
+asio::awaitable<void> helper_diagnostics_forwarder(std::string device_id, std::string session_id,
+                                                   std::shared_ptr<session_state::DesktopStateTracker> tracker,
+                                                   std::shared_ptr<ReaderEnd> end, run::OutboundSender outbound) {
+    auto ex = co_await asio::this_coro::executor;
+    while (!end->ended) {
+        asio::steady_timer timer(ex, std::chrono::seconds(kDiagnosticsIntervalSecs));
+        end->waiting = &timer;
+        auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await std::move(waiting);
+        end->waiting = nullptr;
+        if (end->ended) break;
+        // This platform always reports the console as interactive.
+        for (const auto& notice : tracker->observe(session_state::DesktopState::Interactive)) {
+            AgentMessage diagnostic{AgentMessage::RemoteDesktopDiagnostic{
+                device_id, session_id, std::string(notice.code), std::string(notice.level),
+                std::string(notice.message), Envelope{}}};
+            auto sending = outbound.send(std::move(diagnostic));
+            auto sent = co_await std::move(sending);
+            if (!sent.ok()) co_return;
+        }
+    }
+}
+
+void note_helper_session_end(const run::AdHocFlag& ad_hoc, std::string_view reason) {
+    if (!ad_hoc.load(std::memory_order_relaxed)) return;
+    TARQ_INFO(kTarget,
+              "ad-hoc helper session ended; agent stays installed until the end user ends the support session from "
+              "the banner",
+              {"reason", display(std::string(reason))});
+}
+
+}  // namespace tarq::remote_helper
+
+namespace tarq::run {
+namespace {
+
+namespace asio = boost::asio;
+using logging::display;
+constexpr std::string_view kTarget = "tarq_agent::run";
+
+ServerMessage ice_message(const std::string& session_id, BufferedIceCandidate c) {
+    return ServerMessage{ServerMessage::RemoteDesktopIce{session_id, std::move(c.candidate), std::move(c.sdp_mid),
+                                                         c.sdp_m_line_index}};
+}
+
+}  // namespace
+
+asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle, std::string session_id,
+                                              std::shared_ptr<HelperTable> helpers,
+                                              std::shared_ptr<PendingCloseTable> pending_closes,
+                                              std::shared_ptr<PendingIceTable> pending_ice) {
+    if (!handle.process) {
+        TARQ_ERROR(kTarget, "HelperHandle always carries a HelperProcessHandle", {"session_id", display(session_id)});
+        co_return;
+    }
+    // The dispatcher looks a session up in the helper table and holds its close or candidate back under that same
+    // lock, so taking the pending entries and entering the helper under it leaves nothing behind. Candidates go
+    // into the channel before the entry exists (the dispatcher cannot reach the channel before), as far as it has
+    // room; for the rest the lock is let go while they wait, and the pending tables are looked at again.
+    for (;;) {
+        std::optional<CloseReason> close;
+        std::vector<BufferedIceCandidate> candidates;
+        {
+            auto locking = helpers->mutex.lock();
+            auto guard = co_await std::move(locking);
+            {
+                auto closing = pending_closes->mutex.lock();
+                auto close_guard = co_await std::move(closing);
+                if (auto it = pending_closes->map.find(session_id); it != pending_closes->map.end()) {
+                    close = it->second;
+                    pending_closes->map.erase(it);
+                }
+            }
+            {
+                auto taking = pending_ice->mutex.lock();
+                auto ice_guard = co_await std::move(taking);
+                if (auto it = pending_ice->map.find(session_id); it != pending_ice->map.end()) {
+                    candidates = std::move(it->second);
+                    pending_ice->map.erase(it);
+                }
+            }
+            if (!close) {
+                if (!candidates.empty())
+                    TARQ_INFO(kTarget, "replaying ICE candidates buffered while helper was starting",
+                              {"session_id", display(session_id)}, {"count", static_cast<uint64_t>(candidates.size())});
+                size_t replayed = 0;
+                for (; replayed < candidates.size(); ++replayed) {
+                    auto tried = handle.sender.try_send(ice_message(session_id, candidates[replayed]));
+                    if (!tried.ok() && !handle.sender.is_closed()) break;  // full: a closed channel drops it
+                }
+                if (replayed == candidates.size()) {
+                    // A handle already there for the id goes (its helper with it, unless shared elsewhere).
+                    helpers->map.insert_or_assign(session_id, remote_helper::HelperHandle{handle.sender, handle.process});
+                    break;
+                }
+                candidates.erase(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(replayed));
+            }
+        }
+        if (close) {
+            TARQ_INFO(kTarget, "helper finished starting after close request; forwarding pending close",
+                      {"session_id", display(session_id)},
+                      {"reason", display(std::string(wire::debug_name(*close)))});
+            auto sending = handle.sender.send(ServerMessage{ServerMessage::RemoteDesktopClose{session_id, *close, false}});
+            (void)co_await std::move(sending);
+            asio::any_io_executor ex = co_await asio::this_coro::executor;
+            helper_process::schedule_kill(ex, std::move(handle.process), helper_process::kHelperKillDelay);
+            co_return;
+        }
+        // The channel is full: wait for room with nothing locked, in order, then look again.
+        for (auto& c : candidates) {
+            auto sending = handle.sender.send(ice_message(session_id, std::move(c)));
+            (void)co_await std::move(sending);
+        }
+    }
+}
+
+}  // namespace tarq::run

@@ -1,0 +1,125 @@
+// The daemon side of a console-session remote helper: the start tasks that launch one for a remote desktop session
+// and wait for it to connect back over loopback and prove its one-shot token, the relays that carry the session's
+// lines both ways, and the registration that makes the started helper the session's home.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/bounded_queue.hpp"
+#include "common/line_stream.hpp"
+#include "helpers/remote_helper.hpp"
+#include "remote_desktop/session_state.hpp"
+#include "session/context.hpp"
+#include "tarq/server_message.hpp"
+
+namespace tarq::remote_helper {
+
+// How long the launched helper has to connect back, and each connection to present its token.
+inline constexpr std::chrono::seconds kConnectBackTimeout{15};
+inline constexpr std::chrono::seconds kAuthLineTimeout{15};
+// The longest token line read: far above the 64-character token, far below what a stranger could make us hold.
+inline constexpr size_t kMaxAuthLine = 1024;
+// Connections waiting to present a token at once; a newer one pushes the oldest out, so that strangers holding
+// connections open cannot keep the helper from being heard.
+inline constexpr size_t kMaxUnprovenConnections = 8;
+// The desktop state tracker of the WebCodecs and relay transports, and the forwarder's period.
+inline constexpr uint32_t kDiagnosticsIntervalSecs = 2;
+inline constexpr uint32_t kDiagnosticsReminderSecs = 10;
+
+// What every start task is given by the dispatcher beside the request.
+struct StartInputs {
+    std::string device_id;
+    run::OutboundSender outbound;
+    std::shared_ptr<run::AdHocFlag> ad_hoc;
+    std::shared_ptr<run::HelperTable> helpers;
+    std::shared_ptr<run::PendingCloseTable> pending_closes;
+    std::shared_ptr<run::PendingIceTable> pending_ice;
+};
+
+// Start tasks, one per session, each run to its end on its own. The request carries the values the helper is
+// given (the dispatcher has already replaced a zero target size); its `operator_name` and capture backend are
+// not passed on. Every outcome is a registration or a `remote_desktop_closed` report.
+boost::asio::awaitable<void> start_webrtc_console_helper(StartInputs inputs, ServerMessage::RemoteDesktopRequest request);
+boost::asio::awaitable<void> start_webcodecs_console_helper(StartInputs inputs,
+                                                            ServerMessage::RemoteDesktopWebCodecsRequest request);
+boost::asio::awaitable<void> start_relay_console_helper(StartInputs inputs,
+                                                        ServerMessage::RemoteDesktopRelayRequest request);
+
+// One authenticated loopback connection: the reader has already taken the token line and may hold bytes after it.
+struct HelperConnection {
+    explicit HelperConnection(boost::asio::ip::tcp::socket s) : socket(std::move(s)), lines(socket, kMaxAuthLine) {}
+    boost::asio::ip::tcp::socket socket;
+    line_stream::LineReader<boost::asio::ip::tcp::socket> lines;
+};
+
+// Set when the reader ends, waking the forwarder's wait. Both tasks run on the session's strand.
+struct ReaderEnd {
+    bool ended = false;
+    boost::asio::steady_timer* waiting = nullptr;
+    void signal() {
+        ended = true;
+        if (waiting) waiting->cancel();
+    }
+};
+
+// The reader's side of the end signal: signals when it goes, however the reader ends.
+class ReaderEndNotifier {
+public:
+    explicit ReaderEndNotifier(std::shared_ptr<ReaderEnd> end) : end_(std::move(end)) {}
+    ReaderEndNotifier(ReaderEndNotifier&&) noexcept = default;
+    ReaderEndNotifier& operator=(ReaderEndNotifier&&) = delete;
+    ~ReaderEndNotifier() {
+        if (end_) end_->signal();
+    }
+
+private:
+    std::shared_ptr<ReaderEnd> end_;
+};
+
+// Writes each queued message as one line until the channel is closed and drained or a write fails, then shuts the
+// daemon's sending direction down.
+boost::asio::awaitable<void> helper_writer_task(bounded_queue::Receiver<ServerMessage> channel,
+                                                std::shared_ptr<HelperConnection> connection);
+
+struct ReaderInputs {
+    std::string device_id;
+    std::string session_id;
+    std::shared_ptr<HelperConnection> connection;
+    run::OutboundSender outbound;
+    std::shared_ptr<run::AdHocFlag> ad_hoc;
+    std::string_view end_text;
+    // WebCodecs and relay only.
+    std::shared_ptr<session_state::SharedDesktopState> desktop_state;
+    std::optional<ReaderEndNotifier> end_signal;
+};
+
+// Forwards the helper's messages of its own session to the server, with the daemon's device id; reports the session
+// closed when the helper goes away without saying so.
+boost::asio::awaitable<void> helper_reader_task(ReaderInputs inputs);
+
+// Every 2 s, the console's desktop state turned into `remote_desktop_diagnostic` notices, until the reader ends.
+boost::asio::awaitable<void> helper_diagnostics_forwarder(std::string device_id, std::string session_id,
+                                                          std::shared_ptr<session_state::DesktopStateTracker> tracker,
+                                                          std::shared_ptr<ReaderEnd> end, run::OutboundSender outbound);
+
+// The ad-hoc notice at the end of a helper session, when the flag is set.
+void note_helper_session_end(const run::AdHocFlag& ad_hoc, std::string_view reason);
+
+}  // namespace tarq::remote_helper
+
+namespace tarq::run {
+
+// Ends a started helper's waiting period: forwards a close that arrived meanwhile (and lets the helper go), or enters
+// the helper in the table and replays the candidates held back for it, in order, before any newer one reaches it.
+boost::asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle, std::string session_id,
+                                                     std::shared_ptr<HelperTable> helpers,
+                                                     std::shared_ptr<PendingCloseTable> pending_closes,
+                                                     std::shared_ptr<PendingIceTable> pending_ice);
+
+}  // namespace tarq::run
