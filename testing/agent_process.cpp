@@ -21,7 +21,7 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
 }
 
 AgentProcess::AgentProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& output_file)
+                           const std::filesystem::path& output_file, std::optional<std::string> stdin_text)
     : output_(output_file) {
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -30,9 +30,12 @@ AgentProcess::AgentProcess(const std::filesystem::path& program, const std::vect
     argv.push_back(nullptr);
     int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + output_file.string());
+    int input[2] = {-1, -1};
+    if (stdin_text && ::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setpgid(0, 0);
+        if (input[0] >= 0) ::dup2(input[0], 0);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         // The agent sees only its standard streams of the test process (not the test servers' sockets).
@@ -41,6 +44,12 @@ AgentProcess::AgentProcess(const std::filesystem::path& program, const std::vect
         ::_exit(127);
     }
     ::close(fd);
+    if (input[0] >= 0) {
+        ::close(input[0]);
+        // Small enough for the pipe's buffer: written whole without waiting for the reader.
+        (void)!::write(input[1], stdin_text->data(), stdin_text->size());
+        ::close(input[1]);
+    }
     if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -12,8 +13,10 @@ namespace tarq::testing {
 
 class AgentProcess {
 public:
+    // `stdin_text`: what the process reads on its standard input (a pipe closed after the text), instead of this
+    // process's own standard input.
     AgentProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& output_file);
+                 const std::filesystem::path& output_file, std::optional<std::string> stdin_text = std::nullopt);
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;

@@ -42,7 +42,7 @@ constexpr std::string_view kAppNapReason = "Tarq Agent remote desktop session";
 constexpr std::chrono::seconds kConnectDeadline{15};
 // How long the exit waits for the writer to drain. The daemon kills a closing helper 5 s after forwarding a close,
 // so this only matters for a helper whose daemon stopped reading without closing.
-constexpr std::chrono::seconds kWriterDrainDeadline{30};
+constexpr std::chrono::seconds kWriterDrainDeadline{15};
 // One line and one session end can be waiting for the loop at once.
 constexpr size_t kServiceEventCapacity = 2;
 
@@ -93,7 +93,7 @@ asio::awaitable<Result<std::string>> token_from_stdin() {
 Error net_error(const boost::system::error_code& ec) { return line_stream::socket_error(ec); }
 
 // One attempt, given up after kConnectDeadline.
-asio::awaitable<Result<Socket>> connect_one(const tcp::endpoint& endpoint) {
+asio::awaitable<Result<Socket>> connect_one(tcp::endpoint endpoint) {
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<tcp::socket>(ex);
     auto timed_out = std::make_shared<bool>(false);

@@ -186,8 +186,9 @@ TEST(CommandLine, RemoteHelperStartsWithoutAUsableHelperLog) {
     auto log = box.rooted("/tmp/tarq-helper.log");
     std::filesystem::create_directories(log);  // a directory where the file should be
     auto r = agent({"remote-helper", "--connect", "127.0.0.1:9", "--device-id", "d", "--token", "t"});
+    // The role runs without its log file and fails only at connecting back (nothing listens on port 9).
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: remote-helper is not available in this build\n");
+    EXPECT_EQ(r.err.rfind("Error: connecting back to service at 127.0.0.1:9\n", 0), 0u) << r.err;
 }
 
 TEST(CommandLine, HelperRolesRotateTheHelperLogAtStart) {

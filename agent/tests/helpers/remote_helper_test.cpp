@@ -1,0 +1,490 @@
+// The remote-helper role run as the daemon starts it, against a scripted daemon: a 127.0.0.1 listener in the test
+// that reads the token, writes server message lines and reads the helper's agent message lines.
+#include "helpers/remote_helper.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "common/base64.hpp"
+#include "platform/standin_picture.hpp"
+#include "testing/agent_process.hpp"
+#include "testing/sandbox.hpp"
+
+namespace tarq {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Frame = AgentMessage::RemoteDesktopFrame;
+using Closed = AgentMessage::RemoteDesktopClosed;
+
+constexpr auto kWait = 20s;  // generous: a sanitizer build on a busy machine is slow
+
+// The daemon's end of the loopback channel, one connection, blocking with deadlines.
+class ScriptedDaemon {
+public:
+    ScriptedDaemon() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        port_ = ntohs(addr.sin_port);
+    }
+    ~ScriptedDaemon() {
+        if (conn_ >= 0) ::close(conn_);
+        ::close(listener_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    bool accept() {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return false;
+        conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return conn_ >= 0;
+    }
+    // The next line without its line feed; none at the end of the stream or after the deadline.
+    std::optional<std::string> line(std::chrono::milliseconds wait = kWait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string out = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return out;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{conn_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+                timed_out_ = true;
+                return std::nullopt;
+            }
+            char chunk[65536];
+            ssize_t n = ::read(conn_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // Agent messages until `enough` holds, the stream ends or the deadline passes.
+    std::vector<AgentMessage> read_until(const std::function<bool(const std::vector<AgentMessage>&)>& enough,
+                                         std::chrono::milliseconds wait = kWait) {
+        std::vector<AgentMessage> got;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!enough(got)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto l = line(std::max(left, 1ms));
+            if (!l) break;
+            auto m = AgentMessage::deserialize(*l);
+            if (!m.ok()) {
+                ADD_FAILURE() << "helper wrote an unreadable line: " << l->substr(0, 200);
+                continue;
+            }
+            got.push_back(std::move(m).value());
+        }
+        return got;
+    }
+    // Every message until the helper closes its direction.
+    std::vector<AgentMessage> read_to_end() {
+        return read_until([](const auto&) { return false; });
+    }
+    void send(std::string_view bytes) {
+        std::string all(bytes);
+        ASSERT_EQ(::write(conn_, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    }
+    void send_line(std::string_view json) { send(std::string(json) + "\n"); }
+    void finish_writing() { ::shutdown(conn_, SHUT_WR); }
+    bool timed_out() const { return timed_out_; }
+
+private:
+    int listener_ = -1, conn_ = -1;
+    uint16_t port_ = 0;
+    std::string buffer_;
+    bool timed_out_ = false;
+};
+
+template <class K>
+std::vector<K> of_kind(const std::vector<AgentMessage>& messages) {
+    std::vector<K> out;
+    for (const auto& m : messages)
+        if (const auto* k = m.get<K>()) out.push_back(*k);
+    return out;
+}
+template <class K>
+std::function<bool(const std::vector<AgentMessage>&)> at_least(size_t n) {
+    return [n](const auto& got) { return of_kind<K>(got).size() >= n; };
+}
+
+// The relayed picture as RGB, decoded.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    std::array<int, 3> at(int x, int y) const {
+        const unsigned char* p = rgb.data() + (size_t(y) * width + x) * 3;
+        return {p[0], p[1], p[2]};
+    }
+};
+Picture decode(const Frame& f) {
+    auto jpeg = base64::decode(f.data_base64);
+    Picture out;
+    if (!jpeg.ok()) return out;
+    tjhandle h = tjInitDecompress();
+    int sub = 0, cs = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg->data());
+    if (tjDecompressHeader3(h, bytes, jpeg->size(), &out.width, &out.height, &sub, &cs) == 0) {
+        out.rgb.resize(size_t(out.width) * out.height * 3);
+        if (tjDecompress2(h, bytes, jpeg->size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0) != 0)
+            out = {};
+    }
+    tjDestroy(h);
+    return out;
+}
+bool shows_marker(const Picture& p, int x, int y) {
+    if (p.width <= x || p.height <= y) return false;
+    auto c = p.at(x, y);
+    return c[0] > 200 && c[1] < 80 && c[2] > 200;  // the marker's magenta, through JPEG
+}
+
+class RemoteHelperRole : public ::testing::Test {
+protected:
+    RemoteHelperRole() {
+        box.fake_tool("sw_vers", "echo 14.4");
+        ::setenv("TARQ_STANDIN_DISPLAY_SIZE", "320x180", 1);
+        // GStreamer's own debug lines stay out: at that level its start-up does not get past the plugin registry.
+        ::setenv("TARQ_LOG", "debug,tarq_agent::gstreamer=warn", 1);
+        ::setenv("NO_COLOR", "1", 1);
+    }
+    ~RemoteHelperRole() override {
+        ::unsetenv("TARQ_STANDIN_DISPLAY_SIZE");
+        ::unsetenv("TARQ_LOG");
+        ::unsetenv("NO_COLOR");
+    }
+    // Starts the helper as the daemon does (token on standard input) and takes its connection.
+    void start(std::string token_option = "-", std::optional<std::string> stdin_text = "tok-1\n") {
+        helper = std::make_unique<testing::AgentProcess>(
+            fs::path(TARQ_BIN_DIR) / "tarq-agent",
+            std::vector<std::string>{"remote-helper", "--connect", daemon.address(), "--device-id", "dev-1",
+                                     "--token", std::move(token_option)},
+            box.dir() / "helper.out", std::move(stdin_text));
+        ASSERT_TRUE(daemon.accept()) << "the helper did not connect back";
+    }
+    std::string output() const { return helper->output(); }
+    int exit_status() { return helper->wait_exit(kWait); }
+
+    testing::Sandbox box;
+    ScriptedDaemon daemon;
+    std::unique_ptr<testing::AgentProcess> helper;
+};
+
+constexpr std::string_view kRelayRequest =
+    R"({"type":"remote_desktop_relay_request","session_id":"rs-1","target_width":320,"target_height":180,)"
+    R"("target_fps":15,"display_id":null,"target_quality":90})";
+
+TEST_F(RemoteHelperRole, SendsTheTokenFromStandardInputOrTheOption) {
+    struct Case {
+        const char* option;
+        std::optional<std::string> stdin_text;
+        const char* token;
+    };
+    const Case cases[] = {{"-", "  0123abcd\r\n", "0123abcd"}, {"-", "last-line-without-feed", "last-line-without-feed"},
+                          {"given-on-the-command-line", std::nullopt, "given-on-the-command-line"}};
+    for (const auto& c : cases) {
+        ScriptedDaemon d;
+        testing::AgentProcess p(fs::path(TARQ_BIN_DIR) / "tarq-agent",
+                                {"remote-helper", "--connect", d.address(), "--device-id", "dev-1", "--token", c.option},
+                                box.dir() / "token.out", c.stdin_text);
+        ASSERT_TRUE(d.accept()) << c.option;
+        EXPECT_EQ(d.line(), c.token);
+        // A daemon that refuses the token just closes: the helper ends cleanly.
+        d.finish_writing();
+        EXPECT_EQ(d.line(), std::nullopt);
+        EXPECT_FALSE(d.timed_out());
+        EXPECT_EQ(p.wait_exit(kWait), 0) << p.output();
+        EXPECT_NE(p.output().find("remote-helper process exiting cleanly"), std::string::npos);
+    }
+}
+
+TEST_F(RemoteHelperRole, StartFailuresEndWithStatusOne) {
+    {
+        // A token line that never ends within its bound.
+        testing::AgentProcess p(fs::path(TARQ_BIN_DIR) / "tarq-agent",
+                                {"remote-helper", "--connect", daemon.address(), "--device-id", "d", "--token", "-"},
+                                box.dir() / "long.out", std::string(300, 'a'));
+        EXPECT_EQ(p.wait_exit(kWait), 1);
+        EXPECT_NE(p.output().find("Error: reading auth token from standard input"), std::string::npos) << p.output();
+        EXPECT_NE(p.output().find("line longer than 256 bytes"), std::string::npos) << p.output();
+    }
+    {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);  // a port nobody listens on
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        testing::AgentProcess p(fs::path(TARQ_BIN_DIR) / "tarq-agent",
+                                {"remote-helper", "--connect", closed, "--device-id", "d", "--token", "t"},
+                                box.dir() / "refused.out");
+        EXPECT_EQ(p.wait_exit(kWait), 1);
+        ::close(s);
+        EXPECT_NE(p.output().find("Error: connecting back to service at " + closed), std::string::npos) << p.output();
+        EXPECT_NE(p.output().find("Connection refused (os error 111)"), std::string::npos) << p.output();
+    }
+}
+
+// Frames flow; pointer input lands on the stand-in display and shows in later frames; a bad line and blank lines are
+// skipped without ending the session; the daemon's close is answered, drained and ends the helper with status 0.
+TEST_F(RemoteHelperRole, RelayedSessionWithInputBadLinesAndClose) {
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send_line(kRelayRequest);
+    auto first = daemon.read_until(at_least<Frame>(2));
+    auto displays = of_kind<AgentMessage::RemoteDesktopDisplays>(first);
+    ASSERT_EQ(displays.size(), 1u) << output();
+    EXPECT_EQ(displays[0].device_id, "dev-1");
+    auto frames = of_kind<Frame>(first);
+    ASSERT_GE(frames.size(), 2u) << output();
+    EXPECT_EQ(frames[0].session_id, "rs-1");
+    EXPECT_EQ(decode(frames[0]).width, 320);
+
+    daemon.send("{\"type\":\"no_such_kind\"}\n   \r\n\n{not json\n");
+    // The middle of the display: 0..65535 spread over 320 x 180 pixels.
+    daemon.send_line(R"({"type":"input","session_id":"rs-1","event":{"kind":"pointer_move","x":32768,"y":32768}})");
+    daemon.send_line(R"({"type":"input","session_id":"rs-1","event":{"kind":"key","code":"printable","down":true,"text":"q"}})");
+    bool marker_seen = false;
+    std::vector<AgentMessage> later;
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (!marker_seen && std::chrono::steady_clock::now() < until) {
+        auto got = daemon.read_until(at_least<Frame>(1));
+        ASSERT_FALSE(got.empty()) << output();
+        for (const auto& f : of_kind<Frame>(got)) marker_seen = marker_seen || shows_marker(decode(f), 160, 90);
+        later.insert(later.end(), got.begin(), got.end());
+    }
+    EXPECT_TRUE(marker_seen) << "the pointer never showed on the stand-in display";
+    auto diags = of_kind<AgentMessage::RemoteDesktopDiagnostic>(later);
+    ASSERT_GE(diags.size(), 2u);
+    EXPECT_EQ(diags[0].code, "desktop_probe");
+    EXPECT_EQ(diags[0].message.find("macos: uid="), 0u) << diags[0].message;
+    EXPECT_NE(diags[0].message.find("capture=screencapturekit"), std::string::npos) << diags[0].message;
+    EXPECT_EQ(diags[1].code, "input_dispatched");
+    EXPECT_EQ(diags[1].message.find("SendInput OK: Key {"), 0u) << diags[1].message;
+    EXPECT_EQ(diags[1].message.find("\"q\""), std::string::npos) << "typed text must not be reported";
+    EXPECT_EQ(testing::count_of(output(), "unparseable line from service"), 2u) << output();
+
+    daemon.send_line(R"({"type":"remote_desktop_close","session_id":"other","reason":"operator_closed"})");
+    auto rest = daemon.read_to_end();
+    EXPECT_FALSE(daemon.timed_out());
+    auto closes = of_kind<Closed>(rest);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].session_id, "other");
+    EXPECT_EQ(closes[0].reason, CloseReason::OperatorClosed);
+    EXPECT_EQ(closes[0].detail, std::nullopt);
+    EXPECT_EQ(exit_status(), 0) << output();
+    EXPECT_NE(output().find("service asked helper to close; exiting"), std::string::npos);
+    EXPECT_NE(output().find("remote-helper process exiting cleanly"), std::string::npos);
+}
+
+TEST_F(RemoteHelperRole, WebCodecsSessionEndsWhenTheDaemonCloses) {
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send_line(
+        R"({"type":"remote_desktop_web_codecs_request","session_id":"wc-1","target_width":320,"target_height":180,)"
+        R"("target_fps":15,"codec":{"codec":"h264_software","target_width":320,"target_height":180,"target_fps":15}})");
+    auto got = daemon.read_until(at_least<AgentMessage::RemoteDesktopVideoChunk>(3));
+    auto chunks = of_kind<AgentMessage::RemoteDesktopVideoChunk>(got);
+    ASSERT_GE(chunks.size(), 3u) << output();
+    EXPECT_TRUE(chunks[0].is_keyframe);
+    EXPECT_EQ(chunks[0].session_id, "wc-1");
+    EXPECT_EQ(chunks[0].width, 320u);
+
+    daemon.finish_writing();
+    auto rest = daemon.read_to_end();
+    EXPECT_FALSE(daemon.timed_out());
+    EXPECT_TRUE(of_kind<Closed>(rest).empty()) << "the helper reports no close of its own at the end of the stream";
+    EXPECT_EQ(exit_status(), 0) << output();
+    EXPECT_NE(output().find("remote-helper process exiting cleanly"), std::string::npos);
+}
+
+TEST_F(RemoteHelperRole, SessionThatEndsByItselfIsReportedAndEndsTheHelper) {
+    ::unlink((box.tools() / "sw_vers").c_str());  // no ScreenCaptureKit: the capture cannot start
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send_line(kRelayRequest);
+    auto got = daemon.read_to_end();
+    EXPECT_FALSE(daemon.timed_out());
+    auto closes = of_kind<Closed>(got);
+    ASSERT_EQ(closes.size(), 1u) << output();
+    EXPECT_EQ(closes[0].session_id, "rs-1");
+    EXPECT_EQ(closes[0].reason, CloseReason::AgentClosed);
+    ASSERT_TRUE(closes[0].detail);
+    EXPECT_EQ(closes[0].detail->find("no displays available for relayed remote desktop"), 0u) << *closes[0].detail;
+    EXPECT_EQ(exit_status(), 0) << output();
+    EXPECT_NE(output().find("helper relayed remote desktop session failed"), std::string::npos);
+    EXPECT_NE(output().find("helper session finished; exiting"), std::string::npos);
+}
+
+TEST_F(RemoteHelperRole, WebRtcOfferThatCannotBeAnsweredIsReportedAndEndsTheHelper) {
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send_line(
+        R"({"type":"remote_desktop_request","session_id":"rtc-1","sdp":"not an offer",)"
+        R"("codec":{"codec":"h264_software","target_width":320,"target_height":180,"target_fps":15}})");
+    auto got = daemon.read_to_end();
+    EXPECT_FALSE(daemon.timed_out());
+    EXPECT_TRUE(of_kind<AgentMessage::RemoteDesktopAnswer>(got).empty());
+    auto closes = of_kind<Closed>(got);
+    ASSERT_EQ(closes.size(), 1u) << output();
+    EXPECT_EQ(closes[0].session_id, "rtc-1");
+    EXPECT_EQ(closes[0].reason, CloseReason::AgentClosed);
+    ASSERT_TRUE(closes[0].detail);
+    EXPECT_NE(output().find("helper failed to create WebRTC session"), std::string::npos) << output();
+    EXPECT_NE(output().find(*closes[0].detail), std::string::npos) << "the log and the close carry the same chain";
+    EXPECT_EQ(exit_status(), 0) << output();
+    EXPECT_NE(output().find("helper session finished; exiting"), std::string::npos);
+}
+
+TEST_F(RemoteHelperRole, InvalidUtf8FromTheDaemonEndsWithStatusOne) {
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send("{\"type\":\"remote_files_request\",\"session_id\":\"\xff\xfe\"}\n");
+    EXPECT_EQ(exit_status(), 1) << output();
+    EXPECT_NE(output().find("Error: stream did not contain valid UTF-8"), std::string::npos) << output();
+}
+
+// Browsing and fetching through the helper: roots, a listing, a folder, an upload, downloads (with one of 5 MB
+// whole in one line) and their failures, each answered once; the files close ends the helper without a desktop close.
+TEST_F(RemoteHelperRole, FileServiceThroughTheHelper) {
+    const fs::path dir = box.dir() / "files";
+    fs::create_directories(dir / "sub");
+    std::string big(5'000'000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+    testing::write_file(dir / "big.bin", big);
+    testing::write_file(dir / "a.txt", "hello");
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    const std::string d = dir.string();
+    daemon.send_line(R"({"type":"remote_files_request","session_id":"f-1"})");
+    daemon.send_line(R"({"type":"remote_fs_list","session_id":"f-1","path":")" + d + R"("})");
+    daemon.send_line(R"({"type":"remote_fs_mkdir","session_id":"f-1","path":")" + d + R"(/new/deeper"})");
+    daemon.send_line(R"({"type":"remote_fs_mkdir","session_id":"f-1","path":"relative/x"})");
+    daemon.send_line(R"({"type":"file_transfer_request","session_id":"f-1","name":"up.txt","data_base64":")" +
+                     base64::encode("uploaded") + R"(","remote_dest_dir":")" + d + R"("})");
+    daemon.send_line(R"({"type":"file_transfer_request","session_id":"f-1","name":"bad.txt","data_base64":"@@@@",)"
+                     R"("remote_dest_dir":")" + d + R"("})");
+    daemon.send_line(R"({"type":"file_download_request","session_id":"f-1","remote_path":")" + d + R"(/big.bin"})");
+    daemon.send_line(R"({"type":"file_download_request","session_id":"f-1","remote_path":")" + d + R"(/x.txt"})");
+    auto got = daemon.read_until([](const auto& m) { return m.size() >= 8; });
+    ASSERT_EQ(got.size(), 8u) << output();
+
+    auto roots = of_kind<AgentMessage::RemoteFsRootsResult>(got);
+    ASSERT_EQ(roots.size(), 1u);
+    ASSERT_FALSE(roots[0].roots.empty());
+    EXPECT_EQ(roots[0].roots[0], "/");
+
+    auto lists = of_kind<AgentMessage::RemoteFsListResult>(got);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_TRUE(lists[0].success);
+    EXPECT_EQ(lists[0].message, "");
+    EXPECT_EQ(lists[0].path, d);
+    ASSERT_GE(lists[0].entries.size(), 3u);
+    EXPECT_EQ(lists[0].entries[0].name, "sub");  // directories first
+    EXPECT_TRUE(lists[0].entries[0].is_dir);
+
+    auto mkdirs = of_kind<AgentMessage::RemoteFsMkdirResult>(got);
+    ASSERT_EQ(mkdirs.size(), 2u);
+    for (const auto& m : mkdirs) {
+        if (m.path == "relative/x") {
+            EXPECT_FALSE(m.success);
+            EXPECT_EQ(m.message.find("path must be absolute: relative/x"), 0u) << m.message;
+        } else {
+            EXPECT_TRUE(m.success) << m.message;
+            EXPECT_EQ(m.message, "Created " + d + "/new/deeper");
+            EXPECT_TRUE(fs::is_directory(dir / "new" / "deeper"));
+        }
+    }
+
+    auto uploads = of_kind<AgentMessage::FileTransferResult>(got);
+    ASSERT_EQ(uploads.size(), 2u);
+    for (const auto& u : uploads) {
+        EXPECT_EQ(u.transfer_id, std::nullopt);
+        if (u.name == "up.txt") {
+            EXPECT_TRUE(u.success) << u.message;
+            EXPECT_EQ(u.message, "Saved to " + d + "/up.txt");
+            EXPECT_EQ(testing::read_file(dir / "up.txt"), "uploaded");
+        } else {
+            EXPECT_FALSE(u.success);
+            EXPECT_EQ(u.message.find("decoding file transfer base64"), 0u) << u.message;
+        }
+    }
+
+    auto downloads = of_kind<AgentMessage::FileDownloadResult>(got);
+    ASSERT_EQ(downloads.size(), 2u);
+    for (const auto& r : downloads) {
+        EXPECT_EQ(r.transfer_id, std::nullopt);
+        if (r.name == "big.bin") {
+            EXPECT_TRUE(r.success);
+            EXPECT_EQ(r.message, "OK (5000000 bytes)");
+            auto content = base64::decode(r.data_base64);
+            ASSERT_TRUE(content.ok());
+            EXPECT_TRUE(*content == big);
+        } else {
+            EXPECT_EQ(r.name, "x.txt");
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.data_base64, "");
+            EXPECT_EQ(r.message.find("stat " + d + "/x.txt"), 0u) << r.message;
+        }
+    }
+    EXPECT_TRUE(of_kind<AgentMessage::FileDownloadChunk>(got).empty());
+
+    daemon.send_line(R"({"type":"remote_files_close","session_id":"f-1"})");
+    auto rest = daemon.read_to_end();
+    EXPECT_FALSE(daemon.timed_out());
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(exit_status(), 0) << output();
+    EXPECT_NE(output().find("service asked files helper to close; exiting"), std::string::npos);
+}
+
+// In-loop requests that answer or refuse without a session task, and the kinds the helper does not act on.
+TEST_F(RemoteHelperRole, RequestsOutsideASession) {
+    box.fake_tool("pbpaste", "printf 'clip \\342\\234\\223'");
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send_line(R"({"type":"input","session_id":"s","event":{"kind":"pointer_move","x":1,"y":2}})");
+    daemon.send_line(R"({"type":"remote_desktop_input","session_id":"s","events":[]})");
+    daemon.send_line(R"({"type":"remote_desktop_ice","session_id":"s","candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})");
+    daemon.send_line(R"({"type":"set_input_blocked","session_id":"s","blocked":true})");
+    daemon.send_line(R"({"type":"terminal_close","session_id":"t"})");
+    daemon.send_line(R"({"type":"get_remote_clipboard","session_id":"s"})");
+    auto got = daemon.read_until(at_least<AgentMessage::RemoteClipboard>(1));
+    ASSERT_EQ(got.size(), 1u) << output();
+    auto clip = of_kind<AgentMessage::RemoteClipboard>(got);
+    ASSERT_EQ(clip.size(), 1u);
+    EXPECT_EQ(clip[0].text, "clip \xe2\x9c\x93");
+    EXPECT_EQ(clip[0].session_id, "s");
+    const std::string out = output();
+    EXPECT_NE(out.find("helper got input for unknown session (no active session_task)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("helper got batched input for unknown session"), std::string::npos);
+    EXPECT_NE(out.find("helper got ICE for unknown session"), std::string::npos);
+    EXPECT_NE(out.find("helper ignoring message other=TerminalClose"), std::string::npos) << out;
+    EXPECT_EQ(out.find("desktop state before first dispatch"), std::string::npos);
+
+    daemon.send_line(R"({"type":"remote_desktop_close","session_id":"s","reason":"server_shutdown"})");
+    auto rest = daemon.read_to_end();
+    auto closes = of_kind<Closed>(rest);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].reason, CloseReason::ServerShutdown);
+    EXPECT_EQ(exit_status(), 0) << output();
+}
+
+}  // namespace
+}  // namespace tarq
