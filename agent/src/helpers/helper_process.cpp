@@ -184,10 +184,11 @@ boost::asio::awaitable<Result<std::unique_ptr<HelperProcessHandle>>> spawn_helpe
                                                                                          std::string device_id,
                                                                                          std::string token) {
     try {
-        co_return co_await runtime::spawn_blocking(
-            [port, device_id = std::move(device_id), token = std::move(token)] {
-                return spawn_remote_helper(port, device_id, token);
-            });
+        // The awaitable in a statement of its own: g++ 12 destroys a co_await expression's temporaries twice.
+        auto launching = runtime::spawn_blocking([port, device_id = std::move(device_id), token = std::move(token)] {
+            return spawn_remote_helper(port, device_id, token);
+        });
+        co_return co_await std::move(launching);
     } catch (...) {
         co_return Error(crashlog::panic_payload_message(std::current_exception()))
             .context("helper process spawn task panicked");

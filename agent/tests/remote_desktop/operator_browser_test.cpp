@@ -29,10 +29,13 @@ constexpr auto kHelperEndDeadline = 15s;
 // The transports the test orders, in this order.
 const std::vector<std::string> kTransports = {"relay", "webcodecs", "webrtc"};
 
-std::vector<pid_t> helper_pids(const std::filesystem::path& file) {
+// The process ids of the remote helpers launched so far, in launch order.
+std::vector<pid_t> remote_helper_pids(const std::filesystem::path& file) {
     std::vector<pid_t> out;
     std::istringstream in(testing::read_file(file));
-    for (long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+    long pid = 0;
+    for (std::string role; in >> pid >> role;)
+        if (role == "remote-helper") out.push_back(static_cast<pid_t>(pid));
     return out;
 }
 
@@ -46,6 +49,7 @@ TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
     }
 
     sandbox.fake_tool("sw_vers", "echo 14.4.1");
+    std::filesystem::create_directories(sandbox.rooted("/tmp"));  // where the helpers' sockets and log go
     ASSERT_EQ(std::system(("bash '" TARQ_SOURCE_DIR "/scripts/console-user-tools' '" + sandbox.tools().string() + "'")
                               .c_str()),
               0);
@@ -90,7 +94,7 @@ TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
         EXPECT_GE(testing::number(*r, "marker"), testing::kMarkerPixels) << body;
 
         // Closing from the page ended the session's helper, one started by the daemon per session.
-        auto pids = helper_pids(pids_file);
+        auto pids = remote_helper_pids(pids_file);
         ASSERT_EQ(pids.size(), i + 1) << agent->output() << helper_log();
         EXPECT_TRUE(testing::wait_process_gone(pids[i], kHelperEndDeadline)) << agent->output() << helper_log();
     }
