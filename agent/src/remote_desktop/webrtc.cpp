@@ -134,6 +134,37 @@ void on_ice_candidate(GstElement*, guint /*mline*/, gchar* candidate, gpointer d
         boost::asio::detached);
 }
 
+// Errors and warnings of the pipeline's elements. An error stops the stream for good, so it counts as "Failed".
+gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+    auto shared = static_cast<WeakShared*>(data)->lock();
+    if (!shared) return G_SOURCE_REMOVE;
+    const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+    if (error || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+        GError* e = nullptr;
+        gchar* debug = nullptr;
+        if (error) {
+            gst_message_parse_error(message, &e, &debug);
+        } else {
+            gst_message_parse_warning(message, &e, &debug);
+        }
+        const auto& scrubber = SecretScrubber::instance();
+        std::string text = scrubber.scrub(e != nullptr ? e->message : "");
+        std::string detail = scrubber.scrub(debug != nullptr ? debug : "");
+        const char* source = GST_MESSAGE_SRC_NAME(message) != nullptr ? GST_MESSAGE_SRC_NAME(message) : "";
+        if (error) {
+            TARQ_WARN(kLogTarget, "WebRTC pipeline error", {"session_id", shared->session_id}, {"element", source},
+                      {"error", text}, {"detail", detail});
+        } else {
+            TARQ_DEBUG(kLogTarget, "WebRTC pipeline warning", {"session_id", shared->session_id}, {"element", source},
+                       {"error", text}, {"detail", detail});
+        }
+        g_clear_error(&e);
+        g_free(debug);
+        if (error) deliver_state(shared, PeerState::Failed);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 std::string structure_text(const GstStructure* s, const char* field) {
     const gchar* v = s != nullptr ? gst_structure_get_string(s, field) : nullptr;
     return v != nullptr ? v : "";
@@ -170,10 +201,13 @@ std::string encoding_name_of(VideoCodec codec) {
 
 // The RTP caps of the answer's one codec: the offer's payload type and format parameters, our feedback list as far
 // as the offer has it.
-GstCaps* answer_caps(const OfferedCodec& c) {
+// The SSRC is in them so the answer announces it before the first packet: a receiver that maps streams by their
+// signalled SSRC finds ours.
+GstCaps* answer_caps(const OfferedCodec& c, uint32_t ssrc) {
     GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                         G_TYPE_STRING, c.encoding_name.c_str(), "clock-rate", G_TYPE_INT, 90000,
-                                        "payload", G_TYPE_INT, static_cast<int>(c.payload_type), nullptr);
+                                        "payload", G_TYPE_INT, static_cast<int>(c.payload_type), "ssrc", G_TYPE_UINT,
+                                        ssrc, nullptr);
     if (c.profile_level_id) gst_structure_set(s, "profile-level-id", G_TYPE_STRING, c.profile_level_id->c_str(), nullptr);
     if (c.packetization_mode)
         gst_structure_set(s, "packetization-mode", G_TYPE_STRING, c.packetization_mode->c_str(), nullptr);
@@ -222,10 +256,11 @@ Result<Built> build_pipeline(const std::shared_ptr<PeerShared>& shared, const Pa
     GstCaps* src_caps = gst_caps_from_string(choice.caps);
     g_object_set(src, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
     gst_caps_unref(src_caps);
-    g_object_set(pay, "pt", static_cast<guint>(offer.codec.payload_type), nullptr);
+    const uint32_t ssrc = g_random_int();
+    g_object_set(pay, "pt", static_cast<guint>(offer.codec.payload_type), "ssrc", static_cast<guint>(ssrc), nullptr);
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(pay), "config-interval") != nullptr)
         g_object_set(pay, "config-interval", -1, nullptr);
-    GstCaps* rtp_caps = answer_caps(offer.codec);
+    GstCaps* rtp_caps = answer_caps(offer.codec, ssrc);
     // The payloader writes the profile it finds in the stream; the answer keeps the one the browser offered.
     g_object_set(setter, "caps", rtp_caps, "join", TRUE, "replace", FALSE, nullptr);
 
@@ -261,6 +296,12 @@ Result<Built> build_pipeline(const std::shared_ptr<PeerShared>& shared, const Pa
     pc->handler_ids.push_back(g_signal_connect_data(pc->webrtcbin, "notify::connection-state",
                                                     G_CALLBACK(on_connection_state), new WeakShared(shared), free_weak,
                                                     GConnectFlags{}));
+    GstBus* bus = gst_element_get_bus(pc->pipeline);
+    pc->bus_watch = gst_bus_create_watch(bus);
+    gst_object_unref(bus);
+    g_source_set_callback(pc->bus_watch, reinterpret_cast<GSourceFunc>(+on_bus_message), new WeakShared(shared),
+                          [](gpointer data) { delete static_cast<WeakShared*>(data); });
+    g_source_attach(pc->bus_watch, glib_loop().context());
     built.track = std::make_shared<VideoTrack>(src);
     if (gst_element_set_state(pc->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return Error("the pipeline did not start").context("creating peer connection");
@@ -431,6 +472,11 @@ void PeerConnection::teardown_on_loop() {
         for (auto id : handler_ids) g_signal_handler_disconnect(webrtcbin, id);
         handler_ids.clear();
     }
+    if (bus_watch != nullptr) {
+        g_source_destroy(bus_watch);
+        g_source_unref(bus_watch);
+        bus_watch = nullptr;
+    }
     if (pipeline != nullptr) {
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
@@ -441,12 +487,13 @@ void PeerConnection::teardown_on_loop() {
 }
 
 PeerConnection::~PeerConnection() {
-    if (pipeline == nullptr && webrtcbin == nullptr) return;
+    if (pipeline == nullptr && webrtcbin == nullptr && bus_watch == nullptr) return;
     // The loop thread owns the GStreamer objects; the job takes them over and this object can go at once.
     auto* job = new PeerConnection(shared_, 0, {});
     job->pipeline = std::exchange(pipeline, nullptr);
     job->webrtcbin = std::exchange(webrtcbin, nullptr);
     job->handler_ids = std::move(handler_ids);
+    job->bus_watch = std::exchange(bus_watch, nullptr);
     job->secrets = std::move(secrets);
     glib_loop().invoke([job] {
         job->teardown_on_loop();
@@ -557,6 +604,15 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
         });
         ReplyResult set = co_await std::move(setting);
         if (!set->ok()) co_return std::move(*set).error().context("setting remote description");
+        auto counting = on_loop<int>([webrtcbin](std::function<void(int)> done) {
+            GArray* ts = nullptr;
+            g_signal_emit_by_name(webrtcbin, "get-transceivers", &ts);
+            int n = ts ? static_cast<int>(ts->len) : -1;
+            if (ts) g_array_unref(ts);
+            done(n);
+        });
+        int n = co_await std::move(counting);
+        TARQ_INFO(kLogTarget, "DBG transceivers", {"n", n});
         pc->remote_description_set.store(true, std::memory_order_release);
     }
     // Answer.

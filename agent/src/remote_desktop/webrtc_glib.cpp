@@ -128,9 +128,9 @@ void forward_gst_log(GstDebugCategory* category, GstDebugLevel level, const gcha
     const gchar* text = gst_debug_message_get(message);
     std::string object_name;
     if (object != nullptr && GST_IS_OBJECT(object)) {
-        gchar* name = gst_object_get_name(GST_OBJECT(object));
+        // Read without the object's lock: GStreamer logs while holding it, and taking it again here deadlocks.
+        const gchar* name = GST_OBJECT_NAME(object);
         if (name != nullptr) object_name = name;
-        g_free(name);
     }
     const auto& scrubber = SecretScrubber::instance();
     logging::emit(ours, kGstreamerLogTarget, "gstreamer",

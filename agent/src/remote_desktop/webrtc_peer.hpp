@@ -20,6 +20,7 @@
 #include "remote_desktop/webrtc_glib.hpp"
 
 typedef struct _GstElement GstElement;
+typedef struct _GSource GSource;
 
 namespace tarq::webrtc {
 
@@ -92,6 +93,7 @@ public:
     GstElement* pipeline = nullptr;
     GstElement* webrtcbin = nullptr;
     std::vector<unsigned long> handler_ids;
+    GSource* bus_watch = nullptr;
     std::atomic<bool> remote_description_set{false};
     std::atomic<bool> closed{false};
     std::unique_ptr<ScopedSecrets> secrets;

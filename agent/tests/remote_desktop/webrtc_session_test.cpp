@@ -1,0 +1,453 @@
+// The WebRTC session against a real second peer: a webrtcbin in the test makes the offer, as a browser would, and
+// decodes what arrives; everything travels over 127.0.0.1 without any STUN server.
+#include <gtest/gtest.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "logging/log_pipeline.hpp"
+#include "logging/logbuf.hpp"
+#include "remote_desktop/webrtc.hpp"
+#include "remote_desktop/webrtc_peer.hpp"
+#include "scripted_backend.hpp"
+#include "startup/runtime.hpp"
+#include "testing/sandbox.hpp"
+
+// GLib and GStreamer keep process-lifetime allocations (type system, registry) that are never freed by design.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\nleak:libnice.so\n"
+           "leak:libgstwebrtc\nleak:libgstsdp\nleak:libgstrtp\nleak:libx264\n";
+}
+
+namespace tarq::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_rd::display;
+using testing_rd::ScriptedBackend;
+using testing_rd::solid_frame;
+using Ice = AgentMessage::RemoteDesktopIce;
+using Diag = AgentMessage::RemoteDesktopDiagnostic;
+
+void install_logging() {
+    static std::once_flag once;
+    std::call_once(once, [] { logging::install({.filter = *logging::Filter::parse(std::getenv("W2_FILTER") ? std::getenv("W2_FILTER") : "info,tarq_agent::webrtc=debug"), .colour = false}); });
+}
+size_t log_mark() { return logbuf::log_ring().entries().size(); }
+std::vector<std::string> lines_with(size_t from, std::string_view text) {
+    auto entries = logbuf::log_ring().entries();
+    std::vector<std::string> out;
+    for (size_t i = from; i < entries.size(); ++i)
+        if (entries[i].line.find(text) != std::string::npos) out.push_back(entries[i].line);
+    return out;
+}
+
+// Runs `task` on the runtime; the future gives its result.
+template <class T>
+std::future<T> start(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(
+        rt.executor(),
+        [promise, t = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(t);
+                promise->set_value();
+            } else {
+                T value = co_await std::move(t);
+                promise->set_value(std::move(value));
+            }
+        },
+        boost::asio::detached);
+    return future;
+}
+
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+GstStructure* wait_reply(GstPromise* promise) {
+    gst_promise_wait(promise);
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    GstStructure* copy = reply != nullptr ? gst_structure_copy(reply) : nullptr;
+    gst_promise_unref(promise);
+    return copy;
+}
+
+// The offering side: a receive-only webrtcbin whose video is depayloaded into whole H.264 access units.
+class OfferingPeer {
+public:
+    explicit OfferingPeer(const char* caps_text) {
+        (void)glib_loop();
+        pipeline_ = gst_pipeline_new(nullptr);
+        webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+        gst_bin_add(GST_BIN(pipeline_), webrtc_);
+        (void)configure_ice(webrtc_, WebrtcbinIceServers{});
+        g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint index, gchar* c, gpointer p) {
+                             auto* self = static_cast<OfferingPeer*>(p);
+                             std::lock_guard lock(self->mutex_);
+                             self->candidates_.emplace_back(index, c);
+                         }),
+                         this);
+        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer p) {
+                             static_cast<OfferingPeer*>(p)->on_pad(pad);
+                         }),
+                         this);
+        GstCaps* caps = gst_caps_from_string(caps_text);
+        GstWebRTCRTPTransceiver* trans = nullptr;
+        g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
+        gst_caps_unref(caps);
+        if (trans != nullptr) gst_object_unref(trans);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+    ~OfferingPeer() { vanish(); }
+
+    std::string make_offer() {
+        GstPromise* p = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
+        GstStructure* reply = wait_reply(p);
+        GstWebRTCSessionDescription* offer = nullptr;
+        gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        gst_structure_free(reply);
+        GstPromise* set = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-local-description", offer, set);
+        if (GstStructure* r = wait_reply(set)) gst_structure_free(r);
+        gchar* text = gst_sdp_message_as_text(offer->sdp);
+        std::string out = text;
+        g_free(text);
+        gst_webrtc_session_description_free(offer);
+        return out;
+    }
+    void take_answer(const std::string& sdp) {
+        GstSDPMessage* msg = nullptr;
+        gst_sdp_message_new_from_text(sdp.c_str(), &msg);
+        auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+        GstPromise* p = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
+        GstStructure* reply = wait_reply(p);
+        if (reply != nullptr) gst_structure_free(reply);
+        gst_webrtc_session_description_free(desc);
+    }
+    void add_candidate(const std::string& candidate) {
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", 0u, candidate.c_str());
+    }
+    std::vector<std::pair<guint, std::string>> candidates() {
+        std::lock_guard lock(mutex_);
+        return candidates_;
+    }
+    std::vector<std::vector<uint8_t>> units() {
+        std::lock_guard lock(mutex_);
+        return units_;
+    }
+    size_t unit_count() {
+        std::lock_guard lock(mutex_);
+        return units_.size();
+    }
+    // The peer goes away without a word, as a closed browser tab does.
+    void vanish() {
+        if (pipeline_ == nullptr) return;
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+        pipeline_ = nullptr;
+    }
+
+private:
+    void on_pad(GstPad* pad) {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+        GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        GstCaps* au = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+        g_object_set(filter, "caps", au, nullptr);
+        gst_caps_unref(au);
+        g_object_set(sink, "emit-signals", TRUE, "sync", FALSE, nullptr);
+        g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstElement* s, gpointer p) -> GstFlowReturn {
+                             GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(s));
+                             GstBuffer* buffer = gst_sample_get_buffer(sample);
+                             GstMapInfo map;
+                             gst_buffer_map(buffer, &map, GST_MAP_READ);
+                             auto* self = static_cast<OfferingPeer*>(p);
+                             {
+                                 std::lock_guard lock(self->mutex_);
+                                 self->units_.emplace_back(map.data, map.data + map.size);
+                             }
+                             gst_buffer_unmap(buffer, &map);
+                             gst_sample_unref(sample);
+                             return GST_FLOW_OK;
+                         }),
+                         this);
+        gst_bin_add_many(GST_BIN(pipeline_), depay, filter, sink, nullptr);
+        gst_element_link_many(depay, filter, sink, nullptr);
+        for (GstElement* e : {depay, filter, sink}) gst_element_sync_state_with_parent(e);
+        GstPad* in = gst_element_get_static_pad(depay, "sink");
+        gst_pad_link(pad, in);
+        gst_object_unref(in);
+    }
+
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::pair<guint, std::string>> candidates_;
+    std::vector<std::vector<uint8_t>> units_;
+};
+
+constexpr const char* kH264Offer =
+    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+    "packetization-mode=(string)1,profile-level-id=(string)42e01f,rtcp-fb-nack=(boolean)true,"
+    "rtcp-fb-nack-pli=(boolean)true";
+
+// Decodes access units in order; gives the size of every decoded picture.
+std::vector<std::pair<int, int>> decode_all(const std::vector<std::vector<uint8_t>>& units) {
+    std::vector<std::pair<int, int>> sizes;
+    AVCodecContext* ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    avcodec_open2(ctx, nullptr, nullptr);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    for (const auto& u : units) {
+        av_new_packet(packet, static_cast<int>(u.size()));
+        std::copy(u.begin(), u.end(), packet->data);
+        avcodec_send_packet(ctx, packet);
+        av_packet_unref(packet);
+        while (avcodec_receive_frame(ctx, frame) == 0) sizes.emplace_back(frame->width, frame->height);
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return sizes;
+}
+
+// A session run against the offering peer: runtime, outbound queue, the helper's side of signalling.
+struct Rig {
+    testing::Sandbox box;
+    std::unique_ptr<runtime::Runtime> rt;
+    bounded_queue::Sender<AgentMessage> tx;
+    bounded_queue::Receiver<AgentMessage> rx;
+    std::vector<AgentMessage> seen;
+
+    Rig() {
+        install_logging();
+        box.fake_tool("sw_vers", "echo 14.4");
+        setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
+        rt = std::move(runtime::Runtime::build(2).value());
+        auto [t, r] = bounded_queue::make<AgentMessage>(64);
+        tx = std::move(t);
+        rx = std::move(r);
+    }
+    // Moves the agent's candidates (new since the last call) to the peer; keeps every message seen.
+    void relay_candidates(OfferingPeer& peer) {
+        while (auto m = rx.try_receive()) {
+            if (auto* ice = std::get_if<Ice>(&m->kind)) peer.add_candidate(ice->candidate);
+            seen.push_back(std::move(*m));
+        }
+    }
+    template <class K>
+    std::vector<K> seen_of() const {
+        return testing_rd::of_kind<K>(seen);
+    }
+};
+
+NegotiatedCodec h264(uint32_t w, uint32_t h, uint32_t fps = 30) { return NegotiatedCodec{VideoCodec::H264Software, w, h, fps}; }
+
+// One display whose picture changes with every frame asked for, so the encoder keeps producing real frames.
+class MovingBackend final : public codec::CaptureBackend {
+public:
+    MovingBackend(uint32_t w, uint32_t h) : list_{display(1, w, h)}, w_(w), h_(h) {}
+    const std::vector<DisplayInfo>& displays() const override { return list_; }
+    std::optional<uint32_t> current_display() const override { return 1u; }
+    const std::optional<std::string>& unavailable_reason() const override { return reason_; }
+    Result<bool> select_display(uint32_t) override { return false; }
+    Result<std::optional<codec::CapturedFrame>> next_frame() override {
+        return std::optional(solid_frame(w_, h_, static_cast<uint8_t>(++n_ * 7)));
+    }
+
+private:
+    std::vector<DisplayInfo> list_;
+    std::optional<std::string> reason_;
+    uint32_t w_, h_;
+    uint32_t n_ = 0;
+};
+
+std::unique_ptr<codec::CaptureBackend> moving_backend(uint32_t w, uint32_t h) {
+    return std::make_unique<MovingBackend>(w, h);
+}
+
+TEST(WebRtcPeer, OfferingPeerReceivesDecodableFramesOverLoopback) {
+    Rig rig;
+    OfferingPeer peer(kH264Offer);
+    const std::string offer = peer.make_offer();
+    ASSERT_TRUE(wait_for([&] { return !peer.candidates().empty(); }));  // gathered before any answer exists
+
+    auto creating = start(*rig.rt,
+                          create_webrtc_session(offer, h264(640, 360), {}, "dev-1", "rtc-1", rig.tx));
+    auto created = creating.get();
+    ASSERT_TRUE(created.ok()) << created.error().chain_text();
+    WebRtcSession session = created->session;
+    // The answer keeps the offer's payload type and profile and sends only.
+    EXPECT_NE(created->answer_sdp.find("a=rtpmap:102 H264/90000"), std::string::npos) << created->answer_sdp;
+    EXPECT_NE(created->answer_sdp.find("profile-level-id=42e01f"), std::string::npos) << created->answer_sdp;
+    EXPECT_NE(created->answer_sdp.find("a=sendonly"), std::string::npos) << created->answer_sdp;
+    EXPECT_EQ(session.bitrate->get(), 2000u);
+    EXPECT_EQ(session.fps, 30u);
+
+    // The peer's candidates arrive before it has the answer, as trickle ICE allows.
+    for (const auto& [index, c] : peer.candidates()) {
+        auto adding = start(*rig.rt, add_remote_ice_candidate(*session.peer_connection, c, std::string(""), index));
+        Status added = adding.get();
+        EXPECT_TRUE(added.ok()) << added.error().chain_text();
+    }
+    peer.take_answer(created->answer_sdp);
+
+    auto selection = std::make_shared<LatestValue<uint32_t>>();
+    size_t mark = log_mark();
+    auto looping = start(*rig.rt, webrtc_encode_loop_with("dev-1", "rtc-1", session, rig.tx, selection, std::nullopt,
+                                                          [](auto) -> Result<std::unique_ptr<codec::CaptureBackend>> {
+                                                              return moving_backend(640, 360);
+                                                          },
+                                                          &encode::ffmpeg::system_registry()));
+    const bool enough = wait_for([&] {
+        rig.relay_candidates(peer);
+        return peer.unit_count() >= 20;
+    });
+    ASSERT_TRUE(enough) << created->answer_sdp << "units received: " << peer.unit_count() << ", samples written " << session.video_track->samples_written();
+
+    auto closing = start(*rig.rt, close_peer_connection(*session.peer_connection));
+    closing.get();
+    ASSERT_EQ(looping.wait_for(10s), std::future_status::ready);
+    Status ended = looping.get();
+    EXPECT_TRUE(ended.ok()) << ended.error().chain_text();
+    rig.relay_candidates(peer);
+
+    auto sizes = decode_all(peer.units());
+    ASSERT_GE(sizes.size(), 15u);
+    for (const auto& s : sizes) EXPECT_EQ(s, (std::pair{640, 360}));
+
+    auto ices = rig.seen_of<Ice>();
+    ASSERT_FALSE(ices.empty());
+    for (const auto& ice : ices) {
+        EXPECT_EQ(ice.candidate.rfind("candidate:", 0), 0u) << ice.candidate;
+        EXPECT_EQ(ice.sdp_mid, std::optional<std::string>(""));
+        EXPECT_EQ(ice.sdp_m_line_index, std::optional<uint32_t>(0));
+        EXPECT_EQ(ice.session_id, "rtc-1");
+        EXPECT_NE(ice.candidate.find("127.0.0.1"), std::string::npos) << "only loopback candidates: " << ice.candidate;
+    }
+    auto diags = rig.seen_of<Diag>();
+    ASSERT_EQ(diags.size(), 1u);
+    EXPECT_EQ(diags[0].code, "peer_connected");
+    EXPECT_EQ(diags[0].message, "peer connection established");
+    ASSERT_EQ(rig.seen_of<AgentMessage::RemoteDesktopDisplays>().size(), 1u);
+    EXPECT_EQ(lines_with(mark, "peer connection closed, exiting encode loop").size(), 1u);
+    EXPECT_FALSE(lines_with(mark, "state=Connected").empty());
+    EXPECT_EQ(lines_with(mark, "starting WebRTC encode loop").size(), 1u);
+}
+
+TEST(WebRtcPeer, OfferWithoutTheCodecAndOtherRefusalsSendNothing) {
+    Rig rig;
+    OfferingPeer vp8("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
+    auto creating = start(*rig.rt, create_webrtc_session(vp8.make_offer(), h264(640, 360), {}, "d", "s", rig.tx));
+    auto created = creating.get();
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().chain_text(),
+              "setting remote description: the offer has no video/H264 payload the track can send");
+
+    auto garbage = start(*rig.rt, create_webrtc_session("hello", h264(640, 360), {}, "d", "s", rig.tx));
+    auto refused = garbage.get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().chain_text().rfind("parsing SDP offer: ", 0), 0u) << refused.error().chain_text();
+
+    IceServer turn{{"turn:127.0.0.1:3478"}, std::string("user"), std::nullopt};
+    OfferingPeer peer(kH264Offer);
+    auto no_cred = start(*rig.rt, create_webrtc_session(peer.make_offer(), h264(640, 360), {turn}, "d", "s", rig.tx));
+    auto r = no_cred.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().outermost(), "creating peer connection");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(rig.rx.try_receive().has_value()) << "a refused offer sends nothing";
+}
+
+TEST(WebRtcPeer, RemoteCandidateChecks) {
+    Rig rig;
+    OfferingPeer peer(kH264Offer);
+    auto creating = start(*rig.rt, create_webrtc_session(peer.make_offer(), h264(640, 360), {}, "d", "s", rig.tx));
+    auto created = creating.get();
+    ASSERT_TRUE(created.ok()) << created.error().chain_text();
+    auto& pc = *created->session.peer_connection;
+    struct Case {
+        std::string candidate;
+        std::optional<std::string> mid;
+        std::optional<uint32_t> index;
+        bool ok;
+    };
+    const std::string good = "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host";
+    const Case cases[] = {
+        {good, std::nullopt, 0, true},
+        {good.substr(10), std::nullopt, 0, true},  // without its prefix
+        {"", std::nullopt, std::nullopt, true},   // end of candidates
+        {"candidate:", std::string("0"), std::nullopt, true},
+        {good, std::string("video0"), std::nullopt, true},
+        {good, std::string("nope"), std::nullopt, false},
+        {good, std::nullopt, 1, false},
+        {good, std::nullopt, 65536, false},
+        {"candidate:1 1 UDP x 127.0.0.1 40000 typ host", std::nullopt, 0, false},
+        {"candidate:1 1 UDP 1 127.0.0.1 40000 host", std::nullopt, 0, false},
+        {"candidate:1 1 UDP 1 127.0.0.1 40000 typ host\r\na=evil", std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        auto adding = start(*rig.rt, add_remote_ice_candidate(pc, c.candidate, c.mid, c.index));
+        Status s = adding.get();
+        EXPECT_EQ(s.ok(), c.ok) << c.candidate << " mid " << c.mid.value_or("-") << " index "
+                                << (c.index ? std::to_string(*c.index) : "-");
+        if (!s.ok()) {
+            EXPECT_EQ(s.error().outermost(), "adding remote ICE candidate");
+        }
+    }
+}
+
+TEST(WebRtcPeer, VanishedPeerEndsTheLoop) {
+    Rig rig;
+    OfferingPeer peer(kH264Offer);
+    const std::string offer = peer.make_offer();
+    auto creating = start(*rig.rt, create_webrtc_session(offer, h264(320, 180), {}, "d", "s", rig.tx));
+    auto created = creating.get();
+    ASSERT_TRUE(created.ok()) << created.error().chain_text();
+    WebRtcSession session = created->session;
+    for (const auto& [index, c] : peer.candidates()) {
+        auto adding = start(*rig.rt, add_remote_ice_candidate(*session.peer_connection, c, std::nullopt, index));
+        (void)adding.get();
+    }
+    peer.take_answer(created->answer_sdp);
+    auto looping = start(*rig.rt, webrtc_encode_loop_with("d", "s", session, rig.tx, nullptr, std::nullopt,
+                                                          [](auto) -> Result<std::unique_ptr<codec::CaptureBackend>> {
+                                                              return moving_backend(320, 180);
+                                                          },
+                                                          &encode::ffmpeg::system_registry()));
+    ASSERT_TRUE(wait_for([&] {
+        rig.relay_candidates(peer);
+        return peer.unit_count() >= 3;
+    }));
+    peer.vanish();
+    ASSERT_EQ(looping.wait_for(60s), std::future_status::ready) << "the loop did not notice the lost peer";
+    Status ended = looping.get();
+    EXPECT_TRUE(ended.ok()) << ended.error().chain_text();
+}
+
+}  // namespace
+}  // namespace tarq::webrtc
