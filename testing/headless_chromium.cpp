@@ -27,13 +27,16 @@ std::optional<std::string> browser_test_skip_reason() {
 #endif
 }
 
-std::optional<int> rerun_in_loopback_namespace(const std::string& gtest_filter) {
+std::optional<int> rerun_in_loopback_namespace(const std::string& gtest_filter, bool local_link) {
     if (std::getenv(kInNamespace) != nullptr || ::geteuid() != 0 || std::system("unshare -n true") != 0)
         return std::nullopt;
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::string ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "ip";
-    std::string script = ip + " link set lo up && exec env " + kInNamespace + "=1 '" + self +
-                         "' --gtest_filter=" + gtest_filter;
+    std::string script = ip + " link set lo up && ";
+    if (local_link)
+        script += ip + " link add tarq0 type veth peer name tarq1 && " + ip + " addr add " + kLocalLinkAddress +
+                  "/24 dev tarq0 && " + ip + " link set tarq0 up && " + ip + " link set tarq1 up && ";
+    script += std::string("exec env ") + kInNamespace + "=1 '" + self + "' --gtest_filter=" + gtest_filter;
     return std::system(("unshare -n sh -c \"" + script + "\"").c_str());
 }
 
@@ -50,6 +53,10 @@ HeadlessChromium::HeadlessChromium(const std::string& url, const std::filesystem
                                      "--disable-sync",
                                      "--allow-loopback-in-peer-connection",
                                      "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                     // Without both a page that has no camera permission offers only the
+                                     // interface of the default route, and a loopback-only namespace has none.
+                                     "--force-webrtc-ip-handling-policy=default",
+                                     "--use-fake-ui-for-media-stream",
                                      "--autoplay-policy=no-user-gesture-required",
                                      "--user-data-dir=" + profile_dir.string(),
                                      url};

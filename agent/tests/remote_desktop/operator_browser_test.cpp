@@ -43,7 +43,7 @@ class OperatorBrowser : public testing::DaemonFixture {};
 
 TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
     if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
-    if (auto rc = testing::rerun_in_loopback_namespace("OperatorBrowser.*")) {
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorBrowser.*", /*local_link=*/true)) {
         ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
         return;
     }

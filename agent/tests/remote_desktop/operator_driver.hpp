@@ -58,6 +58,7 @@ inline std::string driver_script(const std::vector<std::string>& transports, int
       r.marker = markerAt(160, 180);
       r.frames = operator.frames; r.width = operator.width; r.height = operator.height;
     } catch (e) { r.error = String(e && e.stack || e); }
+    if (r.error) r.page_log = document.getElementById('log').textContent.slice(-4000);
     operator.close();
     await fetch('/result', {method: 'POST', body: JSON.stringify(r)});
     await sleep(300);
