@@ -49,7 +49,7 @@ std::string error_frame(std::string_view text) {
 
 struct OperatorHub::State {
     Options options;
-    uint16_t port = 0;
+    std::atomic<uint16_t> port{0};  // set once the server listens, before any page can know where it is
     std::atomic<bool> stopping{false};
     std::atomic<int> enrolled{0};
 
@@ -171,7 +171,7 @@ struct OperatorHub::State {
     bool same_origin(const WsPeer& peer) const {
         std::string origin = peer.upgrade().header("Origin");
         if (origin.empty()) return true;
-        const std::string port_text = ":" + std::to_string(port);
+        const std::string port_text = ":" + std::to_string(port.load());
         return origin == "http://127.0.0.1" + port_text || origin == "http://localhost" + port_text;
     }
 
