@@ -239,7 +239,8 @@ asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> open_listener() {
 
 // Listener, token, launch, proof, request line, relays: the started helper's handle, or why it did not start.
 asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, const std::string& session_id,
-                                                     const ServerMessage& request, Transport transport) {
+                                                     const ServerMessage& request, Transport transport,
+                                                     const std::shared_ptr<std::atomic<bool>>& close_queued) {
     auto ex = co_await asio::this_coro::executor;
     auto listening = open_listener();
     auto listener = co_await std::move(listening);
@@ -280,8 +281,8 @@ asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, cons
         co_return std::move(sent).error();
     }
 
-    ReaderInputs reader{in.device_id, session_id, connection, in.outbound, in.ad_hoc, end_text(transport), nullptr,
-                        std::nullopt};
+    ReaderInputs reader{in.device_id, session_id, connection,   in.outbound, in.ad_hoc, end_text(transport),
+                        close_queued, nullptr,    std::nullopt};
     if (transport != Transport::webrtc) {
         auto tracker = std::make_shared<session_state::DesktopStateTracker>(kDiagnosticsIntervalSecs,
                                                                             kDiagnosticsReminderSecs);
@@ -341,7 +342,8 @@ asio::awaitable<void> run_start(StartInputs in, Request request, Transport trans
     if (transport == Transport::webcodecs)
         TARQ_DEBUG(kRunTarget, "spawning WebCodecs console-session helper", {"session_id", display(session_id)});
     const ServerMessage line{std::move(request)};
-    auto starting = start_sequence(in, session_id, line, transport);
+    auto close_queued = std::make_shared<std::atomic<bool>>(false);
+    auto starting = start_sequence(in, session_id, line, transport, close_queued);
     auto started = co_await std::move(starting);
     if (!started.ok()) {
         auto reporting = report_start_failure(in, session_id, started.error(), transport);
@@ -351,7 +353,8 @@ asio::awaitable<void> run_start(StartInputs in, Request request, Transport trans
     if (transport == Transport::webcodecs)
         TARQ_INFO(kRunTarget, "WebCodecs console-session helper started", {"session_id", display(session_id)});
     auto registering = run::register_started_helper(std::move(started).value(), session_id, std::move(in.helpers),
-                                                    std::move(in.pending_closes), std::move(in.pending_ice));
+                                                    std::move(in.pending_closes), std::move(in.pending_ice),
+                                                    std::move(close_queued));
     co_await std::move(registering);
 }
 
@@ -461,7 +464,10 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
         AgentMessage message = std::move(parsed).value();
         if (!admit(message, in)) continue;
         if (const auto* d = message.get<AgentMessage::RemoteDesktopDiagnostic>(); d && kept_local(*d, in)) continue;
-        if (message.get<AgentMessage::RemoteDesktopClosed>()) close_seen = true;
+        if (message.get<AgentMessage::RemoteDesktopClosed>()) {
+            close_seen = true;
+            in.close_queued->store(true);
+        }
         auto sending = in.outbound.send(std::move(message));
         auto sent = co_await std::move(sending);
         if (!sent.ok()) co_return;  // the server session is over
@@ -474,6 +480,7 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
         AgentMessage closed{AgentMessage::RemoteDesktopClosed{
             in.device_id, in.session_id, CloseReason::AgentClosed,
             "helper process exited without sending a close message (" + std::string(exit_reason) + ")", Envelope{}}};
+        in.close_queued->store(true);
         auto sending = in.outbound.send(std::move(closed));
         (void)co_await std::move(sending);
     }
@@ -530,7 +537,8 @@ ServerMessage ice_message(const std::string& session_id, BufferedIceCandidate c)
 asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle, std::string session_id,
                                               std::shared_ptr<HelperTable> helpers,
                                               std::shared_ptr<PendingCloseTable> pending_closes,
-                                              std::shared_ptr<PendingIceTable> pending_ice) {
+                                              std::shared_ptr<PendingIceTable> pending_ice,
+                                              std::shared_ptr<const std::atomic<bool>> close_queued) {
     if (!handle.process) {
         TARQ_ERROR(kTarget, "HelperHandle always carries a HelperProcessHandle", {"session_id", display(session_id)});
         co_return;
@@ -539,6 +547,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
     // lock, so taking the pending entries and entering the helper under it leaves nothing behind. Candidates go
     // into the channel before the entry exists (the dispatcher cannot reach the channel before), as far as it has
     // room; for the rest the lock is let go while they wait, and the pending tables are looked at again.
+    bool gone = false;  // the session ended on its own before it could be registered
     for (;;) {
         std::optional<CloseReason> close;
         std::vector<BufferedIceCandidate> candidates;
@@ -571,8 +580,16 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
                     if (!tried.ok() && !handle.sender.is_closed()) break;  // full: a closed channel drops it
                 }
                 if (replayed == candidates.size()) {
-                    // A handle already there for the id goes (its helper with it, unless shared elsewhere).
-                    helpers->map.insert_or_assign(session_id, remote_helper::HelperHandle{handle.sender, handle.process});
+                    // The reader runs on this task's strand: it cannot queue the close between look and insert.
+                    if (close_queued && close_queued->load()) {
+                        TARQ_DEBUG(kTarget, "helper ended its session before registration; not registering",
+                                   {"session_id", display(session_id)});
+                        gone = true;
+                    } else {
+                        // A handle already there for the id goes (its helper with it, unless shared elsewhere).
+                        helpers->map.insert_or_assign(session_id,
+                                                      remote_helper::HelperHandle{handle.sender, handle.process});
+                    }
                     break;
                 }
                 candidates.erase(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(replayed));
@@ -593,6 +610,11 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
             auto sending = handle.sender.send(ice_message(session_id, std::move(c)));
             (void)co_await std::move(sending);
         }
+    }
+    if (gone) {
+        // As the pump would have: the channel ends, and the last share of the process kills it, on the pool.
+        auto dropping = runtime::spawn_blocking([&handle] { handle = remote_helper::HelperHandle{}; });
+        co_await std::move(dropping);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -94,6 +95,8 @@ struct ReaderInputs {
     run::OutboundSender outbound;
     std::shared_ptr<run::AdHocFlag> ad_hoc;
     std::string_view end_text;
+    // Set once the reader queues the session's close (the helper's own or a made-up one), before the send.
+    std::shared_ptr<std::atomic<bool>> close_queued;
     // WebCodecs and relay only.
     std::shared_ptr<session_state::SharedDesktopState> desktop_state;
     std::optional<ReaderEndNotifier> end_signal;
@@ -117,9 +120,12 @@ namespace tarq::run {
 
 // Ends a started helper's waiting period: forwards a close that arrived meanwhile (and lets the helper go), or enters
 // the helper in the table and replays the candidates held back for it, in order, before any newer one reaches it.
+// A helper whose reader has already queued the session's close (`close_queued`, may be null) is not entered: the
+// outbound pump may have passed that close before the entry existed, and nothing would remove it.
 boost::asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle, std::string session_id,
                                                      std::shared_ptr<HelperTable> helpers,
                                                      std::shared_ptr<PendingCloseTable> pending_closes,
-                                                     std::shared_ptr<PendingIceTable> pending_ice);
+                                                     std::shared_ptr<PendingIceTable> pending_ice,
+                                                     std::shared_ptr<const std::atomic<bool>> close_queued = nullptr);
 
 }  // namespace tarq::run
