@@ -297,6 +297,12 @@ asio::awaitable<Flow> handle_line(RemoteHelperState& s, std::string line) {
     co_return co_await std::move(routing);
 }
 
+// Sets the session's stop flag and cancels its task.
+void stop_session(RemoteHelperState& s) {
+    if (auto stop = std::exchange(s.stop_flag, nullptr)) stop->store(true, std::memory_order_release);
+    if (auto task = std::exchange(s.session_task, std::nullopt)) task->cancel();
+}
+
 // --- The body --------------------------------------------------------------------------------------------------------
 
 asio::awaitable<Status> serve(std::string connect, std::string device_id, std::string token,
@@ -350,7 +356,11 @@ asio::awaitable<Status> serve(std::string connect, std::string device_id, std::s
         }
         line_asked = false;
         auto& read = std::get<LineRead>(*event).line;
-        if (!read.ok()) co_return std::move(read).error();
+        if (!read.ok()) {
+            // No exit path, but the capture must still stop: the runtime waits for blocking work at shutdown.
+            stop_session(state);
+            co_return std::move(read).error();
+        }
         if (!read->has_value()) break;
         auto handling = handle_line(state, std::move(**read));
         Flow flow = co_await std::move(handling);
@@ -358,8 +368,7 @@ asio::awaitable<Status> serve(std::string connect, std::string device_id, std::s
     }
 
     // The exit path: stop the session, let the writer drain what is queued, then go.
-    if (auto stop = std::exchange(state.stop_flag, nullptr)) stop->store(true, std::memory_order_release);
-    if (auto task = std::exchange(state.session_task, std::nullopt)) task->cancel();
+    stop_session(state);
     state.outbound.reset();
     if (!writer_end->ended) {
         writer_end->timer.expires_after(kWriterDrainDeadline);

@@ -281,6 +281,20 @@ TEST_F(RemoteHelperRole, RelayedSessionWithInputBadLinesAndClose) {
     EXPECT_EQ(diags[1].message.find("\"q\""), std::string::npos) << "typed text must not be reported";
     EXPECT_EQ(testing::count_of(output(), "unparseable line from service"), 2u) << output();
 
+    // Live settings reach the capture loop: a smaller size shows in the next pictures.
+    daemon.send_line(R"({"type":"remote_desktop_select_display","session_id":"rs-1","display_id":1})");
+    daemon.send_line(R"({"type":"remote_desktop_control","session_id":"rs-1","target_width":160,"target_height":90})");
+    auto resized = daemon.read_until([](const auto& got) {
+        for (const auto& f : of_kind<Frame>(got))
+            if (decode(f).width == 160) return true;
+        return false;
+    });
+    ASSERT_FALSE(daemon.timed_out()) << "the size change never reached the capture loop";
+    EXPECT_NE(output().find("helper: active display rect updated session_id=rs-1 display_id=1 "
+                            "rect=DisplayRect { left: 0, top: 0, width: 320, height: 180 }"),
+              std::string::npos)
+        << output();
+
     daemon.send_line(R"({"type":"remote_desktop_close","session_id":"other","reason":"operator_closed"})");
     auto rest = daemon.read_to_end();
     EXPECT_FALSE(daemon.timed_out());
@@ -353,9 +367,12 @@ TEST_F(RemoteHelperRole, WebRtcOfferThatCannotBeAnsweredIsReportedAndEndsTheHelp
     EXPECT_NE(output().find("helper session finished; exiting"), std::string::npos);
 }
 
+// Also while a session captures: the capture stops, so the process really ends.
 TEST_F(RemoteHelperRole, InvalidUtf8FromTheDaemonEndsWithStatusOne) {
     start();
     ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send_line(kRelayRequest);
+    ASSERT_FALSE(of_kind<Frame>(daemon.read_until(at_least<Frame>(1))).empty()) << output();
     daemon.send("{\"type\":\"remote_files_request\",\"session_id\":\"\xff\xfe\"}\n");
     EXPECT_EQ(exit_status(), 1) << output();
     EXPECT_NE(output().find("Error: stream did not contain valid UTF-8"), std::string::npos) << output();
