@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
+#include "config/webrtc_settings.hpp"
 #include "logging/logging.hpp"
 #include "remote_desktop/wcstream.hpp"
 #include "remote_desktop/webrtc_peer.hpp"
@@ -23,7 +24,6 @@
 namespace tarq::webrtc {
 namespace {
 
-constexpr std::string_view kStunHostEnv = "TARQ_WEBRTC_STUN_HOST";
 constexpr std::string_view kStreamId = "tarq-remote-desktop";
 constexpr std::string_view kTrackId = "video";
 
@@ -252,6 +252,37 @@ Result<Built> build_pipeline(const std::shared_ptr<PeerShared>& shared, const Pa
     gst_bin_add_many(GST_BIN(pc->pipeline), src, pay, setter, pc->webrtcbin, nullptr);
     if (auto configured = configure_ice(pc->webrtcbin, ice); !configured.ok())
         return std::move(configured).error().context("creating peer connection");
+    {
+        // Keepalives as binding requests: a peer that stops answering fails the connection instead of being
+        // kept for ever.
+        GstWebRTCICE* ice_agent = nullptr;
+        g_object_get(pc->webrtcbin, "ice-agent", &ice_agent, nullptr);
+        GObject* nice = nullptr;
+        if (ice_agent != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent") != nullptr)
+            g_object_get(ice_agent, "agent", &nice, nullptr);
+        if (nice != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "keepalive-conncheck") != nullptr)
+            g_object_set(nice, "keepalive-conncheck", TRUE, nullptr);
+        if (nice != nullptr) g_object_unref(nice);
+        if (ice_agent != nullptr) gst_object_unref(ice_agent);
+    }
+    if (auto addresses = config::webrtc_ice_addresses(); !addresses.empty()) {
+        GstWebRTCICE* agent = nullptr;
+        g_object_get(pc->webrtcbin, "ice-agent", &agent, nullptr);
+        if (agent == nullptr || g_signal_lookup("add-local-ip-address", G_OBJECT_TYPE(agent)) == 0) {
+            if (agent != nullptr) gst_object_unref(agent);
+            return Error("the ICE agent cannot be limited to chosen addresses").context("creating peer connection");
+        }
+        for (const auto& address : addresses) {
+            gboolean added = FALSE;
+            g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
+            if (!added) {
+                gst_object_unref(agent);
+                return Error(fmt::format("the ICE agent refused the local address {}", address))
+                    .context("creating peer connection");
+            }
+        }
+        gst_object_unref(agent);
+    }
 
     GstCaps* src_caps = gst_caps_from_string(choice.caps);
     g_object_set(src, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
@@ -299,7 +330,7 @@ Result<Built> build_pipeline(const std::shared_ptr<PeerShared>& shared, const Pa
     GstBus* bus = gst_element_get_bus(pc->pipeline);
     pc->bus_watch = gst_bus_create_watch(bus);
     gst_object_unref(bus);
-    g_source_set_callback(pc->bus_watch, reinterpret_cast<GSourceFunc>(+on_bus_message), new WeakShared(shared),
+    g_source_set_callback(pc->bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+on_bus_message)), new WeakShared(shared),
                           [](gpointer data) { delete static_cast<WeakShared*>(data); });
     g_source_attach(pc->bus_watch, glib_loop().context());
     built.track = std::make_shared<VideoTrack>(src);
@@ -335,13 +366,7 @@ std::string_view peer_state_name(PeerState state) {
     return "Unspecified";
 }
 
-std::optional<std::string> fallback_stun_host() {
-    const char* value = std::getenv(std::string(kStunHostEnv).c_str());
-    if (value == nullptr) return std::string(kDefaultStunHost);
-    std::string host = value;
-    if (host.empty() || host == "none") return std::nullopt;
-    return host;
-}
+std::optional<std::string> fallback_stun_host() { return config::webrtc_stun_host(kDefaultStunHost); }
 
 Result<ParsedOffer> parse_offer(std::string_view sdp, VideoCodec codec) {
     GstSDPMessage* msg = nullptr;
@@ -381,9 +406,31 @@ Result<ParsedOffer> parse_offer(std::string_view sdp, VideoCodec codec) {
             c.payload_type = static_cast<uint8_t>(pt);
             c.encoding_name = wanted;
             c.m_line_index = i;
+            // The format parameters as offered: GStreamer's caps rewrite some (profile-level-id becomes a
+            // profile name), and the answer must carry the browser's own.
+            std::vector<std::pair<std::string, std::string>> fmtp;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+                if (std::string_view(attr->key) != "fmtp" || attr->value == nullptr) continue;
+                std::string v = attr->value;
+                auto sp = v.find(' ');
+                if (sp == std::string::npos || std::atoi(v.substr(0, sp).c_str()) != pt) continue;
+                std::string_view rest = std::string_view(v).substr(sp + 1);
+                while (!rest.empty()) {
+                    size_t semi = rest.find(';');
+                    std::string_view item = rest.substr(0, semi);
+                    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+                    size_t eq = item.find('=');
+                    if (eq != std::string_view::npos)
+                        fmtp.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+                    if (semi == std::string_view::npos) break;
+                    rest.remove_prefix(semi + 1);
+                }
+            }
             auto opt = [&](const char* field) -> std::optional<std::string> {
-                if (!gst_structure_has_field(s, field)) return std::nullopt;
-                return structure_text(s, field);
+                for (const auto& [k, v] : fmtp)
+                    if (g_ascii_strcasecmp(k.c_str(), field) == 0) return v;
+                return std::nullopt;
             };
             c.profile_level_id = opt("profile-level-id");
             c.packetization_mode = opt("packetization-mode");
@@ -604,15 +651,6 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
         });
         ReplyResult set = co_await std::move(setting);
         if (!set->ok()) co_return std::move(*set).error().context("setting remote description");
-        auto counting = on_loop<int>([webrtcbin](std::function<void(int)> done) {
-            GArray* ts = nullptr;
-            g_signal_emit_by_name(webrtcbin, "get-transceivers", &ts);
-            int n = ts ? static_cast<int>(ts->len) : -1;
-            if (ts) g_array_unref(ts);
-            done(n);
-        });
-        int n = co_await std::move(counting);
-        TARQ_INFO(kLogTarget, "DBG transceivers", {"n", n});
         pc->remote_description_set.store(true, std::memory_order_release);
     }
     // Answer.
@@ -676,9 +714,9 @@ boost::asio::awaitable<Status> add_remote_ice_candidate(PeerConnection& peer_con
         co_return Error("no remote description is set").context("adding remote ICE candidate");
     auto text = check_candidate_text(candidate);
     if (!text.ok()) co_return std::move(text).error().context("adding remote ICE candidate");
+    if (text->empty()) co_return Ok{};  // the end of the peer's candidates: nothing to add
     auto line = resolve_m_line(peer_connection.mids(), std::move(sdp_mid), sdp_m_line_index);
     if (!line.ok()) co_return std::move(line).error().context("adding remote ICE candidate");
-    if (text->empty()) co_return Ok{};  // the end of the peer's candidates: nothing to add
     PeerConnection* pc = &peer_connection;
     auto adding = on_loop<bool>([pc, index = *line, t = *text](std::function<void(bool)> done) {
         if (pc->webrtcbin == nullptr) {

@@ -280,6 +280,11 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
         }
         auto writing = session.video_track->write_sample(std::move(packet->data), interval);
         Status written = co_await std::move(writing);
+        if (!written.ok() && session.peer_connection->closed.load(std::memory_order_acquire)) {
+            // Closed by the session while this sample was on its way: an end, not a failure.
+            TARQ_INFO(kLogTarget, "peer connection closed, exiting encode loop", {"session_id", session_id});
+            break;
+        }
         if (!written.ok()) {
             packets_rx.close();  // the thread's next send fails and it ends; it is not waited for
             co_return std::move(written).error().context("writing sample to video track");

@@ -44,7 +44,7 @@ using Diag = AgentMessage::RemoteDesktopDiagnostic;
 
 void install_logging() {
     static std::once_flag once;
-    std::call_once(once, [] { logging::install({.filter = *logging::Filter::parse(std::getenv("W2_FILTER") ? std::getenv("W2_FILTER") : "info,tarq_agent::webrtc=debug"), .colour = false}); });
+    std::call_once(once, [] { logging::install({.filter = *logging::Filter::parse(std::getenv("W2_FILTER") ? std::getenv("W2_FILTER") : "info,tarq_agent::gstreamer=warn,tarq_agent::webrtc=debug"), .colour = false}); });
 }
 size_t log_mark() { return logbuf::log_ring().entries().size(); }
 std::vector<std::string> lines_with(size_t from, std::string_view text) {
@@ -102,6 +102,11 @@ public:
         webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         (void)configure_ice(webrtc_, WebrtcbinIceServers{});
+        GstWebRTCICE* agent = nullptr;
+        g_object_get(webrtc_, "ice-agent", &agent, nullptr);
+        gboolean added = FALSE;
+        g_signal_emit_by_name(agent, "add-local-ip-address", "127.0.0.1", &added);
+        gst_object_unref(agent);
         g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint index, gchar* c, gpointer p) {
                              auto* self = static_cast<OfferingPeer*>(p);
                              std::lock_guard lock(self->mutex_);
@@ -247,6 +252,7 @@ struct Rig {
         install_logging();
         box.fake_tool("sw_vers", "echo 14.4");
         setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
+        setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
         rt = std::move(runtime::Runtime::build(2).value());
         auto [t, r] = bounded_queue::make<AgentMessage>(64);
         tx = std::move(t);
@@ -401,7 +407,7 @@ TEST(WebRtcPeer, RemoteCandidateChecks) {
         {good, std::nullopt, 0, true},
         {good.substr(10), std::nullopt, 0, true},  // without its prefix
         {"", std::nullopt, std::nullopt, true},   // end of candidates
-        {"candidate:", std::string("0"), std::nullopt, true},
+        {"candidate:", std::string("unknown"), std::nullopt, true},
         {good, std::string("video0"), std::nullopt, true},
         {good, std::string("nope"), std::nullopt, false},
         {good, std::nullopt, 1, false},
@@ -421,7 +427,9 @@ TEST(WebRtcPeer, RemoteCandidateChecks) {
     }
 }
 
-TEST(WebRtcPeer, VanishedPeerEndsTheLoop) {
+// libnice notices a silent peer only through its keepalive checks, about 50 s after the peer went: too slow for
+// every run. Run it with --gtest_also_run_disabled_tests.
+TEST(WebRtcPeer, DISABLED_VanishedPeerEndsTheLoop) {
     Rig rig;
     OfferingPeer peer(kH264Offer);
     const std::string offer = peer.make_offer();
@@ -447,6 +455,153 @@ TEST(WebRtcPeer, VanishedPeerEndsTheLoop) {
     ASSERT_EQ(looping.wait_for(60s), std::future_status::ready) << "the loop did not notice the lost peer";
     Status ended = looping.get();
     EXPECT_TRUE(ended.ok()) << ended.error().chain_text();
+}
+
+TEST(WebRtcEncodeThread, BitrateLimitScalesTheBaseSize) {
+    struct Case {
+        uint32_t limit;
+        uint32_t base_w, base_h;
+        std::pair<uint32_t, uint32_t> want;
+    };
+    const Case cases[] = {
+        {1201, 1920, 1080, {1920, 1080}}, {1200, 1920, 1080, {1440, 810}}, {601, 1920, 1080, {1440, 810}},
+        {600, 1920, 1080, {960, 540}},    {200, 1920, 1080, {960, 540}},   {800, 1106, 720, {828, 540}},
+        {100, 3, 3, {2, 2}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(adapted_size(c.base_w, c.base_h, c.limit), c.want) << c.limit << " " << c.base_w << "x" << c.base_h;
+}
+
+// Runs the thread over a scripted back-end until the script is played; gives the packets sent.
+size_t run_thread(WebrtcThreadInputs in, ScriptedBackend* backend) {
+    auto [tx, rx] = bounded_queue::make<encode::ffmpeg::EncodedPacket>(kPacketChannelCapacity);
+    in.packets = std::move(tx);
+    in.stop = std::make_shared<std::atomic<bool>>(false);
+    backend->stop_when_done = in.stop;
+    size_t got = 0;
+    std::thread consumer([&rx, &got] {
+        for (;;) {
+            if (rx.try_receive()) {
+                ++got;
+            } else if (rx.ended()) {
+                return;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    webrtc_encode_thread(std::move(in));
+    consumer.join();
+    return got;
+}
+
+TEST(WebRtcEncodeThread, FirstPassAppliesTheLimitAndADisplaySwitchReopensAtTheNewSize) {
+    install_logging();
+    auto b = std::make_unique<ScriptedBackend>();
+    ScriptedBackend* backend = b.get();
+    backend->list = {display(1, 1440, 900), display(2, 1280, 720)};
+    backend->on_select = [backend](uint32_t id) -> Result<bool> { return id == 2 && backend->current != 2; };
+    for (int i = 0; i < 3; ++i) backend->script.push_back(std::optional(solid_frame(1440, 900, 40 + i)));
+    auto selection = std::make_shared<LatestValue<uint32_t>>();
+    auto limit = std::make_shared<AdaptiveBitrateState>(4000);
+    backend->on_next_frame = [&](int n) {
+        if (n == 3) {
+            selection->put(2);
+            limit->set(800);
+        }
+        if (n == 4)
+            for (int i = 0; i < 3; ++i) backend->script.push_back(std::optional(solid_frame(1280, 720, 90 + i)));
+    };
+    WebrtcThreadInputs in;
+    in.session_id = "s";
+    in.backend = std::move(b);
+    in.display_selection = selection;
+    in.bitrate = limit;
+    in.capture_width = 1440;
+    in.capture_height = 900;
+    std::tie(in.encode_width, in.encode_height) = codec::fit_encode_dimensions(1920, 1080, 1440, 900);
+    in.base_width = in.encode_width;
+    in.base_height = in.encode_height;
+    in.fps = 60;
+    in.target_width = 1920;
+    in.target_height = 1080;
+    size_t mark = log_mark();
+    size_t packets = run_thread(std::move(in), backend);
+    EXPECT_GE(packets, 5u);
+    // Opened at 1440 x 900 and 2000 kbit/s; the 4000 limit changes the bitrate only.
+    auto bitrate_lines = lines_with(mark, "remote desktop encoder bitrate updated");
+    ASSERT_EQ(bitrate_lines.size(), 2u);
+    EXPECT_NE(bitrate_lines[0].find("max_bitrate_kbps=4000"), std::string::npos) << bitrate_lines[0];
+    EXPECT_NE(bitrate_lines[1].find("max_bitrate_kbps=800"), std::string::npos) << bitrate_lines[1];
+    // The switch reopens at the new display's size, which the 800 limit then scales to 0.75.
+    auto switched = lines_with(mark, "switched WebRTC capture to new display");
+    ASSERT_EQ(switched.size(), 1u);
+    EXPECT_NE(switched[0].find("width=1280 height=720"), std::string::npos) << switched[0];
+    auto resized = lines_with(mark, "remote desktop encoder resolution updated");
+    ASSERT_EQ(resized.size(), 1u);
+    EXPECT_NE(resized[0].find("width=960 height=540"), std::string::npos) << resized[0];
+    EXPECT_TRUE(lines_with(mark, "encode failed").empty());
+}
+
+TEST(WebRtcEncodeThread, UnopenableEncoderEndsTheThreadAtOnce) {
+    install_logging();
+    class NoEncoders final : public encode::ffmpeg::EncoderRegistry {
+    public:
+        const AVCodec* find_by_name(std::string_view) const override { return nullptr; }
+        const AVCodec* find_by_id(int) const override { return nullptr; }
+    } none;
+    auto b = std::make_unique<ScriptedBackend>();
+    ScriptedBackend* backend = b.get();
+    backend->list = {display(1, 640, 360)};
+    WebrtcThreadInputs in;
+    in.backend = std::move(b);
+    in.capture_width = in.encode_width = in.base_width = 640;
+    in.capture_height = in.encode_height = in.base_height = 360;
+    in.registry = &none;
+    size_t mark = log_mark();
+    EXPECT_EQ(run_thread(std::move(in), backend), 0u);
+    EXPECT_EQ(backend->frames_asked.load(), 0);
+    EXPECT_EQ(lines_with(mark, "opening encoder").size(), 1u);
+}
+
+TEST(WebRtcSignalling, OfferCodecChoice) {
+    const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    auto video = [](const std::string& pts, const std::string& attrs) {
+        return "m=video 9 UDP/TLS/RTP/SAVPF " + pts + "\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n" + attrs;
+    };
+    const std::string chrome_like = video(
+        "96 102 125",
+        "a=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f\r\n"
+        "a=rtpmap:125 H264/90000\r\na=rtcp-fb:125 goog-remb\r\n"
+        "a=fmtp:125 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n");
+    auto picked = parse_offer(head + chrome_like, VideoCodec::H264Software);
+    ASSERT_TRUE(picked.ok()) << picked.error().chain_text();
+    EXPECT_EQ(picked->codec.payload_type, 125);  // the packetization-mode 1 payload
+    EXPECT_EQ(picked->codec.profile_level_id, std::optional<std::string>("42001f"));
+    EXPECT_EQ(picked->codec.rtcp_fb, std::vector<std::string>{"goog-remb"});
+    EXPECT_EQ(picked->mids, (std::vector<std::optional<std::string>>{std::string("0")}));
+
+    auto vp8_only = parse_offer(head + video("96", "a=rtpmap:96 VP8/90000\r\n"), VideoCodec::H264Software);
+    ASSERT_FALSE(vp8_only.ok());
+    EXPECT_EQ(vp8_only.error().outermost(), "setting remote description");
+    auto no_media = parse_offer(head, VideoCodec::H264Software);
+    ASSERT_FALSE(no_media.ok());
+    EXPECT_EQ(no_media.error().chain_text(), "parsing SDP offer: no media line");
+
+    EXPECT_EQ(resolve_m_line({std::string("a"), std::string("b")}, std::string("b"), std::nullopt).value(), 1u);
+    EXPECT_EQ(resolve_m_line({std::string("a")}, std::nullopt, std::nullopt).value(), 0u);
+    EXPECT_EQ(resolve_m_line({std::string("a")}, std::nullopt, 70000).error().chain_text(),
+              "sdp_m_line_index 70000 is above 65535");
+}
+
+TEST(WebRtcSignalling, FallbackStunHostFollowsTheSetting) {
+    unsetenv("TARQ_WEBRTC_STUN_HOST");
+    EXPECT_EQ(fallback_stun_host(), std::optional<std::string>(std::string(kDefaultStunHost)));
+    setenv("TARQ_WEBRTC_STUN_HOST", "127.0.0.1", 1);
+    EXPECT_EQ(fallback_stun_host(), std::optional<std::string>("127.0.0.1"));
+    setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
+    EXPECT_EQ(fallback_stun_host(), std::nullopt);
 }
 
 }  // namespace
