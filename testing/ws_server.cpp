@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <deque>
@@ -102,7 +103,9 @@ std::string WsFrame::type() const {
 struct WsPeer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
-    std::vector<WsFrame> frames;
+    std::deque<WsFrame> frames;  // the frames from number `forgotten` on
+    size_t forgotten = 0;
+    bool forget_taken = false;
     bool ended = false;
     std::function<void(Op)> submit;  // hands an operation to the connection's writer, on the io thread
 
@@ -132,19 +135,26 @@ void WsPeer::stop_reading() { impl_->submit({Op::Kind::stop_reading, {}}); }
 
 std::vector<WsFrame> WsPeer::frames() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->frames;
+    return {impl_->frames.begin(), impl_->frames.end()};
 }
 
 bool WsPeer::wait_frames(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
-    impl_->cv.wait_for(lock, timeout, [&] { return impl_->frames.size() >= n || impl_->ended; });
-    return impl_->frames.size() >= n;
+    auto arrived = [&] { return impl_->forgotten + impl_->frames.size() >= n; };
+    impl_->cv.wait_for(lock, timeout, [&] { return arrived() || impl_->ended; });
+    return arrived();
 }
 
 std::optional<WsFrame> WsPeer::next_frame(std::chrono::milliseconds timeout) {
     if (!wait_frames(cursor_ + 1, timeout)) return std::nullopt;
     std::lock_guard lock(impl_->mutex);
-    return impl_->frames[cursor_++];
+    auto& frames = impl_->frames;
+    size_t at = cursor_++ - impl_->forgotten;
+    if (!impl_->forget_taken) return frames[at];
+    WsFrame taken = std::move(frames[at]);
+    frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(at + 1));
+    impl_->forgotten = cursor_;
+    return taken;
 }
 
 std::optional<WsFrame> WsPeer::next_of_type(const std::string& type, std::chrono::milliseconds timeout) {
@@ -208,7 +218,10 @@ struct WsServer::Impl {
         for (const auto& f : req) recorded.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         recorded.body = req.body();
 
-        if (!websocket::is_upgrade(req) || req.target() != options.ws_path) {
+        const bool ws_path = req.target() == options.ws_path ||
+                             std::find(options.more_ws_paths.begin(), options.more_ws_paths.end(), req.target()) !=
+                                 options.more_ws_paths.end();
+        if (!websocket::is_upgrade(req) || !ws_path) {
             HttpReply reply = options.http && !websocket::is_upgrade(req) ? options.http(recorded)
                                                                           : HttpReply::json("{}", 404, "Not Found");
             http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
@@ -228,6 +241,7 @@ struct WsServer::Impl {
         if (aec) co_return;
 
         auto peer_impl = std::make_shared<WsPeer::Impl>();
+        peer_impl->forget_taken = options.forget_taken_frames;
         struct Writer {
             std::deque<Op> ops;
             asio::steady_timer signal;

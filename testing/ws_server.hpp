@@ -53,6 +53,7 @@ public:
     // until drop(), reset() or the server's end.
     void send_close_frame(uint16_t code = 1000);
 
+    // Every frame that arrived (with forget_taken_frames: those not yet taken by next_frame()).
     std::vector<WsFrame> frames() const;
     // Waits until at least `n` frames have arrived; false on time-out or when the client went away first.
     bool wait_frames(size_t n, std::chrono::milliseconds timeout) const;
@@ -81,6 +82,10 @@ public:
         const TestCa* tls = nullptr;    // speak TLS with the CA's server certificate
         HttpHandler http;               // plain requests; none: 404
         std::string ws_path = "/api/agents/connect";  // upgrades elsewhere are refused with 404
+        std::vector<std::string> more_ws_paths;       // further paths that accept upgrades (see upgrade().target)
+        // Frames taken by next_frame() are let go instead of kept for frames(): for long-running servers whose
+        // clients stream (a remote desktop's pictures), where keeping every frame would grow without end.
+        bool forget_taken_frames = false;
         bool raw_frames = false;        // see the raw-frame mode above
     };
 

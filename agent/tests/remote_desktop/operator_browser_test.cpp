@@ -1,0 +1,105 @@
+// The whole road as an operator sees it: the built agent enrolls against the loopback test server and runs as the
+// daemon; headless Chromium drives the server's operator page, which orders a remote desktop session over each
+// transport in turn. Each session runs in a helper the daemon starts "in the console user's session" (through the
+// same stand-in tools `make run` uses); the page decodes its pictures, moves the pointer and sees the stand-in
+// display's marker land where it pointed, and closes the session, which ends the helper.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "../operations/daemon_fixture.hpp"
+#include "common/paths.hpp"
+#include "platform/standin_desktop.hpp"
+#include "tarq/wire/json.hpp"
+#include "testing/headless_chromium.hpp"
+#include "testing/operator_hub.hpp"
+#include "operator_driver.hpp"
+
+namespace tarq {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kSessionDeadline = 60s;  // a helper's start, its first pictures and the pointer's marker
+constexpr auto kHelperEndDeadline = 15s;
+
+// The transports the test orders, in this order.
+const std::vector<std::string> kTransports = {"relay", "webcodecs", "webrtc"};
+
+// The process ids of the remote helpers launched so far, in launch order.
+std::vector<pid_t> remote_helper_pids(const std::filesystem::path& file) {
+    std::vector<pid_t> out;
+    std::istringstream in(testing::read_file(file));
+    long pid = 0;
+    for (std::string role; in >> pid >> role;)
+        if (role == "remote-helper") out.push_back(static_cast<pid_t>(pid));
+    return out;
+}
+
+class OperatorBrowser : public testing::DaemonFixture {};
+
+TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorBrowser.*", /*local_link=*/true)) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+
+    sandbox.fake_tool("sw_vers", "echo 14.4.1");
+    std::filesystem::create_directories(sandbox.rooted("/tmp"));  // where the helpers' sockets and log go
+    ASSERT_EQ(std::system(("bash '" TARQ_SOURCE_DIR "/scripts/console-user-tools' '" + sandbox.tools().string() + "'")
+                              .c_str()),
+              0);
+    const auto pids_file = sandbox.dir() / "helper-pids";
+    ::setenv("TARQ_HELPER_PIDS", pids_file.c_str(), 1);
+    ::setenv(std::string(platform::macos::kStandInDisplaySizeEnv).c_str(), "640x360", 1);
+
+    testing::DriverResults results;
+    testing::OperatorHub::Options options;
+    options.page_script = testing::driver_script(kTransports, 20000);
+    options.http = results.handler();
+    testing::OperatorHub hub(std::move(options));
+
+    const auto agent_bin = std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent";
+    {
+        testing::AgentProcess enroll(agent_bin,
+                                     {"enroll", "--server", hub.url(), "--code", "OPERATOR-CODE", "--config",
+                                      config_path().string()},
+                                     sandbox.dir() / "enroll.out");
+        ASSERT_EQ(enroll.wait_exit(30s), 0) << enroll.output();
+    }
+    agent = std::make_unique<testing::AgentProcess>(
+        agent_bin, std::vector<std::string>{"run", "--config", config_path().string()}, sandbox.dir() / "agent.out");
+    ASSERT_TRUE(hub.wait_agents(1, 20s)) << agent->output();
+
+    testing::HeadlessChromium browser(hub.page_url(), sandbox.dir() / "chromium-profile");
+    ASSERT_TRUE(browser.started());
+    auto helper_log = [&] { return testing::read_file(sandbox.rooted(paths::kHelperLog)); };
+
+    for (size_t i = 0; i < kTransports.size(); ++i) {
+        const auto& transport = kTransports[i];
+        SCOPED_TRACE(transport);
+        std::string body;
+        auto r = results.wait(transport, kSessionDeadline, body);
+        ASSERT_TRUE(r) << "the page reported nothing\n" << body << agent->output() << helper_log();
+        EXPECT_EQ(r->find("error"), nullptr) << body << "\n" << agent->output() << helper_log();
+        EXPECT_GE(testing::number(*r, "frames"), 3) << body;
+        EXPECT_EQ(testing::number(*r, "width"), 640) << body;
+        EXPECT_EQ(testing::number(*r, "height"), 360) << body;
+        // No marker before the page pointed (each session's helper is a fresh stand-in desktop), then one there.
+        EXPECT_EQ(testing::number(*r, "marker_before"), 0) << body;
+        EXPECT_GE(testing::number(*r, "marker"), testing::kMarkerPixels) << body;
+
+        // Closing from the page ended the session's helper, one started by the daemon per session.
+        auto pids = remote_helper_pids(pids_file);
+        ASSERT_EQ(pids.size(), i + 1) << agent->output() << helper_log();
+        EXPECT_TRUE(testing::wait_process_gone(pids[i], kHelperEndDeadline)) << agent->output() << helper_log();
+    }
+    EXPECT_TRUE(agent->running()) << agent->output();
+}
+
+}  // namespace
+}  // namespace tarq

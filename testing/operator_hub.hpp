@@ -1,0 +1,54 @@
+// The loopback management server behind tarq-test-server and the operator tests: it redeems any enrollment code,
+// accepts agent connections and answers `hello` with `welcome`, serves the operator page at "/", and relays between
+// the pages on its operator WebSocket and the agents' sessions. Bound to 127.0.0.1 only.
+//
+// The operator WebSocket (same origin as the page; upgrades from another origin are closed at once):
+//   server -> page  {"type":"agents","agents":[{"device_id":..,"agent_version":..,"transports":[..]}]}
+//                   on connect and whenever the list changes
+//                   {"type":"agent_message","device_id":..,"message":<the agent's message as it came>}
+//                   every message of a connected agent but its hello (which holds its token)
+//                   {"type":"error","error":".."} for a frame that could not be relayed
+//   page -> server  {"type":"send","to":DEVICE_ID,"message":"<a server message's JSON text>"}
+//                   the message is read as a server message and sent to that agent in its own spelling
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "testing/ws_server.hpp"
+
+namespace tarq::testing {
+
+class OperatorHub {
+public:
+    struct Options {
+        uint16_t port = 0;  // 0: any free port
+        unsigned heartbeat_secs = 10;
+        // Each message exchanged, as one line: a direction ("agent ->", "server ->", "operator ->", "--", ...) and
+        // the text. Pictures are summed up once a second per session instead of shown one by one.
+        std::function<void(const std::string& direction, const std::string& text)> log;
+        std::string page_script;  // appended to the operator page (tests drive the page with it)
+        WsServer::HttpHandler http;  // other plain requests; none: 404
+    };
+
+    explicit OperatorHub(Options options);
+    ~OperatorHub();
+    OperatorHub(const OperatorHub&) = delete;
+    OperatorHub& operator=(const OperatorHub&) = delete;
+
+    std::string url() const;       // "http://127.0.0.1:{port}": what agents enroll against
+    std::string page_url() const;  // the operator page
+    // Waits until `n` agents said hello and are still connected.
+    bool wait_agents(size_t n, std::chrono::milliseconds timeout) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::unique_ptr<WsServer> server_;
+};
+
+}  // namespace tarq::testing

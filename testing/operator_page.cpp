@@ -1,0 +1,286 @@
+#include "testing/operator_page.hpp"
+
+namespace tarq::testing {
+
+const std::string_view kDecodeScript = R"js(
+const tarqBytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+function tarqVideoDecoder(onFrame, onError) {
+  const decoder = new VideoDecoder({output: onFrame, error: onError});
+  decoder.configure({codec: 'avc1.42E01F', optimizeForLatency: true});
+  let count = 0, keyed = false;
+  return {
+    decode(chunk) {
+      keyed = keyed || chunk.is_keyframe;
+      if (!keyed || decoder.state !== 'configured') return;
+      decoder.decode(new EncodedVideoChunk({type: chunk.is_keyframe ? 'key' : 'delta', timestamp: count++ * 33333,
+                                            data: tarqBytes(chunk.data_base64)}));
+    },
+    flush: () => decoder.flush(),
+    close: () => { if (decoder.state !== 'closed') decoder.close(); },
+  };
+}
+const tarqJpeg = (f) => createImageBitmap(new Blob([tarqBytes(f.data_base64)], {type: 'image/' + f.format}));
+)js";
+
+namespace {
+
+constexpr std::string_view kHead = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>tarq operator</title>
+<style>
+body { font: 14px system-ui, sans-serif; margin: 12px; background: #f2f2f2; }
+fieldset { margin: 0 0 8px 0; }
+#screen { background: #000; max-width: 100%; display: block; cursor: crosshair; outline: none; }
+#screen:focus { box-shadow: 0 0 0 2px #48f; }
+#log { height: 180px; overflow: auto; font: 12px monospace; background: #fff; border: 1px solid #bbb;
+       white-space: pre-wrap; margin-top: 8px; }
+</style></head><body>
+<fieldset><legend>Agent</legend><select id="agent"></select> <span id="agents">no agent connected</span></fieldset>
+<fieldset><legend>Remote desktop</legend>
+<label><input type="radio" name="transport" value="webrtc" checked> WebRTC</label>
+<label><input type="radio" name="transport" value="webcodecs"> WebCodecs</label>
+<label><input type="radio" name="transport" value="relay"> Relay (JPEG)</label>
+<button id="start">Start</button> <button id="close" disabled>Close</button> <span id="status">idle</span>
+</fieldset>
+<canvas id="screen" width="640" height="360" tabindex="0"></canvas>
+<video id="video" muted playsinline autoplay hidden></video>
+<fieldset><legend>Clipboard and text</legend><input id="text" size="40">
+<button id="clipboard">Set clipboard</button> <button id="type">Type text</button></fieldset>
+<div id="log"></div>
+<script>
+)html";
+
+constexpr std::string_view kOperatorScript = R"js(
+const $ = (id) => document.getElementById(id);
+const canvas = $('screen'), video = $('video');
+const ctx = canvas.getContext('2d', {willReadFrequently: true});
+const operator = {
+  agents: [], session: null, frames: 0, width: 0, height: 0, closed: [],
+  target: {width: 1280, height: 720, fps: 30},
+};
+window.operator = operator;
+
+const log = (text) => {
+  const l = $('log');
+  l.textContent += text + '\n';
+  if (l.textContent.length > 100000) l.textContent = l.textContent.slice(-50000);
+  l.scrollTop = l.scrollHeight;
+};
+const summary = (m) => JSON.stringify(m, (k, v) => (typeof v === 'string' && v.length > 120 ? v.slice(0, 120) + '...' : v));
+
+const socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/operator');
+operator.ready = new Promise((resolve) => socket.addEventListener('open', resolve));
+socket.addEventListener('close', () => { log('-- operator connection closed'); $('status').textContent = 'disconnected'; });
+
+const sendToAgent = (message) => {
+  const to = $('agent').value;
+  if (!to || socket.readyState !== WebSocket.OPEN) { log('!! no agent to send to'); return false; }
+  socket.send(JSON.stringify({type: 'send', to, message: JSON.stringify(message)}));
+  if (message.type !== 'remote_desktop_input' && message.type !== 'remote_desktop_ice') log('operator -> ' + summary(message));
+  return true;
+};
+
+function showAgents(agents) {
+  operator.agents = agents;
+  const select = $('agent'), was = select.value;
+  select.textContent = '';
+  for (const a of agents) {
+    const o = document.createElement('option');
+    o.value = a.device_id;
+    o.textContent = a.device_id + ' (agent ' + a.agent_version + ')';
+    select.appendChild(o);
+  }
+  if (agents.some((a) => a.device_id === was)) select.value = was;
+  $('agents').textContent = agents.length ? agents.length + ' connected' : 'no agent connected';
+}
+
+function paint(s, source, w, h) {
+  if (operator.session !== s || !w || !h) return;
+  if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+  ctx.drawImage(source, 0, 0, w, h);
+  operator.frames++; operator.width = w; operator.height = h;
+  $('status').textContent = s.transport + ' ' + s.id + ': ' + operator.frames + ' frames, ' + w + 'x' + h;
+}
+
+// Only loopback: no STUN server anywhere else (the agent would otherwise pick a public one).
+const loopbackIce = () => [{urls: ['stun:127.0.0.1:' + (location.port || '80')]}];
+let counter = 0;
+
+operator.start = async (transport) => {
+  if (operator.session) operator.close();
+  const id = 'op-' + Date.now().toString(36) + '-' + (++counter);
+  const s = {id, transport, decoder: null, pc: null, pendingIce: [], chain: Promise.resolve()};
+  operator.session = s; operator.frames = 0;
+  $('close').disabled = false;
+  $('status').textContent = transport + ' ' + id + ': starting';
+  const t = operator.target;
+  const codec = {codec: 'h264_software', target_width: t.width, target_height: t.height, target_fps: t.fps};
+  const sizes = {target_width: t.width, target_height: t.height, target_fps: t.fps};
+  if (transport === 'relay') {
+    sendToAgent({type: 'remote_desktop_relay_request', session_id: id, ...sizes});
+  } else if (transport === 'webcodecs') {
+    s.decoder = tarqVideoDecoder((frame) => { paint(s, frame, frame.displayWidth, frame.displayHeight); frame.close(); },
+                                 (e) => log('!! decoder: ' + e.message));
+    sendToAgent({type: 'remote_desktop_web_codecs_request', session_id: id, ...sizes, codec});
+  } else {
+    const pc = new RTCPeerConnection({iceServers: []});
+    s.pc = pc;
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    pc.ontrack = (e) => {
+      video.srcObject = e.streams[0] || new MediaStream([e.track]);
+      video.play().catch(() => {});
+      const step = () => {
+        if (operator.session !== s) return;
+        paint(s, video, video.videoWidth, video.videoHeight);
+        video.requestVideoFrameCallback(step);
+      };
+      video.requestVideoFrameCallback(step);
+    };
+    pc.onicecandidate = (e) => {
+      if (e.candidate && e.candidate.candidate)
+        sendToAgent({type: 'remote_desktop_ice', session_id: id, candidate: e.candidate.candidate,
+                     sdp_mid: e.candidate.sdpMid, sdp_m_line_index: e.candidate.sdpMLineIndex});
+    };
+    pc.onconnectionstatechange = () => log('-- webrtc ' + id + ': ' + pc.connectionState);
+    await pc.setLocalDescription(await pc.createOffer());
+    if (operator.session !== s) return id;
+    sendToAgent({type: 'remote_desktop_request', session_id: id, sdp: pc.localDescription.sdp, codec,
+                 ice_servers: loopbackIce()});
+  }
+  return id;
+};
+
+function end(s, why) {
+  if (s.decoder) s.decoder.close();
+  if (s.pc) s.pc.close();
+  if (s.pc) video.srcObject = null;
+  if (operator.session === s) {
+    operator.session = null;
+    $('close').disabled = true;
+    $('status').textContent = s.transport + ' ' + s.id + ': ' + why;
+  }
+}
+
+operator.close = () => {
+  const s = operator.session;
+  if (!s) return;
+  sendToAgent({type: 'remote_desktop_close', session_id: s.id, reason: 'operator_closed'});
+  end(s, 'closed');
+};
+
+operator.input = (events) => {
+  const s = operator.session;
+  return s ? sendToAgent({type: 'remote_desktop_input', session_id: s.id, events}) : false;
+};
+
+function addIce(s, c) {
+  s.pc.addIceCandidate({candidate: c.candidate, sdpMid: c.sdp_mid || undefined,
+                        sdpMLineIndex: c.sdp_m_line_index ?? 0}).catch((e) => log('!! ice: ' + e));
+}
+
+socket.addEventListener('message', (event) => {
+  const m = JSON.parse(event.data);
+  if (m.type === 'agents') return showAgents(m.agents);
+  if (m.type === 'error') return log('!! ' + m.error);
+  if (m.type !== 'agent_message') return;
+  const a = m.message, s = operator.session;
+  const mine = s && a.session_id === s.id;
+  switch (a.type) {
+    case 'remote_desktop_frame':
+      if (mine) s.chain = s.chain.then(async () => {
+        const bitmap = await tarqJpeg(a);
+        paint(s, bitmap, bitmap.width, bitmap.height);
+        bitmap.close();
+      }).catch((e) => log('!! jpeg: ' + e));
+      return;
+    case 'remote_desktop_video_chunk':
+      if (mine && s.decoder) s.decoder.decode(a);
+      return;
+    case 'remote_desktop_answer':
+      if (mine && s.pc) s.pc.setRemoteDescription({type: 'answer', sdp: a.sdp}).then(() => {
+        s.pendingIce.forEach((c) => addIce(s, c));
+        s.pendingIce = [];
+      }).catch((e) => log('!! answer: ' + e));
+      break;
+    case 'remote_desktop_ice':
+      if (mine && s.pc && a.candidate) {
+        if (s.pc.remoteDescription) addIce(s, a); else s.pendingIce.push(a);
+      }
+      break;
+    case 'remote_desktop_closed':
+      operator.closed.push(a.session_id);
+      if (mine) end(s, 'closed by the agent (' + a.reason + (a.detail ? ': ' + a.detail : '') + ')');
+      break;
+    case 'heartbeat':
+      return;
+  }
+  log('agent -> ' + summary(a));
+});
+
+$('start').onclick = () => operator.start(document.querySelector('input[name=transport]:checked').value);
+$('close').onclick = () => operator.close();
+$('clipboard').onclick = () => operator.input([{kind: 'clipboard_set', text: $('text').value}]);
+$('type').onclick = () => operator.input([{kind: 'input_text', text: $('text').value}]);
+
+// Pointer positions from 0 to 65535 across the picture.
+const at = (e) => {
+  const r = canvas.getBoundingClientRect();
+  const scale = (v) => Math.max(0, Math.min(65535, Math.round(v * 65535)));
+  return {x: scale((e.clientX - r.left) / r.width), y: scale((e.clientY - r.top) / r.height)};
+};
+let move = null;
+canvas.addEventListener('pointermove', (e) => {
+  if (!operator.session) return;
+  if (!move) requestAnimationFrame(() => { operator.input([move]); move = null; });
+  move = {kind: 'pointer_move', ...at(e)};
+});
+const buttons = ['left', 'middle', 'right', 'x1', 'x2'];
+const press = (down) => (e) => {
+  if (!operator.session || !buttons[e.button]) return;
+  e.preventDefault();
+  if (down) { canvas.focus(); canvas.setPointerCapture(e.pointerId); }
+  operator.input([{kind: 'pointer_button', ...at(e), button: buttons[e.button], down}]);
+};
+canvas.addEventListener('pointerdown', press(true));
+canvas.addEventListener('pointerup', press(false));
+canvas.addEventListener('contextmenu', (e) => e.preventDefault());
+canvas.addEventListener('wheel', (e) => {
+  if (!operator.session) return;
+  e.preventDefault();
+  operator.input([{kind: 'pointer_wheel', ...at(e), dx: Math.round(e.deltaX), dy: Math.round(e.deltaY)}]);
+}, {passive: false});
+
+// KeyboardEvent.code names of the keys the wire names; other keys go as the text they type.
+const named = new Set(['Escape', 'F1', 'F2', 'F3', 'F4', 'F5', 'F6', 'F7', 'F8', 'F9', 'F10', 'F11', 'F12', 'Tab',
+  'CapsLock', 'ShiftLeft', 'ShiftRight', 'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft',
+  'MetaRight', 'Enter', 'NumpadEnter', 'Backspace', 'Delete', 'Insert', 'Home', 'End', 'PageUp', 'PageDown',
+  'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'PrintScreen', 'ScrollLock', 'Pause', 'NumLock', 'ContextMenu']);
+const key = (down) => (e) => {
+  if (!operator.session) return;
+  let event;
+  if (named.has(e.code)) event = {kind: 'key', code: e.code.replace(/([a-z0-9])([A-Z])/g, '$1_$2').toLowerCase(), down, text: ''};
+  else if ([...e.key].length === 1) event = {kind: 'key', code: 'printable', down, text: e.key};
+  else return;
+  e.preventDefault();
+  operator.input([event]);
+};
+canvas.addEventListener('keydown', key(true));
+canvas.addEventListener('keyup', key(false));
+)js";
+
+}  // namespace
+
+std::string operator_page(std::string_view extra_script) {
+    std::string page(kHead);
+    page += kDecodeScript;
+    page += kOperatorScript;
+    page += "</script>\n";
+    if (!extra_script.empty()) {
+        page += "<script>\n";
+        page += extra_script;
+        page += "\n</script>\n";
+    }
+    page += "</body></html>\n";
+    return page;
+}
+
+}  // namespace tarq::testing
