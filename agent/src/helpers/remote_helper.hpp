@@ -13,6 +13,10 @@
 
 namespace tarq::remote_helper {
 
+// The longest line either side of the loopback channel reads: a helper's download comes back as one line holding the
+// whole file in base64, plus room for the message's other members.
+inline constexpr size_t kMaxHelperLine = 4 * ((file_transfer::kMaxDownloadBytes + 2) / 3) + (1u << 20);
+
 // Messages a helper's channel holds before a sender waits for its writer.
 inline constexpr size_t kHelperChannelCapacity = 32;
 
