@@ -303,6 +303,22 @@ void stop_session(RemoteHelperState& s) {
     if (auto task = std::exchange(s.session_task, std::nullopt)) task->cancel();
 }
 
+// Closes every live WebRTC peer connection: its encode loop has no stop flag and ends only with its peer, and until
+// it does it holds a share of the outbound queue that the line writer waits on.
+asio::awaitable<void> close_peer_connections(RemoteHelperState& s) {
+    std::vector<std::shared_ptr<webrtc::PeerConnection>> peers;
+    {
+        auto locking = s.sessions->mutex.lock();
+        auto guard = co_await std::move(locking);
+        for (auto& [id, entry] : s.sessions->map)
+            if (entry.peer) peers.push_back(entry.peer);
+    }
+    for (auto& peer : peers) {
+        auto closing = webrtc::close_peer_connection(*peer);
+        co_await std::move(closing);
+    }
+}
+
 // --- The body --------------------------------------------------------------------------------------------------------
 
 asio::awaitable<Status> serve(std::string connect, std::string device_id, std::string token,
@@ -359,6 +375,8 @@ asio::awaitable<Status> serve(std::string connect, std::string device_id, std::s
         if (!read.ok()) {
             // No exit path, but the capture must still stop: the runtime waits for blocking work at shutdown.
             stop_session(state);
+            auto closing = close_peer_connections(state);
+            co_await std::move(closing);
             co_return std::move(read).error();
         }
         if (!read->has_value()) break;
@@ -369,6 +387,8 @@ asio::awaitable<Status> serve(std::string connect, std::string device_id, std::s
 
     // The exit path: stop the session, let the writer drain what is queued, then go.
     stop_session(state);
+    auto closing = close_peer_connections(state);
+    co_await std::move(closing);
     state.outbound.reset();
     if (!writer_end->ended) {
         writer_end->timer.expires_after(kWriterDrainDeadline);

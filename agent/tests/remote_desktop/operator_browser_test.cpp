@@ -98,6 +98,13 @@ TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
         ASSERT_EQ(pids.size(), i + 1) << agent->output() << helper_log();
         EXPECT_TRUE(testing::wait_process_gone(pids[i], kHelperEndDeadline)) << agent->output() << helper_log();
     }
+    // Each helper ended by itself on the close, a WebRTC one too, rather than by the daemon's kill 5 s later.
+    const std::string log = helper_log();
+    size_t clean_exits = 0;
+    for (auto at = log.find("remote-helper process exiting cleanly"); at != std::string::npos;
+         at = log.find("remote-helper process exiting cleanly", at + 1))
+        ++clean_exits;
+    EXPECT_EQ(clean_exits, kTransports.size()) << log;
     EXPECT_TRUE(agent->running()) << agent->output();
 }
 
