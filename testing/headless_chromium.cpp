@@ -27,15 +27,12 @@ std::optional<std::string> browser_test_skip_reason() {
 #endif
 }
 
-std::optional<int> rerun_in_loopback_namespace(const std::string& gtest_filter, bool local_link) {
+std::optional<int> rerun_in_loopback_namespace(const std::string& gtest_filter) {
     if (std::getenv(kInNamespace) != nullptr || ::geteuid() != 0 || std::system("unshare -n true") != 0)
         return std::nullopt;
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::string ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "ip";
     std::string script = ip + " link set lo up && ";
-    if (local_link)
-        script += ip + " link add tarq0 type veth peer name tarq1 && " + ip + " addr add " + kLocalLinkAddress +
-                  "/24 dev tarq0 && " + ip + " link set tarq0 up && " + ip + " link set tarq1 up && ";
     script += std::string("exec env ") + kInNamespace + "=1 '" + self + "' --gtest_filter=" + gtest_filter;
     return std::system(("unshare -n sh -c \"" + script + "\"").c_str());
 }

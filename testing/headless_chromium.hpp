@@ -16,11 +16,9 @@ std::optional<std::string> browser_test_skip_reason();
 
 // Where this process may make a network namespace (root, `unshare -n` works) and is not in one of ours yet: runs
 // this test executable again inside a namespace that holds only loopback, on `gtest_filter`, and gives its exit
-// status. None when the test is to run right here. With `local_link`, the namespace also holds a veth pair (both
-// ends inside it, so nothing it carries leaves the namespace) with the address kLocalLinkAddress: libnice, the
-// agent's ICE, never gathers loopback candidates.
-inline constexpr const char* kLocalLinkAddress = "10.231.0.1";
-std::optional<int> rerun_in_loopback_namespace(const std::string& gtest_filter, bool local_link = false);
+// status. None when the test is to run right here. The agent's WebRTC then gathers on 127.0.0.1 only when told so
+// (TARQ_WEBRTC_ICE_ADDRESSES), as `make run` tells it.
+std::optional<int> rerun_in_loopback_namespace(const std::string& gtest_filter);
 
 // One headless Chromium showing `url`, with a fresh profile under `profile_dir`; killed with its helper processes
 // when the object goes. WebRTC on loopback is allowed and its candidates carry addresses, not mDNS names.

@@ -4,11 +4,7 @@
 // inside one that holds only loopback. The log reports the speed figures: offer to first decoded frame, the frame
 // rate over the measuring window (TARQ_BROWSER_WEBRTC_SECONDS, 3 s unless set) and the agent's CPU per frame.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +19,7 @@
 #include "remote_desktop/webrtc.hpp"
 #include "remote_desktop/webrtc_peer.hpp"
 #include "startup/runtime.hpp"
+#include "testing/headless_chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/sandbox.hpp"
 
@@ -38,8 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
-constexpr const char* kInNamespace = "TARQ_BROWSER_TEST_IN_NETNS";
 constexpr auto kBrowserDeadline = 60s;
 
 constexpr const char* kViewerPage = R"html(<!doctype html>
@@ -118,17 +113,9 @@ long field(const std::string& body, const std::string& name) {
 }
 
 TEST(BrowserWebRtc, ChromiumDecodesTheAgentsTrack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "runs once per CI run, in the plain build";
-#endif
-    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-    if (std::getenv(kInNamespace) == nullptr && geteuid() == 0 && std::system("unshare -n true") == 0) {
-        std::string self = std::filesystem::read_symlink("/proc/self/exe");
-        std::string ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "ip";
-        std::string script = ip + " link set lo up && exec env " + kInNamespace + "=1 '" + self +
-                             "' --gtest_filter=BrowserWebRtc.ChromiumDecodesTheAgentsTrack";
-        int rc = std::system(("unshare -n sh -c \"" + script + "\"").c_str());
-        ASSERT_EQ(rc, 0) << "the browser test failed inside its network namespace";
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace("BrowserWebRtc.ChromiumDecodesTheAgentsTrack")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
         return;
     }
 
@@ -235,35 +222,9 @@ TEST(BrowserWebRtc, ChromiumDecodesTheAgentsTrack) {
         return testing::HttpReply::json("{}", 404, "Not Found");
     });
 
-    auto profile = box.dir() / "chromium-profile";
-    std::filesystem::create_directories(profile);
-    std::vector<std::string> args = {kChromium,
-                                     "--headless=new",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-dev-shm-usage",
-                                     "--disable-background-networking",
-                                     "--allow-loopback-in-peer-connection",
-                                     "--autoplay-policy=no-user-gesture-required",
-                                     "--disable-features=WebRtcHideLocalIpsWithMdns",
-                                     "--user-data-dir=" + profile.string(),
-                                     server.url() + "/"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, kChromium, &actions, &attr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    std::optional<testing::HeadlessChromium> browser;
+    browser.emplace(server.url() + "/", box.dir() / "chromium-profile");
+    ASSERT_TRUE(browser->started());
 
     std::optional<std::string> body;
     {
@@ -272,9 +233,7 @@ TEST(BrowserWebRtc, ChromiumDecodesTheAgentsTrack) {
         body = result.body;
     }
     const double cpu_used = cpu_seconds() - cpu_at_first_frame;
-    kill(-pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    browser.reset();
 
     // The browser closed its side; the helper's close of the session ends the encode loop.
     std::optional<webrtc::WebRtcSession> s;

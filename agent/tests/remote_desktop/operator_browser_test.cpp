@@ -43,7 +43,7 @@ class OperatorBrowser : public testing::DaemonFixture {};
 
 TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
     if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
-    if (auto rc = testing::rerun_in_loopback_namespace("OperatorBrowser.*", /*local_link=*/true)) {
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorBrowser.*")) {
         ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
         return;
     }
@@ -56,6 +56,9 @@ TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
     const auto pids_file = sandbox.dir() / "helper-pids";
     ::setenv("TARQ_HELPER_PIDS", pids_file.c_str(), 1);
     ::setenv(std::string(platform::macos::kStandInDisplaySizeEnv).c_str(), "640x360", 1);
+    // As `make run` has it: WebRTC on loopback only, with no STUN server for an empty list.
+    ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
+    ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
 
     testing::DriverResults results;
     testing::OperatorHub::Options options;
