@@ -26,9 +26,12 @@ extern "C" {
 #include "startup/runtime.hpp"
 #include "testing/sandbox.hpp"
 
-// GLib and GStreamer keep process-lifetime allocations (type system, registry) that are never freed by design.
+// GLib and GStreamer keep process-lifetime allocations (type system, registry) that are never freed by design, and
+// GStreamer's DTLS elements leave OpenSSL state of a finished handshake behind (reported from libcrypto alone,
+// whose frames the sanitizer cannot unwind past).
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\nleak:libnice.so\n";
+    return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\nleak:libnice.so\n"
+           "leak:libcrypto.so\n";
 }
 
 namespace tarq::webrtc {
