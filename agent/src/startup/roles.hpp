@@ -1,6 +1,4 @@
-// Entry points start-up calls whose modules are written elsewhere. Until its module lands, each has a pending
-// definition in that module's own source file (a clear "not available in this build" failure); the module then
-// replaces it, including this header so the signature is checked.
+// Entry points start-up calls in modules of their own; each module includes this header so the signature is checked.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
