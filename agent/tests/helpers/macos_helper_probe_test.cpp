@@ -144,7 +144,11 @@ protected:
         testing::write_file(state / "uid", std::to_string(console_uid) + "\n");
         testing::write_file(state / "run_uid", std::to_string(runs_as.value_or(console_uid)));
     }
-    void answer(const std::string& line) { testing::write_file(state / "answer", line); }
+    // Replaced whole, so that a helper answering meanwhile reads the old answer or the new one, never half of one.
+    void answer(const std::string& line) {
+        testing::write_file(state / "answer.new", line);
+        fs::rename(state / "answer.new", state / "answer");
+    }
     std::vector<pid_t> started() {
         std::vector<pid_t> out;
         std::ifstream in(state / "starts");
