@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "tarq/agent_message.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
@@ -21,24 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) {
-            ::setenv(name_, saved_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 std::optional<AgentMessage> next(testing::WsPeer& peer, const std::string& type) {
     auto frame = peer.next_of_type(type, kWait);

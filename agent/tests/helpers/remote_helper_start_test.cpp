@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "helpers/remote_helper_start.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
@@ -33,20 +34,7 @@ constexpr auto kWait = 15s;
 // A start that fails by a deadline takes the daemon's 15 s, plus room for a loaded machine.
 constexpr auto kDeadlineWait = 35s;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1); else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 // The scripted helper. It checks what a helper is given (the token on standard input only), takes the first
 // scenario left in the queue and runs it with a few helpers at hand; `record` appends to the scenario's log.

@@ -13,6 +13,7 @@
 #include "common/base64.hpp"
 #include "config/config.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
@@ -129,21 +130,7 @@ uint64_t num(const wire::Value& v, std::string_view key) {
     return m && m->kind() == wire::Value::Kind::u64 ? m->as_u64() : UINT64_MAX;
 }
 
-// Saves an environment variable and restores it when the test ends.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1); else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 class FileArmsTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include "common/child_process.hpp"
 #include "config/config.hpp"
 #include "session/arms.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/fake_clock.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
@@ -28,20 +29,7 @@ using testing::count_of;
 
 constexpr auto kWait = 15s;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1); else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 class RemoteDesktopArmsTest : public ::testing::Test {
 protected:
