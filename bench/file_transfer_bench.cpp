@@ -30,7 +30,7 @@
 #include "operations/file_transfer.hpp"
 #include "session/context.hpp"
 #include "session/outbound.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {

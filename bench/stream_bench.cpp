@@ -22,7 +22,7 @@ extern "C" {
 #include "remote_desktop/base64.hpp"
 #include "remote_desktop/relay.hpp"
 #include "remote_desktop/wcstream.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 namespace tarq {
 namespace {

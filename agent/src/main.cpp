@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "config/config.hpp"
+#include "enrollment/enrollment.hpp"
 #include "startup/cli.hpp"
-#include "startup/crashlog.hpp"
+#include "common/crashlog.hpp"
 #include "operations/diag.hpp"
 #include "maintenance/install.hpp"
 #include "logging/log_pipeline.hpp"
@@ -17,9 +19,8 @@
 #include "common/paths.hpp"
 #include "platform/macos.hpp"
 #include "helpers/remote_helper.hpp"
-#include "startup/roles.hpp"
 #include "session/run.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tarq/value_sets.hpp"
 
 namespace {
@@ -75,7 +76,7 @@ Status dispatch(const cli::CliCommand& command, runtime::Runtime& rt) {
 int start(const cli::Cli& cli, const std::vector<std::string>& args) {
     std::optional<std::string> config_filter;
     if (const auto* r = std::get_if<cli::Run>(&cli.command))
-        config_filter = roles::load_log_filter(r->config.value_or(paths::rooted(paths::kConfigFile)));
+        config_filter = load_log_filter(r->config.value_or(paths::rooted(paths::kConfigFile)));
 
     logging::PipelineSettings settings{
         .filter = logging::choose_filter(std::getenv(logging::kFilterEnvVar), config_filter),
@@ -88,7 +89,7 @@ int start(const cli::Cli& cli, const std::vector<std::string>& args) {
     const bool helper_role =
         std::holds_alternative<cli::RemoteHelper>(cli.command) || std::holds_alternative<cli::JigglerHelper>(cli.command);
     logging::start_helper_log_maintenance(helper_role);
-    crashlog::install();
+    crashlog::install(logging::report_panic);
 
     auto rt = runtime::Runtime::build();
     if (!rt.ok()) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "config/secret.hpp"
+#include "common/wipe.hpp"
 
 namespace tarq::fs_util {
 

@@ -76,12 +76,8 @@ Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
 // Stores the token in the keychain, then replaces the file atomically; on failure the keychain is rolled back.
 Status save_agent_config(const AgentConfig& config, const std::filesystem::path& path);
 
-}  // namespace tarq
-
-namespace tarq::roles {
-
 // Start-up's early load for `run`: the configuration at `path` loaded once (with everything a load does to the file
 // and the keychain), giving its `log_filter`. Any failure gives none and says nothing: logging does not exist yet.
 std::optional<std::string> load_log_filter(const std::filesystem::path& path);
 
-}  // namespace tarq::roles
+}  // namespace tarq

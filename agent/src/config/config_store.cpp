@@ -1,5 +1,4 @@
 #include "config/config_store.hpp"
-#include "startup/roles.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -269,13 +268,3 @@ Status save_agent_config(const AgentConfig& config, const fs::path& path) {
 }
 
 }  // namespace tarq
-
-namespace tarq::roles {
-
-std::optional<std::string> load_log_filter(const std::filesystem::path& path) {
-    auto config = load_agent_config(path);
-    if (!config.ok()) return std::nullopt;
-    return config->log_filter;
-}
-
-}  // namespace tarq::roles

@@ -6,10 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tarq {
+#include "common/wipe.hpp"
 
-void wipe(std::string& text);
-void wipe(std::vector<std::uint8_t>& bytes);
+namespace tarq {
 
 // A text secret such as the device token. It is never printed: reading it takes an explicit `reveal()`.
 class SecretString {

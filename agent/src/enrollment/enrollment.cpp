@@ -1,5 +1,4 @@
 #include "enrollment/enrollment.hpp"
-#include "startup/roles.hpp"
 
 #include <cstdio>
 #include <sys/stat.h>

@@ -16,7 +16,7 @@
 
 #include "logging/logging.hpp"
 #include "common/paths.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "common/utf8.hpp"
 
 namespace tarq::helper_process {
@@ -64,15 +64,6 @@ Status write_token(int fd, const std::string& token) {
 }
 
 }  // namespace
-
-child_process::Command console_session_command(const platform::macos::ConsoleUser& user, std::string program,
-                                               std::vector<std::string> args) {
-    child_process::Command cmd{.program = std::string(kLauncherProgram)};
-    cmd.args = {"asuser", std::to_string(user.uid), std::string(kUserSwitchProgram), "-u", user.name,
-                std::move(program)};
-    for (auto& a : args) cmd.args.push_back(std::move(a));
-    return cmd;
-}
 
 Result<std::filesystem::path> current_executable() {
     std::error_code ec;
@@ -127,7 +118,7 @@ Result<std::string> make_helper_token() {
 std::vector<std::string> remote_helper_arguments(const platform::macos::ConsoleUser& user,
                                                  const std::string& executable, uint16_t port,
                                                  const std::string& device_id) {
-    return console_session_command(user, executable,
+    return platform::macos::console_session_command(user, executable,
                                    {std::string(kRemoteHelperRole), "--connect", "127.0.0.1:" + std::to_string(port),
                                     "--device-id", device_id, "--token", std::string(kTokenFromStdin)})
         .args;
@@ -152,7 +143,7 @@ Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(uint16_t port, 
     auto user = platform::macos::console_user_uid();
     if (!user) return Error(std::string(kNoConsoleUserForRemoteDesktop));
 
-    child_process::Command cmd{.program = std::string(kLauncherProgram),
+    child_process::Command cmd{.program = std::string(platform::macos::kLauncherProgram),
                                .args = remote_helper_arguments(*user, utf8::decode_lossy(exe->string()), port,
                                                                device_id),
                                .new_process_group = true};

@@ -1,4 +1,4 @@
-// Helpers started in the console user's session: the launch rule, the remote helper's one-shot token and launch,
+// Helpers started in the console user's session: the remote helper's one-shot token and launch,
 // and the daemon's handle on a launched helper, which ends it by killing its whole process group.
 #pragma once
 
@@ -14,21 +14,16 @@
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "platform/console_session.hpp"
 #include "platform/macos.hpp"
 #include "tarq/error.hpp"
 
 namespace tarq::helper_process {
 
-inline constexpr std::string_view kLauncherProgram = "/bin/launchctl";
-inline constexpr std::string_view kUserSwitchProgram = "/usr/bin/sudo";
 inline constexpr std::string_view kRemoteHelperRole = "remote-helper";
 inline constexpr std::string_view kNoConsoleUserForRemoteDesktop =
     "no interactive console user is available for macOS remote desktop";
 inline constexpr std::chrono::seconds kHelperKillDelay{5};
-
-// The console-session launch rule: "/bin/launchctl" asuser UID "/usr/bin/sudo" -u USER program args...
-child_process::Command console_session_command(const platform::macos::ConsoleUser& user, std::string program,
-                                               std::vector<std::string> args);
 
 // The path of the running executable.
 Result<std::filesystem::path> current_executable();

@@ -133,7 +133,7 @@ Status spawn_desktop_helper(const platform::macos::ConsoleUser& user, const Prob
         exe = *current;
     }
     if (!utf8::valid(exe.string())) return Error("agent binary path is not valid UTF-8");
-    auto cmd = helper_process::console_session_command(user, exe.string(), {std::string(kRole)});
+    auto cmd = platform::macos::console_session_command(user, exe.string(), {std::string(kRole)});
     auto child = child_process::spawn(cmd, {});
     if (!child.ok())
         return std::move(child).error().context("spawning macOS desktop helper for uid " + std::to_string(user.uid));

@@ -22,7 +22,7 @@
 #include "common/text.hpp"
 #include "helpers/remote_helper_state.hpp"
 #include "logging/logging.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tarq/wire/describe.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).

@@ -9,7 +9,7 @@
 #include "logging/logging.hpp"
 #include "remote_desktop/relay.hpp"
 #include "remote_desktop/wcstream.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).
 #pragma GCC diagnostic push

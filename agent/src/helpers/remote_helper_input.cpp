@@ -8,7 +8,7 @@
 #include "helpers/remote_helper_state.hpp"
 #include "logging/logging.hpp"
 #include "remote_desktop/remote_desktop.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).
 #pragma GCC diagnostic push

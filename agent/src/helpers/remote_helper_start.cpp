@@ -12,8 +12,8 @@
 
 #include "common/text.hpp"
 #include "logging/logging.hpp"
-#include "startup/crashlog.hpp"
-#include "startup/runtime.hpp"
+#include "common/crashlog.hpp"
+#include "common/runtime.hpp"
 #include "tarq/wire/describe.hpp"
 
 // g++ 12 inlines Asio's aligned frame allocation into these coroutines and then mistakes the frame's own sized

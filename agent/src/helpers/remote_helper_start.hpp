@@ -14,9 +14,9 @@
 
 #include "common/bounded_queue.hpp"
 #include "common/line_stream.hpp"
+#include "helpers/helper_tables.hpp"
 #include "helpers/remote_helper.hpp"
 #include "remote_desktop/session_state.hpp"
-#include "session/context.hpp"
 #include "tarq/server_message.hpp"
 
 namespace tarq::remote_helper {

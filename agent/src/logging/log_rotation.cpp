@@ -13,7 +13,7 @@
 #include <vector>
 #include <zstd.h>
 
-#include "startup/crashlog.hpp"
+#include "common/crashlog.hpp"
 #include "logging/log_file.hpp"
 #include "logging/log_format.hpp"
 #include "common/paths.hpp"

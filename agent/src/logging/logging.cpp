@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "startup/crashlog.hpp"
+#include "common/crashlog.hpp"
 #include "logging/log_format.hpp"
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
@@ -86,6 +86,10 @@ bool enabled(Level level, std::string_view target) {
 Level max_level() {
     auto* p = g_pipeline.load(std::memory_order_acquire);
     return p ? p->filter.max_level() : Level::error;
+}
+
+void report_panic(const std::string& report) {
+    emit(Level::error, "tarq_agent::crashlog", "process panicked", {{"panic", display(report)}});
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {

@@ -66,6 +66,9 @@ Level max_level();
 // Sends one event to every output. Cheap callers check `enabled` first; the macros do.
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
+// The ERROR event "process panicked" for a panic's report; start-up hands it to `crashlog::install`.
+void report_panic(const std::string& report);
+
 }  // namespace tarq::logging
 
 #define TARQ_LOG(level, target, message, ...)                                          \

@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "logging/logging.hpp"
 #include "maintenance/download.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tarq/agent_message.hpp"
 
 namespace tarq::package_install {

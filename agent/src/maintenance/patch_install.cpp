@@ -9,7 +9,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 namespace tarq::patch_install {
 namespace {

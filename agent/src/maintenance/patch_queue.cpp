@@ -18,7 +18,7 @@
 #include "common/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/macos.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tarq/wire/json.hpp"
 
 namespace tarq::patch_queue {

@@ -17,7 +17,7 @@
 #include "maintenance/download.hpp"
 #include "maintenance/install.hpp"
 #include "maintenance/script_tools.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 namespace tarq::update {
 namespace {

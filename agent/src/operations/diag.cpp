@@ -13,7 +13,7 @@
 #include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "platform/system_info.hpp"
-#include "session/reports.hpp"
+#include "tarq/agent_message.hpp"
 #include "tarq/wire/json.hpp"
 
 namespace tarq::diag {
@@ -146,8 +146,8 @@ std::string diagnostics_document() {
 
     wire::Value doc = wire::Object{
         {"agent_log_tail", text_array(log_tail(paths::rooted(paths::kAgentTmpLog)))},
-        {"agent_version", std::string(run::kAgentVersion)},
-        {"build_id", std::string(run::kBuildId)},
+        {"agent_version", std::string(agent_messages::agent_version)},
+        {"build_id", std::string(agent_messages::build_id)},
         {"config", std::move(config)},
         {"config_path", config_path.string()},
         {"config_present", config_present},

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tarq/error.hpp"
 
 namespace tarq::file_transfer::detail {

@@ -7,7 +7,7 @@
 
 #include "logging/logging.hpp"
 #include "platform/keep_awake.hpp"
-#include "startup/crashlog.hpp"
+#include "common/crashlog.hpp"
 
 namespace tarq::mouse_jiggler {
 namespace {

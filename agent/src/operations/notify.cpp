@@ -11,7 +11,7 @@
 #include "logging/logging.hpp"
 #include "platform/macos.hpp"
 #include "platform/user_prompt.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tarq/value_sets.hpp"
 
 namespace tarq::run {

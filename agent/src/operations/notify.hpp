@@ -6,9 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "session/context.hpp"
+#include "common/bounded_queue.hpp"
+#include "tarq/agent_message.hpp"
+#include "tarq/error.hpp"
 
 namespace tarq::run {
+
+using OutboundSender = bounded_queue::Sender<AgentMessage>;
 
 inline constexpr std::string_view kNotificationShown = "Notification displayed to the interactive user";
 inline constexpr std::string_view kUserSelectedLater = "User selected Later";

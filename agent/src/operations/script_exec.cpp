@@ -22,7 +22,7 @@
 
 #include "common/fs_util.hpp"
 #include "common/utf8.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 namespace tarq::script_exec {
 namespace asio = boost::asio;

@@ -34,7 +34,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "logging/logging.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 extern char** environ;
 

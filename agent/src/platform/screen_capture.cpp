@@ -314,3 +314,11 @@ Status check_screen_capture_permission(const CaptureFrameworks& fw) {
 }
 
 }  // namespace tarq::platform::macos
+
+namespace tarq::codec {
+
+Result<std::unique_ptr<CaptureBackend>> open_capture_backend(std::optional<LinuxCaptureBackend>) {
+    return platform::macos::open_screencapturekit_backend(platform::macos::CaptureFrameworks::process());
+}
+
+}  // namespace tarq::codec

@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "helpers/helper_process.hpp"
+#include "platform/console_session.hpp"
 #include "platform/macos.hpp"
 
 namespace tarq::platform::macos {
@@ -87,7 +87,7 @@ Result<child_process::Command> console_script_command(std::string_view title, st
     if (clean_message.empty()) return Error(std::string(kNotificationBodyEmpty));
     auto user = console_user_uid();
     if (!user) return Error(std::string(kNoConsoleUser));
-    return helper_process::console_session_command(*user, std::string(kOsascriptProgram),
+    return console_session_command(*user, std::string(kOsascriptProgram),
                                                    {"-e", script_of(clean_title, clean_message)});
 }
 

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <limits>
 
-#include "platform/screen_capture.hpp"
 
 namespace tarq::codec {
 
@@ -28,10 +27,6 @@ std::optional<CapturedFrame> LatestFrameSlot::wait_and_take(std::chrono::millise
     // The predicate looks into the slot under the lock, so a store between look and wait is never missed.
     stored_.wait_for(lock, limit, [&] { return frame_.has_value(); });
     return std::exchange(frame_, std::nullopt);
-}
-
-Result<std::unique_ptr<CaptureBackend>> open_capture_backend(std::optional<LinuxCaptureBackend>) {
-    return platform::macos::open_screencapturekit_backend(platform::macos::CaptureFrameworks::process());
 }
 
 std::chrono::milliseconds frame_interval(uint32_t fps) { return std::chrono::milliseconds(1000 / std::max(fps, 1u)); }

@@ -70,7 +70,7 @@ public:
     virtual Result<std::optional<CapturedFrame>> next_frame() = 0;
 };
 
-// Opens the platform's capture back-end. The choice names a Linux capture method and is ignored here. The
+// Opens the platform's capture back-end; the platform layer defines it. The choice names a Linux capture method and is ignored here. The
 // ScreenCaptureKit back-end never fails: when capture is impossible it opens unavailable, with the reason.
 Result<std::unique_ptr<CaptureBackend>> open_capture_backend(std::optional<LinuxCaptureBackend> choice);
 

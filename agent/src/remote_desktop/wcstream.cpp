@@ -8,8 +8,8 @@
 
 #include "logging/logging.hpp"
 #include "remote_desktop/base64.hpp"
-#include "startup/crashlog.hpp"
-#include "startup/runtime.hpp"
+#include "common/crashlog.hpp"
+#include "common/runtime.hpp"
 
 namespace tarq::wcstream {
 namespace {

@@ -11,8 +11,8 @@
 #include "logging/logging.hpp"
 #include "remote_desktop/wcstream.hpp"
 #include "remote_desktop/webrtc_peer.hpp"
-#include "startup/crashlog.hpp"
-#include "startup/runtime.hpp"
+#include "common/crashlog.hpp"
+#include "common/runtime.hpp"
 
 namespace tarq::webrtc {
 namespace {

@@ -9,8 +9,8 @@
 #include "operations/notify.hpp"
 #include "session/arms.hpp"
 #include "session/format.hpp"
-#include "startup/crashlog.hpp"
-#include "startup/runtime.hpp"
+#include "common/crashlog.hpp"
+#include "common/runtime.hpp"
 #include "tarq/wire/json.hpp"
 
 namespace tarq::run {

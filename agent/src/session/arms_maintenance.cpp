@@ -9,7 +9,7 @@
 #include "maintenance/uninstall.hpp"
 #include "maintenance/update.hpp"
 #include "session/arms.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 namespace tarq::run {
 namespace {

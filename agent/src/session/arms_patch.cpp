@@ -11,7 +11,7 @@
 #include "maintenance/patch_queue.hpp"
 #include "maintenance/patch_scan.hpp"
 #include "session/arms.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 namespace tarq::run {
 

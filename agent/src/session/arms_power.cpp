@@ -10,7 +10,7 @@
 #include "operations/wake_on_lan.hpp"
 #include "platform/macos.hpp"
 #include "session/arms.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tarq/value_sets.hpp"
 
 namespace tarq::run {

@@ -11,7 +11,7 @@
 #include "operations/file_transfer.hpp"
 #include "platform/input.hpp"
 #include "session/arms.hpp"
-#include "startup/crashlog.hpp"
+#include "common/crashlog.hpp"
 #include "tarq/wire/describe.hpp"
 
 namespace tarq::run {

@@ -15,6 +15,7 @@
 #include "common/bounded_queue.hpp"
 #include "common/clock.hpp"
 #include "config/config.hpp"
+#include "helpers/helper_tables.hpp"
 #include "operations/terminal.hpp"
 #include "session/timers.hpp"
 #include "tarq/agent_message.hpp"
@@ -24,22 +25,8 @@
 namespace tarq::run {
 
 inline constexpr size_t kOutboundCapacity = 64;
-using OutboundSender = bounded_queue::Sender<AgentMessage>;
 using OutboundReceiver = bounded_queue::Receiver<AgentMessage>;
 
-// Set exactly when the session started in ad-hoc support mode; only ever cleared (upgrade_to_persistent).
-using AdHocFlag = std::atomic<bool>;
-
-struct BufferedIceCandidate {
-    std::string candidate;
-    std::optional<std::string> sdp_mid;
-    std::optional<uint32_t> sdp_m_line_index;
-};
-inline constexpr size_t kMaxBufferedIcePerSession = 64;
-
-using HelperTable = Locked<std::unordered_map<std::string, remote_helper::HelperHandle>>;
-using PendingCloseTable = Locked<std::unordered_map<std::string, CloseReason>>;
-using PendingIceTable = Locked<std::unordered_map<std::string, std::vector<BufferedIceCandidate>>>;
 using TerminalTable = Locked<std::unordered_map<std::string, terminal::TerminalHandle>>;
 using FileTransferTable = Locked<std::unordered_map<std::string, file_transfer::ChunkedUpload>>;
 

@@ -2,7 +2,7 @@
 
 #include "logging/logging.hpp"
 #include "session/arms.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tarq/wire/json.hpp"
 
 namespace tarq::run {

@@ -4,7 +4,7 @@
 
 #include "logging/logging.hpp"
 #include "session/reports.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 // g++ 12 inlines Asio's aligned frame allocation into these coroutines and then mistakes the frame's own sized
 // delete for a mismatch; the pair is Asio's and matches.

@@ -6,7 +6,7 @@
 #include "logging/logging.hpp"
 #include "session/dispatch.hpp"
 #include "session/format.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "session/standin_session_services.hpp"
 
 namespace tarq::run {

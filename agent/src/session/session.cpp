@@ -16,7 +16,7 @@
 #include "helpers/macos_helper.hpp"
 #include "session/dispatch.hpp"
 #include "session/outbound.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "session/format.hpp"
 #include "net/ws_client.hpp"
 

@@ -278,9 +278,9 @@ TEST_F(ConfigStoreTest, KeychainStoreFailureLeavesTheFileUntouched) {
 }
 
 TEST_F(ConfigStoreTest, EarlyLoadGivesTheLogFilterAndMigratesTheToken) {
-    EXPECT_EQ(roles::load_log_filter(path), std::nullopt);  // no file: silently none
+    EXPECT_EQ(load_log_filter(path), std::nullopt);  // no file: silently none
     write_config(std::string(kPlain) + "log_filter = \"debug\"\n");
-    EXPECT_EQ(roles::load_log_filter(path), "debug");
+    EXPECT_EQ(load_log_filter(path), "debug");
     EXPECT_EQ(keychain.get("dev-1"), "secret-token");
     EXPECT_THAT(read_file(path), ::testing::Not(HasSubstr("secret-token")));
 }

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "startup/crashlog.hpp"
+#include "common/crashlog.hpp"
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "testing/sandbox.hpp"

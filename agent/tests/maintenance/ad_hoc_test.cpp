@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "testing/fake_clock.hpp"
 
 namespace tarq::run {

@@ -5,7 +5,7 @@
 #include <openssl/sha.h>
 
 #include "maintenance/download.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "testing/http_server.hpp"
 #include "testing/sandbox.hpp"
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/base64.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq::file_transfer {

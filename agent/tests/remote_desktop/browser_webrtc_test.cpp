@@ -18,7 +18,7 @@
 
 #include "remote_desktop/webrtc.hpp"
 #include "remote_desktop/webrtc_peer.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "testing/headless_chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/sandbox.hpp"

@@ -13,7 +13,7 @@
 
 #include "remote_desktop/relay.hpp"
 #include "remote_desktop/wcstream.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tarq/agent_message.hpp"
 
 namespace tarq::testing {

@@ -10,7 +10,7 @@
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "scripted_backend.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 namespace tarq::relay {
 namespace {

@@ -14,7 +14,7 @@ extern "C" {
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "scripted_backend.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq::wcstream {

@@ -23,7 +23,7 @@ extern "C" {
 #include "remote_desktop/webrtc.hpp"
 #include "remote_desktop/webrtc_peer.hpp"
 #include "scripted_backend.hpp"
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 #include "testing/sandbox.hpp"
 
 // GLib and GStreamer keep process-lifetime allocations (type system, registry) that are never freed by design, and

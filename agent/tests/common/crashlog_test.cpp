@@ -1,5 +1,5 @@
 // Panics and fatal signals. The signal cases run in a forked child (death tests) that really crashes.
-#include "startup/crashlog.hpp"
+#include "common/crashlog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 void install_once() {
     static bool done = [] {
         logging::install({.filter = *logging::Filter::parse("info"), .colour = false});
-        install();
+        install(logging::report_panic);
         return true;
     }();
     (void)done;
@@ -49,10 +49,10 @@ TEST(Panic, BecomesOneErrorEventThenTheThreadReport) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                               ".*Z ERROR tarq_agent::crashlog: process panicked panic=panicked at "
-                              "agent/tests/startup/crashlog_test\\.cpp:" + std::to_string(line) + ":[0-9]+:"));
+                              "agent/tests/common/crashlog_test\\.cpp:" + std::to_string(line) + ":[0-9]+:"));
     EXPECT_EQ(lines[1], "slot held 2 frames");
     EXPECT_THAT(err, ::testing::ContainsRegex(
-                         "thread '<unnamed>' panicked at agent/tests/startup/crashlog_test\\.cpp:[0-9]+:[0-9]+:\nslot held 2 frames\n"));
+                         "thread '<unnamed>' panicked at agent/tests/common/crashlog_test\\.cpp:[0-9]+:[0-9]+:\nslot held 2 frames\n"));
 }
 
 TEST(Panic, ForeignExceptionsAreReportedWhereCaught) {
@@ -129,7 +129,7 @@ Crash crash_child(F body) {
 TEST(FatalSignal, SegfaultIsReportedAndEndsTheProcessBySIGSEGV) {
     auto c = crash_child([] {
         volatile int* page = forbidden_page();
-        install();
+        install(logging::report_panic);
         *page = 1;
     });
     EXPECT_EQ(c.signal, SIGSEGV);
@@ -138,7 +138,7 @@ TEST(FatalSignal, SegfaultIsReportedAndEndsTheProcessBySIGSEGV) {
 
 TEST(FatalSignal, AbortIsReportedOnceAndEndsTheProcessBySIGABRT) {
     auto c = crash_child([] {
-        install();
+        install(logging::report_panic);
         std::abort();
     });
     EXPECT_EQ(c.signal, SIGABRT);
@@ -147,7 +147,7 @@ TEST(FatalSignal, AbortIsReportedOnceAndEndsTheProcessBySIGABRT) {
 
 TEST(FatalSignal, AnUncaughtPanicOnAPlainThreadAborts) {
     auto c = crash_child([] {
-        install();
+        install(logging::report_panic);
         std::thread([] { panic("worker invariant"); }).join();
     });
     EXPECT_EQ(c.signal, SIGABRT);

@@ -1,4 +1,4 @@
-#include "config/secret.hpp"
+#include "common/wipe.hpp"
 
 #include <openssl/crypto.h>
 

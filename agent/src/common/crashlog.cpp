@@ -1,4 +1,4 @@
-#include "startup/crashlog.hpp"
+#include "common/crashlog.hpp"
 
 #include <array>
 #include <atomic>
@@ -7,12 +7,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "logging/logging.hpp"
-
 namespace tarq::crashlog {
 namespace {
 
-constexpr std::string_view kTarget = "tarq_agent::crashlog";
 constexpr std::string_view kDefaultSignalText = "tarq-agent: fatal signal\n";
 
 struct SignalText {
@@ -28,7 +25,7 @@ const std::array<SignalText, 5> kSignalTexts = {{
     {SIGABRT, "tarq-agent: fatal signal SIGABRT (abort)\n"},
 }};
 
-std::atomic<bool> g_installed{false};
+std::atomic<PanicEvent> g_event{nullptr};
 thread_local std::string t_thread_name;
 
 // Source paths as the build saw them, shortened to the part inside the repository.
@@ -60,8 +57,7 @@ void report(std::exception_ptr payload, std::source_location where) {
     bool text = payload_is_text(payload);
     std::string message = text ? panic_payload_message(payload) : std::string();
     std::string report = "panicked at " + location_text(where) + (text ? ":\n" + message : std::string());
-    if (g_installed.load(std::memory_order_acquire))
-        logging::emit(logging::Level::error, kTarget, "process panicked", {{"panic", logging::display(report)}});
+    if (auto event = g_event.load(std::memory_order_acquire)) event(report);
     std::string thread = t_thread_name.empty() ? "<unnamed>" : t_thread_name;
     std::string out = "\nthread '" + thread + "' " + report + "\n";
     std::fwrite(out.data(), 1, out.size(), stderr);
@@ -119,8 +115,8 @@ void fatal_signal_handler(int signal_number) {
     ::raise(signal_number);
 }
 
-void install() {
-    g_installed.store(true, std::memory_order_release);
+void install(PanicEvent event) {
+    g_event.store(event, std::memory_order_release);
     std::set_terminate(terminate_handler);
     for (const auto& s : kSignalTexts) ::signal(s.number, fatal_signal_handler);
 }

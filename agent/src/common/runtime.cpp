@@ -1,4 +1,4 @@
-#include "startup/runtime.hpp"
+#include "common/runtime.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>

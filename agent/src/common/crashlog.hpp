@@ -35,8 +35,12 @@ private:
 
 [[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
+// Receives a panic's report ("panicked at FILE:LINE:COL:\nMESSAGE") before the thread's report is written; the log
+// pipeline supplies it, so that this layer needs nothing above it.
+using PanicEvent = void (*)(const std::string& report);
+
 // Installs the panic event and the fatal-signal handler (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT). Once per process.
-void install();
+void install(PanicEvent event);
 
 // Writes the signal's fixed line to standard error, restores the default action and raises the signal again.
 void fatal_signal_handler(int signal_number);

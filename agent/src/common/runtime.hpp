@@ -17,7 +17,7 @@
 #include <source_location>
 #include <type_traits>
 
-#include "startup/crashlog.hpp"
+#include "common/crashlog.hpp"
 #include "tarq/error.hpp"
 
 namespace boost::asio {
