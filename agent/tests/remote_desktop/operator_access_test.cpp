@@ -291,7 +291,7 @@ TEST_F(TestServerAccess, PrintedPageAddressOpensTheOperatorSocketAndOnlyIssuedTo
     ASSERT_TRUE(save_agent_config(forged, config_path()).ok());
     agent = std::make_unique<testing::AgentProcess>(
         agent_bin, std::vector<std::string>{"run", "--config", config_path().string()}, sandbox.dir() / "agent2.out");
-    EXPECT_TRUE(agent->wait_for_output("server rejected agent credentials", 30s)) << agent->output();
+    EXPECT_TRUE(agent->wait_for_output("server rejected this agent's credentials", 30s)) << agent->output();
     EXPECT_TRUE(server.wait_for_output("agent refused: not the device token", 10s)) << server.output();
     EXPECT_FALSE(operator_page.next_of_type("agents", 500ms)) << "never listed";
     EXPECT_EQ(testing::count_of(server.output(), enrolled->device_token.reveal()), 0u) << "the token never shows";
