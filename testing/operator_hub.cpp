@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include "tarq/agent_message.hpp"
 #include "tarq/server_message.hpp"
@@ -19,6 +24,58 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPoll = 200ms;  // how often a connection's loop looks at the stop flag
 constexpr auto kTallyPeriod = 1s;
+
+// What a refused agent is told, in its `rejected`.
+constexpr std::string_view kUnreadableHello = "hello does not read";
+constexpr std::string_view kWrongToken = "not the device token issued to this device at enrollment";
+// What a refused upgrade is answered with.
+constexpr std::string_view kForbidden = R"({"error":"forbidden"})";
+
+// 32 random bytes in hex: the operator key and the device tokens, too many to guess.
+std::string random_secret() {
+    unsigned char bytes[32];
+    if (::getentropy(bytes, sizeof bytes) != 0) {
+        std::perror("test server: getentropy");
+        std::abort();
+    }
+    std::string out;
+    for (unsigned char b : bytes) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += hex[b >> 4];
+        out += hex[b & 0xf];
+    }
+    return out;
+}
+
+// The same length and the same bytes, in a time that does not depend on where they differ.
+bool secret_matches(std::string_view presented, const std::string& secret) {
+    return presented.size() == secret.size() && CRYPTO_memcmp(presented.data(), secret.data(), secret.size()) == 0;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The value of parameter `name` in the target's query, as written; none when it is absent.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+            return pair.substr(name.size() + 1);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+// A header from outside as a JSON string, so that the log shows it quoted and escaped.
+std::string quoted(std::string_view text) {
+    std::string out;
+    wire::write_string(out, text.substr(0, 200));
+    return out;
+}
 
 std::string now_rfc3339() {
     std::time_t t = std::time(nullptr);
@@ -52,6 +109,7 @@ struct OperatorHub::State {
     std::atomic<uint16_t> port{0};  // set once the server listens, before any page can know where it is
     std::atomic<bool> stopping{false};
     std::atomic<int> enrolled{0};
+    const std::string key = random_secret();  // in the page's address; the operator socket needs it
 
     struct Agent {
         std::string device_id, agent_version;
@@ -60,7 +118,8 @@ struct OperatorHub::State {
     };
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    std::vector<Agent> agents;  // said hello and still connected, oldest first
+    std::vector<Agent> agents;  // proved their device's token and still connected, one per device, oldest first
+    std::map<std::string, std::string> tokens;  // by device id: the device token issued at enrollment
     std::vector<WsPeer*> pages;
     struct Tally {
         std::chrono::steady_clock::time_point since{};
@@ -117,7 +176,7 @@ struct OperatorHub::State {
 
     void serve_agent(WsPeer& peer) {
         log("--", "agent connected: " + peer.upgrade().target);
-        bool listed = false;
+        std::string device;  // once its hello proved the device's token
         while (!stopping) {
             auto frame = peer.next_frame(kPoll);
             if (!frame) {
@@ -132,55 +191,117 @@ struct OperatorHub::State {
             }
             const std::string type = member_text(*value, "type");
             if (type == "hello") {
-                // Its debug text, which leaves the agent's token out.
-                Agent agent{member_text(*value, "device_id"), member_text(*value, "agent_version"), {}, &peer};
-                auto hello = AgentMessage::deserialize(frame->data);
-                log("agent ->", hello.ok() ? hello->debug() : "a hello that does not read: " + hello.error().chain_text());
-                if (hello.ok())
-                    if (const auto* h = hello->get<AgentMessage::Hello>())
-                        agent.transports = h->capabilities.supported_transports;
-                std::string welcome = R"({"type":"welcome","device_id":"test-device","server_version":"test",)"
-                                      R"("server_time":")" + now_rfc3339() + R"(","heartbeat_interval_secs":)" +
-                                      std::to_string(options.heartbeat_secs) + "}";
-                log("server ->", welcome);
-                peer.send_text(welcome);
-                std::lock_guard lock(mutex);
-                std::erase_if(agents, [&](const Agent& a) { return a.peer == &peer; });
-                agents.push_back(std::move(agent));
-                listed = true;
-                broadcast_agents();
+                if (!device.empty()) {
+                    log("--", "a further hello of " + device + " on the same connection is ignored");
+                    continue;
+                }
+                auto greeted = greet(peer, frame->data);
+                if (!greeted) return;
+                device = std::move(*greeted);
                 continue;
             }
             log_message("agent ->", type, member_text(*value, "session_id"), frame->data);
-            std::string relayed = R"({"type":"agent_message","device_id":)";
-            wire::write_string(relayed, member_text(*value, "device_id"));
-            relayed += R"(,"message":)" + frame->data + "}";
-            std::lock_guard lock(mutex);
-            for (auto* page : pages) page->send_text(relayed);
+            relay_to_pages(peer, frame->data);
         }
-        if (listed) {
+        if (!device.empty()) {
             std::lock_guard lock(mutex);
-            std::erase_if(agents, [&](const Agent& a) { return a.peer == &peer; });
-            broadcast_agents();
+            if (std::erase_if(agents, [&](const Agent& a) { return a.peer == &peer; })) broadcast_agents();
         }
         log("--", "agent disconnected");
     }
 
-    // A page of another origin must not steer a desktop from the operator's own browser; clients that are not
-    // browsers send no Origin.
-    bool same_origin(const WsPeer& peer) const {
-        std::string origin = peer.upgrade().header("Origin");
-        if (origin.empty()) return true;
+    // Lists the connection under its hello's device once the hello carries the token issued to that device at
+    // enrollment, replacing an earlier connection of the device; otherwise it is refused and closed. The device
+    // id, or none when refused.
+    std::optional<std::string> greet(WsPeer& peer, const std::string& text) {
+        auto message = AgentMessage::deserialize(text);
+        // Its debug text, which leaves the agent's token out.
+        log("agent ->", message.ok() ? message->debug() : "a hello that does not read: " + message.error().chain_text());
+        const auto* hello = message.ok() ? message->get<AgentMessage::Hello>() : nullptr;
+        if (hello == nullptr) return refuse(peer, kUnreadableHello);
+        Agent agent{hello->device_id, hello->agent_version, hello->capabilities.supported_transports, &peer};
+        std::string welcome = R"({"type":"welcome","device_id":)";
+        wire::write_string(welcome, hello->device_id);
+        welcome += R"(,"server_version":"test","server_time":")" + now_rfc3339() + R"(","heartbeat_interval_secs":)" +
+                   std::to_string(options.heartbeat_secs) + "}";
+        bool proved = false;
+        WsPeer* replaced = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            auto issued = tokens.find(agent.device_id);
+            proved = issued != tokens.end() && secret_matches(hello->device_token, issued->second);
+            // Refused, a connected device keeps its connection: nobody takes its orders without its token.
+            if (proved) {
+                peer.send_text(welcome);
+                auto it = std::find_if(agents.begin(), agents.end(),
+                                       [&](const Agent& a) { return a.device_id == agent.device_id; });
+                if (it != agents.end()) {
+                    // The device itself on a new connection (the old one may be a dead link): the new one wins.
+                    replaced = it->peer;
+                    *it = std::move(agent);
+                } else {
+                    agents.push_back(std::move(agent));
+                }
+                broadcast_agents();
+            }
+        }
+        if (!proved) return refuse(peer, kWrongToken);
+        log("server ->", welcome);
+        if (replaced) {
+            log("--", "agent " + hello->device_id + " on a new connection: the earlier one is closed");
+            replaced->close();
+        }
+        return hello->device_id;
+    }
+
+    // Tells the agent why, in its own vocabulary, and closes its connection.
+    std::nullopt_t refuse(WsPeer& peer, std::string_view reason) {
+        std::string rejected = ServerMessage{ServerMessage::Rejected{std::string(reason)}}.to_json();
+        log("--", "agent refused: " + std::string(reason));
+        log("server ->", rejected);
+        peer.send_text(rejected);
+        peer.close();
+        return std::nullopt;
+    }
+
+    // Only a listed connection speaks for its device, and under the device id it proved, whatever its messages
+    // claim.
+    void relay_to_pages(const WsPeer& peer, const std::string& text) {
+        std::lock_guard lock(mutex);
+        auto it = std::find_if(agents.begin(), agents.end(), [&](const Agent& a) { return a.peer == &peer; });
+        if (it == agents.end()) return;
+        std::string relayed = R"({"type":"agent_message","device_id":)";
+        wire::write_string(relayed, it->device_id);
+        relayed += R"(,"message":)" + text + "}";
+        for (auto* page : pages) page->send_text(relayed);
+    }
+
+    // Who may open which socket, decided before the handshake. Agents are programs, not pages: an upgrade that
+    // carries an Origin is some page's script. The operator socket steers the desktop and runs orders as whoever
+    // started the server, so it takes only the key of the page's address (which only that user was shown), and
+    // from a browser only on a page of this server.
+    std::optional<HttpReply> refuse_upgrade(const HttpRequest& req) {
+        const std::string origin = req.header("Origin");
+        std::optional<std::string> why;
+        if (path_of(req.target) != kOperatorPath) {
+            if (!origin.empty()) why = "agent connection refused: origin " + quoted(origin);
+        } else if (!same_origin(origin)) {
+            why = "operator connection refused: origin " + quoted(origin);
+        } else if (auto presented = query_value(req.target, "key"); !presented || !secret_matches(*presented, key)) {
+            why = "operator connection refused: not the key of the operator page's address";
+        }
+        if (!why) return std::nullopt;
+        log("--", *why);
+        return HttpReply::json(std::string(kForbidden), 403, "Forbidden");
+    }
+
+    bool same_origin(const std::string& origin) const {
+        if (origin.empty()) return true;  // not a browser
         const std::string port_text = ":" + std::to_string(port.load());
         return origin == "http://127.0.0.1" + port_text || origin == "http://localhost" + port_text;
     }
 
     void serve_page(WsPeer& peer) {
-        if (!same_origin(peer)) {
-            log("--", "operator connection refused: origin " + peer.upgrade().header("Origin"));
-            peer.close();
-            return;
-        }
         log("--", "operator page connected");
         {
             std::lock_guard lock(mutex);
@@ -236,11 +357,17 @@ struct OperatorHub::State {
         }
         if (req.method == "POST" && req.target == "/api/enrollment/redeem") {
             log("enroll ->", req.body);
-            int n = ++enrolled;
-            std::string body = R"({"device_id":"test-device-)" + std::to_string(n) + R"(","device_token":"test-token-)" +
-                               std::to_string(n) + R"(","heartbeat_interval_secs":10})";
-            log("enroll <-", body);
-            return HttpReply::json(body);
+            const std::string device_id = "test-device-" + std::to_string(++enrolled), token = random_secret();
+            {
+                std::lock_guard lock(mutex);
+                tokens[device_id] = token;
+            }
+            auto answer = [&](std::string_view shown_token) {
+                return R"({"device_id":")" + device_id + R"(","device_token":")" + std::string(shown_token) +
+                       R"(","heartbeat_interval_secs":10})";
+            };
+            log("enroll <-", answer("(not shown)"));
+            return HttpReply::json(answer(token));
         }
         if (options.http) return options.http(req);
         return HttpReply::json("{}", 404, "Not Found");
@@ -253,10 +380,11 @@ OperatorHub::OperatorHub(Options options) : state_(std::make_shared<State>()) {
     ws.port = state_->options.port;
     ws.more_ws_paths = {std::string(kOperatorPath)};
     ws.forget_taken_frames = true;
+    ws.refuse_upgrade = [s = state_](const HttpRequest& req) { return s->refuse_upgrade(req); };
     ws.http = [s = state_](const HttpRequest& req) { return s->http(req); };
     server_ = std::make_unique<WsServer>(
         [s = state_](WsPeer& peer) {
-            if (peer.upgrade().target == kOperatorPath) s->serve_page(peer);
+            if (path_of(peer.upgrade().target) == kOperatorPath) s->serve_page(peer);
             else s->serve_agent(peer);
         },
         ws);
@@ -270,7 +398,7 @@ OperatorHub::~OperatorHub() {
 
 std::string OperatorHub::url() const { return server_->url(); }
 
-std::string OperatorHub::page_url() const { return server_->url() + "/"; }
+std::string OperatorHub::page_url() const { return server_->url() + "/#key=" + state_->key; }
 
 bool OperatorHub::wait_agents(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);

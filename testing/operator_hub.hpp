@@ -1,12 +1,18 @@
-// The loopback management server behind tarq-test-server and the operator tests: it redeems any enrollment code,
-// accepts agent connections and answers `hello` with `welcome`, serves the operator page at "/", and relays between
-// the pages on its operator WebSocket and the agents' sessions. Bound to 127.0.0.1 only.
+// The loopback management server behind tarq-test-server and the operator tests: it redeems any enrollment code
+// (issuing a random device token), accepts agent connections and answers a `hello` that carries the token issued to
+// its device with `welcome` (any other with `rejected`, and closes it), serves the operator page at "/", and relays
+// between the pages on its operator WebSocket and the agents' sessions. Bound to 127.0.0.1 only.
 //
-// The operator WebSocket (same origin as the page; upgrades from another origin are closed at once):
+// Agents connect at /api/agents/connect without an Origin (an upgrade with one is refused with 403). One connection
+// speaks for a device: a later one whose hello carries the device's token replaces it (the earlier is closed).
+//
+// The operator WebSocket, /operator?key=KEY: KEY is the random key the page's address carries after "#key=" (see
+// page_url()); an upgrade without it, or from a page of another origin, is refused with 403.
 //   server -> page  {"type":"agents","agents":[{"device_id":..,"agent_version":..,"transports":[..]}]}
 //                   on connect and whenever the list changes
 //                   {"type":"agent_message","device_id":..,"message":<the agent's message as it came>}
-//                   every message of a connected agent but its hello (which holds its token)
+//                   every message of a connected agent but its hello (which holds its token), under the device id
+//                   its connection proved
 //                   {"type":"error","error":".."} for a frame that could not be relayed
 //   page -> server  {"type":"send","to":DEVICE_ID,"message":"<a server message's JSON text>"}
 //                   the message is read as a server message and sent to that agent in its own spelling
@@ -40,8 +46,9 @@ public:
     OperatorHub& operator=(const OperatorHub&) = delete;
 
     std::string url() const;       // "http://127.0.0.1:{port}": what agents enroll against
-    std::string page_url() const;  // the operator page
-    // Waits until `n` agents said hello and are still connected.
+    // The operator page's address, "http://127.0.0.1:{port}/#key={KEY}": whoever has it may steer the agents.
+    std::string page_url() const;
+    // Waits until `n` agents proved their tokens and are still connected.
     bool wait_agents(size_t n, std::chrono::milliseconds timeout) const;
 
     struct State;

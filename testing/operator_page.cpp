@@ -67,9 +67,18 @@ const log = (text) => {
 };
 const summary = (m) => JSON.stringify(m, (k, v) => (typeof v === 'string' && v.length > 120 ? v.slice(0, 120) + '...' : v));
 
-const socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/operator');
-operator.ready = new Promise((resolve) => socket.addEventListener('open', resolve));
-socket.addEventListener('close', () => { log('-- operator connection closed'); $('status').textContent = 'disconnected'; });
+// The server takes the operator socket only with the key of this page's address, which follows "#key=" there (a
+// fragment, so the page's own request never carries it).
+const operatorKey = new URLSearchParams(location.hash.slice(1)).get('key') || '';
+if (!operatorKey) log('!! this address lacks its key: open the operator page address that tarq-test-server printed');
+const socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/operator?key=' +
+                             encodeURIComponent(operatorKey));
+let opened = false;
+operator.ready = new Promise((resolve) => socket.addEventListener('open', () => { opened = true; resolve(); }));
+socket.addEventListener('close', () => {
+  log(opened ? '-- operator connection closed' : '!! operator connection refused: is the key in the address the one printed?');
+  $('status').textContent = 'disconnected';
+});
 
 const sendToAgent = (message) => {
   const to = $('agent').value;

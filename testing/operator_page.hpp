@@ -18,7 +18,8 @@ extern const std::string_view kDecodeScript;
 
 // The operator page: lists the connected agents, starts a remote desktop session over WebRTC, WebCodecs or the
 // relay, shows its picture, sends pointer, key, clipboard and text input, and closes it; all through the operator
-// WebSocket of the same origin. `extra_script` (tests: a driver of the page's `window.operator`) runs after it.
+// WebSocket of the same origin, which it opens with the key of its own address (after "#key=").
+// `extra_script` (tests: a driver of the page's `window.operator`) runs after it.
 std::string operator_page(std::string_view extra_script = {});
 
 // The path of the operator WebSocket.

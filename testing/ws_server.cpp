@@ -218,15 +218,21 @@ struct WsServer::Impl {
         for (const auto& f : req) recorded.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         recorded.body = req.body();
 
-        const bool ws_path = req.target() == options.ws_path ||
-                             std::find(options.more_ws_paths.begin(), options.more_ws_paths.end(), req.target()) !=
+        const std::string_view target = req.target();
+        const std::string_view path = target.substr(0, target.find('?'));
+        const bool ws_path = target == options.ws_path ||
+                             std::find(options.more_ws_paths.begin(), options.more_ws_paths.end(), path) !=
                                  options.more_ws_paths.end();
-        if (!websocket::is_upgrade(req) || !ws_path) {
-            HttpReply reply = options.http && !websocket::is_upgrade(req) ? options.http(recorded)
-                                                                          : HttpReply::json("{}", 404, "Not Found");
-            http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
-            res.set(http::field::content_type, reply.content_type);
-            res.body() = reply.body;
+        std::optional<HttpReply> answer;
+        if (!websocket::is_upgrade(req) || !ws_path)
+            answer = options.http && !websocket::is_upgrade(req) ? options.http(recorded)
+                                                                 : HttpReply::json("{}", 404, "Not Found");
+        else if (options.refuse_upgrade)
+            answer = options.refuse_upgrade(recorded);
+        if (answer) {
+            http::response<http::string_body> res{static_cast<http::status>(answer->status), 11};
+            res.set(http::field::content_type, answer->content_type);
+            res.body() = answer->body;
             res.keep_alive(false);
             res.prepare_payload();
             co_await http::async_write(stream, res, use_tuple);

@@ -82,7 +82,11 @@ public:
         const TestCa* tls = nullptr;    // speak TLS with the CA's server certificate
         HttpHandler http;               // plain requests; none: 404
         std::string ws_path = "/api/agents/connect";  // upgrades elsewhere are refused with 404
-        std::vector<std::string> more_ws_paths;       // further paths that accept upgrades (see upgrade().target)
+        // Further paths that accept upgrades, with or without a query (see upgrade().target).
+        std::vector<std::string> more_ws_paths;
+        // An upgrade to an accepted path for which this gives a reply is answered with it and closed instead of
+        // accepted. It runs on the server's I/O thread, so it only looks at the request.
+        std::function<std::optional<HttpReply>(const HttpRequest&)> refuse_upgrade;
         // Frames taken by next_frame() are let go instead of kept for frames(): for long-running servers whose
         // clients stream (a remote desktop's pictures), where keeping every frame would grow without end.
         bool forget_taken_frames = false;

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "recorded_streams.hpp"
+#include "hub_client.hpp"
 #include "operator_driver.hpp"
+#include "recorded_streams.hpp"
 #include "testing/headless_chromium.hpp"
 #include "testing/operator_hub.hpp"
 #include "testing/sandbox.hpp"
@@ -54,13 +55,11 @@ TEST(OperatorPage, DecodesTheStreamsItOrdersAndSendsPointerAndClose) {
     options.http = results.handler();
     testing::OperatorHub hub(std::move(options));
 
+    auto device = testing::enroll_at(testing::port_of(hub.url()));
+    ASSERT_TRUE(device);
     testing::WsTestClient agent("ws" + hub.url().substr(4) + "/api/agents/connect");
     ASSERT_TRUE(agent.connected());
-    AgentMessage::Hello hello;
-    hello.device_token = "t";
-    hello.agent_version = "1.0";
-    hello.device_id = "dev-page";
-    agent.send(AgentMessage{hello}.to_json());
+    agent.send(testing::hello(*device, {}));
     ASSERT_TRUE(agent.next_of_type("welcome"));
 
     std::atomic<bool> stop_agent{false};

@@ -1,10 +1,6 @@
 // The test server's operator side without a browser: a scripted operator page on the operator WebSocket and a
 // scripted agent on the agent socket, with the hub relaying between them.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +15,7 @@
 
 #include "tarq/agent_message.hpp"
 #include "tarq/wire/json.hpp"
+#include "hub_client.hpp"
 #include "testing/operator_hub.hpp"
 #include "ws_test_client.hpp"
 
@@ -28,34 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 constexpr auto kWait = 5s;
-
-// Writes `request` to the port as it is and gives back what comes until the server closes or `timeout` passes.
-std::string raw_exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout = 2s) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return got;
-}
-
-std::string hello(const std::string& device_id, std::vector<std::string> transports) {
-    AgentMessage::Hello h;
-    h.device_token = "secret-token-of-" + device_id;
-    h.agent_version = "9.9.9";
-    h.device_id = device_id;
-    h.capabilities.supported_transports = std::move(transports);
-    return AgentMessage{std::move(h)}.to_json();
-}
 
 // A server message wrapped for the operator socket.
 std::string send_frame(const std::string& to, const std::string& message) {
@@ -76,14 +45,21 @@ struct OperatorRelay : ::testing::Test {
         hub = std::make_unique<testing::OperatorHub>(std::move(options));
     }
     std::string agent_url() const { return "ws" + hub->url().substr(4) + "/api/agents/connect"; }
-    std::string page_url() const { return "ws" + hub->url().substr(4) + "/operator"; }
-    uint16_t port() const { return static_cast<uint16_t>(std::stoi(hub->url().substr(hub->url().rfind(':') + 1))); }
+    std::string page_url() const { return testing::operator_socket_url(hub->page_url()); }
+    uint16_t port() const { return testing::port_of(hub->url()); }
 
-    // A scripted agent that said hello and got its welcome.
-    std::unique_ptr<testing::WsTestClient> agent(const std::string& device_id, std::vector<std::string> transports = {"relay"}) {
+    // A device enrolled at the hub.
+    testing::Enrolled enrolled() {
+        auto device = testing::enroll_at(port());
+        EXPECT_TRUE(device);
+        return device.value_or(testing::Enrolled{});
+    }
+    // A scripted agent of that device that said hello and got its welcome.
+    std::unique_ptr<testing::WsTestClient> agent(const testing::Enrolled& device,
+                                                 std::vector<std::string> transports = {"relay"}) {
         auto a = std::make_unique<testing::WsTestClient>(agent_url());
         EXPECT_TRUE(a->connected());
-        a->send(hello(device_id, std::move(transports)));
+        a->send(testing::hello(device, std::move(transports)));
         EXPECT_TRUE(a->next_of_type("welcome"));
         return a;
     }
@@ -105,12 +81,13 @@ TEST_F(OperatorRelay, PageListsTheAgentsThatSaidHelloUntilTheyLeave) {
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->find("agents")->as_array().empty());
 
-    auto a = agent("dev-A", {"webrtc", "webcodecs", "relay"});
+    const auto device = enrolled();
+    auto a = agent(device, {"webrtc", "webcodecs", "relay"});
     auto listed = page.next_of_type("agents");
     ASSERT_TRUE(listed);
     const auto& agents = listed->find("agents")->as_array();
     ASSERT_EQ(agents.size(), 1u);
-    EXPECT_EQ(testing::text_of(agents[0], "device_id"), "dev-A");
+    EXPECT_EQ(testing::text_of(agents[0], "device_id"), device.device_id);
     EXPECT_EQ(testing::text_of(agents[0], "agent_version"), "9.9.9");
     ASSERT_EQ(agents[0].find("transports")->as_array().size(), 3u);
     EXPECT_EQ(agents[0].find("transports")->as_array()[1].as_string(), "webcodecs");
@@ -131,41 +108,43 @@ TEST_F(OperatorRelay, PageListsTheAgentsThatSaidHelloUntilTheyLeave) {
 TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
     testing::WsTestClient page(page_url());
     ASSERT_TRUE(page.next_of_type("agents"));
-    auto other = agent("dev-B");
-    auto a = agent("dev-A");
+    const auto device_b = enrolled(), device_a = enrolled();
+    const std::string dev_a = device_a.device_id;
+    auto other = agent(device_b);
+    auto a = agent(device_a);
     ASSERT_TRUE(hub->wait_agents(2, kWait));
 
     // Sent on in the server's own spelling (defaults filled), to the agent named only.
-    page.send(send_frame("dev-A", R"({"type":"remote_desktop_relay_request","session_id":"op-1","target_width":640,)"
+    page.send(send_frame(dev_a, R"({"type":"remote_desktop_relay_request","session_id":"op-1","target_width":640,)"
                                   R"("target_height":360,"target_fps":15})"));
     auto order = a->next_of_type("remote_desktop_relay_request");
     ASSERT_TRUE(order);
     EXPECT_EQ(testing::text_of(*order, "session_id"), "op-1");
     EXPECT_EQ(testing::text_of(*order, "linux_capture_backend"), "auto");
     EXPECT_EQ(order->find("target_width")->as_u64(), 640u);
-    page.send(send_frame("dev-A", R"({"type":"remote_desktop_input","session_id":"op-1","events":[)"
+    page.send(send_frame(dev_a, R"({"type":"remote_desktop_input","session_id":"op-1","events":[)"
                                   R"({"kind":"pointer_move","x":16384,"y":32768},{"kind":"clipboard_set","text":"hi"}]})"));
     auto input = a->next_of_type("remote_desktop_input");
     ASSERT_TRUE(input);
     ASSERT_EQ(input->find("events")->as_array().size(), 2u);
     EXPECT_EQ(input->find("events")->as_array()[0].find("x")->as_u64(), 16384u);
-    page.send(send_frame("dev-A", R"({"type":"remote_desktop_close","session_id":"op-1","reason":"operator_closed"})"));
+    page.send(send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"op-1","reason":"operator_closed"})"));
     ASSERT_TRUE(a->next_of_type("remote_desktop_close"));
     EXPECT_FALSE(other->next_of_type("remote_desktop_relay_request", 300ms));
 
     // Every agent message but the hello comes to the page, wrapped with the agent's device id.
     constexpr int kFrames = 40;
     for (int i = 0; i < kFrames; ++i) {
-        AgentMessage::RemoteDesktopFrame f{"dev-A", "op-1", 640, 360, "jpeg", "AAAA" + std::to_string(i), Envelope{}};
+        AgentMessage::RemoteDesktopFrame f{dev_a, "op-1", 640, 360, "jpeg", "AAAA" + std::to_string(i), Envelope{}};
         a->send(AgentMessage{std::move(f)}.to_json());
     }
-    a->send(AgentMessage{AgentMessage::RemoteDesktopClosed{"dev-A", "op-1", CloseReason::OperatorClosed, {}, Envelope{}}}
+    a->send(AgentMessage{AgentMessage::RemoteDesktopClosed{dev_a, "op-1", CloseReason::OperatorClosed, {}, Envelope{}}}
                 .to_json());
     int frames = 0;
     for (; frames < kFrames; ++frames) {
         auto relayed = page.next_of_type("agent_message");
         ASSERT_TRUE(relayed) << "after " << frames << " frames";
-        EXPECT_EQ(testing::text_of(*relayed, "device_id"), "dev-A");
+        EXPECT_EQ(testing::text_of(*relayed, "device_id"), dev_a);
         const auto* m = relayed->find("message");
         ASSERT_TRUE(m && m->is_object());
         ASSERT_EQ(testing::text_of(*m, "type"), "remote_desktop_frame");
@@ -180,20 +159,23 @@ TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
     EXPECT_EQ(log_lines_with("remote_desktop_closed"), 1u);
     EXPECT_GE(log_lines_with("operator -> {\"type\":\"remote_desktop_relay_request\""), 1u);
     EXPECT_EQ(log_lines_with("agent -> Hello {"), 2u);
-    EXPECT_EQ(log_lines_with("secret-token-of"), 0u);
+    EXPECT_EQ(log_lines_with(device_a.device_token), 0u);
+    EXPECT_EQ(log_lines_with(device_b.device_token), 0u);
 }
 
 TEST_F(OperatorRelay, FramesThatCannotBeRelayedGetAnErrorAndReachNoAgent) {
     testing::WsTestClient page(page_url());
     ASSERT_TRUE(page.next_of_type("agents"));
-    auto a = agent("dev-A");
+    const auto device = enrolled();
+    const std::string dev_a = device.device_id;
+    auto a = agent(device);
     struct Case {
         std::string frame, error;
     } cases[] = {
         {"not json", "operator frames are"},
         {R"({"type":"hello"})", "operator frames are"},
-        {send_frame("dev-A", R"({"type":"reboot_everything"})"), "not a server message: unknown variant"},
-        {send_frame("dev-A", R"({"type":"remote_desktop_close","session_id":"s"})"),
+        {send_frame(dev_a, R"({"type":"reboot_everything"})"), "not a server message: unknown variant"},
+        {send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"s"})"),
          "not a server message: missing field `reason`"},
         {send_frame("dev-Z", R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})"),
          "no connected agent dev-Z"},
@@ -205,32 +187,31 @@ TEST_F(OperatorRelay, FramesThatCannotBeRelayedGetAnErrorAndReachNoAgent) {
         EXPECT_NE(testing::text_of(*error, "error").find(c.error), std::string::npos) << testing::text_of(*error, "error");
     }
     // The page's connection goes on: a good order still goes through, and nothing before it reached the agent.
-    page.send(send_frame("dev-A", R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})"));
+    page.send(send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})"));
     ASSERT_TRUE(a->next_of_type("remote_desktop_close"));
     EXPECT_FALSE(a->next_of_type("reboot_everything", 200ms));
 }
 
 TEST_F(OperatorRelay, ServesThePageAndRefusesOperatorSocketsOfOtherOrigins) {
-    std::string page = raw_exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string page = testing::raw_exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
     EXPECT_NE(page.find("Content-Type: text/html"), std::string::npos);
     EXPECT_NE(page.find("new WebSocket("), std::string::npos);
     EXPECT_NE(page.find("function tarqVideoDecoder"), std::string::npos);
 
-    auto a = agent("dev-A");
+    const auto device = enrolled();
+    auto a = agent(device);
+    // With the key of the page's address: only the origin decides.
+    const std::string target = page_url().substr(page_url().find("/operator"));
     auto upgrade = [&](const std::string& origin) {
-        return raw_exchange(port(), "GET /operator HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
-                                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                                        "Origin: " + origin + "\r\n\r\n",
-                            1s);
+        return testing::raw_exchange(port(), testing::upgrade_request(port(), target, origin), 1s);
     };
     std::string foreign = upgrade("http://evil.example");
-    EXPECT_EQ(foreign.find("dev-A"), std::string::npos) << foreign;
-    EXPECT_NE(foreign.find("\x88"), std::string::npos) << "closed at once";
+    EXPECT_TRUE(foreign.starts_with("HTTP/1.1 403")) << foreign;
+    EXPECT_EQ(foreign.find(device.device_id), std::string::npos) << foreign;
     std::string own = upgrade("http://127.0.0.1:" + std::to_string(port()));
-    EXPECT_NE(own.find("\"device_id\":\"dev-A\""), std::string::npos) << own;
-    EXPECT_EQ(log_lines_with("operator connection refused: origin http://evil.example"), 1u);
+    EXPECT_NE(own.find("\"device_id\":\"" + device.device_id + "\""), std::string::npos) << own;
+    EXPECT_EQ(log_lines_with("operator connection refused: origin \"http://evil.example\""), 1u);
 }
 
 }  // namespace
