@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/allocator.hpp"
 #include "common/child_process.hpp"
 #include "config/config.hpp"
 #include "enrollment/enrollment.hpp"
@@ -90,6 +91,9 @@ int start(const cli::Cli& cli, const std::vector<std::string>& args) {
         std::holds_alternative<cli::RemoteHelper>(cli.command) || std::holds_alternative<cli::JigglerHelper>(cli.command);
     logging::start_helper_log_maintenance(helper_role);
     crashlog::install(logging::report_panic);
+    // Before any thread starts: the heaps are made with the settings in force.
+    if (std::holds_alternative<cli::Run>(cli.command) || std::holds_alternative<cli::RemoteHelper>(cli.command))
+        allocator::tune_for_daemon();
 
     auto rt = runtime::Runtime::build();
     if (!rt.ok()) {

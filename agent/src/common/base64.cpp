@@ -41,7 +41,7 @@ std::string encode(std::string_view bytes) {
 
 size_t decoded_size(std::string_view text) { return text.size() / 4 * 3 - padding_of(text); }
 
-Result<std::string> decode(std::string_view text) {
+Status validate(std::string_view text) {
     if (text.size() % 4 != 0) return Error("invalid base64 length " + std::to_string(text.size()));
     const size_t pad = padding_of(text);
     const size_t symbols = text.size() - pad;
@@ -56,14 +56,29 @@ Result<std::string> decode(std::string_view text) {
         return Error("invalid base64 trailing bits");
     if (pad == 2 && (kValues[static_cast<uint8_t>(text[symbols - 1])] & 0x0F) != 0)
         return Error("invalid base64 trailing bits");
-    std::string out(text.size() / 4 * 3, '\0');
+    return Ok{};
+}
+
+Status decode_into(std::string& out, std::string_view text) {
+    out.clear();
+    if (auto valid = validate(text); !valid.ok()) return valid;
+    out.resize(text.size() / 4 * 3);
     if (!text.empty()) {
         // Checked above, so the decoder sees only well-formed input.
         int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-        if (n < 0) return Error("invalid base64 symbol at offset 0");
+        if (n < 0) {
+            out.clear();
+            return Error("invalid base64 symbol at offset 0");
+        }
     }
-    out.resize(out.size() - pad);
+    out.resize(out.size() - padding_of(text));
+    return Ok{};
+}
+
+Result<std::string> decode(std::string_view text) {
+    std::string out;
+    TARQ_TRY(decode_into(out, text));
     return out;
 }
 

@@ -17,6 +17,10 @@ void encode_into(std::string& out, std::string_view bytes);
 // last symbol zero (one byte string has exactly one encoding). Fails with "invalid base64 length {}",
 // "invalid base64 symbol at offset {}", "invalid base64 padding" or "invalid base64 trailing bits".
 Result<std::string> decode(std::string_view text);
+// The checks of decode() alone, with its errors.
+Status validate(std::string_view text);
+// Decodes `text` into `out` (its content replaced, its room reused); `out` is left empty on failure.
+Status decode_into(std::string& out, std::string_view text);
 
 // How many bytes `text` decodes to when it is valid: its length / 4 * 3 less the padding.
 size_t decoded_size(std::string_view text);

@@ -30,6 +30,8 @@ public:
     static constexpr size_t kBufferSize = 8192;
     // The longest line read (without its ending): room for a large clipboard text, not for a peer that never stops.
     static constexpr size_t kMaxLine = 16 * 1024 * 1024;
+    // Room kept between lines; a buffer that grew past it for a long line is let go once that line is read.
+    static constexpr size_t kKeptBufferBytes = 64 * 1024;
     explicit LineReader(Stream& stream, size_t max_line = kMaxLine) : stream_(&stream), max_line_(max_line) {}
 
     // A new limit for the lines from here on (a short first line, then longer ones), bytes already buffered kept.
@@ -45,10 +47,20 @@ public:
             if (nl != std::string::npos || (at_end_ && start_ < buffer_.size())) {
                 const size_t end = nl == std::string::npos ? buffer_.size() : nl;
                 if (end - start_ > max_line_) co_return line_too_long();
-                std::string line = buffer_.substr(start_, end - start_);
-                start_ = scanned_ = nl == std::string::npos ? buffer_.size() : nl + 1;
-                if (start_ == buffer_.size()) {
+                const size_t next = nl == std::string::npos ? buffer_.size() : nl + 1;
+                std::string line;
+                if (start_ == 0 && next == buffer_.size()) {
+                    // The buffer is this one line: it becomes the line, so a long one is neither copied nor kept.
+                    line = std::move(buffer_);
+                    line.resize(end);
+                    buffer_ = std::string();
+                } else {
+                    line = buffer_.substr(start_, end - start_);
+                }
+                start_ = scanned_ = next;
+                if (start_ >= buffer_.size()) {
                     buffer_.clear();
+                    if (buffer_.capacity() > kKeptBufferBytes) buffer_ = std::string();
                     start_ = scanned_ = 0;
                 }
                 if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();

@@ -17,8 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -328,8 +327,10 @@ public:
 private:
     void start_read() {
         reading_ = true;
-        buffer_.clear();
-        ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, size_t) { self->on_read(ec); });
+        // The message is read straight into the string it is delivered in: a large one is never held twice.
+        data_ = std::string();
+        into_.emplace(data_);
+        ws_.async_read(*into_, [self = this->shared_from_this()](error_code ec, size_t) { self->on_read(ec); });
         pinged_ = false;
         arm_idle_check();
     }
@@ -392,16 +393,17 @@ private:
         } else {
             out.kind = ReadOutcome::Kind::message;
             out.message.kind = ws_.got_binary() ? Message::Kind::binary : Message::Kind::text;
-            out.message.data = beast::buffers_to_string(buffer_.cdata());
-            buffer_.clear();
-            buffer_.shrink_to_fit();  // one huge frame must not pin its memory for the life of the connection
+            out.message.data = std::move(data_);
         }
+        into_.reset();
+        data_ = std::string();  // one huge frame must not pin its memory for the life of the connection
         deliver(std::move(out));
     }
 
     std::shared_ptr<void> keep_;
     websocket::stream<FrameGate<Stream>> ws_;
-    beast::flat_buffer buffer_;
+    std::string data_;
+    std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into_;
     asio::steady_timer ready_signal_;
     std::optional<ReadOutcome> ready_;
     bool reading_ = false, ended_ = false, close_delivered_ = false;

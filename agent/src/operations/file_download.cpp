@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "common/allocator.hpp"
 #include "common/base64.hpp"
 #include "common/utf8.hpp"
 #include "logging/logging.hpp"
@@ -331,6 +332,10 @@ boost::asio::awaitable<void> download_file_task(std::string device_id, std::stri
     } else {
         TARQ_INFO(detail::kTarget, "file download failed", {"transfer_id", transfer_id}, {"path", remote_path},
                   {"error", logging::display(message)});
+    }
+    if (content.size() >= allocator::kTrimAfterBytes) {
+        content = std::string();
+        allocator::release_after_large_work();
     }
 }
 }  // namespace tarq::file_transfer

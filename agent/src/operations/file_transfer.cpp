@@ -91,18 +91,32 @@ Status stat_destination_dir(const std::string& dir) {
     return Ok{};
 }
 
-// The checks of a single-message upload's data: the size cap, then the decoding.
-Result<std::string> decode_upload(std::string_view data_base64) {
+// The checks of a single-message upload's data: the size cap, then the encoding. Both come before anything is
+// written; the decoding itself is done piece by piece as the file is written.
+Status check_upload(std::string_view data_base64) {
     if (data_base64.size() % 4 == 0 && base64::decoded_size(data_base64) > kMaxUploadBytes)
         return Error("file is " + mib_text(base64::decoded_size(data_base64)) + " MiB which exceeds the upload cap");
-    auto decoded = base64::decode(data_base64);
-    if (!decoded.ok()) return std::move(decoded).error().context("decoding file transfer base64");
-    return decoded;
+    auto valid = base64::validate(data_base64);
+    if (!valid.ok()) return std::move(valid).error().context("decoding file transfer base64");
+    return Ok{};
 }
 
-// Writes `data` at `path` through a fresh temporary file beside it, so a link planted at the target is replaced,
+// Base64 symbols decoded and written at a time: a whole upload is never held decoded beside its text.
+constexpr size_t kUploadPieceSymbols = 4 * 16'384;
+
+// Writes the decoding of `data_base64`, checked whole by check_upload(), in pieces through one small buffer.
+Status write_decoded(int fd, std::string_view data_base64) {
+    std::string piece;
+    for (size_t at = 0; at < data_base64.size(); at += kUploadPieceSymbols) {
+        TARQ_TRY(base64::decode_into(piece, data_base64.substr(at, kUploadPieceSymbols)));
+        TARQ_TRY(fs_util::write_all(fd, piece));
+    }
+    return Ok{};
+}
+
+// Writes the decoded `data_base64` at `path` through a fresh temporary file beside it, so a link planted at the target is replaced,
 // never followed, and a failed write leaves the old file as it was.
-Status write_through_temp(const std::string& path, std::string_view data) {
+Status write_through_temp(const std::string& path, std::string_view data_base64) {
     auto random = fs_util::random_u64();
     if (!random.ok()) return std::move(random).error();
     std::string dir = parent_of(path);
@@ -110,7 +124,7 @@ Status write_through_temp(const std::string& path, std::string_view data) {
                             "." + upload_file_name(path) + "." + fmt::format("{:016x}", *random) + ".part");
     fs_util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) return Error::from_errno(errno);
-    Status written = fs_util::write_all(fd.get(), data);
+    Status written = write_decoded(fd.get(), data_base64);
     // close() reports a write that failed late (a full disk on some file systems): never rename after one.
     if (written.ok() && ::close(fd.release()) != 0) written = Error::from_errno(errno);
     if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = Error::from_errno(errno);
@@ -451,11 +465,11 @@ boost::asio::awaitable<Result<std::string>> save_upload_to_dir(std::string remot
     auto job = on_pool([&]() -> Result<std::string> {
         TARQ_TRY(stat_destination_dir(remote_dest_dir));
         TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
-        TARQ_TRY_ASSIGN(std::string data, decode_upload(data_base64));
+        TARQ_TRY(check_upload(data_base64));
         std::string path = join(remote_dest_dir, rel);
         if (auto made = detail::create_dir_all(parent_of(path)); !made.ok())
             return std::move(made).error().context("creating parent directories for " + path);
-        if (auto written = write_through_temp(path, data); !written.ok())
+        if (auto written = write_through_temp(path, data_base64); !written.ok())
             return std::move(written).error().context("writing file to " + path);
         return path;
     });
@@ -466,12 +480,12 @@ boost::asio::awaitable<Result<std::string>> save_upload_default(std::string name
     auto clean = detail::refuse_nul(name, "upload name");
     if (!clean.ok()) co_return std::move(clean).error();
     auto job = on_pool([&]() -> Result<std::string> {
-        TARQ_TRY_ASSIGN(std::string data, decode_upload(data_base64));
+        TARQ_TRY(check_upload(data_base64));
         std::string dir = default_upload_dir();
         if (auto made = detail::create_dir_all(dir); !made.ok())
             return std::move(made).error().context("creating destination directory");
         std::string path = join(dir, upload_file_name(name));
-        if (auto written = write_through_temp(path, data); !written.ok())
+        if (auto written = write_through_temp(path, data_base64); !written.ok())
             return std::move(written).error().context("writing file to " + path);
         return path;
     });

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/allocator.hpp"
 #include "logging/logging.hpp"
 #include "operations/file_transfer.hpp"
 #include "session/arms.hpp"
@@ -62,10 +63,12 @@ asio::awaitable<void> reply(SessionContext& ctx, std::string session_id, std::st
 asio::awaitable<void> legacy_upload_task(std::string device_id, std::string session_id, std::string name,
                                          std::string data_base64, std::optional<std::string> remote_dest_dir,
                                          OutboundSender outbound) {
+    const bool large = data_base64.size() >= allocator::kTrimAfterBytes;
     auto saving = remote_dest_dir
                       ? file_transfer::save_upload_to_dir(std::move(*remote_dest_dir), name, std::move(data_base64))
                       : file_transfer::save_upload_default(name, std::move(data_base64));
     Result<std::string> saved = co_await std::move(saving);
+    if (large) allocator::release_after_large_work();
     const bool success = saved.ok();
     std::string message = success ? text::saved_to(*saved) : saved.error().chain_text();
     TARQ_INFO(kTarget, "file transfer result", {"session_id", session_id}, {"name", name}, {"success", success},
@@ -181,8 +184,11 @@ Arm handle(SM::FileTransferEnd m, SessionContext& ctx) {
         co_await std::move(r);
         co_return;
     }
+    const bool large = upload->received_bytes >= allocator::kTrimAfterBytes;
     auto finishing = file_transfer::finish_file_transfer(std::move(*upload), m.success);
     Result<std::string> finished = co_await std::move(finishing);
+    // Its chunks came as many mid-sized messages, which the heaps keep once freed.
+    if (large) allocator::release_after_large_work();
     const bool success = finished.ok();
     std::string name = success ? file_transfer::upload_file_name(*finished) : m.transfer_id;
     std::string message =

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/allocator.hpp"
 #include "logging/logging.hpp"
 #include "session/reports.hpp"
 #include "common/runtime.hpp"
@@ -40,6 +41,7 @@ boost::asio::awaitable<void> drop_helper_entry(HelperTable& helpers, const std::
 boost::asio::awaitable<bool> send_burst(std::vector<AgentMessage>& burst, ws::Connection& socket, HelperTable& helpers,
                                         std::string& text) {
     size_t batched = 0;
+    bool large = false;
     for (auto& message : burst) {
         if (const auto* closed = message.get<AgentMessage::RemoteDesktopClosed>()) {
             auto drop = drop_helper_entry(helpers, closed->session_id);
@@ -53,11 +55,16 @@ boost::asio::awaitable<bool> send_burst(std::vector<AgentMessage>& burst, ws::Co
         Status queued = socket.queue_text(text);
         if (!queued.ok()) co_return false;
         batched += text.size();
+        large = large || text.size() >= allocator::kTrimAfterBytes;
         if (batched < kMaxBatchBytes) continue;
         Status sent = co_await socket.flush();
         if (!sent.ok()) co_return false;
         batched = 0;
     }
+    // A large message (a whole download, a helper's file) is not kept twice until the next one comes.
+    burst.clear();
+    if (text.capacity() > kMaxBatchBytes) text = std::string();
+    if (large) allocator::release_after_large_work();
     if (batched == 0) co_return true;
     Status sent = co_await socket.flush();
     co_return sent.ok();

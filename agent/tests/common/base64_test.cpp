@@ -26,13 +26,42 @@ TEST(Base64, DecodingIsStrict) {
         {"YWJ=", "invalid base64 trailing bits"},  // "ab" is YWI=
         {"YR==", "invalid base64 trailing bits"},  // "a" is YQ==
     };
+    std::string reused = "left from before";
     for (const auto& [text, error] : bad) {
         auto r = decode(text);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error().message(), error) << text;
+        // The check alone and the decoding into a buffer refuse it the same way; the buffer holds nothing after.
+        auto checked = validate(text);
+        ASSERT_FALSE(checked.ok()) << text;
+        EXPECT_EQ(checked.error().message(), error) << text;
+        reused = "left from before";
+        auto into = decode_into(reused, text);
+        ASSERT_FALSE(into.ok()) << text;
+        EXPECT_EQ(into.error().message(), error) << text;
+        EXPECT_EQ(reused, "") << text;
     }
     EXPECT_EQ(*decode(""), "");
     EXPECT_EQ(*decode("YQ=="), "a");
+}
+
+// Large uploads are checked whole, then decoded piece by piece into one buffer: the pieces must join to the whole.
+TEST(Base64, PiecesDecodedIntoOneBufferJoinToTheWhole) {
+    std::string bytes;
+    for (int i = 0; i < 100'001; ++i) bytes += static_cast<char>((i * 131 + i / 977) & 0xFF);
+    const std::string text = encode(bytes);
+    ASSERT_TRUE(validate(text).ok());
+    for (size_t piece_symbols : {size_t{4}, size_t{4096}, size_t{65'536}, text.size()}) {
+        std::string joined, piece = std::string(70'000, 'x');  // longer than any piece: its room is reused
+        for (size_t at = 0; at < text.size(); at += piece_symbols) {
+            ASSERT_TRUE(decode_into(piece, std::string_view(text).substr(at, piece_symbols)).ok()) << piece_symbols;
+            joined += piece;
+        }
+        EXPECT_EQ(joined, bytes) << piece_symbols;
+    }
+    std::string out = "old";
+    ASSERT_TRUE(decode_into(out, "").ok());
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace

@@ -396,6 +396,49 @@ TEST_F(FileArmsTest, SingleMessageUploadReplacesALinkInsteadOfFollowingIt) {
     EXPECT_NE(agent->output().find("file transfer result"), std::string::npos);
 }
 
+// Large single-message uploads are decoded while they are written: the file is whole whatever its size against
+// the pieces, and data that is bad anywhere, even far past the first piece, is refused before anything is written.
+TEST_F(FileArmsTest, LargeSingleMessageUploadsLandWholeOrNotAtAll) {
+    const std::string d = data.string();
+    for (size_t size : {size_t{49'152}, size_t{49'153}, size_t{3 * 49'152 - 1}, size_t{1'000'003}}) {
+        const std::string content = pattern(size, static_cast<char>(size));
+        const std::string name = "sub/big-" + std::to_string(size) + ".bin";
+        send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(name) + ",\"data_base64\":" +
+             q(base64::encode(content)) + ",\"remote_dest_dir\":" + q(d) + "}");
+        auto r = result();
+        ASSERT_TRUE(flag(r, "success")) << size << " " << str(r, "message");
+        EXPECT_EQ(testing::read_file(data / name), content) << size;
+    }
+
+    write_file(data / "kept.bin", "old content");
+    struct Case {
+        std::string name;
+        std::string data_base64;
+        std::string error;
+    };
+    std::string late_symbol = base64::encode(pattern(300'000));
+    late_symbol[250'001] = '-';
+    std::string late_padding = base64::encode(pattern(300'000));
+    late_padding[131'071] = '=';  // ends a 65,536-symbol piece, where that piece alone would read it as padding
+    std::string late_trailing = base64::encode(pattern(300'001));
+    late_trailing[late_trailing.size() - 3] = 'R';  // the last byte's unused bits set
+    const std::vector<Case> cases = {
+        {"kept.bin", late_symbol, "decoding file transfer base64: invalid base64 symbol at offset 250001"},
+        {"kept.bin", late_padding, "decoding file transfer base64: invalid base64 padding"},
+        {"new-dir/x.bin", late_trailing, "decoding file transfer base64: invalid base64 trailing bits"},
+    };
+    for (const auto& c : cases) {
+        send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(c.name) + ",\"data_base64\":" +
+             q(c.data_base64) + ",\"remote_dest_dir\":" + q(d) + "}");
+        auto r = result();
+        EXPECT_FALSE(flag(r, "success")) << c.error;
+        EXPECT_EQ(str(r, "message"), c.error);
+    }
+    EXPECT_EQ(testing::read_file(data / "kept.bin"), "old content");
+    EXPECT_FALSE(fs::exists(data / "new-dir"));
+    EXPECT_TRUE(temp_files(sandbox.dir()).empty());
+}
+
 // What the independent reader makes of an archive: one line per entry and the check of every CRC.
 std::string python_zip_listing(const fs::path& archive) {
     const std::string script =
