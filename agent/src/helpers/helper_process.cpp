@@ -84,19 +84,37 @@ std::optional<pid_t> HelperProcessHandle::pid() const {
 
 void HelperProcessHandle::kill() noexcept {
     std::lock_guard lock(mutex_);
-    if (!slot_) return;
+    if (slot_) (void)end_locked();
+}
+
+int HelperProcessHandle::end_locked() noexcept {
     child_process::Child child = *slot_;
     slot_.reset();
     // A zombie leader still holds its group id, so the group cannot have been reused before the wait below.
     if (safe_group(child.pid)) (void)::kill(-child.pid, SIGKILL);
     close_fd(child.stdin_fd);
+    int status = 0;
     if (child.pid > 0) {
-        int status = 0;
         while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
     close_fd(child.stdout_fd);
     close_fd(child.stderr_fd);
+    return status;
+}
+
+std::optional<child_process::Output> HelperProcessHandle::ended() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!slot_ || slot_->pid <= 0) return std::nullopt;
+    // Looked at without reaping: the zombie keeps the group id from reuse until the rest of the group is signalled.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(slot_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+        return std::nullopt;
+    const int status = end_locked();
+    child_process::Output out;
+    if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) out.term_signal = WTERMSIG(status);
+    return out;
 }
 
 void schedule_kill(const boost::asio::any_io_executor& executor, SharedHelperProcess handle,

@@ -41,8 +41,14 @@ public:
     void kill() noexcept;
     // The child's process id (and process group id); none once killed.
     std::optional<pid_t> pid() const;
+    // How the child ended, once it has: what is left of its group is killed and the child reaped, as by kill().
+    // None while it runs, and once the slot is empty.
+    std::optional<child_process::Output> ended() noexcept;
 
 private:
+    // Kills the group and reaps the child of the full slot, which it empties; the child's wait status.
+    int end_locked() noexcept;
+
     mutable std::mutex mutex_;
     std::optional<child_process::Child> slot_;
 };

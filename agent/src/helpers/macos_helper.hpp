@@ -2,8 +2,8 @@
 //
 // Helper side (the `macos-desktop-helper` role): a unix-socket server answering one HelperRequest line with one
 // HelperResponse line, one connection at a time. Daemon side: start-or-reuse of the helper in the console user's
-// session, one query per connection, the capability record made from its answer, and the watcher that reports
-// changes.
+// session (the daemon ends and reaps every helper it launched), one query per connection, the capability record
+// made from its answer, and the watcher that reports changes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +17,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "common/child_process.hpp"
+#include "helpers/helper_process.hpp"
 #include "platform/desktop_permissions.hpp"
 #include "platform/macos.hpp"
 #include "tarq/error.hpp"
@@ -39,9 +41,9 @@ HelperResponse handle_request(const HelperRequest& request, platform::DesktopPer
 
 // --- Daemon side ---------------------------------------------------------------------------------------------------
 
-// The console user whose desktop helper the daemon last started and reached, and that helper's process id (learnt
-// from the socket's peer credentials, so that the helper can be ended by its id) with the process's start time, so
-// that a later process that reused the id is never taken for it.
+// The console user whose desktop helper the daemon last reached, and that helper's process id (learnt from the
+// socket's peer credentials, so that the helper can be ended by its id) with the process's start time, so that a
+// later process that reused the id is never taken for it.
 struct HelperOwner {
     std::string user;
     uint32_t uid = 0;
@@ -49,15 +51,36 @@ struct HelperOwner {
     std::optional<uint64_t> started;
 };
 
+// The daemon's hold on its desktop helper: the record of the helper last reached, the one helper process it
+// launched (at most one is alive at a time: a launch first ends the one before, its whole process group, and reaps
+// it), and the last reason the helper was unavailable, so that a reason is warned about once, not at every probe.
 class DesktopHelperOwner {
 public:
+    DesktopHelperOwner() = default;
+    DesktopHelperOwner(const DesktopHelperOwner&) = delete;
+    DesktopHelperOwner& operator=(const DesktopHelperOwner&) = delete;
+
     std::optional<HelperOwner> get() const;
     void set(HelperOwner owner);
     void clear();
 
+    // Ends the helper launched before, then starts `command` as the launched helper, in a process group of its own.
+    Result<helper_process::SharedHelperProcess> launch(const child_process::Command& command);
+    // Ends and reaps the launched helper; with `only`, only while that one is still the launched helper.
+    void end_launched(const helper_process::SharedHelperProcess& only = nullptr);
+    // The launched helper's process id while it is alive and not yet ended.
+    std::optional<pid_t> launched_pid() const;
+
+    // True when `reason` differs from the last reason noted since the helper was last reached.
+    bool note_failure(const std::string& reason);
+    void note_success();
+
 private:
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // the record and the last reason
     std::optional<HelperOwner> owner_;
+    std::optional<std::string> last_failure_;
+    mutable std::mutex launch_mutex_;  // the launched helper, across the end of one and the launch of the next
+    helper_process::SharedHelperProcess launched_;
 };
 
 // The process-wide record; it outlives server sessions.
@@ -72,6 +95,14 @@ struct ProbeSettings {
     std::optional<std::filesystem::path> executable;   // the helper's program; none: the running executable
     DesktopHelperOwner* owner = nullptr;               // none: the process-wide record
 };
+
+// Test seams of the daemon's probe timings, in milliseconds: the watcher's interval and the start deadline. A value
+// that is not a whole number from 1 to the default leaves the default.
+inline constexpr std::string_view kProbeIntervalEnv = "TARQ_CAPABILITY_PROBE_INTERVAL_MS";
+inline constexpr std::string_view kStartDeadlineEnv = "TARQ_DESKTOP_HELPER_START_DEADLINE_MS";
+
+// The daemon's settings: the defaults, with the test seams above applied.
+ProbeSettings daemon_probe_settings();
 
 // One open connection to the helper socket.
 class DesktopHelperConnection {
@@ -94,8 +125,11 @@ boost::asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper()
 boost::asio::awaitable<Result<HelperResponse>> helper_round_trip(DesktopHelperConnection& connection,
                                                                  const HelperRequest& request);
 
-// Starts the helper in `user`'s console session without waiting for it; its exit is reaped in the background.
-Status spawn_desktop_helper(const platform::macos::ConsoleUser& user, const ProbeSettings& settings = {});
+// Starts the helper in `user`'s console session as `owner`'s launched helper (ending the one launched before),
+// without waiting for it to come up.
+Result<helper_process::SharedHelperProcess> spawn_desktop_helper(const platform::macos::ConsoleUser& user,
+                                                                 DesktopHelperOwner& owner,
+                                                                 const ProbeSettings& settings = {});
 
 // Ends the helper process `pid` and removes the socket file. Only a plausible helper id is signalled (never 0, 1,
 // this process or its group), and only while it is still the process that started at `started`: a pid recorded at
@@ -118,6 +152,6 @@ using CapabilitySender = std::function<boost::asio::awaitable<bool>(RemoteDeskto
 // Probes every watch interval and sends the record when permissions_granted, capture_available or display_count
 // differ from the last one sent (the first probe only sets the baseline). Ends when a send fails or when the
 // coroutine is cancelled.
-boost::asio::awaitable<void> capabilities_watcher(CapabilitySender send, ProbeSettings settings = {});
+boost::asio::awaitable<void> capabilities_watcher(CapabilitySender send, ProbeSettings settings = daemon_probe_settings());
 
 }  // namespace tarq::macos_helper

@@ -6,7 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <sys/wait.h>
-#include <thread>
+#include <cerrno>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "common/child_process.hpp"
@@ -30,6 +31,7 @@ constexpr std::string_view kRunTarget = "tarq_agent::run";
 constexpr std::string_view kConnecting = "connecting to macOS desktop helper socket";
 constexpr std::string_view kNoConsoleUser = "no interactive console user signed in";
 constexpr std::string_view kStartTimedOut = "timed out waiting for macOS desktop helper to start";
+constexpr std::string_view kExitedUnreached = "macOS desktop helper exited before it could be reached";
 constexpr std::string_view kUnavailable = "macOS console-user desktop helper unavailable: ";
 constexpr std::string_view kUnavailableCode = "macos.console_user_helper_unavailable";
 constexpr std::string_view kScreenRecordingMissing =
@@ -87,9 +89,63 @@ void DesktopHelperOwner::clear() {
     owner_.reset();
 }
 
+Result<helper_process::SharedHelperProcess> DesktopHelperOwner::launch(const child_process::Command& command) {
+    std::lock_guard lock(launch_mutex_);
+    if (launched_) {
+        launched_->kill();
+        launched_.reset();
+    }
+    child_process::Command grouped = command;
+    grouped.new_process_group = true;
+    auto child = child_process::spawn(grouped, {});
+    if (!child.ok()) return std::move(child).error();
+    launched_ = std::make_shared<helper_process::HelperProcessHandle>(*child);
+    return launched_;
+}
+
+void DesktopHelperOwner::end_launched(const helper_process::SharedHelperProcess& only) {
+    std::lock_guard lock(launch_mutex_);
+    if (!launched_ || (only && only != launched_)) return;
+    launched_->kill();
+    launched_.reset();
+}
+
+std::optional<pid_t> DesktopHelperOwner::launched_pid() const {
+    std::lock_guard lock(launch_mutex_);
+    return launched_ ? launched_->pid() : std::nullopt;
+}
+
+bool DesktopHelperOwner::note_failure(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (last_failure_ == reason) return false;
+    last_failure_ = reason;
+    return true;
+}
+
+void DesktopHelperOwner::note_success() {
+    std::lock_guard lock(mutex_);
+    last_failure_.reset();
+}
+
 DesktopHelperOwner& desktop_helper_owner() {
     static DesktopHelperOwner owner;
     return owner;
+}
+
+ProbeSettings daemon_probe_settings() {
+    ProbeSettings settings;
+    auto seam = [](std::string_view name, std::chrono::milliseconds& value) {
+        const char* text = std::getenv(std::string(name).c_str());
+        if (text == nullptr) return;
+        char* end = nullptr;
+        errno = 0;
+        const long long ms = std::strtoll(text, &end, 10);
+        if (errno == 0 && end != text && *end == '\0' && ms >= 1 && ms <= value.count())
+            value = std::chrono::milliseconds(ms);
+    };
+    seam(kProbeIntervalEnv, settings.watch_interval);
+    seam(kStartDeadlineEnv, settings.start_deadline);
+    return settings;
 }
 
 asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper() {
@@ -123,7 +179,9 @@ asio::awaitable<Result<HelperResponse>> helper_round_trip(DesktopHelperConnectio
     co_return std::move(*response);
 }
 
-Status spawn_desktop_helper(const platform::macos::ConsoleUser& user, const ProbeSettings& settings) {
+Result<helper_process::SharedHelperProcess> spawn_desktop_helper(const platform::macos::ConsoleUser& user,
+                                                                 DesktopHelperOwner& owner,
+                                                                 const ProbeSettings& settings) {
     std::filesystem::path exe;
     if (settings.executable) {
         exe = *settings.executable;
@@ -133,13 +191,10 @@ Status spawn_desktop_helper(const platform::macos::ConsoleUser& user, const Prob
         exe = *current;
     }
     if (!utf8::valid(exe.string())) return Error("agent binary path is not valid UTF-8");
-    auto cmd = platform::macos::console_session_command(user, exe.string(), {std::string(kRole)});
-    auto child = child_process::spawn(cmd, {});
-    if (!child.ok())
-        return std::move(child).error().context("spawning macOS desktop helper for uid " + std::to_string(user.uid));
-    // The daemon keeps no handle on the helper, but its end must not leave a zombie behind.
-    std::thread([pid = child->pid] { (void)child_process::wait(pid); }).detach();
-    return {};
+    auto launched = owner.launch(platform::macos::console_session_command(user, exe.string(), {std::string(kRole)}));
+    if (!launched.ok())
+        return std::move(launched).error().context("spawning macOS desktop helper for uid " + std::to_string(user.uid));
+    return launched;
 }
 
 void kill_desktop_helper(pid_t pid, std::optional<uint64_t> started) {
@@ -193,21 +248,50 @@ asio::awaitable<Result<DesktopHelperConnection>> connect_checked(uint32_t uid) {
     co_return connection;
 }
 
+// Ends the launched helper when the probe that launched it ends without reaching it, whatever way it ends (a
+// deadline, an error, or its io_context stopped under it).
+class UnreachedHelper {
+public:
+    UnreachedHelper(DesktopHelperOwner& owner, helper_process::SharedHelperProcess process)
+        : owner_(owner), process_(std::move(process)) {}
+    UnreachedHelper(const UnreachedHelper&) = delete;
+    UnreachedHelper& operator=(const UnreachedHelper&) = delete;
+    ~UnreachedHelper() {
+        if (process_) owner_.end_launched(process_);
+    }
+    void reached() { process_.reset(); }
+
+private:
+    DesktopHelperOwner& owner_;
+    helper_process::SharedHelperProcess process_;
+};
+
 asio::awaitable<Result<DesktopHelperConnection>> start_and_connect(const platform::macos::ConsoleUser& user,
                                                                    const ProbeSettings& settings,
                                                                    DesktopHelperOwner& owner) {
-    auto started = spawn_desktop_helper(user, settings);
-    if (!started.ok()) co_return std::move(started).error();
+    auto launched = spawn_desktop_helper(user, owner, settings);
+    if (!launched.ok()) co_return std::move(launched).error();
+    UnreachedHelper unreached(owner, *launched);
     const auto deadline = Clock::now() + settings.start_deadline;
     for (;;) {
         auto connection = co_await connect_checked(user.uid);
         if (connection.ok()) {
+            unreached.reached();
             owner.set({user.name, user.uid, connection->impl().peer.pid, connection->impl().peer_started});
             co_return connection;
         }
+        // A helper that is gone will never answer: no point waiting out the deadline.
+        if (auto ended = (*launched)->ended())
+            co_return Error(child_process::describe_exit(*ended)).context(std::string(kExitedUnreached));
         if (Clock::now() >= deadline) co_return std::move(connection).error().context(std::string(kStartTimedOut));
         co_await sleep_for(settings.retry_interval);
     }
+}
+
+// Ends the recorded helper: by its id, and the launched one, which it normally is, with its process group.
+void end_helper(DesktopHelperOwner& owner, const HelperOwner& record) {
+    kill_desktop_helper(record.pid, record.started);
+    owner.end_launched();
 }
 
 asio::awaitable<Result<PermissionState>> query_permissions(DesktopHelperConnection connection,
@@ -228,7 +312,7 @@ asio::awaitable<Result<PermissionState>> query_permissions(DesktopHelperConnecti
         // A fresh helper process is what picks up a grant made in the meantime.
         TARQ_DEBUG(kTarget, "screen_recording not granted; killing helper so next probe picks up TCC changes");
         if (platform::macos::console_user_uid()) {
-            kill_desktop_helper(connection.impl().peer.pid, connection.impl().peer_started);
+            end_helper(owner, {"", 0, connection.impl().peer.pid, connection.impl().peer_started});
             owner.clear();
         }
     }
@@ -240,14 +324,20 @@ asio::awaitable<Result<PermissionState>> probe_permissions(const ProbeSettings& 
     if (!user) co_return Error(std::string(kNoConsoleUser));
     auto previous = owner.get();
     std::optional<DesktopHelperConnection> connection;
-    if (previous && previous->uid == user->uid) {
+    if (previous && previous->uid != user->uid) {
+        end_helper(owner, *previous);
+        owner.clear();
+    } else {
+        // The recorded helper, or one this user's session already runs (left by an earlier run of the daemon).
         auto reused = co_await connect_checked(user->uid);
         if (reused.ok()) {
             owner.set({user->name, user->uid, reused->impl().peer.pid, reused->impl().peer_started});
             connection.emplace(std::move(*reused));
+        } else if (previous) {
+            // Gone or unusable: it must not live on beside the helper started next.
+            kill_desktop_helper(previous->pid, previous->started);
+            owner.clear();
         }
-    } else if (previous) {
-        kill_desktop_helper(previous->pid, previous->started);
     }
     if (!connection) {
         auto started = co_await start_and_connect(*user, settings, owner);
@@ -259,12 +349,24 @@ asio::awaitable<Result<PermissionState>> probe_permissions(const ProbeSettings& 
 
 }  // namespace
 
-asio::awaitable<RemoteDesktopCapabilities> probe_capabilities() { co_return co_await probe_capabilities(ProbeSettings{}); }
+asio::awaitable<RemoteDesktopCapabilities> probe_capabilities() {
+    co_return co_await probe_capabilities(daemon_probe_settings());
+}
 
 asio::awaitable<RemoteDesktopCapabilities> probe_capabilities(const ProbeSettings& settings) {
     auto& owner = settings.owner ? *settings.owner : desktop_helper_owner();
     auto state = co_await probe_permissions(settings, owner);
-    if (!state.ok()) co_return unavailable_capabilities(state.error());
+    if (!state.ok()) {
+        // Every probe meets the same failure until something changes: say it once.
+        const std::string reason = state.error().chain_text();
+        if (owner.note_failure(reason)) {
+            TARQ_WARN(kTarget, "macOS desktop helper unavailable", {"reason", logging::display(reason)});
+        } else {
+            TARQ_DEBUG(kTarget, "macOS desktop helper still unavailable", {"reason", logging::display(reason)});
+        }
+        co_return unavailable_capabilities(state.error());
+    }
+    owner.note_success();
     co_return capabilities_from(*state);
 }
 

@@ -80,10 +80,11 @@ asio::awaitable<void> desktop_probe(RemoteHelperState& s, const std::string& ses
     co_await std::move(sending);
 }
 
-Status inject(std::optional<DisplayRect> rect, const InputEvent& event) {
-    platform::macos::SendInputSink sink;
-    sink.set_display_rect(rect);
-    return remote_desktop::dispatch_input(sink, event);
+// The session's sink, so that its once-only Accessibility warning is once per session; the loop awaits each
+// injection before the next, so its rectangle is set for one request at a time.
+Status inject(RemoteHelperState& s, std::optional<DisplayRect> rect, const InputEvent& event) {
+    s.input_sink->set_display_rect(rect);
+    return remote_desktop::dispatch_input(*s.input_sink, event, s.input_failures.get());
 }
 
 }  // namespace
@@ -104,11 +105,16 @@ asio::awaitable<void> handle_request(RemoteHelperState& s, SM::Input m) {
     co_await std::move(probing);
     auto rect = rect_for(s, m.event);
     auto injecting = runtime::spawn_blocking(
-        [rect, &event = m.event] { return inject(rect, event); });
+        [&s, rect, &event = m.event] { return inject(s, rect, event); });
     Status injected = co_await std::move(injecting);
     if (!injected.ok()) {
-        TARQ_WARN(kTarget, "helper input injection failed", {"session_id", display(m.session_id)},
-                  {"error", injected.error()});
+        if (s.input_failures->times(injected.error()) == 1) {
+            TARQ_WARN(kTarget, "helper input injection failed", {"session_id", display(m.session_id)},
+                      {"error", injected.error()});
+        } else {
+            TARQ_DEBUG(kTarget, "helper input injection failed", {"session_id", display(m.session_id)},
+                       {"error", injected.error()});
+        }
         AgentMessage failed{agent_messages::make_diagnostic(s.device_id, m.session_id, diag::input_failed,
                                                             diag::input_failed_message(injected.error().outermost()))};
         auto sending = send_out(s.outbound, std::move(failed));
@@ -135,21 +141,33 @@ asio::awaitable<void> handle_request(RemoteHelperState& s, SM::RemoteDesktopInpu
     auto probing = desktop_probe(s, m.session_id, "desktop state before first batched dispatch");
     co_await std::move(probing);
     auto rect = rect_for_batch(s, m.events);
-    auto injecting = runtime::spawn_blocking([rect, &events = m.events] {
-        std::vector<Error> failures;
-        platform::macos::SendInputSink sink;
-        sink.set_display_rect(rect);
+    // Each failure with whether it was the first of its kind in the session.
+    auto injecting = runtime::spawn_blocking([&s, rect, &events = m.events] {
+        std::vector<std::pair<Error, bool>> failures;
         for (const auto& e : events) {
-            Status done = remote_desktop::dispatch_input(sink, e);
-            if (!done.ok()) failures.push_back(std::move(done).error());
+            Status done = inject(s, rect, e);
+            if (done.ok()) continue;
+            const bool first = s.input_failures->times(done.error()) == 1;
+            failures.emplace_back(std::move(done).error(), first);
         }
         return failures;
     });
-    std::vector<Error> failures = co_await std::move(injecting);
-    for (const auto& e : failures)
-        TARQ_WARN(kTarget, "helper batched input injection failed for one event", {"session_id", display(m.session_id)},
-                  {"error", e});
-    if (!failures.empty()) {
+    std::vector<std::pair<Error, bool>> failures = co_await std::move(injecting);
+    bool news = false;
+    for (const auto& [e, first] : failures) {
+        news = news || first;
+        if (first) {
+            TARQ_WARN(kTarget, "helper batched input injection failed for one event",
+                      {"session_id", display(m.session_id)}, {"error", e});
+        } else {
+            TARQ_DEBUG(kTarget, "helper batched input injection failed for one event",
+                       {"session_id", display(m.session_id)}, {"error", e});
+        }
+    }
+    if (!failures.empty() && !news) {
+        TARQ_DEBUG(kTarget, "helper batched input had partial failures", {"session_id", display(m.session_id)},
+                   {"count", count}, {"failures", static_cast<uint64_t>(failures.size())});
+    } else if (!failures.empty()) {
         TARQ_WARN(kTarget, "helper batched input had partial failures", {"session_id", display(m.session_id)},
                   {"count", count}, {"failures", static_cast<uint64_t>(failures.size())});
     } else {

@@ -19,6 +19,7 @@
 #include "common/bounded_queue.hpp"
 #include "platform/input.hpp"
 #include "platform/macos.hpp"
+#include "remote_desktop/remote_desktop.hpp"
 #include "remote_desktop/webrtc.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
@@ -76,6 +77,10 @@ struct RemoteHelperState {
     RelayControl relay_current;
     std::shared_ptr<DisplaySelect> display_select;
     std::optional<DisplayRect> active_display_rect;
+    // One input sink and one memory of input failures for the helper's session, so that a failure met at every
+    // event is warned about once.
+    std::shared_ptr<platform::macos::SendInputSink> input_sink = std::make_shared<platform::macos::SendInputSink>();
+    std::shared_ptr<remote_desktop::InputFailures> input_failures = std::make_shared<remote_desktop::InputFailures>();
 };
 
 // True while someone besides the holder of `slot` still reads it (the session task's receiving side).

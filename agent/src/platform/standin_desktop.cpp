@@ -165,12 +165,19 @@ std::optional<StandInSettings> StandInSettings::parse_size(std::string_view text
 }
 
 StandInSettings StandInSettings::from_environment() {
+    StandInSettings settings;
     const char* value = std::getenv(std::string(kStandInDisplaySizeEnv).c_str());
-    if (value == nullptr || *value == '\0') return {};
-    if (auto s = parse_size(value)) return *s;
-    TARQ_WARN(kTarget, "ignoring an unreadable stand-in display size", {"variable", kStandInDisplaySizeEnv},
-              {"value", value});
-    return {};
+    if (value != nullptr && *value != '\0') {
+        if (auto s = parse_size(value)) {
+            settings = *s;
+        } else {
+            TARQ_WARN(kTarget, "ignoring an unreadable stand-in display size", {"variable", kStandInDisplaySizeEnv},
+                      {"value", value});
+        }
+    }
+    const char* grant = std::getenv(std::string(kStandInAccessibilityEnv).c_str());
+    settings.accessibility = grant == nullptr || std::string_view(grant) != "denied";
+    return settings;
 }
 
 StandInDesktop::StandInDesktop(StandInSettings settings) : settings_(settings) {}

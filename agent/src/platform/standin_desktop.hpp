@@ -1,7 +1,8 @@
 // The Linux stand-in for the console user's desktop, behind the ScreenCaptureKit and CoreGraphics seams: one
 // display whose stream delivers a moving test picture through the same screen-output path a Mac uses, and an HID
 // event stream that records every posted event and shows the last pointer position and typed text in the picture.
-// It grants Screen Recording and Accessibility. Only this platform builds it; a macOS build has the frameworks.
+// It grants Screen Recording, and Accessibility unless told otherwise. Only this platform builds it; a macOS build has
+// the frameworks.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ namespace tarq::platform::macos {
 
 // "WIDTHxHEIGHT" (each 16 to 8192) sets the stand-in display's size; 1280x720 without it.
 inline constexpr std::string_view kStandInDisplaySizeEnv = "TARQ_STANDIN_DISPLAY_SIZE";
+// "denied" makes the stand-in refuse Accessibility, as a Mac does before the user grants it.
+inline constexpr std::string_view kStandInAccessibilityEnv = "TARQ_STANDIN_ACCESSIBILITY";
 inline constexpr uint32_t kStandInDisplayId = 1;  // 0 means "no display" on the wire
 inline constexpr uint32_t kStandInFps = 30;
 inline constexpr size_t kRecordedEventLimit = 1024;
@@ -29,8 +32,9 @@ inline constexpr size_t kTypedTextLimit = 64;  // bytes of the latest typed text
 struct StandInSettings {
     uint32_t width = 1280;
     uint32_t height = 720;
+    bool accessibility = true;
 
-    // The size from the environment; an unreadable value keeps the default and says so.
+    // The size and the Accessibility grant from the environment; an unreadable size keeps the default and says so.
     static StandInSettings from_environment();
     // "1920x1080" to a size; none when not two numbers in range.
     static std::optional<StandInSettings> parse_size(std::string_view text);
@@ -48,7 +52,7 @@ public:
     CgRect display_bounds(uint32_t display_id) override;
     uint32_t main_display_id() override { return kStandInDisplayId; }
     std::optional<bool> preflight_screen_capture_access() override { return true; }
-    bool accessibility_trusted() override { return true; }
+    bool accessibility_trusted() override { return settings_.accessibility; }
     bool post_event(const CgEvent& event) override;
 
     // What the input layer did: the events posted (the newest kRecordedEventLimit), and what the picture shows.

@@ -37,7 +37,21 @@ std::string redacted_debug(const InputEvent& event) {
                       event.kind);
 }
 
-Status dispatch_input(const InputSink& sink, const InputEvent& event) {
+bool InputFailures::first(const Error& failure) {
+    std::string text = failure.chain_text();
+    std::lock_guard lock(mutex_);
+    if (auto it = met_.find(text); it != met_.end()) return ++it->second == 1;
+    if (met_.size() < kRemembered) met_.emplace(std::move(text), 1);
+    return true;
+}
+
+size_t InputFailures::times(const Error& failure) const {
+    std::lock_guard lock(mutex_);
+    auto it = met_.find(failure.chain_text());
+    return it == met_.end() ? 1 : it->second;
+}
+
+Status dispatch_input(const InputSink& sink, const InputEvent& event, InputFailures* failures) {
     Status result = std::visit(
         Overload{
             [&](const InputEvent::PointerMove& e) { return sink.pointer_move(e.x, e.y); },
@@ -48,9 +62,14 @@ Status dispatch_input(const InputSink& sink, const InputEvent& event) {
             [&](const InputEvent::InputText& e) { return sink.input_text(e.text); },
         },
         event.kind);
-    if (!result.ok())
+    if (result.ok()) return result;
+    if (failures == nullptr || failures->first(result.error())) {
         TARQ_WARN(kTarget, "dispatch_input: sink returned error", {"event", logging::debug(redacted_debug(event))},
                   {"error", result.error()});
+    } else {
+        TARQ_DEBUG(kTarget, "dispatch_input: sink returned error", {"event", logging::debug(redacted_debug(event))},
+                   {"error", result.error()});
+    }
     return result;
 }
 

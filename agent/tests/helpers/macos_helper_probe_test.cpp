@@ -4,6 +4,7 @@
 // as the test's user, into a directory only that user can write; the helpers, running as other users, write only
 // what they heard into a directory of their own.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
@@ -72,6 +73,24 @@ bool is_fake_helper(pid_t pid, const fs::path& helper) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return cmdline.find(helper.string()) != std::string::npos;
+}
+
+// Whether `pid` is no process at all, not even a zombie: alive or a zombie both mean nobody has ended and reaped it.
+bool reaped(pid_t pid) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Gone or a zombie, looked at once.
+bool testing_process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 bool process_gone(pid_t pid) {
@@ -256,18 +275,111 @@ TEST_F(Probe, AnswerFailures) {
     EXPECT_EQ(started().size(), 1u);  // the same helper answered each time
 }
 
+// A helper program under the sandbox that runs `body`.
 TEST_F(Probe, StartFailures) {
-    settings.start_deadline = 300ms;
-    const std::string never = (box.dir() / "never").string();
-    testing::write_file(never, "#!/bin/sh\nexit 0\n");
-    fs::permissions(never, fs::perms(0755));
-    settings.executable = never;
-    EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: timed out waiting for macOS desktop helper "
-                        "to start: connecting to macOS desktop helper socket: No such file or directory (os error 2)");
-    EXPECT_FALSE(owner.get());
+    const std::string prefix = "macOS console-user desktop helper unavailable: ";
+    struct Case {
+        const char* name;
+        std::string program;  // the helper's script
+        std::chrono::milliseconds deadline;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"socket missing", "#!/bin/sh\nexec sleep 60\n", 300ms,
+         "timed out waiting for macOS desktop helper to start: connecting to macOS desktop helper socket: No such "
+         "file or directory (os error 2)"},
+        // Well inside the deadline: a helper that is gone is not waited for.
+        {"exits", "#!/bin/sh\nexit 3\n", 120s,
+         "macOS desktop helper exited before it could be reached: exit status: 3"},
+        {"killed", "#!/bin/sh\nkill -TERM $$\n", 120s,
+         "macOS desktop helper exited before it could be reached: signal: 15 (SIGTERM)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto program = box.dir() / (std::string("helper-") + std::to_string(&c - cases));
+        testing::write_file(program, c.program);
+        fs::permissions(program, fs::perms(0755));
+        settings.executable = program;
+        settings.start_deadline = c.deadline;
+        const auto before = started().size();
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(reason(), prefix + c.reason);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+        EXPECT_FALSE(owner.get());
+        ASSERT_EQ(started().size(), before + 1);
+        // Ended and reaped by the probe: no zombie is left for anyone else to collect.
+        EXPECT_TRUE(reaped(started().back()));
+        EXPECT_FALSE(owner.launched_pid());
+    }
     fs::remove(box.tools() / "launchctl");
-    EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: spawning macOS desktop helper for uid " +
-                            std::to_string(uid) + ": No such file or directory (os error 2)");
+    EXPECT_EQ(reason(), prefix + "spawning macOS desktop helper for uid " + std::to_string(uid) +
+                            ": No such file or directory (os error 2)");
+}
+
+// The fault seen as root: the helper comes up, but as another uid than the one the console-user lookup gives. Each
+// probe ends the helper it could not trust before the next probe starts another, so at most one is ever alive.
+TEST_F(Probe, AHelperThatFailsTheCheckIsEndedBeforeTheNextIsStarted) {
+    console("u1", uid + 1, uid);  // reported as one uid, running as another
+    settings.start_deadline = 1s;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: timed out waiting for macOS desktop "
+                            "helper to start: connecting to macOS desktop helper socket: helper socket peer uid " +
+                                std::to_string(uid) + " is not the console user's uid " + std::to_string(uid + 1));
+        ASSERT_EQ(started().size(), static_cast<size_t>(i + 1));
+        EXPECT_TRUE(reaped(started().back()));
+    }
+    EXPECT_FALSE(owner.launched_pid());
+    EXPECT_EQ(request_count(), 0u);
+}
+
+// A probe whose io_context stops while it waits for its helper (the session that ran it ended) leaves no helper.
+TEST_F(Probe, AProbeStoppedWhileItsHelperStartsEndsThatHelper) {
+    const auto slow = box.dir() / "slow-helper";
+    testing::write_file(slow, "#!/bin/sh\nexec sleep 60\n");
+    fs::permissions(slow, fs::perms(0755));
+    settings.executable = slow;
+    {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, macos_helper::probe_capabilities(settings), boost::asio::detached);
+        for (int i = 0; i < 2000 && !owner.launched_pid(); ++i) io.run_for(10ms);
+        ASSERT_TRUE(owner.launched_pid());
+        ASSERT_EQ(started().size(), 1u);
+        io.stop();
+    }
+    EXPECT_TRUE(reaped(started()[0]));
+    EXPECT_FALSE(owner.launched_pid());
+}
+
+// Probes that overlap (a new session's greeting and the watcher of the one before) share one launched helper.
+TEST_F(Probe, OverlappingProbesNeverKeepTwoHelpers) {
+    const auto slow = box.dir() / "slow-helper";
+    testing::write_file(slow, "#!/bin/sh\nexec sleep 60\n");
+    fs::permissions(slow, fs::perms(0755));
+    settings.executable = slow;
+    settings.start_deadline = 3s;
+    std::atomic<bool> done = false;
+    auto probing = [&] {
+        for (int i = 0; i < 2; ++i) probe();
+    };
+    std::thread a(probing), b(probing);
+    size_t most = 0;
+    std::thread watch([&] {
+        while (!done) {
+            size_t alive = 0;
+            for (pid_t pid : started())
+                if (!testing_process_gone(pid)) ++alive;
+            most = std::max(most, alive);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    a.join();
+    b.join();
+    done = true;
+    watch.join();
+    EXPECT_EQ(started().size(), 4u);
+    EXPECT_LE(most, 1u);
+    for (pid_t pid : started()) EXPECT_TRUE(reaped(pid));
 }
 
 TEST_F(Probe, AListenerOfAnotherUserIsNotTrusted) {

@@ -15,9 +15,11 @@
 #include <functional>
 
 #include "common/base64.hpp"
+#include "platform/standin_desktop.hpp"
 #include "platform/standin_picture.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -307,6 +309,47 @@ TEST_F(RemoteHelperRole, RelayedSessionWithInputBadLinesAndClose) {
     EXPECT_EQ(exit_status(), 0) << output();
     EXPECT_NE(output().find("service asked helper to close; exiting"), std::string::npos);
     EXPECT_NE(output().find("remote-helper process exiting cleanly"), std::string::npos);
+}
+
+// Without Accessibility every injection fails the same way. Each single event still gets its diagnostic, but the
+// log warns about the missing grant once for the session, not per event: the ring the server fetches stays usable.
+TEST_F(RemoteHelperRole, MissingAccessibilityIsWarnedOncePerSession) {
+    testing::ScopedEnv denied(platform::macos::kStandInAccessibilityEnv.data(), "denied");
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send_line(kRelayRequest);
+    ASSERT_FALSE(daemon.read_until(at_least<Frame>(1)).empty()) << output();
+    constexpr int kMoves = 20, kKeys = 5, kBatches = 3;
+    for (int i = 0; i < kMoves; ++i)
+        daemon.send_line(R"({"type":"input","session_id":"rs-1","event":{"kind":"pointer_move","x":)" +
+                         std::to_string(1000 * i) + R"(,"y":5}})");
+    for (int i = 0; i < kKeys; ++i)
+        daemon.send_line(R"({"type":"input","session_id":"rs-1","event":{"kind":"key","code":"enter","down":true,"text":""}})");
+    for (int i = 0; i < kBatches; ++i)
+        daemon.send_line(R"({"type":"remote_desktop_input","session_id":"rs-1","events":[)"
+                         R"({"kind":"pointer_move","x":1,"y":2},{"kind":"pointer_button","x":1,"y":2,"button":"left","down":true},)"
+                         R"({"kind":"key","code":"tab","down":false,"text":""}]})");
+    auto input_failed = [](const std::vector<AgentMessage>& got) {
+        size_t n = 0;
+        for (const auto& d : of_kind<AgentMessage::RemoteDesktopDiagnostic>(got)) n += d.code == "input_failed";
+        return n;
+    };
+    auto got = daemon.read_until([&](const auto& g) { return input_failed(g) >= kMoves + kKeys; });
+    EXPECT_EQ(input_failed(got), static_cast<size_t>(kMoves + kKeys)) << output();
+    // The batches come after the single events, in the loop's order; the close waits for them.
+    daemon.send_line(R"({"type":"remote_desktop_close","session_id":"rs-1","reason":"operator_closed"})");
+    daemon.read_to_end();
+    EXPECT_EQ(exit_status(), 0) << output();
+    const std::string out = output();
+    EXPECT_EQ(testing::count_of(out, "WARN macOS Accessibility permission"), 1u) << out;
+    EXPECT_EQ(testing::count_of(out, "WARN dispatch_input: sink returned error"), 1u);
+    EXPECT_EQ(testing::count_of(out, "WARN helper input injection failed"), 1u);
+    EXPECT_EQ(testing::count_of(out, "WARN helper batched input"), 0u) << out;
+    // The repeats are still there for whoever turns on debug logging.
+    EXPECT_EQ(testing::count_of(out, "DEBUG helper input injection failed"),
+              static_cast<size_t>(kMoves + kKeys - 1));
+    EXPECT_EQ(testing::count_of(out, "DEBUG helper batched input had partial failures"),
+              static_cast<size_t>(kBatches));
 }
 
 TEST_F(RemoteHelperRole, WebCodecsSessionEndsWhenTheDaemonCloses) {
