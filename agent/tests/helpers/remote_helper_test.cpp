@@ -2,6 +2,7 @@
 // that reads the token, writes server message lines and reads the helper's agent message lines.
 #include "helpers/remote_helper.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -498,8 +499,12 @@ TEST_F(RemoteHelperRole, FileServiceThroughTheHelper) {
     EXPECT_EQ(lists[0].message, "");
     EXPECT_EQ(lists[0].path, d);
     ASSERT_GE(lists[0].entries.size(), 3u);
-    EXPECT_EQ(lists[0].entries[0].name, "sub");  // directories first
+    // Directories first. The helper runs the requests side by side, so the listing may already hold "new".
     EXPECT_TRUE(lists[0].entries[0].is_dir);
+    const auto& entries = lists[0].entries;
+    auto first_file = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return !e.is_dir; });
+    EXPECT_TRUE(std::all_of(first_file, entries.end(), [](const auto& e) { return !e.is_dir; }));
+    EXPECT_TRUE(std::any_of(entries.begin(), first_file, [](const auto& e) { return e.name == "sub"; }));
 
     auto mkdirs = of_kind<AgentMessage::RemoteFsMkdirResult>(got);
     ASSERT_EQ(mkdirs.size(), 2u);
