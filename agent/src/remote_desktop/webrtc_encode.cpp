@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
-#include <thread>
 
 #include "logging/logging.hpp"
 #include "remote_desktop/wcstream.hpp"
@@ -33,9 +32,6 @@ std::string_view codec_variant(VideoCodec c) {
     }
     return "H264Software";
 }
-
-// How often the encode thread looks whether the peer connection is up yet.
-constexpr std::chrono::milliseconds kConnectPoll{2};
 
 struct ThreadEnd {
     std::optional<std::string> panic;
@@ -69,10 +65,6 @@ private:
     bool pass() {
         const auto start = Clock::now();
         if (in_.stop && in_.stop->load(std::memory_order_acquire)) return false;
-        if (in_.peer_connected && !in_.peer_connected->load(std::memory_order_acquire)) {
-            std::this_thread::sleep_for(kConnectPoll);
-            return true;
-        }
         if (in_.display_selection) {
             if (auto id = in_.display_selection->take()) switch_display(*id);
         }
@@ -190,7 +182,6 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
     // and the loop's second wait are one step.
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto peer_closed = std::make_shared<std::atomic<bool>>(false);
-    auto peer_connected = std::make_shared<std::atomic<bool>>(false);
     auto [packets_tx, packets_rx] = bounded_queue::make<EncodedPacket>(kPacketChannelCapacity);
     auto closer = packets_rx.closer();
     {
@@ -199,12 +190,10 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
         auto handler_outbound = outbound;
         register_peer_state_handler(
             *session.peer_connection,
-            [strand, handler_outbound, stop, peer_closed, peer_connected, closer, device_id,
-             session_id](PeerState state) mutable {
+            [strand, handler_outbound, stop, peer_closed, closer, device_id, session_id](PeerState state) mutable {
                 TARQ_INFO(kLogTarget, "peer-connection state change",
                           {"state", logging::display(std::string(peer_state_name(state)))});
                 if (state == PeerState::Connected) {
-                    peer_connected->store(true, std::memory_order_release);
                     AgentMessage notice{AgentMessage::RemoteDesktopDiagnostic{
                         device_id, session_id, "peer_connected", "info", "peer connection established", Envelope{}}};
                     boost::asio::co_spawn(
@@ -222,10 +211,6 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
                     closer.close();
                 }
             });
-        // Up before the handler came: it will not hear of it.
-        auto& shared = *session.peer_connection->shared();
-        std::lock_guard lock(shared.mutex);
-        if (shared.last_state == PeerState::Connected) peer_connected->store(true, std::memory_order_release);
     }
 
     // 2-4. Capture.
@@ -257,7 +242,7 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
     auto thread_in = std::make_shared<WebrtcThreadInputs>(WebrtcThreadInputs{
         session_id, std::move(backend), stop, display_selection, session.bitrate, std::move(packets_tx), first.width,
         first.height, encode_w, encode_h, session.fps, session.width, session.height, encode_w, encode_h,
-        session.codec, registry, peer_connected});
+        session.codec, registry});
     auto [end_tx, end_rx] = bounded_queue::make<ThreadEnd>(1);
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     runtime::detail::submit_blocking([thread_in, cancelled, end_tx]() mutable {

@@ -148,9 +148,6 @@ struct WebrtcThreadInputs {
     uint32_t base_height = 0;
     VideoCodec codec = VideoCodec::H264Software;
     const encode::ffmpeg::EncoderRegistry* registry = &encode::ffmpeg::system_registry();
-    // Set once the peer connection is up; until then nothing is captured or encoded, so the stream starts with a
-    // key frame the viewer receives rather than one lost before DTLS was done. None: stream at once.
-    std::shared_ptr<std::atomic<bool>> peer_connected;
 };
 
 inline constexpr size_t kPacketChannelCapacity = 8;
