@@ -135,7 +135,9 @@ operator.start = async (transport) => {
     s.pc = pc;
     pc.addTransceiver('video', {direction: 'recvonly'});
     pc.ontrack = (e) => {
-      video.srcObject = e.streams[0] || new MediaStream([e.track]);
+      // The agent's answer names the track's stream; without it there is nothing to show.
+      if (!e.streams[0]) { log('!! webrtc ' + id + ': track without its stream'); return; }
+      video.srcObject = e.streams[0];
       video.play().catch(() => {});
       const step = () => {
         if (operator.session !== s) return;

@@ -142,15 +142,37 @@ asio::awaitable<void> serve_webrtc_session(std::string device_id, SM::RemoteDesk
     Result<webrtc::CreatedSession> made = co_await std::move(creating);
     if (!made.ok()) {
         TARQ_ERROR(kTarget, "helper failed to create WebRTC session", {"error", made.error()});
+        {
+            auto locking = sessions->mutex.lock();
+            auto guard = co_await std::move(locking);
+            sessions->early_ice.erase(session_id);
+        }
         auto reporting = send_closed(outbound, device_id, session_id, made.error().chain_text());
         co_await std::move(reporting);
         co_return;
     }
     webrtc::WebRtcSession session = std::move(made->session);
     {
-        auto locking = sessions->mutex.lock();
-        auto guard = co_await std::move(locking);
-        sessions->map.insert_or_assign(session_id, HelperSessionEntry{session.peer_connection, session.bitrate});
+        HelperSessionEntry entry{session.peer_connection, session.bitrate};
+        AsyncMutex::Guard in_order;
+        (void)entry.ice_order->try_lock_into(in_order);  // new, so free: later candidates queue behind the held ones
+        std::vector<SM::RemoteDesktopIce> held;
+        {
+            auto locking = sessions->mutex.lock();
+            auto guard = co_await std::move(locking);
+            sessions->map.insert_or_assign(session_id, entry);
+            if (auto it = sessions->early_ice.find(session_id); it != sessions->early_ice.end()) {
+                held = std::move(it->second);
+                sessions->early_ice.erase(it);
+            }
+        }
+        if (!held.empty())
+            TARQ_DEBUG(kTarget, "helper applying ICE candidates held until its peer connection existed",
+                       {"session_id", display(session_id)}, {"count", static_cast<uint64_t>(held.size())});
+        for (auto& candidate : held) {
+            auto applying = apply_remote_ice(*session.peer_connection, std::move(candidate));
+            co_await std::move(applying);
+        }
     }
     AgentMessage answer{
         AgentMessage::RemoteDesktopAnswer{device_id, session_id, std::move(made->answer_sdp), Envelope{}}};
@@ -169,6 +191,7 @@ asio::awaitable<void> serve_webrtc_session(std::string device_id, SM::RemoteDesk
         auto locking = sessions->mutex.lock();
         auto guard = co_await std::move(locking);
         sessions->map.erase(session_id);
+        sessions->early_ice.erase(session_id);
     }
     session = {};
     auto reporting = send_closed(outbound, device_id, session_id, std::move(detail));
@@ -262,6 +285,7 @@ void start_session(RemoteHelperState& s, SM::RemoteDesktopRequest request) {
     log_start(kWebRtc, s, request.session_id);
     retire_current_session(s, request.session_id);
     renew_session_members(s, false);
+    s.webrtc_session_id = request.session_id;
     SessionTask task;
     asio::co_spawn(s.tasks,
                    run_helper_webrtc_session(s.device_id, std::move(request), s.outbound, s.session_done, s.sessions,

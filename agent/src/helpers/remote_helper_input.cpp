@@ -210,23 +210,44 @@ asio::awaitable<void> handle_request(RemoteHelperState& s, SM::RemoteDesktopCont
               {"max_bitrate_kbps", static_cast<uint64_t>(bitrate.get())});
 }
 
-asio::awaitable<void> handle_request(RemoteHelperState& s, SM::RemoteDesktopIce m) {
-    std::shared_ptr<webrtc::PeerConnection> peer;
-    {
-        auto locking = s.sessions->mutex.lock();
-        auto guard = co_await std::move(locking);
-        if (auto it = s.sessions->map.find(m.session_id); it != s.sessions->map.end()) peer = it->second.peer;
-    }
-    if (!peer) {
-        TARQ_DEBUG(kTarget, "helper got ICE for unknown session", {"session_id", display(m.session_id)});
-        co_return;
-    }
-    auto adding = webrtc::add_remote_ice_candidate(*peer, std::move(m.candidate), std::move(m.sdp_mid),
+asio::awaitable<void> apply_remote_ice(webrtc::PeerConnection& peer, SM::RemoteDesktopIce m) {
+    auto adding = webrtc::add_remote_ice_candidate(peer, std::move(m.candidate), std::move(m.sdp_mid),
                                                    m.sdp_m_line_index);
     Status added = co_await std::move(adding);
     if (!added.ok())
         TARQ_WARN(kTarget, "helper failed to apply console ICE candidate", {"session_id", display(m.session_id)},
                   {"error", added.error()});
+}
+
+asio::awaitable<void> handle_request(RemoteHelperState& s, SM::RemoteDesktopIce m) {
+    std::optional<HelperSessionEntry> entry;
+    {
+        auto locking = s.sessions->mutex.lock();
+        auto guard = co_await std::move(locking);
+        if (auto it = s.sessions->map.find(m.session_id); it != s.sessions->map.end()) {
+            entry = it->second;
+        } else if (s.webrtc_session_id == m.session_id) {
+            // Its peer connection is still being built: the session task applies what is held here once it is.
+            auto& held = s.sessions->early_ice[m.session_id];
+            if (held.size() >= kMaxEarlyIcePerSession) {
+                TARQ_WARN(kTarget, "dropping ICE candidate: early-candidate buffer full",
+                          {"session_id", display(m.session_id)});
+            } else {
+                TARQ_DEBUG(kTarget, "helper holding ICE candidate until its peer connection exists",
+                           {"session_id", display(m.session_id)});
+                held.push_back(std::move(m));
+            }
+            co_return;
+        }
+    }
+    if (!entry || !entry->peer) {
+        TARQ_DEBUG(kTarget, "helper got ICE for unknown session", {"session_id", display(m.session_id)});
+        co_return;
+    }
+    auto ordering = entry->ice_order->lock();
+    auto in_order = co_await std::move(ordering);
+    auto applying = apply_remote_ice(*entry->peer, std::move(m));
+    co_await std::move(applying);
 }
 
 asio::awaitable<void> handle_request(RemoteHelperState& s, SM::GetRemoteClipboard m) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/async_mutex.hpp"
 #include "common/bounded_queue.hpp"
@@ -46,14 +47,22 @@ struct SessionDone {};
 using ServiceEvent = std::variant<LineRead, SessionDone>;
 using SessionDoneSender = bounded_queue::Sender<ServiceEvent>;
 
+// As many early candidates as the daemon holds for a helper that is not registered yet.
+inline constexpr size_t kMaxEarlyIcePerSession = 64;
+
 // A session that registered a WebRTC peer connection.
 struct HelperSessionEntry {
     std::shared_ptr<webrtc::PeerConnection> peer;
     std::shared_ptr<webrtc::AdaptiveBitrateState> bitrate;
+    // Held by whoever hands candidates to `peer`, so the held ones and later ones reach it in arrival order.
+    std::shared_ptr<AsyncMutex> ice_order = std::make_shared<AsyncMutex>();
 };
 struct HelperSessionTable {
     AsyncMutex mutex;
     std::map<std::string, HelperSessionEntry> map;
+    // Remote candidates that came while their session's peer connection was still being built (a browser trickles
+    // them right after its offer), in arrival order; the session task applies them once it registers.
+    std::map<std::string, std::vector<SM::RemoteDesktopIce>> early_ice;
 };
 
 // The loop's hold on a started session task. The task runs on by itself; cancelling it makes it skip its own
@@ -81,6 +90,8 @@ struct RemoteHelperState {
     // event is warned about once.
     std::shared_ptr<platform::macos::SendInputSink> input_sink = std::make_shared<platform::macos::SendInputSink>();
     std::shared_ptr<remote_desktop::InputFailures> input_failures = std::make_shared<remote_desktop::InputFailures>();
+    // The WebRTC session started last: candidates for it that come before its peer connection exists are held.
+    std::optional<std::string> webrtc_session_id;
 };
 
 // True while someone besides the holder of `slot` still reads it (the session task's receiving side).
@@ -107,6 +118,9 @@ void start_file_task(RemoteHelperState& state, SM::FileDownloadRequest request);
 void start_file_task(RemoteHelperState& state, SM::RemoteFsList request);
 void start_file_task(RemoteHelperState& state, SM::RemoteFsMkdir request);
 boost::asio::awaitable<void> serve_file_roots(RemoteHelperState& state, SM::RemoteFilesRequest request);
+
+// Hands one remote candidate to `peer`; a refusal is logged, never returned.
+boost::asio::awaitable<void> apply_remote_ice(webrtc::PeerConnection& peer, SM::RemoteDesktopIce candidate);
 
 // In-loop handlers: input, display selection, stream control, remote ICE and the clipboard.
 boost::asio::awaitable<void> handle_request(RemoteHelperState& state, SM::Input request);

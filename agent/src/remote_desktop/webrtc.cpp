@@ -16,13 +16,31 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
+#include "common/runtime.hpp"
 #include "config/webrtc_settings.hpp"
 #include "logging/logging.hpp"
 #include "remote_desktop/wcstream.hpp"
 #include "remote_desktop/webrtc_peer.hpp"
+#include "remote_desktop/webrtc_stun.hpp"
 
 namespace tarq::webrtc {
 namespace {
+
+// The time each step of the set-up took, for the log: "gstreamer:12,pipeline:40,...".
+class SetupClock {
+public:
+    void step(std::string_view name) {
+        auto now = std::chrono::steady_clock::now();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+        text_ += fmt::format("{}{}:{}", text_.empty() ? "" : ",", name, ms);
+        last_ = now;
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::string text_;
+};
 
 constexpr std::string_view kStreamId = "tarq-remote-desktop";
 constexpr std::string_view kTrackId = "video";
@@ -602,7 +620,13 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
                                                                      std::vector<IceServer> ice_servers,
                                                                      std::string device_id, std::string session_id,
                                                                      bounded_queue::Sender<AgentMessage> outbound) {
-    (void)glib_loop();
+    SetupClock clock;
+    {
+        // GStreamer's first start reads its plugin registry: a blocking wait, kept off this thread.
+        auto starting = runtime::spawn_blocking([] { (void)glib_loop(); });
+        co_await std::move(starting);
+    }
+    clock.step("gstreamer");
     auto offer = parse_offer(offer_sdp, codec.codec);
     if (!offer.ok()) co_return std::move(offer).error();
 
@@ -621,7 +645,20 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
     }
     auto ice = to_webrtcbin_ice_servers(servers);
     if (!ice.ok()) co_return std::move(ice).error().context("creating peer connection");
+    if (ice->stun_listed.size() > 1) {
+        auto picking = first_answering_stun(ice->stun_listed);
+        std::optional<size_t> picked = co_await std::move(picking);
+        if (picked) {
+            ice->stun = ice->stun_listed[*picked];
+            TARQ_INFO(kLogTarget, "using the first STUN server that answered", {"server", *ice->stun},
+                       {"listed", static_cast<uint64_t>(ice->stun_listed.size())});
+        } else {
+            TARQ_WARN(kLogTarget, "no listed STUN server answered; keeping the first", {"server", *ice->stun},
+                      {"listed", static_cast<uint64_t>(ice->stun_listed.size())});
+        }
+    }
 
+    clock.step("stun_choice");
     auto executor = co_await boost::asio::this_coro::executor;
     auto shared = std::make_shared<PeerShared>(boost::asio::make_strand(executor));
     shared->device_id = std::move(device_id);
@@ -639,6 +676,7 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
     std::shared_ptr<PeerConnection> pc = (*built)->pc;
     std::shared_ptr<VideoTrack> track = (*built)->track;
     GstElement* webrtcbin = pc->webrtcbin;
+    clock.step("pipeline");
 
     // Remote description.
     {
@@ -654,6 +692,7 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
         if (!set->ok()) co_return std::move(*set).error().context("setting remote description");
         pc->remote_description_set.store(true, std::memory_order_release);
     }
+    clock.step("remote_description");
     // Answer.
     GstWebRTCSessionDescription* answer = nullptr;
     {
@@ -667,14 +706,29 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
                                                    nullptr) || answer == nullptr)
             co_return Error("webrtcbin gave no answer").context("creating answer");
     }
+    clock.step("answer");
     {
         auto setting = on_loop<ReplyResult>([webrtcbin, answer](std::function<void(ReplyResult)> done) {
+            // The stack names the stream and track by its own ids; a viewer taking the event's stream needs ours.
+            gchar* text = gst_sdp_message_as_text(answer->sdp);
+            const std::string edited = answer_with_stream_identity(text != nullptr ? text : "", kStreamId, kTrackId);
+            g_free(text);
+            GstSDPMessage* sdp = nullptr;
+            if (gst_sdp_message_new_from_text(edited.c_str(), &sdp) != GST_SDP_OK) {
+                if (sdp != nullptr) gst_sdp_message_free(sdp);
+                gst_webrtc_session_description_free(answer);
+                done(std::make_shared<Result<Reply>>(Error("the answer with its stream identity does not parse")));
+                return;
+            }
+            gst_sdp_message_free(answer->sdp);
+            answer->sdp = sdp;
             g_signal_emit_by_name(webrtcbin, "set-local-description", answer, promise_to(done));
             gst_webrtc_session_description_free(answer);
         });
         ReplyResult set = co_await std::move(setting);
         if (!set->ok()) co_return std::move(*set).error().context("setting local description");
     }
+    clock.step("local_description");
     auto reading = on_loop<std::optional<std::string>>([webrtcbin](std::function<void(std::optional<std::string>)> done) {
         GstWebRTCSessionDescription* local = nullptr;
         g_object_get(webrtcbin, "local-description", &local, nullptr);
@@ -691,6 +745,8 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
     std::optional<std::string> answer_sdp = co_await std::move(reading);
     if (!answer_sdp) co_return Error("no local description after set_local_description");
 
+    TARQ_DEBUG(kLogTarget, "WebRTC set-up timings", {"session_id", shared->session_id},
+               {"steps_ms", logging::display(clock.text())});
     TARQ_DEBUG(kLogTarget, "answered WebRTC offer", {"session_id", shared->session_id},
                {"payload_type", static_cast<uint32_t>(offer->codec.payload_type)},
                {"profile_level_id", offer->codec.profile_level_id.value_or("")}, {"stream_id", kStreamId},

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace tarq::webrtc {
 
 namespace {
@@ -87,7 +90,8 @@ Result<WebrtcbinIceServers> to_webrtcbin_ice_servers(const std::vector<IceServer
                                          std::string(scheme)));
             }
             if (scheme == "stun" || scheme == "stuns") {
-                if (!out.stun) out.stun = fmt::format("{}://{}", scheme, rest);
+                out.stun_listed.push_back(fmt::format("{}://{}", scheme, rest));
+                if (!out.stun) out.stun = out.stun_listed.back();
             } else if (scheme == "turn" || scheme == "turns") {
                 out.turn.push_back(fmt::format("{}://{}:{}@{}", scheme, percent_encode(server.username.value_or("")),
                                                percent_encode(server.credential.value_or("")), rest));
@@ -96,6 +100,86 @@ Result<WebrtcbinIceServers> to_webrtcbin_ice_servers(const std::vector<IceServer
             }
         }
     }
+    return out;
+}
+
+namespace {
+
+std::vector<std::string_view> sdp_lines(std::string_view sdp) {
+    std::vector<std::string_view> out;
+    while (!sdp.empty()) {
+        size_t nl = sdp.find('\n');
+        std::string_view line = sdp.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        sdp.remove_prefix(nl + 1);
+    }
+    if (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+// "a=fmtp:102 a=1;b=2;a=1" -> "a=fmtp:102 a=1;b=2".
+std::string without_repeated_parameters(std::string_view line) {
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return std::string(line);
+    std::string out(line.substr(0, sp + 1));
+    std::vector<std::string> keys;
+    std::string_view rest = line.substr(sp + 1);
+    bool first = true;
+    while (!rest.empty()) {
+        size_t semi = rest.find(';');
+        std::string_view item = rest.substr(0, semi);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        std::string key(item.substr(0, item.find('=')));
+        for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (!item.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            keys.push_back(key);
+            if (!first) out.push_back(';');
+            out.append(item);
+            first = false;
+        }
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string answer_with_stream_identity(std::string_view sdp, std::string_view stream_id, std::string_view track_id) {
+    const std::string msid = fmt::format("{} {}", stream_id, track_id);
+    std::string out;
+    out.reserve(sdp.size() + 64);
+    bool video = false;
+    bool named = false;  // the current video section has its a=msid line
+    auto end_section = [&] {
+        if (video && !named) out.append(fmt::format("a=msid:{}\r\n", msid));
+    };
+    for (std::string_view line : sdp_lines(sdp)) {
+        if (line.rfind("m=", 0) == 0) {
+            end_section();
+            video = line.rfind("m=video ", 0) == 0;
+            named = false;
+        } else if (video && line.rfind("a=msid:", 0) == 0) {
+            continue;  // the stack's own identity; ours goes after the mid
+        } else if (video && line.rfind("a=ssrc:", 0) == 0) {
+            size_t sp = line.find(' ');
+            if (sp != std::string_view::npos && line.substr(sp + 1).rfind("msid:", 0) == 0) {
+                out.append(fmt::format("{} msid:{}\r\n", line.substr(0, sp), msid));
+                continue;
+            }
+        } else if (line.rfind("a=fmtp:", 0) == 0) {
+            out.append(without_repeated_parameters(line)).append("\r\n");
+            continue;
+        }
+        out.append(line).append("\r\n");
+        if (video && !named && line.rfind("a=mid:", 0) == 0) {
+            out.append(fmt::format("a=msid:{}\r\n", msid));
+            named = true;
+        }
+    }
+    end_section();
     return out;
 }
 

@@ -43,12 +43,20 @@ std::vector<IceServer> default_ice_servers(const std::vector<IceServer>& request
 // The URIs webrtcbin takes for one ICE server: "stun://host:port" for its stun-server property and
 // "turn(s)://user:pass@host:port?transport=..." for add-turn-server, username and password percent-encoded.
 struct WebrtcbinIceServers {
-    std::optional<std::string> stun;  // webrtcbin keeps a single STUN server: the first one listed
-    std::vector<std::string> turn;
+    // webrtcbin keeps a single STUN server: the first listed, until the session set-up picks among `stun_listed`
+    // the first that answers.
+    std::optional<std::string> stun;
+    std::vector<std::string> turn;         // every TURN server goes in
+    std::vector<std::string> stun_listed;  // every STUN URI in the request's order
 };
 Result<WebrtcbinIceServers> to_webrtcbin_ice_servers(const std::vector<IceServer>& servers);
 
 std::string percent_encode(std::string_view text);
+
+// The answer as it is set locally: every video section names the track's stream and track ("a=msid:" and the
+// msid of its "a=ssrc:" lines, replacing the stack's own), and no format parameter appears twice in one fmtp line
+// (the first stays). Line endings are CRLF, as in the stack's text.
+std::string answer_with_stream_identity(std::string_view sdp, std::string_view stream_id, std::string_view track_id);
 
 // The m-line index handed to the stack: absent stays absent; above 65535 is refused instead of cut to 16 bits.
 Result<std::optional<uint16_t>> remote_m_line_index(std::optional<uint32_t> index);

@@ -13,13 +13,22 @@
 
 #include <cstdlib>
 #include <functional>
+#include <sstream>
+#include <thread>
 
+#include "testing/offering_peer.hpp"
 #include "common/base64.hpp"
 #include "platform/standin_desktop.hpp"
 #include "platform/standin_picture.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
+
+// GLib and GStreamer (the offering peer's) keep process-lifetime allocations that are never freed by design.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\nleak:libnice.so\n"
+           "leak:libcrypto.so\n";
+}
 
 namespace tarq {
 namespace {
@@ -114,6 +123,24 @@ private:
     std::string buffer_;
     bool timed_out_ = false;
 };
+
+// `text` as a JSON string literal.
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
 
 template <class K>
 std::vector<K> of_kind(const std::vector<AgentMessage>& messages) {
@@ -409,6 +436,63 @@ TEST_F(RemoteHelperRole, WebRtcOfferThatCannotBeAnsweredIsReportedAndEndsTheHelp
     EXPECT_NE(output().find(*closes[0].detail), std::string::npos) << "the log and the close carry the same chain";
     EXPECT_EQ(exit_status(), 0) << output();
     EXPECT_NE(output().find("helper session finished; exiting"), std::string::npos);
+}
+
+// A browser trickles its candidates right after its offer, and the daemon replays them right behind the request:
+// they reach the helper while its peer connection is still being built. Here the offering peer never takes the
+// helper's candidates, so only the helper's checks towards those early candidates can bring the connection up.
+TEST_F(RemoteHelperRole, WebRtcCandidatesRightBehindTheOfferConnectTheSession) {
+    ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
+    ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
+    testing_rd::OfferingPeer peer(testing_rd::kH264Offer);
+    const std::string offer = peer.make_offer();
+    auto gathered = [&] {
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (peer.candidates().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        return peer.candidates();
+    }();
+    ASSERT_FALSE(gathered.empty()) << "the offering peer gathered no candidate";
+
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    std::string lines =
+        R"({"type":"remote_desktop_request","session_id":"rtc-1","sdp":)" + json_string(offer) +
+        R"(,"codec":{"codec":"h264_software","target_width":320,"target_height":180,"target_fps":15}})" "\n";
+    for (const auto& [index, candidate] : gathered)
+        lines += R"({"type":"remote_desktop_ice","session_id":"rtc-1","candidate":)" + json_string(candidate) +
+                 R"(,"sdp_mid":null,"sdp_m_line_index":)" + std::to_string(index) + "}\n";
+    daemon.send(lines);  // in one write: every candidate is there before the answer can be
+
+    auto got = daemon.read_until(at_least<AgentMessage::RemoteDesktopAnswer>(1));
+    auto answers = of_kind<AgentMessage::RemoteDesktopAnswer>(got);
+    ASSERT_EQ(answers.size(), 1u) << output();
+    // Neither the candidates the answer may already carry nor those trickled after it reach the offering peer.
+    std::string answer;
+    std::istringstream lines_in(answers[0].sdp);
+    for (std::string l; std::getline(lines_in, l);)
+        if (l.rfind("a=candidate", 0) != 0 && l.rfind("a=end-of-candidates", 0) != 0) answer += l + "\n";
+    peer.take_answer(answer);
+
+    auto connected = [](const std::vector<AgentMessage>& seen) {
+        for (const auto& d : of_kind<AgentMessage::RemoteDesktopDiagnostic>(seen))
+            if (d.code == "peer_connected") return true;
+        return false;
+    };
+    auto more = daemon.read_until(connected, 30s);
+    got.insert(got.end(), more.begin(), more.end());
+    ASSERT_TRUE(connected(got)) << "the connection never came up\n" << output();
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (peer.unit_count() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(peer.unit_count(), 3u) << output();
+    EXPECT_EQ(testing::count_of(output(), "helper got ICE for unknown session"), 0u) << output();
+    EXPECT_EQ(testing::count_of(output(), "helper failed to apply console ICE candidate"), 0u) << output();
+
+    daemon.send_line(R"({"type":"remote_desktop_close","session_id":"rtc-1","reason":"operator_closed"})");
+    (void)daemon.read_to_end();
+    EXPECT_FALSE(daemon.timed_out());
+    EXPECT_EQ(exit_status(), 0) << output();
+    peer.vanish();
 }
 
 // Also while a session captures: the capture stops, so the process really ends.

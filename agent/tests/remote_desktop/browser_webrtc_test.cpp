@@ -54,7 +54,9 @@ const report = () => fetch('/result', {method: 'POST', body: JSON.stringify(r)})
     let t0 = 0, windowStart = 0, windowFrames = 0;
     const done = new Promise((resolve) => {
       pc.ontrack = (e) => {
-        video.srcObject = new MediaStream([e.track]);
+        if (!e.streams[0]) { r.error = 'the track came without its stream'; resolve(); return; }
+        r.stream_id = e.streams[0].id;
+        video.srcObject = e.streams[0];
         video.play().catch(() => {});
         const onFrame = (now, meta) => {
           r.frames++;
@@ -261,6 +263,7 @@ TEST(BrowserWebRtc, ChromiumDecodesTheAgentsTrack) {
     ASSERT_TRUE(body) << "the page reported nothing within the deadline";
     EXPECT_EQ(body->find("\"error\""), std::string::npos) << *body;
     EXPECT_NE(body->find("\"width\":1280,\"height\":720"), std::string::npos) << *body;
+    EXPECT_NE(body->find("\"stream_id\":\"tarq-remote-desktop\""), std::string::npos) << *body;
     const long frames = field(*body, "frames");
     const long window_frames = field(*body, "window_frames");
     const long window_ms = field(*body, "window_ms");

@@ -22,6 +22,8 @@ extern "C" {
 #include "logging/logbuf.hpp"
 #include "remote_desktop/webrtc.hpp"
 #include "remote_desktop/webrtc_peer.hpp"
+#include "fake_stun.hpp"
+#include "testing/offering_peer.hpp"
 #include "scripted_backend.hpp"
 #include "common/runtime.hpp"
 #include "testing/sandbox.hpp"
@@ -87,140 +89,9 @@ bool wait_for(F done, std::chrono::milliseconds limit = 15s) {
     return true;
 }
 
-GstStructure* wait_reply(GstPromise* promise) {
-    gst_promise_wait(promise);
-    const GstStructure* reply = gst_promise_get_reply(promise);
-    GstStructure* copy = reply != nullptr ? gst_structure_copy(reply) : nullptr;
-    gst_promise_unref(promise);
-    return copy;
-}
-
-// The offering side: a receive-only webrtcbin whose video is depayloaded into whole H.264 access units.
-class OfferingPeer {
-public:
-    explicit OfferingPeer(const char* caps_text) {
-        (void)glib_loop();
-        pipeline_ = gst_pipeline_new(nullptr);
-        webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-        gst_bin_add(GST_BIN(pipeline_), webrtc_);
-        (void)configure_ice(webrtc_, WebrtcbinIceServers{});
-        GstWebRTCICE* agent = nullptr;
-        g_object_get(webrtc_, "ice-agent", &agent, nullptr);
-        gboolean added = FALSE;
-        g_signal_emit_by_name(agent, "add-local-ip-address", "127.0.0.1", &added);
-        gst_object_unref(agent);
-        g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint index, gchar* c, gpointer p) {
-                             auto* self = static_cast<OfferingPeer*>(p);
-                             std::lock_guard lock(self->mutex_);
-                             self->candidates_.emplace_back(index, c);
-                         }),
-                         this);
-        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer p) {
-                             static_cast<OfferingPeer*>(p)->on_pad(pad);
-                         }),
-                         this);
-        GstCaps* caps = gst_caps_from_string(caps_text);
-        GstWebRTCRTPTransceiver* trans = nullptr;
-        g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
-        gst_caps_unref(caps);
-        if (trans != nullptr) gst_object_unref(trans);
-        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    }
-    ~OfferingPeer() { vanish(); }
-
-    std::string make_offer() {
-        GstPromise* p = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
-        GstStructure* reply = wait_reply(p);
-        GstWebRTCSessionDescription* offer = nullptr;
-        gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-        gst_structure_free(reply);
-        GstPromise* set = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "set-local-description", offer, set);
-        if (GstStructure* r = wait_reply(set)) gst_structure_free(r);
-        gchar* text = gst_sdp_message_as_text(offer->sdp);
-        std::string out = text;
-        g_free(text);
-        gst_webrtc_session_description_free(offer);
-        return out;
-    }
-    void take_answer(const std::string& sdp) {
-        GstSDPMessage* msg = nullptr;
-        gst_sdp_message_new_from_text(sdp.c_str(), &msg);
-        auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-        GstPromise* p = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
-        GstStructure* reply = wait_reply(p);
-        if (reply != nullptr) gst_structure_free(reply);
-        gst_webrtc_session_description_free(desc);
-    }
-    void add_candidate(const std::string& candidate) {
-        g_signal_emit_by_name(webrtc_, "add-ice-candidate", 0u, candidate.c_str());
-    }
-    std::vector<std::pair<guint, std::string>> candidates() {
-        std::lock_guard lock(mutex_);
-        return candidates_;
-    }
-    std::vector<std::vector<uint8_t>> units() {
-        std::lock_guard lock(mutex_);
-        return units_;
-    }
-    size_t unit_count() {
-        std::lock_guard lock(mutex_);
-        return units_.size();
-    }
-    // The peer goes away without a word, as a closed browser tab does.
-    void vanish() {
-        if (pipeline_ == nullptr) return;
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        gst_object_unref(pipeline_);
-        pipeline_ = nullptr;
-    }
-
-private:
-    void on_pad(GstPad* pad) {
-        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-        GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
-        GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-        GstElement* sink = gst_element_factory_make("appsink", nullptr);
-        GstCaps* au = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
-        g_object_set(filter, "caps", au, nullptr);
-        gst_caps_unref(au);
-        g_object_set(sink, "emit-signals", TRUE, "sync", FALSE, nullptr);
-        g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstElement* s, gpointer p) -> GstFlowReturn {
-                             GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(s));
-                             GstBuffer* buffer = gst_sample_get_buffer(sample);
-                             GstMapInfo map;
-                             gst_buffer_map(buffer, &map, GST_MAP_READ);
-                             auto* self = static_cast<OfferingPeer*>(p);
-                             {
-                                 std::lock_guard lock(self->mutex_);
-                                 self->units_.emplace_back(map.data, map.data + map.size);
-                             }
-                             gst_buffer_unmap(buffer, &map);
-                             gst_sample_unref(sample);
-                             return GST_FLOW_OK;
-                         }),
-                         this);
-        gst_bin_add_many(GST_BIN(pipeline_), depay, filter, sink, nullptr);
-        gst_element_link_many(depay, filter, sink, nullptr);
-        for (GstElement* e : {depay, filter, sink}) gst_element_sync_state_with_parent(e);
-        GstPad* in = gst_element_get_static_pad(depay, "sink");
-        gst_pad_link(pad, in);
-        gst_object_unref(in);
-    }
-
-    GstElement* pipeline_ = nullptr;
-    GstElement* webrtc_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::pair<guint, std::string>> candidates_;
-    std::vector<std::vector<uint8_t>> units_;
-};
-
-constexpr const char* kH264Offer =
-    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "packetization-mode=(string)1,profile-level-id=(string)42e01f,rtcp-fb-nack=(boolean)true,"
-    "rtcp-fb-nack-pli=(boolean)true";
+using testing_rd::OfferingPeer;
+using testing_rd::kH264Offer;
+using testing_rd::wait_reply;
 
 // Decodes access units in order; gives the size of every decoded picture.
 std::vector<std::pair<int, int>> decode_all(const std::vector<std::vector<uint8_t>>& units) {
@@ -313,6 +184,12 @@ TEST(WebRtcPeer, OfferingPeerReceivesDecodableFramesOverLoopback) {
     EXPECT_NE(created->answer_sdp.find("a=rtpmap:102 H264/90000"), std::string::npos) << created->answer_sdp;
     EXPECT_NE(created->answer_sdp.find("profile-level-id=42e01f"), std::string::npos) << created->answer_sdp;
     EXPECT_NE(created->answer_sdp.find("a=sendonly"), std::string::npos) << created->answer_sdp;
+    // The track's identity, once, so a viewer finds the stream in its track event; each format parameter once.
+    EXPECT_EQ(testing_rd::count(created->answer_sdp, "a=msid:"), 1u) << created->answer_sdp;
+    EXPECT_NE(created->answer_sdp.find("a=msid:tarq-remote-desktop video\r\n"), std::string::npos)
+        << created->answer_sdp;
+    EXPECT_EQ(testing_rd::count(created->answer_sdp, "level-asymmetry-allowed"), 1u) << created->answer_sdp;
+    EXPECT_EQ(testing_rd::count(created->answer_sdp, "packetization-mode"), 1u) << created->answer_sdp;
     EXPECT_EQ(session.bitrate->get(), 2000u);
     EXPECT_EQ(session.fps, 30u);
 
@@ -365,6 +242,35 @@ TEST(WebRtcPeer, OfferingPeerReceivesDecodableFramesOverLoopback) {
     EXPECT_EQ(lines_with(mark, "peer connection closed, exiting encode loop").size(), 1u);
     EXPECT_FALSE(lines_with(mark, "state=Connected").empty());
     EXPECT_EQ(lines_with(mark, "starting WebRTC encode loop").size(), 1u);
+}
+
+// webrtcbin holds one STUN server: of the listed ones it gets the first that answers, so a blocked first host does
+// not cost the session its server-reflexive candidate. The answering server maps to a documentation address.
+TEST(WebRtcPeer, ServerReflexiveCandidateComesFromTheFirstStunServerThatAnswers) {
+    Rig rig;
+    testing_rd::FakeStunServer blocked(false);
+    testing_rd::FakeStunServer answering(true, "192.0.2.7", 40000);
+    OfferingPeer peer(kH264Offer);
+    const std::vector<IceServer> servers = {IceServer{{blocked.url()}, std::nullopt, std::nullopt},
+                                            IceServer{{answering.url()}, std::nullopt, std::nullopt}};
+    size_t mark = log_mark();
+    auto creating = start(*rig.rt, create_webrtc_session(peer.make_offer(), h264(320, 180), servers, "d", "s", rig.tx));
+    auto created = creating.get();
+    ASSERT_TRUE(created.ok()) << created.error().chain_text();
+    std::vector<std::string> candidates;
+    const bool reflexive = wait_for([&] {
+        while (auto m = rig.rx.try_receive())
+            if (auto* ice = std::get_if<Ice>(&m->kind)) candidates.push_back(ice->candidate);
+        for (const auto& c : candidates)
+            if (c.find("192.0.2.7 40000 typ srflx") != std::string::npos) return true;
+        return false;
+    });
+    std::string all;
+    for (const auto& c : candidates) all += c + "\n";
+    EXPECT_TRUE(reflexive) << "no server-reflexive candidate; candidates:\n" << all;
+    EXPECT_GE(answering.requests(), 2u) << "the chosen server is asked once by the choice and again by the gathering";
+    EXPECT_EQ(lines_with(mark, "using the first STUN server that answered").size(), 1u);
+    EXPECT_EQ(lines_with(mark, "server=\"stun://127.0.0.1:" + std::to_string(answering.port()) + "\"").size(), 1u);
 }
 
 TEST(WebRtcPeer, OfferWithoutTheCodecAndOtherRefusalsSendNothing) {

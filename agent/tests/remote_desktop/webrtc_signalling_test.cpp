@@ -79,6 +79,34 @@ TEST(IceServersTest, TranslatesToWebrtcbinUrisWithEncodedCredentials) {
     }
 }
 
+// How the stack writes an answer to a browser's offer (audio refused, video sent), and what is set locally instead.
+TEST(AnswerIdentityTest, VideoSectionsNameOurStreamAndTrackAndFmtpKeepsEachParameterOnce) {
+    const std::string stack =
+        "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0\r\n"
+        "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\na=mid:audio0\r\na=inactive\r\na=msid:user1@host-1 webrtctransceiver0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\na=sendonly\r\na=rtpmap:102 H264/90000\r\n"
+        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f;"
+        "level-asymmetry-allowed=1\r\n"
+        "a=ssrc:3735928559 msid:user1@host-1 webrtctransceiver1\r\na=ssrc:3735928559 cname:user1@host-1\r\n"
+        "a=msid:user1@host-1 webrtctransceiver1\r\n";
+    const std::string want =
+        "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0\r\n"
+        "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\na=mid:audio0\r\na=inactive\r\na=msid:user1@host-1 webrtctransceiver0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\na=msid:tarq-remote-desktop video\r\na=sendonly\r\n"
+        "a=rtpmap:102 H264/90000\r\n"
+        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+        "a=ssrc:3735928559 msid:tarq-remote-desktop video\r\na=ssrc:3735928559 cname:user1@host-1\r\n";
+    EXPECT_EQ(answer_with_stream_identity(stack, "tarq-remote-desktop", "video"), want);
+    // Applying it twice changes nothing: the stack's text may already carry ours.
+    EXPECT_EQ(answer_with_stream_identity(want, "tarq-remote-desktop", "video"), want);
+
+    // A video section without a mid still gets its identity, at its end; LF-only input comes out as CRLF.
+    EXPECT_EQ(answer_with_stream_identity("v=0\nm=video 9 RTP/AVP 96\na=sendonly\nm=audio 0 RTP/AVP 0\n", "s", "t"),
+              "v=0\r\nm=video 9 RTP/AVP 96\r\na=sendonly\r\na=msid:s t\r\nm=audio 0 RTP/AVP 0\r\n");
+    EXPECT_EQ(answer_with_stream_identity("v=0\r\nm=video 9 RTP/AVP 96\r\n", "s", "t"),
+              "v=0\r\nm=video 9 RTP/AVP 96\r\na=msid:s t\r\n");
+}
+
 TEST(RemoteCandidateTest, IndexAboveSixteenBitsIsRefused) {
     EXPECT_EQ(*remote_m_line_index(std::nullopt), std::nullopt);
     EXPECT_EQ(*remote_m_line_index(0), std::optional<uint16_t>(0));
