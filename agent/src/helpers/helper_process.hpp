@@ -41,6 +41,9 @@ public:
     void kill() noexcept;
     // The child's process id (and process group id); none once killed.
     std::optional<pid_t> pid() const;
+    // How the child ended ("exit status: 1", "signal: 9 (SIGKILL)") once it has, without reaping it (the kill
+    // still does, and its group keeps its id until then); none while it runs or once killed. Never blocks.
+    std::optional<std::string> exit_status() const;
 
 private:
     mutable std::mutex mutex_;
