@@ -31,8 +31,9 @@ using testing::AgentProcess;
 using testing::count_of;
 
 constexpr auto kWait = 15s;
-// A start that fails by a deadline takes the daemon's 15 s, plus room for a loaded machine.
-constexpr auto kDeadlineWait = 35s;
+// A start that fails by a deadline takes up to the daemon's 15 s twice (connect-back, then the token), plus room
+// for a loaded machine.
+constexpr auto kDeadlineWait = 60s;
 
 using testing::ScopedEnv;
 
