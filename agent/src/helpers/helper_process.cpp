@@ -82,6 +82,22 @@ std::optional<pid_t> HelperProcessHandle::pid() const {
     return slot_->pid;
 }
 
+std::optional<std::string> HelperProcessHandle::exit_status() const {
+    std::lock_guard lock(mutex_);
+    if (!slot_ || slot_->pid <= 0) return std::nullopt;
+    siginfo_t info{};
+    // WNOWAIT leaves the child waitable: the kill's wait reaps it, as for any other end.
+    if (::waitid(P_PID, static_cast<id_t>(slot_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+    if (info.si_pid == 0) return std::nullopt;  // still running
+    child_process::Output ended;
+    if (info.si_code == CLD_EXITED) {
+        ended.exit_code = info.si_status;
+    } else {
+        ended.term_signal = info.si_status;
+    }
+    return child_process::describe_exit(ended);
+}
+
 void HelperProcessHandle::kill() noexcept {
     std::lock_guard lock(mutex_);
     if (slot_) (void)end_locked();

@@ -44,6 +44,9 @@ public:
     // How the child ended, once it has: what is left of its group is killed and the child reaped, as by kill().
     // None while it runs, and once the slot is empty.
     std::optional<child_process::Output> ended() noexcept;
+    // How the child ended ("exit status: 1", "signal: 9 (SIGKILL)") once it has, without reaping it (the kill
+    // still does, and its group keeps its id until then); none while it runs or once killed. Never blocks.
+    std::optional<std::string> exit_status() const;
 
 private:
     // Kills the group and reaps the child of the full slot, which it empties; the child's wait status.

@@ -192,6 +192,12 @@ asio::awaitable<void> service_line_writer(bounded_queue::Receiver<AgentMessage> 
 
 enum class Flow { next, exit };
 
+// Sets the session's stop flag and cancels its task.
+void stop_session(RemoteHelperState& s) {
+    if (auto stop = std::exchange(s.stop_flag, nullptr)) stop->store(true, std::memory_order_release);
+    if (auto task = std::exchange(s.session_task, std::nullopt)) task->cancel();
+}
+
 // The kinds the helper has no use for: logged at DEBUG and dropped.
 template <class K>
 constexpr bool kIgnoredKind =
@@ -238,12 +244,12 @@ asio::awaitable<Flow> route(RemoteHelperState& s, SM::GetRemoteClipboard m) { re
 
 asio::awaitable<Flow> route(RemoteHelperState& s, SM::RemoteDesktopClose m) {
     TARQ_INFO(kTarget, "service asked helper to close; exiting", {"session_id", display(m.session_id)});
-    if (auto stop = std::exchange(s.stop_flag, nullptr)) stop->store(true, std::memory_order_release);
+    // The session task is told first, so that it does not report an end of its own beside this close.
+    stop_session(s);
     AgentMessage closed{
         AgentMessage::RemoteDesktopClosed{s.device_id, std::move(m.session_id), m.reason, std::nullopt, Envelope{}}};
     auto sending = send_out(s.outbound, std::move(closed));
     co_await std::move(sending);
-    if (auto task = std::exchange(s.session_task, std::nullopt)) task->cancel();
     co_return Flow::exit;
 }
 
@@ -295,12 +301,6 @@ asio::awaitable<Flow> handle_line(RemoteHelperState& s, std::string line) {
     }
     auto routing = route_message(s, std::move(parsed).value());
     co_return co_await std::move(routing);
-}
-
-// Sets the session's stop flag and cancels its task.
-void stop_session(RemoteHelperState& s) {
-    if (auto stop = std::exchange(s.stop_flag, nullptr)) stop->store(true, std::memory_order_release);
-    if (auto task = std::exchange(s.session_task, std::nullopt)) task->cancel();
 }
 
 // Closes every live WebRTC peer connection: its encode loop has no stop flag and ends only with its peer, and until

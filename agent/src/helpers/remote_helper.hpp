@@ -2,7 +2,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "common/bounded_queue.hpp"
@@ -24,11 +26,22 @@ inline constexpr size_t kHelperChannelCapacity = 32;
 inline constexpr size_t kMaxTokenLine = 256;
 inline constexpr std::chrono::seconds kTokenReadDeadline{15};
 
-// One helper-hosted session: the sending side of the channel its writer reads, and a share of its process.
-// Dropping the handle drops the sender (the writer ends when no sender is left) and the share.
+// What the daemon's tasks around one started helper know of its end: its reader sets the first, the session's
+// tables read it; whoever replaces the helper sets the second, its reader reads it.
+struct HelperFate {
+    // The reader has queued the session's close (the helper's own or a made-up one): the session is over.
+    std::atomic<bool> close_queued{false};
+    // A newer helper took the session over: nothing more of this one, its end included, is the server's concern.
+    std::atomic<bool> replaced{false};
+};
+
+// One helper-hosted session: the sending side of the channel its writer reads, a share of its process, and what
+// its reader tells of its end. Dropping the handle drops the sender (the writer ends when no sender is left) and
+// the share.
 struct HelperHandle {
     bounded_queue::Sender<ServerMessage> sender;
     helper_process::SharedHelperProcess process;
+    std::shared_ptr<HelperFate> fate = std::make_shared<HelperFate>();
 };
 
 // The `remote-helper` role, on the runtime: connect back to `connect`, authenticate with `token` (read from standard

@@ -132,10 +132,11 @@ asio::awaitable<void> run_helper_webcodecs_session(std::string device_id, SM::Re
 }
 
 // The WebRTC body: answer the offer, register the peer connection for the loop's ICE and control handling, stream
-// until the peer connection is lost, and report the end.
+// until the peer connection is lost, and report the end. A session the loop has ended meanwhile (`cancelled`)
+// sends nothing more: the loop has reported its end.
 asio::awaitable<void> serve_webrtc_session(std::string device_id, SM::RemoteDesktopRequest request,
                                            OutboundSender outbound, std::shared_ptr<HelperSessionTable> sessions,
-                                           std::shared_ptr<DisplaySelect> display_select) {
+                                           std::shared_ptr<DisplaySelect> display_select, Cancelled cancelled) {
     const std::string session_id = request.session_id;
     auto creating = webrtc::create_webrtc_session(std::move(request.sdp), request.codec,
                                                   std::move(request.ice_servers), device_id, session_id, outbound);
@@ -147,6 +148,7 @@ asio::awaitable<void> serve_webrtc_session(std::string device_id, SM::RemoteDesk
             auto guard = co_await std::move(locking);
             sessions->early_ice.erase(session_id);
         }
+        if (cancelled->load(std::memory_order_acquire)) co_return;
         auto reporting = send_closed(outbound, device_id, session_id, made.error().chain_text());
         co_await std::move(reporting);
         co_return;
@@ -174,6 +176,20 @@ asio::awaitable<void> serve_webrtc_session(std::string device_id, SM::RemoteDesk
             co_await std::move(applying);
         }
     }
+    // The loop cancels before it closes the table's peer connections; a session entered after that look was
+    // cancelled before it, and closes its own peer connection instead of answering.
+    if (cancelled->load(std::memory_order_acquire)) {
+        TARQ_INFO(kTarget, "helper remote desktop session closed before it was answered",
+                  {"session_id", display(session_id)});
+        {
+            auto locking = sessions->mutex.lock();
+            auto guard = co_await std::move(locking);
+            sessions->map.erase(session_id);
+        }
+        auto closing = webrtc::close_peer_connection(*session.peer_connection);
+        co_await std::move(closing);
+        co_return;
+    }
     AgentMessage answer{
         AgentMessage::RemoteDesktopAnswer{device_id, session_id, std::move(made->answer_sdp), Envelope{}}};
     auto answering = send_out(outbound, std::move(answer));
@@ -194,6 +210,8 @@ asio::awaitable<void> serve_webrtc_session(std::string device_id, SM::RemoteDesk
         sessions->early_ice.erase(session_id);
     }
     session = {};
+    // Ended by the loop (a close from the daemon): its close has gone already, with the operator's reason.
+    if (cancelled->load(std::memory_order_acquire)) co_return;
     auto reporting = send_closed(outbound, device_id, session_id, std::move(detail));
     co_await std::move(reporting);
 }
@@ -203,8 +221,8 @@ asio::awaitable<void> run_helper_webrtc_session(std::string device_id, SM::Remot
                                                 std::shared_ptr<HelperSessionTable> sessions,
                                                 std::shared_ptr<DisplaySelect> display_select, Cancelled cancelled) {
     const std::string session_id = request.session_id;
-    auto running = runtime::guard(
-        serve_webrtc_session(device_id, std::move(request), outbound, std::move(sessions), std::move(display_select)));
+    auto running = runtime::guard(serve_webrtc_session(device_id, std::move(request), outbound, std::move(sessions),
+                                                       std::move(display_select), cancelled));
     auto outcome = co_await std::move(running);
     if (cancelled->load(std::memory_order_acquire)) co_return;
     if (auto* panic = std::get_if<crashlog::Panicked>(&outcome)) {

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <openssl/crypto.h>
 #include <type_traits>
@@ -36,6 +37,10 @@ constexpr std::string_view kAuthTimedOut = "helper did not authenticate in time"
 constexpr std::string_view kClosedBeforeAuth = "helper closed before authenticating";
 constexpr std::string_view kExitedUnannounced = "helper closed its connection (process likely exited or crashed)";
 constexpr std::string_view kLostConnection = "lost connection to helper (socket read error)";
+constexpr std::string_view kExitedBeforeProof = "helper process exited before proving its token";
+
+// How often a start looks whether the launched helper has ended while it waits for the token.
+constexpr std::chrono::milliseconds kExitCheckInterval{100};
 
 // Outcomes of one start, in the queue the accepted connections report to.
 constexpr size_t kAuthOutcomeCapacity = 16;
@@ -86,6 +91,7 @@ struct AuthOutcome {
     std::shared_ptr<HelperConnection> proven;  // set: this connection presented the token
     std::optional<Error> failure;              // otherwise why this connection (or the accepting) failed
     int rank = 0;                              // which failure is reported when nobody proves the token
+    bool final = false;                        // the launched helper is gone: no connection can prove it any more
 };
 
 // Failures in the order of what they say about the helper: a wrong token is the strongest sign.
@@ -95,6 +101,15 @@ constexpr int kRankClosed = 0, kRankReadError = 1, kRankTimedOut = 2, kRankWrong
 struct AuthRace {
     std::string token;
     std::deque<std::weak_ptr<HelperConnection>> unproven;
+    bool accepting_over = false;  // the accepting has ended (deadline, failure or the start's end)
+    bool settled = false;         // the start has its answer
+
+    // Whether a connection may still come or prove the token.
+    bool open() {
+        if (settled) return false;
+        if (!accepting_over) return true;
+        return std::any_of(unproven.begin(), unproven.end(), [](const auto& w) { return !w.expired(); });
+    }
 
     void track(const std::shared_ptr<HelperConnection>& connection) {
         std::erase_if(unproven, [](const auto& w) { return w.expired(); });
@@ -152,6 +167,10 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
                                          asio::steady_timer::time_point deadline,
                                          bounded_queue::Sender<AuthOutcome> report) {
     auto ex = co_await asio::this_coro::executor;
+    struct Over {
+        AuthRace& race;
+        ~Over() { race.accepting_over = true; }
+    } over{*race};
     for (;;) {
         asio::steady_timer timer(ex, deadline);
         auto accepting = acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -175,15 +194,38 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
     }
 }
 
+// Looks at the launched helper while connections may still prove the token: once the process has ended, no
+// stranger's connection or wrong token is worth waiting for any longer. It holds no share of the process: the
+// start's own share stays the last, so a failed start still ends the helper itself.
+asio::awaitable<void> watch_launched_helper(std::weak_ptr<helper_process::HelperProcessHandle> launched,
+                                            std::shared_ptr<AuthRace> race, bounded_queue::Sender<AuthOutcome> report) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (race->open()) {
+        std::optional<std::string> ended;
+        if (auto process = launched.lock()) ended = process->exit_status();
+        if (ended) {
+            AuthOutcome exited{nullptr, Error(std::move(*ended)).context(std::string(kExitedBeforeProof)), 0, true};
+            auto sending = report.send(std::move(exited));
+            (void)co_await std::move(sending);
+            co_return;
+        }
+        timer.expires_after(kExitCheckInterval);
+        auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await std::move(waiting);
+    }
+}
+
 // The connection that proved the token, or why none did.
 asio::awaitable<Result<std::shared_ptr<HelperConnection>>> wait_for_proof(std::shared_ptr<tcp::acceptor> acceptor,
-                                                                          std::string token) {
+                                                                          std::string token,
+                                                                          const helper_process::SharedHelperProcess& process) {
     auto ex = co_await asio::this_coro::executor;
     auto race = std::make_shared<AuthRace>();
     race->token = std::move(token);
     auto queue = bounded_queue::make<AuthOutcome>(kAuthOutcomeCapacity);
     bounded_queue::Receiver<AuthOutcome> outcomes = std::move(queue.second);
     const auto deadline = asio::steady_timer::clock_type::now() + kConnectBackTimeout;
+    asio::co_spawn(ex, watch_launched_helper(process, race, queue.first), report_task_end);
     asio::co_spawn(ex, accept_connections(acceptor, race, deadline, std::move(queue.first)), report_task_end);
     std::optional<AuthOutcome> strongest;
     std::shared_ptr<HelperConnection> proven;
@@ -196,8 +238,13 @@ asio::awaitable<Result<std::shared_ptr<HelperConnection>>> wait_for_proof(std::s
             proven = std::move(outcome->proven);
             break;
         }
+        if (outcome->final) {
+            strongest = std::move(outcome);
+            break;
+        }
         if (!strongest || outcome->rank >= strongest->rank) strongest = std::move(outcome);
     }
+    race->settled = true;
     boost::system::error_code ignored;
     acceptor->close(ignored);
     race->close_all_but(proven);
@@ -220,6 +267,23 @@ std::string_view end_text(Transport t) {
     return "helper ended";
 }
 
+// The entry of `session_id` (the caller holds the table's lock) taken out and marked replaced, so that its reader
+// reports neither what its helper still sends nor its end.
+std::optional<HelperHandle> take_for_replacement(run::HelperTable& helpers, const std::string& session_id) {
+    auto it = helpers.map.find(session_id);
+    if (it == helpers.map.end()) return std::nullopt;
+    HelperHandle earlier = std::move(it->second);
+    helpers.map.erase(it);
+    if (earlier.fate) earlier.fate->replaced.store(true);
+    return earlier;
+}
+
+// The last share of a helper's process kills and reaps it: a wait that belongs on the blocking pool.
+asio::awaitable<void> drop_handle(HelperHandle handle) {
+    auto dropping = runtime::spawn_blocking([&handle] { handle = HelperHandle{}; });
+    co_await std::move(dropping);
+}
+
 asio::awaitable<void> drop_process(helper_process::SharedHelperProcess& process) {
     // The last share kills and reaps: a wait that belongs on the blocking pool.
     auto dropping = runtime::spawn_blocking([&process] { process.reset(); });
@@ -239,8 +303,7 @@ asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> open_listener() {
 
 // Listener, token, launch, proof, request line, relays: the started helper's handle, or why it did not start.
 asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, const std::string& session_id,
-                                                     const ServerMessage& request, Transport transport,
-                                                     const std::shared_ptr<std::atomic<bool>>& close_queued) {
+                                                     const ServerMessage& request, Transport transport) {
     auto ex = co_await asio::this_coro::executor;
     auto listening = open_listener();
     auto listener = co_await std::move(listening);
@@ -257,7 +320,7 @@ asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, cons
     if (!spawned.ok()) co_return std::move(spawned).error().context("spawning remote-desktop helper process");
     helper_process::SharedHelperProcess process(std::move(spawned).value());
 
-    auto proving = wait_for_proof(acceptor, std::move(*token));
+    auto proving = wait_for_proof(acceptor, std::move(*token), process);
     auto proof = co_await std::move(proving);
     if (!proof.ok()) {
         co_await drop_process(process);
@@ -281,8 +344,9 @@ asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, cons
         co_return std::move(sent).error();
     }
 
-    ReaderInputs reader{in.device_id, session_id, connection,   in.outbound, in.ad_hoc, end_text(transport),
-                        close_queued, nullptr,    std::nullopt};
+    auto fate = std::make_shared<HelperFate>();
+    ReaderInputs reader{in.device_id, session_id, connection, in.outbound, in.ad_hoc, end_text(transport),
+                        fate,         nullptr,    std::nullopt};
     if (transport != Transport::webrtc) {
         auto tracker = std::make_shared<session_state::DesktopStateTracker>(kDiagnosticsIntervalSecs,
                                                                             kDiagnosticsReminderSecs);
@@ -295,12 +359,15 @@ asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, cons
     auto channel = bounded_queue::make<ServerMessage>(kHelperChannelCapacity);
     asio::co_spawn(ex, helper_writer_task(std::move(channel.second), connection), report_task_end);
     asio::co_spawn(ex, helper_reader_task(std::move(reader)), report_task_end);
-    co_return HelperHandle{std::move(channel.first), std::move(process)};
+    co_return HelperHandle{std::move(channel.first), std::move(process), std::move(fate)};
 }
 
 // Held-back closes and candidates of a session that will not start are of no use to a later start of the same id.
-asio::awaitable<void> forget_pending(const StartInputs& in, const std::string& session_id) {
+// A helper still running the session from an earlier request goes too, silently: the failure's report is the
+// session's one close, and nothing of the session may follow it.
+asio::awaitable<std::optional<HelperHandle>> forget_session(const StartInputs& in, const std::string& session_id) {
     auto guard = co_await in.helpers->mutex.lock();
+    std::optional<HelperHandle> earlier = take_for_replacement(*in.helpers, session_id);
     {
         auto locking = in.pending_closes->mutex.lock();
         auto close_guard = co_await std::move(locking);
@@ -309,6 +376,7 @@ asio::awaitable<void> forget_pending(const StartInputs& in, const std::string& s
     auto locking = in.pending_ice->mutex.lock();
     auto ice_guard = co_await std::move(locking);
     in.pending_ice->map.erase(session_id);
+    co_return earlier;
 }
 
 asio::awaitable<void> report_start_failure(StartInputs& in, const std::string& session_id, const Error& error,
@@ -326,8 +394,14 @@ asio::awaitable<void> report_start_failure(StartInputs& in, const std::string& s
                        {"error", display(error.outermost())});
             break;
     }
-    auto forgetting = forget_pending(in, session_id);
-    co_await std::move(forgetting);
+    auto forgetting = forget_session(in, session_id);
+    std::optional<HelperHandle> earlier = co_await std::move(forgetting);
+    if (earlier) {
+        TARQ_INFO(kTarget, "a failed new request ends the session's running helper",
+                  {"session_id", display(session_id)});
+        auto dropping = drop_handle(std::move(*earlier));
+        co_await std::move(dropping);
+    }
     AgentMessage closed{AgentMessage::RemoteDesktopClosed{in.device_id, session_id, CloseReason::AgentClosed,
                                                           error.chain_text(), Envelope{}}};
     auto sending = in.outbound.send(std::move(closed));
@@ -342,8 +416,7 @@ asio::awaitable<void> run_start(StartInputs in, Request request, Transport trans
     if (transport == Transport::webcodecs)
         TARQ_DEBUG(kRunTarget, "spawning WebCodecs console-session helper", {"session_id", display(session_id)});
     const ServerMessage line{std::move(request)};
-    auto close_queued = std::make_shared<std::atomic<bool>>(false);
-    auto starting = start_sequence(in, session_id, line, transport, close_queued);
+    auto starting = start_sequence(in, session_id, line, transport);
     auto started = co_await std::move(starting);
     if (!started.ok()) {
         auto reporting = report_start_failure(in, session_id, started.error(), transport);
@@ -353,8 +426,7 @@ asio::awaitable<void> run_start(StartInputs in, Request request, Transport trans
     if (transport == Transport::webcodecs)
         TARQ_INFO(kRunTarget, "WebCodecs console-session helper started", {"session_id", display(session_id)});
     auto registering = run::register_started_helper(std::move(started).value(), session_id, std::move(in.helpers),
-                                                    std::move(in.pending_closes), std::move(in.pending_ice),
-                                                    std::move(close_queued));
+                                                    std::move(in.pending_closes), std::move(in.pending_ice));
     co_await std::move(registering);
 }
 
@@ -441,6 +513,7 @@ bool admit(AgentMessage& message, const ReaderInputs& in) {
 
 asio::awaitable<void> helper_reader_task(ReaderInputs in) {
     bool close_seen = false;
+    bool dropping_after_close = false;
     std::string_view exit_reason = kExitedUnannounced;
     for (;;) {
         auto reading = in.connection->lines.next();
@@ -452,6 +525,7 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
             break;
         }
         if (!*line) break;
+        if (in.fate->replaced.load()) break;
         const std::string_view text = text::trim(**line);
         if (text.empty()) continue;
         auto parsed = AgentMessage::deserialize(text);
@@ -463,10 +537,19 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
         }
         AgentMessage message = std::move(parsed).value();
         if (!admit(message, in)) continue;
+        if (close_seen) {
+            // The server has the session's end: a picture or answer still on its way from the helper would
+            // reach it after that.
+            if (!dropping_after_close)
+                TARQ_DEBUG(kTarget, "dropping helper messages sent after the session's close",
+                           {"session_id", display(in.session_id)}, {"kind", display(std::string(message.tag()))});
+            dropping_after_close = true;
+            continue;
+        }
         if (const auto* d = message.get<AgentMessage::RemoteDesktopDiagnostic>(); d && kept_local(*d, in)) continue;
         if (message.get<AgentMessage::RemoteDesktopClosed>()) {
             close_seen = true;
-            in.close_queued->store(true);
+            in.fate->close_queued.store(true);
         }
         auto sending = in.outbound.send(std::move(message));
         auto sent = co_await std::move(sending);
@@ -474,13 +557,19 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
     }
     // The connection is done with; the writer keeps its own share until its channel closes.
     in.connection.reset();
+    TARQ_DEBUG(kTarget, "helper connection ended", {"session_id", display(in.session_id)});
+    if (in.fate->replaced.load()) {
+        // Its end was expected: the session goes on in the helper that replaced it.
+        TARQ_DEBUG(kTarget, "replaced helper ended", {"session_id", display(in.session_id)});
+        co_return;
+    }
     if (!close_seen) {
         TARQ_WARN(kTarget, "helper exited without closing the session; synthesizing close",
                   {"session_id", display(in.session_id)}, {"exit_reason", display(std::string(exit_reason))});
         AgentMessage closed{AgentMessage::RemoteDesktopClosed{
             in.device_id, in.session_id, CloseReason::AgentClosed,
             "helper process exited without sending a close message (" + std::string(exit_reason) + ")", Envelope{}}};
-        in.close_queued->store(true);
+        in.fate->close_queued.store(true);
         auto sending = in.outbound.send(std::move(closed));
         (void)co_await std::move(sending);
     }
@@ -537,9 +626,8 @@ ServerMessage ice_message(const std::string& session_id, BufferedIceCandidate c)
 asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle, std::string session_id,
                                               std::shared_ptr<HelperTable> helpers,
                                               std::shared_ptr<PendingCloseTable> pending_closes,
-                                              std::shared_ptr<PendingIceTable> pending_ice,
-                                              std::shared_ptr<const std::atomic<bool>> close_queued) {
-    if (!handle.process) {
+                                              std::shared_ptr<PendingIceTable> pending_ice) {
+    if (!handle.process || !handle.fate) {
         TARQ_ERROR(kTarget, "HelperHandle always carries a HelperProcessHandle", {"session_id", display(session_id)});
         co_return;
     }
@@ -548,6 +636,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
     // into the channel before the entry exists (the dispatcher cannot reach the channel before), as far as it has
     // room; for the rest the lock is let go while they wait, and the pending tables are looked at again.
     bool gone = false;  // the session ended on its own before it could be registered
+    std::optional<remote_helper::HelperHandle> replaced;  // the helper this one takes the session over from
     for (;;) {
         std::optional<CloseReason> close;
         std::vector<BufferedIceCandidate> candidates;
@@ -581,14 +670,16 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
                 }
                 if (replayed == candidates.size()) {
                     // The reader runs on this task's strand: it cannot queue the close between look and insert.
-                    if (close_queued && close_queued->load()) {
+                    // Either way an earlier helper of the session has been replaced: the new one's close, if
+                    // any, is the session's.
+                    replaced = remote_helper::take_for_replacement(*helpers, session_id);
+                    if (handle.fate->close_queued.load()) {
                         TARQ_DEBUG(kTarget, "helper ended its session before registration; not registering",
                                    {"session_id", display(session_id)});
                         gone = true;
                     } else {
-                        // A handle already there for the id goes (its helper with it, unless shared elsewhere).
-                        helpers->map.insert_or_assign(session_id,
-                                                      remote_helper::HelperHandle{handle.sender, handle.process});
+                        helpers->map.emplace(session_id, remote_helper::HelperHandle{handle.sender, handle.process,
+                                                                                     handle.fate});
                     }
                     break;
                 }
@@ -611,9 +702,15 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
             (void)co_await std::move(sending);
         }
     }
+    if (replaced) {
+        TARQ_INFO(kTarget, "a new request replaced the session's running helper; ending the earlier one",
+                  {"session_id", display(session_id)});
+        auto dropping = remote_helper::drop_handle(std::move(*replaced));
+        co_await std::move(dropping);
+    }
     if (gone) {
-        // As the pump would have: the channel ends, and the last share of the process kills it, on the pool.
-        auto dropping = runtime::spawn_blocking([&handle] { handle = remote_helper::HelperHandle{}; });
+        // As the pump would have: the channel ends, and the last share of the process kills it.
+        auto dropping = remote_helper::drop_handle(std::move(handle));
         co_await std::move(dropping);
     }
 }

@@ -95,15 +95,17 @@ struct ReaderInputs {
     run::OutboundSender outbound;
     std::shared_ptr<run::AdHocFlag> ad_hoc;
     std::string_view end_text;
-    // Set once the reader queues the session's close (the helper's own or a made-up one), before the send.
-    std::shared_ptr<std::atomic<bool>> close_queued;
+    // Shared with the helper's handle: the reader marks the session's close there before it sends it, and stops
+    // reporting anything once the helper has been replaced.
+    std::shared_ptr<HelperFate> fate;
     // WebCodecs and relay only.
     std::shared_ptr<session_state::SharedDesktopState> desktop_state;
     std::optional<ReaderEndNotifier> end_signal;
 };
 
 // Forwards the helper's messages of its own session to the server, with the daemon's device id; reports the session
-// closed when the helper goes away without saying so.
+// closed when the helper goes away without saying so. The session's close is the last of it the server gets: what
+// the helper sends afterwards is dropped, and a replaced helper's messages and end are not reported at all.
 boost::asio::awaitable<void> helper_reader_task(ReaderInputs inputs);
 
 // Every 2 s, the console's desktop state turned into `remote_desktop_diagnostic` notices, until the reader ends.
@@ -120,12 +122,12 @@ namespace tarq::run {
 
 // Ends a started helper's waiting period: forwards a close that arrived meanwhile (and lets the helper go), or enters
 // the helper in the table and replays the candidates held back for it, in order, before any newer one reaches it.
-// A helper whose reader has already queued the session's close (`close_queued`, may be null) is not entered: the
-// outbound pump may have passed that close before the entry existed, and nothing would remove it.
+// A helper whose reader has already queued the session's close (its handle's fate) is not entered: the outbound
+// pump may have passed that close before the entry existed, and nothing would remove it. A helper already entered
+// for the same session is replaced: it is marked so, dropped (which ends it), and reports nothing more.
 boost::asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle, std::string session_id,
                                                      std::shared_ptr<HelperTable> helpers,
                                                      std::shared_ptr<PendingCloseTable> pending_closes,
-                                                     std::shared_ptr<PendingIceTable> pending_ice,
-                                                     std::shared_ptr<const std::atomic<bool>> close_queued = nullptr);
+                                                     std::shared_ptr<PendingIceTable> pending_ice);
 
 }  // namespace tarq::run

@@ -22,12 +22,14 @@ constexpr size_t kMaxBatchBytes = 256 * 1024;
 constexpr size_t kMaxBurstMessages = 16;
 
 // Drops the helper entry of a session whose end passes through; the handle goes on the blocking pool, since the
-// last share of its process kills and reaps the helper.
+// last share of its process kills and reaps the helper. Only the helper whose reader queued this close goes: a
+// helper that has since replaced it under the same session id serves on.
 boost::asio::awaitable<void> drop_helper_entry(HelperTable& helpers, const std::string& session_id) {
     std::optional<remote_helper::HelperHandle> dropped;
     {
         auto guard = co_await helpers.mutex.lock();
-        if (auto it = helpers.map.find(session_id); it != helpers.map.end()) {
+        if (auto it = helpers.map.find(session_id);
+            it != helpers.map.end() && (!it->second.fate || it->second.fate->close_queued.load())) {
             dropped = std::move(it->second);
             helpers.map.erase(it);
         }

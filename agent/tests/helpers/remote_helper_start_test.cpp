@@ -31,8 +31,9 @@ using testing::AgentProcess;
 using testing::count_of;
 
 constexpr auto kWait = 15s;
-// A start that fails by a deadline takes the daemon's 15 s, plus room for a loaded machine.
-constexpr auto kDeadlineWait = 35s;
+// A start that fails by a deadline takes up to the daemon's 15 s twice (connect-back, then the token), plus room
+// for a loaded machine.
+constexpr auto kDeadlineWait = 60s;
 
 using testing::ScopedEnv;
 
@@ -492,6 +493,39 @@ TEST_F(RemoteHelperStartTest, StartsThatNeverProveTheTokenEndWithTheirReason) {
     EXPECT_EQ(lines[2], "None");
 }
 
+TEST_F(RemoteHelperStartTest, AHelperThatEndsBeforeProvingItsTokenFailsTheStartAtOnce) {
+    // Each ends long before the 15 s window, after what would otherwise keep the start waiting for it.
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string code;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"01-exits", relay_request("x1"), "sys.exit(4)\n", "exit status: 4"},
+        {"02-closes-then-exits", webrtc_request("x2"), "Conn().s.close()\ntime.sleep(0.3)\nsys.exit(1)\n",
+         "exit status: 1"},
+        {"03-wrong-token-then-killed", webcodecs_request("x3"),
+         "a = Conn(); a.send(token + 'x\\n')\ntime.sleep(0.3)\nos.kill(os.getpid(), 9)\n", "signal: 9 (SIGKILL)"},
+    };
+    for (const auto& c : cases) {
+        scenario(c.name, c.code);
+        start(c.request, c.name);
+    }
+    for (const auto& c : cases) {
+        const std::string session = c.request.substr(c.request.find("session_id") + 13, 2);
+        auto closed = wait_frame("remote_desktop_closed", session, kDeadlineWait);
+        ASSERT_TRUE(closed) << c.name << agent->output();
+        EXPECT_EQ(str(*closed, "detail"), "helper process exited before proving its token: " + c.status)
+            << trace(c.name);
+        EXPECT_EQ(str(*closed, "reason"), "agent_closed");
+    }
+    EXPECT_EQ(count_of(agent->output(), "console-session WebCodecs helper failed to start session_id=x3 error=helper "
+                                        "process exited before proving its token: signal: 9 (SIGKILL)"),
+              1u)
+        << agent->output();
+}
+
 // The registration on its own, against tables the test holds, for what the binary cannot show.
 class Registration : public ::testing::Test {
 protected:
@@ -506,9 +540,8 @@ protected:
         channel.emplace(std::move(rx));
         pending_ice->map["s1"] = {{"a", "0", 0}, {"b", "0", 0}, {"c", "0", 0}};
     }
-    void run(std::shared_ptr<const std::atomic<bool>> close_queued = nullptr) {
-        auto task = run::register_started_helper(std::move(handle), "s1", helpers, pending_closes, pending_ice,
-                                                 std::move(close_queued));
+    void run() {
+        auto task = run::register_started_helper(std::move(handle), "s1", helpers, pending_closes, pending_ice);
         bool done = false;
         boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr) { done = true; });
         const auto end = std::chrono::steady_clock::now() + 5s;
@@ -553,9 +586,32 @@ TEST_F(Registration, APendingCloseIsForwardedInsteadAndNothingIsRegistered) {
     EXPECT_TRUE(channel->ended());
 }
 
+TEST_F(Registration, AHelperAlreadyServingTheSessionIsReplacedAndEnded) {
+    auto child = child_process::spawn({.program = "/bin/sh", .args = {"-c", "exec sleep 30"}, .new_process_group = true},
+                                      {});
+    ASSERT_TRUE(child.ok());
+    const pid_t earlier_pid = child->pid;
+    auto [tx, rx] = bounded_queue::make<ServerMessage>(remote_helper::kHelperChannelCapacity);
+    remote_helper::HelperHandle earlier{std::move(tx),
+                                        std::make_shared<helper_process::HelperProcessHandle>(std::move(child).value())};
+    auto earlier_fate = earlier.fate;
+    helpers->map.emplace("s1", std::move(earlier));
+    const auto new_fate = handle.fate;
+    run();
+    ASSERT_TRUE(helpers->map.contains("s1"));
+    EXPECT_EQ(helpers->map.at("s1").fate, new_fate);
+    // The earlier helper's reader reports nothing more, its channel is closed and its process ended.
+    EXPECT_TRUE(earlier_fate->replaced.load());
+    EXPECT_FALSE(new_fate->replaced.load());
+    EXPECT_TRUE(rx.ended());
+    EXPECT_TRUE(eventually_gone(earlier_pid, 5s));
+    EXPECT_FALSE(gone(pid));
+    EXPECT_EQ(received().size(), 3u);  // the held candidates went to the new helper
+}
+
 TEST_F(Registration, ASessionItsHelperAlreadyClosedIsNotRegistered) {
-    auto closed = std::make_shared<std::atomic<bool>>(true);
-    run(closed);
+    handle.fate->close_queued = true;
+    run();
     EXPECT_TRUE(helpers->map.empty());
     EXPECT_EQ(received().size(), 3u);  // replayed before the look at the reader's close
     EXPECT_TRUE(channel->ended());

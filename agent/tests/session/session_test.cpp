@@ -162,20 +162,25 @@ TEST(OutboundPump, ClosedSessionDropsItsHelperEntryBeforeTheFrameIsWritten) {
     ASSERT_TRUE(socket);
     auto helpers = std::make_shared<HelperTable>();
     helpers->map["s1"] = {};
+    helpers->map["s1"].fate->close_queued = true;  // as its reader marks it before sending the close
     helpers->map["s2"] = {};
+    // s3's entry is a newer helper that replaced the one whose close is on its way: it serves on.
+    helpers->map["s3"] = {};
     auto [tx, rx] = bounded_queue::make<AgentMessage>(kOutboundCapacity);
     auto pump = asio::co_spawn(strand, outbound_pump(std::move(rx), socket, helpers), asio::use_future);
 
-    AgentMessage closed{AgentMessage::RemoteDesktopClosed{"dev", "s1", CloseReason::AgentClosed, {}, Envelope{}}};
-    AgentMessage unknown{AgentMessage::RemoteDesktopClosed{"dev", "nope", CloseReason::AgentClosed, {}, Envelope{}}};
-    ASSERT_TRUE(tx.send_blocking(std::move(closed)).ok());
-    ASSERT_TRUE(tx.send_blocking(std::move(unknown)).ok());
+    for (const char* id : {"s1", "nope", "s3"}) {
+        AgentMessage closed{AgentMessage::RemoteDesktopClosed{"dev", id, CloseReason::AgentClosed, {}, Envelope{}}};
+        ASSERT_TRUE(tx.send_blocking(std::move(closed)).ok());
+    }
     ASSERT_TRUE(server.wait_connections(1, 5s));
     auto peer = server.connection(0);
-    ASSERT_TRUE(peer->wait_frames(2, 5s));
-    EXPECT_EQ(types(peer->frames()), (std::vector<std::string>{"remote_desktop_closed", "remote_desktop_closed"}));
-    EXPECT_EQ(helpers->map.size(), 1u);
+    ASSERT_TRUE(peer->wait_frames(3, 5s));
+    EXPECT_EQ(types(peer->frames()),
+              (std::vector<std::string>{"remote_desktop_closed", "remote_desktop_closed", "remote_desktop_closed"}));
+    EXPECT_EQ(helpers->map.size(), 2u);
     EXPECT_EQ(helpers->map.count("s2"), 1u);
+    EXPECT_EQ(helpers->map.count("s3"), 1u);
 
     // Every sender gone and the queue drained: the pump ends.
     tx.reset();
