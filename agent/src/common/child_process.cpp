@@ -226,10 +226,16 @@ Result<Output> wait(pid_t pid) {
     return out;
 }
 
-Result<Output> run(const Command& command) {
-    SpawnOptions opts{.pipe_stdin = command.stdin_data.has_value(), .pipe_stdout = true, .pipe_stderr = true};
-    TARQ_TRY_ASSIGN(Child child, spawn(command, opts));
+Result<Child> start(const Command& command) {
+    return spawn(command, {.pipe_stdin = command.stdin_data.has_value(), .pipe_stdout = true, .pipe_stderr = true});
+}
 
+Result<Output> run(const Command& command) {
+    TARQ_TRY_ASSIGN(Child child, start(command));
+    return finish(child, command);
+}
+
+Result<Output> finish(Child child, const Command& command) {
     Output result;
     const std::string& input = command.stdin_data ? *command.stdin_data : std::string();
     size_t written = 0;

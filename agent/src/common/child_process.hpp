@@ -82,6 +82,12 @@ struct SpawnOptions {
 
 Result<Child> spawn(const Command& command, const SpawnOptions& options);
 
+// run() in its two steps, for callers whose texts tell a failed start from a failed wait: start() spawns the
+// command with run()'s pipes; finish() writes its input, collects both outputs and waits for its end, and fails
+// only when that wait fails.
+Result<Child> start(const Command& command);
+Result<Output> finish(Child child, const Command& command);
+
 // Waits for the child's end; fills exit_code / term_signal of the result.
 Result<Output> wait(pid_t pid);
 

@@ -70,7 +70,7 @@ Status preflight_staged(const fs::path& path) {
     if (out->success()) return {};
     std::string err(text::trim(utf8::decode_lossy(out->stderr_text)));
     std::string std_out(text::trim(utf8::decode_lossy(out->stdout_text)));
-    return Error(fmt::format("staged Unix agent failed preflight ({}): {}{}{}", child_process::describe_exit(*out), err,
+    return Error(fmt::format("staged Unix agent failed preflight (status {}): {}{}{}", child_process::describe_exit(*out), err,
                              !err.empty() && !std_out.empty() ? "; " : "", std_out));
 }
 
@@ -104,7 +104,7 @@ void resign_app_bundle(const std::string& build_id) {
                   {"build_id", build_id}, {"error", signed_.error()});
         return;
     }
-    TARQ_INFO(kTarget, "re-signed .app bundle with persistent endpoint identity", {"build_id", build_id},
+    TARQ_INFO(kTarget, "re-signed .app bundle after update with persistent endpoint identity", {"build_id", build_id},
               {"path", paths::rooted(paths::kAppBundle)}, {"identity", install::kSigningName});
 }
 

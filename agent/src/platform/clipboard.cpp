@@ -6,9 +6,12 @@
 namespace tarq::clipboard {
 
 Status set_text(const std::string& text) {
-    auto out = child_process::run(
-        {.program = "pbcopy", .stdin_data = text, .new_process_group = true, .timeout = kClipboardToolDeadline});
-    if (!out.ok()) return Error("spawning pbcopy: " + out.error().chain_text());
+    const child_process::Command cmd{
+        .program = "pbcopy", .stdin_data = text, .new_process_group = true, .timeout = kClipboardToolDeadline};
+    auto started = child_process::start(cmd);
+    if (!started.ok()) return Error("spawning pbcopy: " + started.error().chain_text());
+    auto out = child_process::finish(*started, cmd);
+    if (!out.ok()) return Error("waiting on pbcopy: " + out.error().chain_text());
     if (out->timed_out) return Error("pbcopy " + out->stopped_reason);
     if (!out->success()) return Error("pbcopy exited with " + child_process::describe_exit(*out));
     // It exited 0 but stopped reading before it had the whole text.

@@ -1,6 +1,7 @@
 // What the desktop helper asks of the console user's session: the Screen Recording grant, the Accessibility trust
-// of this process and the displays screen capture can see. On macOS these are CoreGraphics, ScreenCaptureKit and
-// ApplicationServices; the Linux stand-in answers as a session without grants or displays. Tests pass a fake.
+// of this process and the displays screen capture can see. On macOS these come from CoreGraphics, ScreenCaptureKit
+// and ApplicationServices, which a macOS build must bind; only the Linux stand-in is built here, and it answers as a
+// session without grants or displays. Tests pass a fake.
 #pragma once
 
 #include <cstdint>

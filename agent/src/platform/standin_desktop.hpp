@@ -1,8 +1,9 @@
 // The Linux stand-in for the console user's desktop, behind the ScreenCaptureKit and CoreGraphics seams: one
 // display whose stream delivers a moving test picture through the same screen-output path a Mac uses, and an HID
 // event stream that records every posted event and shows the last pointer position and typed text in the picture.
-// It grants Screen Recording, and Accessibility unless told otherwise. Only this platform builds it; a macOS build has
-// the frameworks.
+// It grants Screen Recording, and Accessibility unless told otherwise. Only non-Apple builds compile it, and nothing
+// in the tree binds the frameworks themselves: a macOS build must supply its own ScreenCaptureKit and CoreGraphics
+// implementations, and screencapturekit() and core_graphics() that return them.
 #pragma once
 
 #include <cstdint>

@@ -21,8 +21,6 @@ constexpr std::string_view kTarget = "tarq_agent::run";
 // The replies must reach the socket before the process ends; a stuck pump does not keep it alive past this.
 constexpr auto kExitDrainDeadline = std::chrono::seconds(5);
 constexpr auto kDrainPoll = std::chrono::milliseconds(20);
-// A failed uninstall must not look like a clean stop to the service manager.
-constexpr int kUninstallFailedStatus = 1;
 
 asio::awaitable<void> sleep_until(clock::Clock& clock, clock::Timer& timer, clock::TimePoint deadline) {
     while (clock.now() < deadline) {
@@ -133,7 +131,9 @@ Arm handle(SM::Uninstall m, SessionContext& ctx) {
         auto sending = send_one(ctx, AgentMessage{std::move(ack)});
         co_await std::move(sending);
     }
-    auto ending = end_process(ctx, Ack::exit_delay, outcome.ok() ? Ack::exit_status : kUninstallFailedStatus);
+    // Exits 0 whether or not the removal worked: the ack carries the outcome, and with KeepAlive launchd restarts
+    // a daemon that is still installed whatever its status.
+    auto ending = end_process(ctx, Ack::exit_delay, Ack::exit_status);
     co_await std::move(ending);
 }
 

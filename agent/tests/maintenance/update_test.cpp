@@ -98,7 +98,7 @@ TEST_F(SelfUpdateTest, DigestMismatchRunsAndStagesNothing) {
 TEST_F(SelfUpdateTest, FailedPreflightMovesNothing) {
     auto s = update("/bad", sha256_hex(bad));
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().chain_text(), "staged Unix agent failed preflight (exit status: 3): to stderr; tarq-agent 9.9");
+    EXPECT_EQ(s.error().chain_text(), "staged Unix agent failed preflight (status exit status: 3): to stderr; tarq-agent 9.9");
     EXPECT_EQ(testing::read_file(marker()), "ran\n");
     EXPECT_EQ(testing::read_file(exe), old_binary);
     EXPECT_EQ(testing::read_file(staged_path(exe)), bad);  // removed at the next start

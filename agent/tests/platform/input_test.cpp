@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 
 #include "logging/log_pipeline.hpp"
@@ -295,6 +296,35 @@ TEST(Clipboard, ThroughPbcopyAndPbpaste) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().chain_text(), "running pbpaste: No such file or directory (os error 2)");
     EXPECT_TRUE(s.events().empty());
+}
+
+// Each step of a clipboard write that fails names the step: start, input, wait.
+TEST(Clipboard, AFailedPbcopyStepNamesIt) {
+    struct Case {
+        const char* what;
+        const char* tool;  // the fake pbcopy's script; null: no pbcopy at all
+        size_t text_size;
+        bool reap_children;  // SIGCHLD ignored: the kernel reaps the child, so waiting on it fails
+        const char* error;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, 1, false, "spawning pbcopy: No such file or directory (os error 2)"},
+        {"leaves unread", "exit 0", 200000, false, "writing to pbcopy: Broken pipe (os error 32)"},
+        {"reaped by the kernel", "cat > /dev/null", 10, true, "waiting on pbcopy: No child processes (os error 10)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Sandbox box;
+        Sink s;
+        if (c.tool) box.fake_tool("pbcopy", c.tool);
+        struct sigaction ignore {}, saved {};
+        ignore.sa_handler = SIG_IGN;
+        if (c.reap_children) ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+        auto written = s.sink.set_clipboard(std::string(c.text_size, 'y'));
+        if (c.reap_children) ::sigaction(SIGCHLD, &saved, nullptr);
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().chain_text(), c.error);
+    }
 }
 
 }  // namespace

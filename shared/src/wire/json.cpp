@@ -237,9 +237,13 @@ Status Reader::read_number_into(Value& out) {
 }
 
 Result<uint16_t> Reader::read_hex4() {
+    // Fewer than four characters left is the end of the input, whatever they are.
+    if (text_.size() - pos_ < 4) {
+        pos_ = text_.size();
+        return error_here("EOF while parsing a string");
+    }
     uint16_t n = 0;
     for (int i = 0; i < 4; ++i) {
-        if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
         char c = text_[pos_++];
         int d;
         if (c >= '0' && c <= '9') d = c - '0';

@@ -128,14 +128,18 @@ Result<F> read_message(std::string_view text) {
     if (c == '{') {
         r.advance();
         TARQ_TRY(r.enter());
-        TARQ_TRY(r.read_object_members([&](std::string& key) -> Status {
-            if (key == F::tag_key) {
-                if (kind >= 0) return r.error_here(errors::duplicate_field(F::tag_key));
-                return read_tag();
-            }
-            members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
-            return r.read_value_into(members.back().second);
-        }));
+        TARQ_TRY(r.read_object_members(
+            [&](std::string& key) -> Status {
+                if (key == F::tag_key) return read_tag();
+                members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                                     std::forward_as_tuple());
+                return r.read_value_into(members.back().second);
+            },
+            // A second tag is refused as its key is read, whatever follows it.
+            [&](const std::string& key) -> Status {
+                if (key == F::tag_key && kind >= 0) return r.error_here(errors::duplicate_field(F::tag_key));
+                return {};
+            }));
         r.leave();
         if (kind < 0) return r.error_here(errors::missing_field(F::tag_key));
     } else if (c == '[') {

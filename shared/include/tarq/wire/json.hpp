@@ -112,8 +112,12 @@ public:
 
     // Reads "{...}" members after the opening brace has been consumed, calling `on_member(std::string& key)` with the
     // reader positioned before each member's value; the callback must consume the value and may take the key.
+    // `on_key(const std::string& key)`, when given, judges each key as soon as it is read, before the colon is
+    // looked for: its error is the member's error, positioned at the key's end.
     template <class OnMember>
     Status read_object_members(OnMember&& on_member);
+    template <class OnMember, class OnKey>
+    Status read_object_members(OnMember&& on_member, OnKey&& on_key);
     template <class OnElement>
     Status read_array_elements(OnElement&& on_element);  // after "[": calls on_element(index) before each element
 
@@ -157,6 +161,11 @@ void debug_string(std::string& out, std::string_view s);
 
 template <class OnMember>
 Status Reader::read_object_members(OnMember&& on_member) {
+    return read_object_members(std::forward<OnMember>(on_member), [](const std::string&) { return Status{}; });
+}
+
+template <class OnMember, class OnKey>
+Status Reader::read_object_members(OnMember&& on_member, OnKey&& on_key) {
     int c = peek_nonspace();
     if (c == '}') {
         advance();
@@ -170,6 +179,7 @@ Status Reader::read_object_members(OnMember&& on_member) {
         }
         std::string key;
         TARQ_TRY(read_string_into(key));
+        TARQ_TRY(on_key(key));
         c = peek_nonspace();
         if (c == -1) return error_here("EOF while parsing an object");
         if (c != ':') {
