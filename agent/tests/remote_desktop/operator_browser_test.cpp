@@ -50,9 +50,8 @@ TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
 
     sandbox.fake_tool("sw_vers", "echo 14.4.1");
     std::filesystem::create_directories(sandbox.rooted("/tmp"));  // where the helpers' sockets and log go
-    ASSERT_EQ(std::system(("bash '" TARQ_SOURCE_DIR "/scripts/console-user-tools' '" + sandbox.tools().string() + "'")
-                              .c_str()),
-              0);
+    const std::string tools_script = std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools";
+    ASSERT_EQ(std::system(("bash '" + tools_script + "' '" + sandbox.tools().string() + "'").c_str()), 0);
     const auto pids_file = sandbox.dir() / "helper-pids";
     ::setenv("TARQ_HELPER_PIDS", pids_file.c_str(), 1);
     ::setenv(std::string(platform::macos::kStandInDisplaySizeEnv).c_str(), "640x360", 1);

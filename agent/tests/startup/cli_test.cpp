@@ -19,7 +19,7 @@ struct Ran {
 
 Ran agent(std::vector<std::string> args, std::map<std::string, std::string> env = {},
           std::vector<std::string> unset = {"TARQ_HELPER_TOKEN", "TARQ_LOG", "NO_COLOR"}) {
-    child_process::Command cmd{.program = TARQ_BIN_DIR "/tarq-agent", .args = std::move(args)};
+    child_process::Command cmd{.program = std::string(TARQ_BIN_DIR) + "/tarq-agent", .args = std::move(args)};
     cmd.env_set = std::move(env);
     cmd.env_unset = std::move(unset);
     auto out = child_process::run(cmd);
