@@ -92,7 +92,7 @@ protected:
         DaemonFixture::SetUp();
         sandbox.fake_tool("sw_vers", "echo 14.4.1");
         std::filesystem::create_directories(sandbox.rooted("/tmp"));  // the helpers' sockets and log
-        ASSERT_EQ(std::system(("bash '" TARQ_SOURCE_DIR "/scripts/console-user-tools' '" +
+        ASSERT_EQ(std::system(("bash '" + std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools' '" +
                                sandbox.tools().string() + "'")
                                   .c_str()),
                   0);
