@@ -372,7 +372,7 @@ void BM_ZipDirectory(benchmark::State& state) {
             break;
         }
         elapsed += std::chrono::steady_clock::now() - t0;
-        size = archive->size();
+        size = archive->bytes.size();
         ++runs;
     }
     if (runs > 0) {

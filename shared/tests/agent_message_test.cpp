@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarq/agent_message.hpp"
+#include "tarq/wire/json.hpp"
 
 namespace {
 
@@ -89,6 +90,43 @@ TEST(AgentMessageWrite, AppendsToTheCallersBuffer) {
     ASSERT_TRUE(closed.serialize(out).ok());
     EXPECT_EQ(out, R"(line:{"type":"terminal_closed","device_id":"d","session_id":"s","reason":"closed by operator",)"
                    R"("envelope":{"ts":"2024-05-01T08:00:00Z"}})");
+}
+
+// Names from disk and tool output may hold any bytes; the text written stays valid UTF-8 (each maximal invalid
+// sequence one U+FFFD), escapes included, so the peer never fails the frame.
+TEST(AgentMessageWrite, InvalidUtf8BecomesReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text, written;
+    };
+    const std::vector<Case> cases = {
+        {"plain", R"("plain")"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},  // valid sequences pass as they are
+        {"a\xFF" "b", "\"a" + fffd + "b\""},
+        {"\xFE\xFF", "\"" + fffd + fffd + "\""},                 // one per byte that starts nothing
+        {"x\xE2\x82", "\"x" + fffd + "\""},                      // a truncated sequence at the end: one
+        {"\xE2\x82" "A", "\"" + fffd + "A\""},                   // ... and in the middle
+        {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", "\"" + fffd + "\xF0\x9F\x98\x80\""},
+        {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},      // an encoded surrogate is three invalid bytes
+        {"\xC0\xAF", "\"" + fffd + fffd + "\""},                 // an overlong form
+        {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
+        {"\x80\n\xFF\"", "\"" + fffd + "\\n" + fffd + "\\\"\""},
+        // Long ASCII runs are skipped a word at a time: an invalid byte after them is still seen.
+        {std::string(19, 'A') + "\xFF" + std::string(9, 'B'), "\"" + std::string(19, 'A') + fffd + std::string(9, 'B') + "\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        tarq::wire::write_string(out, c.text);
+        EXPECT_EQ(out, c.written) << c.written;
+    }
+
+    // Two names that differ only in invalid bytes make a message the reader takes back.
+    AgentMessage end{am::FileDownloadEnd{"d", "s", "t", false, "reading /data/a\xFF\xFE: Permission denied", {kFixed}}};
+    std::string line;
+    ASSERT_TRUE(end.serialize(line).ok());
+    auto back = AgentMessage::deserialize(line);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->get<am::FileDownloadEnd>()->message, "reading /data/a" + fffd + fffd + ": Permission denied");
 }
 
 TEST(RemoteDesktopTexts, LocalCandidateAndCloseDetails) {

@@ -18,6 +18,37 @@ Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& dir) {
     return fd;
 }
 
+Result<UniqueFd> open_dir_beneath(int base, std::string_view rel, bool create) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd dir(::openat(base, ".", kFlags));
+    if (!dir) return Error::from_errno(errno);
+    size_t start = 0;
+    while (start < rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        const std::string segment(rel.substr(start, end - start));
+        const std::string_view so_far = rel.substr(0, end);
+        start = end + 1;
+        if (segment.empty()) continue;
+        UniqueFd next(::openat(dir.get(), segment.c_str(), kFlags));
+        if (!next && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), segment.c_str(), 0777) != 0 && errno != EEXIST) return Error::from_errno(errno);
+            next.reset(::openat(dir.get(), segment.c_str(), kFlags));
+        }
+        if (!next) {
+            int err = errno;
+            // ELOOP on Linux and macOS, ENOTDIR where O_DIRECTORY is checked first: tell a link from a file.
+            struct stat st {};
+            if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dir.get(), segment.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                return Error(std::string(so_far) + " is a symbolic link; refusing to follow it");
+            return Error::from_errno(err);
+        }
+        dir = std::move(next);
+    }
+    return dir;
+}
+
 Result<std::string> read_all(int fd) {
     std::string out;
     char buf[8192];

@@ -1,4 +1,4 @@
-// Small POSIX file helpers shared by the configuration file and the keychain stand-in.
+// Small POSIX file helpers shared by the configuration file, the keychain stand-in and the file transfers.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,11 @@ private:
 
 // Opens a directory for reading without following a symbolic link in its last component.
 Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& dir);
+// Opens the folder `rel` ("/"-separated segments, no "." or "..") under the open folder `base`, one segment at a time
+// and never through a symbolic link, so that a link planted at any segment cannot lead outside `base`. With `create`,
+// missing folders are made (0777 less the umask). A link in the way fails with "{segments so far} is a symbolic link;
+// refusing to follow it". An empty `rel` opens `base` itself again.
+Result<UniqueFd> open_dir_beneath(int base, std::string_view rel, bool create);
 // The whole remaining content of `fd`.
 Result<std::string> read_all(int fd);
 // Writes all of `data`, continuing after short writes and repeating on EINTR; a write that accepts nothing fails

@@ -45,7 +45,7 @@ asio::awaitable<void> helper_file_download_task(std::string device_id, SM::FileD
     std::string name, data, message;
     if (success) {
         name = std::move(read->name);
-        message = text::ok_bytes(read->content.size());
+        message = file_transfer::download_ok_text(read->content.size(), read->skipped);
         data = base64::encode(read->content);
         read->content = std::string();  // held twice only while it is encoded
     } else {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -104,9 +105,12 @@ public:
 
     Status ready() const { return failure_.empty() ? Status{} : Status(Error(failure_)); }
 
+    // The last add was refused for its name (one libzip cannot hold, or one it holds already); the archive goes on.
+    bool name_refused() const { return name_refused_; }
+
     Status add_directory(const std::string& rel) {
         zip_int64_t index = zip_dir_add(archive_, rel.c_str(), ZIP_FL_ENC_UTF_8);
-        if (index < 0) return last_error();
+        if (index < 0) return add_error();
         return describe(static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0, S_IFDIR | 0755);
     }
 
@@ -124,7 +128,7 @@ public:
         zip_int64_t index = zip_file_add(archive_, rel.c_str(), src, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(src);
-            return last_error();
+            return add_error();
         }
         added = true;
         return describe(static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6, S_IFREG | 0644);
@@ -161,30 +165,68 @@ private:
         return Ok{};
     }
     Error last_error() { return Error(zip_strerror(archive_)); }
+    Error add_error() {
+        const int code = zip_error_code_zip(zip_get_error(archive_));
+        name_refused_ = code == ZIP_ER_INVAL || code == ZIP_ER_EXISTS;
+        Error error = last_error();
+        zip_error_clear(archive_);
+        return error;
+    }
     Error source_error() { return Error(zip_error_strerror(zip_source_error(source_))); }
 
     zip_source_t* source_ = nullptr;
     zip_t* archive_ = nullptr;
     std::string failure_;
     size_t entries_ = 0;
+    bool name_refused_ = false;
 };
 
-// One folder still to be listed: its path, and its name inside the archive ("" for the root).
+// One folder still to be listed. It is opened from its parent's descriptor under the name it was listed by, without
+// following a link, and entered only when it is still the folder that was listed; the root is opened by its path
+// (the server named it). `path` and `rel` are decoded as the listing decodes names: for messages and entry names.
 struct PendingDir {
+    std::shared_ptr<const fs_util::UniqueFd> parent;  // none for the root
+    std::string entry;                                // the raw name in parent
+    dev_t dev = 0;
+    ino_t ino = 0;
     std::string path, rel;
 };
 
-// Opens the root following links (the server named it) and every folder below it without following one.
-Result<std::unique_ptr<DIR, int (*)(DIR*)>> open_folder(const PendingDir& dir) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.rel.empty() ? 0 : O_NOFOLLOW);
-    int fd = ::open(dir.path.c_str(), flags);
-    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        int err = errno;
-        if (fd >= 0) ::close(fd);
-        return Error::from_errno(err);
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
+struct OpenedDir {
+    DirHandle dir{nullptr, &::closedir};
+    std::shared_ptr<const fs_util::UniqueFd> fd;  // for its sub-folders, which may outlive the listing
+};
+
+// An opened folder, none when it was replaced since it was listed, or the error.
+Result<std::optional<OpenedDir>> open_folder(const PendingDir& pending) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    fs_util::UniqueFd fd(pending.parent ? ::openat(pending.parent->get(), pending.entry.c_str(), kFlags | O_NOFOLLOW)
+                                        : ::open(pending.path.c_str(), kFlags));
+    if (!fd) {
+        if (pending.parent && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)) return std::nullopt;
+        return Error::from_errno(errno);
     }
-    return std::unique_ptr<DIR, int (*)(DIR*)>(d, &::closedir);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+    if (pending.parent && (st.st_dev != pending.dev || st.st_ino != pending.ino)) return std::nullopt;
+    auto shared = std::make_shared<fs_util::UniqueFd>(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!*shared) return Error::from_errno(errno);
+    DIR* d = ::fdopendir(fd.get());
+    if (d == nullptr) return Error::from_errno(errno);
+    fd.release();
+    return std::optional<OpenedDir>(OpenedDir{DirHandle(d, &::closedir), std::move(shared)});
+}
+
+// True for a name libzip refuses: a control character other than tab, line feed and carriage return.
+bool unfit_for_archive(std::string_view name) {
+    for (unsigned char c : name)
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+    return false;
+}
+
+void log_skipped(std::string_view path, std::string_view why) {
+    TARQ_WARN(detail::kTarget, "archive entry skipped", {"path", path}, {"reason", logging::display(std::string(why))});
 }
 
 // Sends unless an earlier send found the queue closed.
@@ -197,17 +239,27 @@ boost::asio::awaitable<void> send_while_open(OutboundSender& outbound, bool& ope
 
 }  // namespace
 
-Result<std::string> zip_directory(const std::string& root) {
+Result<Archive> zip_directory(const std::string& root) {
     ZipWriter zip;
     TARQ_TRY(zip.ready());
-    std::vector<PendingDir> stack{{root, ""}};
-    uint64_t total = 0;
+    std::vector<PendingDir> stack;
+    stack.push_back(PendingDir{nullptr, {}, 0, 0, root, ""});
+    std::unordered_set<std::string> names;  // entry names taken, so two that decode alike are told apart
+    uint64_t total = 0, skipped = 0;
+    auto skip = [&](std::string_view path, std::string_view why) {
+        ++skipped;
+        log_skipped(path, why);
+    };
     while (!stack.empty()) {
         PendingDir folder = std::move(stack.back());
         stack.pop_back();
         auto opened = open_folder(folder);
         if (!opened.ok()) return std::move(opened).error().context("listing " + folder.path);
-        DIR* d = opened->get();
+        if (!*opened) {
+            skip(folder.path, "replaced while the archive was built");
+            continue;
+        }
+        DIR* d = (*opened)->dir.get();
         for (;;) {
             errno = 0;
             struct dirent* item = ::readdir(d);
@@ -218,18 +270,36 @@ Result<std::string> zip_directory(const std::string& root) {
             std::string_view raw = item->d_name;
             if (raw == "." || raw == "..") continue;
             struct stat st {};
-            if (::fstatat(::dirfd(d), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(::dirfd(d), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // removed or renamed since it was listed: nothing to pack
                 return Error::from_errno(errno).context("stat directory entry");
-            std::string path = join(folder.path, raw);
+            }
             std::string name = utf8::decode_lossy(raw);
+            std::string path = join(folder.path, name);
             std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
-            if (S_ISDIR(st.st_mode)) {
-                if (auto added = zip.add_directory(rel); !added.ok())
-                    return std::move(added).error().context("adding directory " + rel + " to archive");
-                stack.push_back({std::move(path), std::move(rel)});
+            const bool is_dir = S_ISDIR(st.st_mode);
+            if (!is_dir && !S_ISREG(st.st_mode)) continue;  // links, devices, sockets and pipes stay out
+            // One odd name costs its entry (a folder: with everything in it), not the whole download.
+            if (unfit_for_archive(rel)) {
+                skip(path, "the name holds a control character");
                 continue;
             }
-            if (!S_ISREG(st.st_mode)) continue;  // links, devices, sockets and pipes stay out
+            if (!names.insert(is_dir ? rel + "/" : rel).second) {
+                skip(path, "the name is the same as another's once decoded");
+                continue;
+            }
+            if (is_dir) {
+                if (auto added = zip.add_directory(rel); !added.ok()) {
+                    if (zip.name_refused()) {
+                        skip(path, added.error().chain_text());
+                        continue;
+                    }
+                    return std::move(added).error().context("adding directory " + rel + " to archive");
+                }
+                stack.push_back(PendingDir{(*opened)->fd, std::string(raw), st.st_dev, st.st_ino, std::move(path),
+                                           std::move(rel)});
+                continue;
+            }
             if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes - total) return Error(std::string(kFolderTooLarge));
             fs_util::UniqueFd fd(::openat(::dirfd(d), item->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
             struct stat now {};
@@ -239,16 +309,29 @@ Result<std::string> zip_directory(const std::string& root) {
             if (!content.ok()) return std::move(content).error().context("reading " + path);
             // Counted as read, so a file that grew after its size was checked cannot pass the limit.
             if (content->size() > kMaxDownloadBytes - total) return Error(std::string(kFolderTooLarge));
-            total += content->size();
+            const uint64_t size = content->size();
             bool added = false;
-            if (auto written = zip.add_file(rel, std::move(content).value(), added); !written.ok())
+            if (auto written = zip.add_file(rel, std::move(content).value(), added); !written.ok()) {
+                if (!added && zip.name_refused()) {
+                    skip(path, written.error().chain_text());
+                    continue;
+                }
                 return std::move(written).error().context((added ? "writing " + path + " into archive"
                                                                  : "adding " + path + " to archive"));
+            }
+            total += size;
         }
     }
     auto bytes = zip.finish();
     if (!bytes.ok()) return std::move(bytes).error().context("finalizing zip archive");
-    return bytes;
+    return Archive{std::move(bytes).value(), skipped};
+}
+
+std::string download_ok_text(uint64_t bytes, uint64_t skipped) {
+    std::string out = text::ok_bytes(bytes);
+    if (skipped == 0) return out;
+    out.pop_back();
+    return out + "; " + std::to_string(skipped) + (skipped == 1 ? " entry" : " entries") + " skipped)";
 }
 
 std::string download_name(std::string_view path) {
@@ -271,7 +354,7 @@ boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_pa
         co_return co_await std::move(read);
     }
     if (!as_archive) co_return Error(remote_path + " is a directory; request it as an archive to download it");
-    std::optional<Result<std::string>> archive;
+    std::optional<Result<Archive>> archive;
     try {
         auto job = runtime::spawn_blocking([&] { return zip_directory(remote_path); });
         archive.emplace(co_await std::move(job));
@@ -280,7 +363,8 @@ boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_pa
     }
     if (!archive) co_return Error(std::string(kZipTaskPanicked));
     if (!archive->ok()) co_return std::move(*archive).error();
-    co_return Download{name + std::string(text::archive_suffix), std::move(*archive).value()};
+    Archive packed = std::move(*archive).value();
+    co_return Download{name + std::string(text::archive_suffix), std::move(packed.bytes), packed.skipped};
 }
 
 boost::asio::awaitable<void> download_file_task(std::string device_id, std::string session_id,
@@ -291,7 +375,7 @@ boost::asio::awaitable<void> download_file_task(std::string device_id, std::stri
     const bool success = read.ok();
     std::string name = success ? read->name : download_name(remote_path);
     std::string content = success ? std::move(read->content) : std::string();
-    std::string message = success ? text::ok_bytes(content.size()) : read.error().chain_text();
+    std::string message = success ? download_ok_text(content.size(), read->skipped) : read.error().chain_text();
     // Only a read that succeeded starts a transfer worth following in the log.
     std::optional<ProgressLog> progress;
     if (success) progress.emplace(ProgressLog::Kind::download, transfer_id, remote_path, content.size());

@@ -1,5 +1,6 @@
 // The path and name rules of every file operation, and the uploads: chunked (begin, write each chunk, finish) and
-// single-message. Every file reaches its target through a hidden temporary file beside it and one rename.
+// single-message. Every file reaches its target through a hidden temporary file beside it and one rename, both made
+// in the target's folder as opened by descriptor.
 #include "operations/file_transfer.hpp"
 
 #include <boost/uuid/uuid.hpp>
@@ -114,23 +115,64 @@ Status write_decoded(int fd, std::string_view data_base64) {
     return Ok{};
 }
 
-// Writes the decoded `data_base64` at `path` through a fresh temporary file beside it, so a link planted at the target is replaced,
-// never followed, and a failed write leaves the old file as it was.
-Status write_through_temp(const std::string& path, std::string_view data_base64) {
+// Where an upload lands: the open folder that holds it, its name there and its whole path (for messages).
+struct Target {
+    fs_util::UniqueFd folder;
+    std::string leaf;
+    std::string path;
+};
+
+fs_util::UniqueFd open_folder(const std::string& dir) {
+    return fs_util::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// `rel` (a normalized upload name) under the destination the server named. The destination itself is the server's
+// order and may be reached through links; below it every segment is walked by descriptor and made when missing, so a
+// link planted in the destination is refused instead of followed.
+Result<Target> target_in_dir(const std::string& dest, const std::string& rel) {
+    Target t;
+    t.path = join(dest, rel);
+    const size_t slash = rel.rfind('/');
+    t.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const std::string parents = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    auto walked = [&]() -> Result<fs_util::UniqueFd> {
+        fs_util::UniqueFd base = open_folder(dest);
+        if (!base) return Error::from_errno(errno);
+        return fs_util::open_dir_beneath(base.get(), parents, true);
+    }();
+    if (!walked.ok()) return std::move(walked).error().context("creating parent directories for " + t.path);
+    t.folder = std::move(walked).value();
+    return t;
+}
+
+// The bare file name of `name` in the default destination, which is made when missing.
+Result<Target> target_in_default(std::string_view name) {
+    Target t;
+    const std::string dir = default_upload_dir();
+    if (auto made = detail::create_dir_all(dir); !made.ok())
+        return std::move(made).error().context("creating destination directory");
+    t.leaf = upload_file_name(name);
+    t.path = join(dir, t.leaf);
+    t.folder = open_folder(dir);
+    if (!t.folder) return os_error(errno, "creating destination directory " + dir);
+    return t;
+}
+
+// Writes the decoded `data_base64` as the entry `leaf` of `folder` through a fresh temporary file beside it, so a
+// link planted at the target is replaced, never followed, and a failed write leaves the old file as it was.
+Status write_through_temp(int folder, const std::string& leaf, std::string_view data_base64) {
     auto random = fs_util::random_u64();
     if (!random.ok()) return std::move(random).error();
-    std::string dir = parent_of(path);
-    std::string temp = join(dir.empty() ? temp_dir() : dir,
-                            "." + upload_file_name(path) + "." + fmt::format("{:016x}", *random) + ".part");
-    fs_util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    const std::string temp = "." + leaf + "." + fmt::format("{:016x}", *random) + ".part";
+    fs_util::UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return Error::from_errno(errno);
     Status written = write_decoded(fd.get(), data_base64);
     // close() reports a write that failed late (a full disk on some file systems): never rename after one.
     if (written.ok() && ::close(fd.release()) != 0) written = Error::from_errno(errno);
-    if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = Error::from_errno(errno);
+    if (written.ok() && ::renameat(folder, temp.c_str(), folder, leaf.c_str()) != 0) written = Error::from_errno(errno);
     if (!written.ok()) {
         fd.reset();
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
     }
     return written;
 }
@@ -314,13 +356,15 @@ void ProgressLog::finish(bool success, uint64_t done_bytes, std::string_view det
 
 // --- Chunked upload ------------------------------------------------------------------------------------------------
 
-ChunkedUpload::ChunkedUpload(std::string id, std::string temp, std::string target, fs_util::UniqueFd fd,
-                             uint64_t total)
-    : transfer_id(std::move(id)), temp_path(std::move(temp)), target_path(std::move(target)), file(std::move(fd)),
-      total_bytes(total), progress(ProgressLog::Kind::upload, transfer_id, target_path, total), armed_(true) {}
+ChunkedUpload::ChunkedUpload(std::string id, fs_util::UniqueFd dir, std::string temp, std::string target,
+                             std::string temp_full, std::string target_full, fs_util::UniqueFd fd, uint64_t total)
+    : transfer_id(std::move(id)), folder(std::move(dir)), temp_name(std::move(temp)), target_name(std::move(target)),
+      temp_path(std::move(temp_full)), target_path(std::move(target_full)), file(std::move(fd)), total_bytes(total),
+      progress(ProgressLog::Kind::upload, transfer_id, target_path, total), armed_(true) {}
 
 ChunkedUpload::ChunkedUpload(ChunkedUpload&& o) noexcept
-    : transfer_id(std::move(o.transfer_id)), temp_path(std::move(o.temp_path)),
+    : transfer_id(std::move(o.transfer_id)), folder(std::move(o.folder)), temp_name(std::move(o.temp_name)),
+      target_name(std::move(o.target_name)), temp_path(std::move(o.temp_path)),
       target_path(std::move(o.target_path)), file(std::move(o.file)), total_bytes(o.total_bytes),
       received_bytes(o.received_bytes), next_seq(o.next_seq), progress(std::move(o.progress)),
       armed_(std::exchange(o.armed_, false)) {}
@@ -329,6 +373,9 @@ ChunkedUpload& ChunkedUpload::operator=(ChunkedUpload&& o) noexcept {
     if (this == &o) return *this;
     discard();
     transfer_id = std::move(o.transfer_id);
+    folder = std::move(o.folder);
+    temp_name = std::move(o.temp_name);
+    target_name = std::move(o.target_name);
     temp_path = std::move(o.temp_path);
     target_path = std::move(o.target_path);
     file = std::move(o.file);
@@ -344,35 +391,31 @@ void ChunkedUpload::discard() noexcept {
     file.reset();
     if (!armed_) return;
     armed_ = false;
-    ::unlink(temp_path.c_str());
+    if (folder) ::unlinkat(folder.get(), temp_name.c_str(), 0);
 }
 
 namespace {
 
 Result<ChunkedUpload> begin_blocking(const std::optional<std::string>& remote_dest_dir, const std::string& name,
                                      const std::string& transfer_id, uint64_t total_bytes) {
-    std::string target;
+    Result<Target> placed = Error(std::string());
     if (remote_dest_dir) {
         TARQ_TRY(stat_destination_dir(*remote_dest_dir));
         TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
-        target = join(*remote_dest_dir, rel);
-        if (auto made = detail::create_dir_all(parent_of(target)); !made.ok())
-            return std::move(made).error().context("creating parent directories for " + target);
+        placed = target_in_dir(*remote_dest_dir, rel);
     } else {
-        std::string dir = default_upload_dir();
-        if (auto made = detail::create_dir_all(dir); !made.ok())
-            return std::move(made).error().context("creating destination directory");
-        target = join(dir, upload_file_name(name));
+        placed = target_in_default(name);
     }
-    std::string folder = parent_of(target);
-    if (folder.empty()) folder = temp_dir();
-    if (auto made = detail::create_dir_all(folder); !made.ok())
-        return std::move(made).error().context("creating destination directory " + folder);
-    std::string temp = join(folder, "." + upload_file_name(target) + "." + transfer_id + ".part");
+    if (!placed.ok()) return std::move(placed).error();
+    Target target = std::move(placed).value();
+    std::string temp = "." + upload_file_name(target.leaf) + "." + transfer_id + ".part";
+    std::string temp_path = join(parent_of(target.path), temp);
     // Create-new: an existing file (or a link planted there) is never opened or truncated.
-    fs_util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd) return os_error(errno, "creating temp file " + temp);
-    return ChunkedUpload(transfer_id, std::move(temp), std::move(target), std::move(fd), total_bytes);
+    fs_util::UniqueFd fd(
+        ::openat(target.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return os_error(errno, "creating temp file " + temp_path);
+    return ChunkedUpload(transfer_id, std::move(target.folder), std::move(temp), std::move(target.leaf),
+                         std::move(temp_path), std::move(target.path), std::move(fd), total_bytes);
 }
 
 Status write_chunk_blocking(ChunkedUpload& upload, std::string_view data_base64) {
@@ -406,7 +449,7 @@ Result<std::string> finish_blocking(ChunkedUpload& upload, bool success) {
         upload.discard();
         return os_error(close_err, "writing chunk to " + upload.temp_path);
     }
-    if (::rename(upload.temp_path.c_str(), upload.target_path.c_str()) != 0) {
+    if (::renameat(upload.folder.get(), upload.temp_name.c_str(), upload.folder.get(), upload.target_name.c_str()) != 0) {
         int err = errno;
         upload.release();  // kept for inspection, as a failed rename leaves it
         return os_error(err, "moving " + upload.target_path + " into place");
@@ -466,12 +509,10 @@ boost::asio::awaitable<Result<std::string>> save_upload_to_dir(std::string remot
         TARQ_TRY(stat_destination_dir(remote_dest_dir));
         TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
         TARQ_TRY(check_upload(data_base64));
-        std::string path = join(remote_dest_dir, rel);
-        if (auto made = detail::create_dir_all(parent_of(path)); !made.ok())
-            return std::move(made).error().context("creating parent directories for " + path);
-        if (auto written = write_through_temp(path, data_base64); !written.ok())
-            return std::move(written).error().context("writing file to " + path);
-        return path;
+        TARQ_TRY_ASSIGN(Target target, target_in_dir(remote_dest_dir, rel));
+        if (auto written = write_through_temp(target.folder.get(), target.leaf, data_base64); !written.ok())
+            return std::move(written).error().context("writing file to " + target.path);
+        return target.path;
     });
     co_return co_await std::move(job);
 }
@@ -481,13 +522,10 @@ boost::asio::awaitable<Result<std::string>> save_upload_default(std::string name
     if (!clean.ok()) co_return std::move(clean).error();
     auto job = on_pool([&]() -> Result<std::string> {
         TARQ_TRY(check_upload(data_base64));
-        std::string dir = default_upload_dir();
-        if (auto made = detail::create_dir_all(dir); !made.ok())
-            return std::move(made).error().context("creating destination directory");
-        std::string path = join(dir, upload_file_name(name));
-        if (auto written = write_through_temp(path, data_base64); !written.ok())
-            return std::move(written).error().context("writing file to " + path);
-        return path;
+        TARQ_TRY_ASSIGN(Target target, target_in_default(name));
+        if (auto written = write_through_temp(target.folder.get(), target.leaf, data_base64); !written.ok())
+            return std::move(written).error().context("writing file to " + target.path);
+        return target.path;
     });
     co_return co_await std::move(job);
 }

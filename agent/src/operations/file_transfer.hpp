@@ -60,16 +60,20 @@ private:
 class ChunkedUpload {
 public:
     ChunkedUpload() = default;
-    ChunkedUpload(std::string transfer_id, std::string temp_path, std::string target_path, fs_util::UniqueFd file,
-                  uint64_t total_bytes);
+    // `folder`: the open folder that holds the temporary file and the target; `temp_name` and `target_name` are
+    // entries of it (the paths are for messages and the log).
+    ChunkedUpload(std::string transfer_id, fs_util::UniqueFd folder, std::string temp_name, std::string target_name,
+                  std::string temp_path, std::string target_path, fs_util::UniqueFd file, uint64_t total_bytes);
     ChunkedUpload(ChunkedUpload&& o) noexcept;
     ChunkedUpload& operator=(ChunkedUpload&& o) noexcept;
     ~ChunkedUpload() { discard(); }
 
     std::string transfer_id;
-    std::string temp_path;    // hidden, beside the target
+    fs_util::UniqueFd folder;  // renamed and removed in, never by path: no link swapped in later is followed
+    std::string temp_name, target_name;
+    std::string temp_path;     // hidden, beside the target
     std::string target_path;
-    fs_util::UniqueFd file;   // the temporary file, write-only
+    fs_util::UniqueFd file;    // the temporary file, write-only
     uint64_t total_bytes = 0;
     uint64_t received_bytes = 0;
     uint32_t next_seq = 0;
@@ -122,13 +126,23 @@ boost::asio::awaitable<Result<std::string>> save_upload_default(std::string name
 struct Download {
     std::string name;
     std::string content;
+    uint64_t skipped = 0;  // entries a folder archive left out (see `Archive`)
 };
 boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_path, bool as_archive);
+// "OK ({} bytes)", and with entries a folder archive left out, "OK ({} bytes; {} entries skipped)" ("1 entry").
+std::string download_ok_text(uint64_t bytes, uint64_t skipped);
 // The name a download of `path` carries when the read gives none: its last normal component when that is valid
 // non-empty UTF-8, else "download".
 std::string download_name(std::string_view path);
-// The folder as a zip archive in memory; links are skipped, never followed. Blocking: call it on the pool.
-Result<std::string> zip_directory(const std::string& root);
+// A folder packed as a zip archive, and how many of its entries were left out: names an archive cannot hold (control
+// characters) or that collide once decoded to UTF-8, and folders or files replaced while the archive was built.
+struct Archive {
+    std::string bytes;
+    uint64_t skipped = 0;
+};
+// The folder as a zip archive in memory, walked by descriptors from the opened root: links are skipped, never
+// followed, and no folder is entered through one. Blocking: call it on the pool.
+Result<Archive> zip_directory(const std::string& root);
 // Sends file_download_start, the chunks, file_download_end and file_download_result, in that order.
 boost::asio::awaitable<void> download_file_task(std::string device_id, std::string session_id,
                                                 std::string transfer_id, std::string remote_path, bool as_archive,

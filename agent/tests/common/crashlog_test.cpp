@@ -46,11 +46,12 @@ TEST(Panic, BecomesOneErrorEventThenTheThreadReport) {
     ASSERT_TRUE(std::holds_alternative<Panicked>(out));
     EXPECT_EQ(std::get<Panicked>(out).message, "slot held 2 frames");
     auto lines = ring_lines_since(before);
-    ASSERT_EQ(lines.size(), 2u);
+    // The message stays in the event's one line (a line feed in a log value is escaped, whatever its source).
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                               ".*Z ERROR tarq_agent::crashlog: process panicked panic=panicked at "
-                              "agent/tests/common/crashlog_test\\.cpp:" + std::to_string(line) + ":[0-9]+:"));
-    EXPECT_EQ(lines[1], "slot held 2 frames");
+                              "agent/tests/common/crashlog_test\\.cpp:" + std::to_string(line) +
+                              ":[0-9]+:\\\\nslot held 2 frames"));
     EXPECT_THAT(err, ::testing::ContainsRegex(
                          "thread '<unnamed>' panicked at agent/tests/common/crashlog_test\\.cpp:[0-9]+:[0-9]+:\nslot held 2 frames\n"));
 }
@@ -65,10 +66,10 @@ TEST(Panic, ForeignExceptionsAreReportedWhereCaught) {
     EXPECT_EQ(std::get<Panicked>(out).message, "non-string panic payload");
     EXPECT_EQ(std::get<Panicked>(text).message, "index 9");
     auto lines = ring_lines_since(before);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     // A payload that is not text ends the field after the location.
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(".*process panicked panic=panicked at [^ ]+:[0-9]+:[0-9]+"));
-    EXPECT_EQ(lines[2], "index 9");
+    EXPECT_THAT(lines[1], ::testing::EndsWith(":\\nindex 9"));
     EXPECT_EQ(std::get<int>(guard([] { return 7; })), 7);
 }
 

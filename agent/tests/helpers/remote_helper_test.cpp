@@ -21,6 +21,7 @@
 #include "platform/standin_desktop.hpp"
 #include "platform/standin_picture.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/local_user.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -601,6 +602,48 @@ TEST_F(RemoteHelperRole, FileServiceThroughTheHelper) {
     EXPECT_TRUE(rest.empty());
     EXPECT_EQ(exit_status(), 0) << output();
     EXPECT_NE(output().find("service asked files helper to close; exiting"), std::string::npos);
+}
+
+// The helper's uploads walk the destination by descriptors as the daemon's do, and its archives skip odd names.
+TEST_F(RemoteHelperRole, FileServiceRefusesPlantedLinksAndSkipsOddNames) {
+    const fs::path downloads = box.dir() / "Downloads", vault = box.dir() / "vault";
+    testing::write_file(vault / "evil.plist", "root's own");
+    fs::permissions(vault, fs::perms::owner_all);
+    testing::make_user_folder(downloads);
+    ASSERT_TRUE(testing::plant_link_as_user(downloads, "sub", vault));
+    const fs::path tree = box.dir() / "tree";
+    testing::write_file(tree / "ok.txt", "fine");
+    testing::write_file(tree / "esc\x1b.txt", "refused");
+    testing::write_file(tree / "n\xff", "one");
+    testing::write_file(tree / "n\xfe", "two");
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    const std::string d = downloads.string();
+    for (const char* name : {"sub/evil.plist", "sub/newdir/x"})
+        daemon.send_line(R"({"type":"file_transfer_request","session_id":"f-1","name":")" + std::string(name) +
+                         R"(","data_base64":"bmV3","remote_dest_dir":")" + d + R"("})");
+    daemon.send_line(R"({"type":"file_download_request","session_id":"f-1","remote_path":")" + tree.string() +
+                     R"(","as_archive":true})");
+    auto got = daemon.read_until([](const auto& m) { return m.size() >= 3; });
+    ASSERT_EQ(got.size(), 3u) << output();
+    auto uploads = of_kind<AgentMessage::FileTransferResult>(got);
+    ASSERT_EQ(uploads.size(), 2u);
+    for (const auto& u : uploads) {
+        EXPECT_FALSE(u.success) << u.name;
+        EXPECT_EQ(u.message, "creating parent directories for " + d + "/" + u.name +
+                                 ": sub is a symbolic link; refusing to follow it");
+    }
+    EXPECT_EQ(testing::read_file(vault / "evil.plist"), "root's own");
+    EXPECT_FALSE(fs::exists(vault / "newdir"));
+    auto downloads_got = of_kind<AgentMessage::FileDownloadResult>(got);
+    ASSERT_EQ(downloads_got.size(), 1u);
+    EXPECT_TRUE(downloads_got[0].success) << downloads_got[0].message;
+    EXPECT_EQ(downloads_got[0].name, "tree.zip");
+    const auto archive = base64::decode(downloads_got[0].data_base64);
+    ASSERT_TRUE(archive.ok());
+    EXPECT_EQ(downloads_got[0].message, "OK (" + std::to_string(archive->size()) + " bytes; 2 entries skipped)");
+    EXPECT_NE(archive->find("ok.txt"), std::string::npos);
+    EXPECT_NE(archive->find("n\xef\xbf\xbd"), std::string::npos);
 }
 
 // In-loop requests that answer or refuse without a session task, and the kinds the helper does not act on.

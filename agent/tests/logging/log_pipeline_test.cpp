@@ -77,13 +77,13 @@ TEST_F(Pipeline, FilteredEventsReachNoOutputAndCostNothing) {
     EXPECT_EQ(max_level(), Level::debug);
 }
 
-TEST_F(Pipeline, AMultiLineEventMakesOneRingEntryPerLine) {
+// A line feed in a value is escaped, so an event is always one ring entry: no value can forge a line of its own.
+TEST_F(Pipeline, AValueWithALineFeedStaysOneRingEntry) {
     auto before = logbuf::log_ring().entries().size();
     TARQ_WARN("tarq_agent::x", "", {"detail", display("first\nsecond")});
     auto ring = logbuf::log_ring().entries();
-    ASSERT_EQ(ring.size(), before + 2);
-    EXPECT_TRUE(ring[before].line.ends_with("WARN tarq_agent::x: detail=first"));
-    EXPECT_EQ(ring[before + 1].line, "second");
+    ASSERT_EQ(ring.size(), before + 1);
+    EXPECT_TRUE(ring[before].line.ends_with("WARN tarq_agent::x: detail=first\\nsecond"));
 }
 
 TEST_F(Pipeline, ConcurrentEventsStayWholeLines) {

@@ -90,6 +90,35 @@ TEST(LogFormat, LineLayoutPerOutput) {
     EXPECT_EQ(format_line(no_message, {}), "1970-01-01T00:00:00.000000Z  WARN path=\"/tmp/a \\\"b\\\"\\n\"\n");
 }
 
+// A value from a file name, a peer or a tool never ends the line (forging one of its own), drives the terminal or
+// leaves invalid UTF-8, whatever form its field takes.
+TEST(LogFormat, ControlCharactersInValuesAreEscapedInEveryForm) {
+    const std::string forged = "x.txt\n2025-03-01T14:25:30.000000Z  INFO connected to server";
+    struct Case {
+        Field field;
+        std::string written;
+    };
+    const Case cases[] = {
+        {{"name", forged}, "name=\"x.txt\\n2025-03-01T14:25:30.000000Z  INFO connected to server\""},
+        {{"message", display("Saved to /d/" + forged)},
+         "message=Saved to /d/x.txt\\n2025-03-01T14:25:30.000000Z  INFO connected to server"},
+        {{"error", Error("reading /d/a\r\tb")}, "error=reading /d/a\\r\\tb"},
+        {{"panic", debug(std::string("a\0b\x1b[31mred\x7f", 12))}, "panic=a\\0b\\u{1b}[31mred\\u{7f}"},
+        {{"path", std::string("\xc2\x9b" "2J \xc2\xa0ok")}, "path=\"\\u{9b}2J \xc2\xa0ok\""},  // C1 CSI; NBSP stays
+        {{"name", std::string("a\xff\xfe" "b")}, "name=\"a\xef\xbf\xbd\xef\xbf\xbd" "b\""},
+        {{"name", display("back\\slash \"q\"")}, "name=back\\slash \"q\""},
+    };
+    for (const auto& c : cases) {
+        Field fields[] = {c.field};
+        Event ev{L::info, "t", "m", fields, at(0)};
+        EXPECT_EQ(format_line(ev, {}), "1970-01-01T00:00:00.000000Z  INFO m " + c.written + "\n");
+        EXPECT_EQ(format_line(ev, {.show_target = true}).find('\n'), format_line(ev, {.show_target = true}).size() - 1);
+    }
+    // A library's own message is free text as well.
+    Event library{L::warn, "ffmpeg", "bad frame\nforged", {}, at(0)};
+    EXPECT_EQ(format_line(library, {}), "1970-01-01T00:00:00.000000Z  WARN bad frame\\nforged\n");
+}
+
 TEST(LogFormat, ColourStylesOnlyTheDecorations) {
     Field fields[] = {{"n", 1}};
     Event ev{L::error, "t", "boom", fields, at(0)};

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/base64.hpp"
 #include "common/runtime.hpp"
+#include "common/utf8.hpp"
+#include "testing/local_user.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq::file_transfer {
@@ -204,6 +208,90 @@ TEST_F(FileTransferOps, ADownloadOfAPipeWithoutWriterIsEmptyAndDoesNotHang) {
     EXPECT_TRUE(read->content.empty());
     auto root = run(read_for_download("/", false));
     EXPECT_EQ(root.error().chain_text(), "/ is a directory; request it as an archive to download it");
+}
+
+
+// A local user who owns the folder swaps a sub-folder for a link to a root-only folder, over and over, while the
+// archive is built: whatever the timing, nothing of the root-only folder enters the archive.
+TEST_F(FileTransferOps, ArchiveNeverEntersALinkSwappedInForAFolder) {
+    const fs::path tree = fs::path(dir) / "tree", vault = sandbox.dir() / "vault";
+    testing::make_user_folder(tree);
+    testing::make_user_folder(tree / "a");
+    testing::make_user_folder(tree / "a" / "b");
+    testing::write_file(tree / "a" / "b" / "ok.txt", "fine");
+    testing::write_file(vault / "b" / "secret.txt", "root only");
+    fs::permissions(vault, fs::perms::owner_all);
+    testing::LinkSwapper swapper(tree, "a", vault);
+    ASSERT_TRUE(swapper.running());
+    size_t runs = 0, with_ok = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (runs < 400 && std::chrono::steady_clock::now() < until) {
+        auto archive = zip_directory(tree.string());
+        ASSERT_TRUE(archive.ok()) << archive.error().chain_text();
+        // Entry names are stored as they are: a name from the vault would show.
+        ASSERT_EQ(archive->bytes.find("secret.txt"), std::string::npos) << "run " << runs;
+        with_ok += archive->bytes.find("b/ok.txt") != std::string::npos;
+        ++runs;
+    }
+    EXPECT_GT(with_ok, 0u);
+}
+
+// Paths in the archive's error texts are decoded as the listing decodes names, so they can travel in a message.
+TEST_F(FileTransferOps, ArchiveErrorsShowPathsDecodedAsTheListingShowsThem) {
+    // The local user must reach the trees; the files it cannot read belong to root (or have no permissions at all).
+    fs::permissions(sandbox.dir(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    const fs::path unreadable = fs::path(dir) / "unreadable", unlistable = fs::path(dir) / "unlistable";
+    testing::write_file(unreadable / "x\xff\xfe.txt", "no");
+    fs::permissions(unreadable / "x\xff\xfe.txt", fs::perms::none);
+    fs::create_directories(unlistable / "d\xc3");
+    fs::permissions(unlistable / "d\xc3", fs::perms::none);
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        fs::path tree;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {unreadable, "reading " + unreadable.string() + "/x" + fffd + fffd + ".txt: Permission denied (os error 13)"},
+        {unlistable, "listing " + unlistable.string() + "/d" + fffd + ": Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+        auto error = testing::output_as_user([&] {
+            auto archive = zip_directory(c.tree.string());
+            return archive.ok() ? std::string("no error") : archive.error().chain_text();
+        });
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(*error, c.error);
+        EXPECT_TRUE(utf8::valid(*error));
+    }
+    fs::permissions(unlistable / "d\xc3", fs::perms::owner_all);  // so that the sandbox can be removed
+}
+
+TEST_F(FileTransferOps, ArchiveSkipsNamesItCannotHoldAndCountsThem) {
+    const fs::path tree = fs::path(dir) / "odd";
+    testing::write_file(tree / "ok.txt", "ok");
+    testing::write_file(tree / "esc\x1b[2J.txt", "refused by libzip");
+    testing::write_file(tree / "a\xff.txt", "one");
+    testing::write_file(tree / "a\xfe.txt", "two");  // the same name as the one before, once decoded
+    testing::write_file(tree / "d\xff" / "x", "x");
+    testing::write_file(tree / "d\xfe" / "y", "y");
+    testing::write_file(tree / "tab\there", "tab");  // libzip holds tabs: kept
+    auto archive = zip_directory(tree.string());
+    ASSERT_TRUE(archive.ok()) << archive.error().chain_text();
+    EXPECT_EQ(archive->skipped, 3u);
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_NE(archive->bytes.find("ok.txt"), std::string::npos);
+    EXPECT_NE(archive->bytes.find("a" + fffd + ".txt"), std::string::npos);
+    EXPECT_NE(archive->bytes.find("tab\there"), std::string::npos);
+    EXPECT_EQ(archive->bytes.find("esc"), std::string::npos);
+    // One of the two folders is in, with its file; the other is left out with everything in it.
+    const bool x_in = archive->bytes.find("d" + fffd + "/x") != std::string::npos;
+    const bool y_in = archive->bytes.find("d" + fffd + "/y") != std::string::npos;
+    EXPECT_NE(x_in, y_in);
+
+    for (auto [skipped, text] : {std::pair<uint64_t, const char*>{0, "OK (10 bytes)"},
+                                 {1, "OK (10 bytes; 1 entry skipped)"},
+                                 {3, "OK (10 bytes; 3 entries skipped)"}})
+        EXPECT_EQ(download_ok_text(10, skipped), text);
 }
 
 }  // namespace

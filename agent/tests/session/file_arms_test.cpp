@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/local_user.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 
@@ -439,6 +441,86 @@ TEST_F(FileArmsTest, LargeSingleMessageUploadsLandWholeOrNotAtAll) {
     EXPECT_TRUE(temp_files(sandbox.dir()).empty());
 }
 
+// A local user who owns Downloads plants links in it to a root-only folder; the operator's uploads into Downloads,
+// single-message and chunked, never write or create anything through them.
+TEST_F(FileArmsTest, UploadsRefuseALinkPlantedInTheDestination) {
+    const fs::path downloads = data / "Downloads", vault = sandbox.dir() / "vault";
+    testing::write_file(vault / "evil.plist", "root's own");
+    fs::permissions(vault / "evil.plist", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(vault, fs::perms::owner_all);
+    testing::make_user_folder(downloads);
+    testing::make_user_folder(downloads / "real");
+    ASSERT_TRUE(testing::plant_link_as_user(downloads, "sub", vault));
+    ASSERT_TRUE(testing::plant_link_as_user(downloads / "real", "deeper", vault));
+    const std::string d = downloads.string();
+    auto refused = [&](const std::string& name, const std::string& link) {
+        return "creating parent directories for " + d + "/" + name + ": " + link +
+               " is a symbolic link; refusing to follow it";
+    };
+    struct Case {
+        bool chunked;
+        std::string name, link;
+    };
+    const std::vector<Case> cases = {
+        {false, "sub/evil.plist", "sub"},
+        {true, "sub/evil.plist", "sub"},
+        {false, "sub/newdir/x", "sub"},
+        {true, "sub/newdir/x", "sub"},
+        {false, "real/deeper/evil.plist", "real/deeper"},
+        {true, " real \\ deeper / newdir / x", "real/deeper"},
+    };
+    for (const auto& c : cases) {
+        if (c.chunked) {
+            send(start_msg(kT1, c.name, 3, d));
+        } else {
+            send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(c.name) + R"(,"data_base64":)" +
+                 q(base64::encode("new")) + ",\"remote_dest_dir\":" + q(d) + "}");
+        }
+        auto r = result();
+        EXPECT_FALSE(flag(r, "success")) << c.name;
+        std::string normalized = c.name;
+        if (c.name.starts_with(" real")) normalized = "real/deeper/newdir/x";
+        EXPECT_EQ(str(r, "message"), refused(normalized, c.link)) << c.chunked;
+    }
+    EXPECT_EQ(testing::read_file(vault / "evil.plist"), "root's own");
+    std::vector<std::string> in_vault;
+    for (const auto& e : fs::directory_iterator(vault)) in_vault.push_back(e.path().filename().string());
+    EXPECT_EQ(in_vault, std::vector<std::string>{"evil.plist"});
+    EXPECT_TRUE(fs::is_symlink(downloads / "sub"));
+
+    // The destination itself is the server's order: named through a link, it is used. Below it, real folders are
+    // made as before.
+    fs::create_directory_symlink(downloads / "real", data / "via-link");
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":"made/ok.txt","data_base64":)" +
+         q(base64::encode("fine")) + ",\"remote_dest_dir\":" + q((data / "via-link").string()) + "}");
+    auto r = result();
+    EXPECT_TRUE(flag(r, "success")) << str(r, "message");
+    EXPECT_EQ(str(r, "message"), "Saved to " + (data / "via-link" / "made" / "ok.txt").string());
+    EXPECT_EQ(testing::read_file(downloads / "real" / "made" / "ok.txt"), "fine");
+    send(start_msg(kT2, "made/new/chunked.txt", 2, (data / "via-link").string()));
+    send(chunk_msg(kT2, 0, "ok"));
+    send(end_msg(kT2, true));
+    r = result();
+    EXPECT_TRUE(flag(r, "success")) << str(r, "message");
+    EXPECT_EQ(testing::read_file(downloads / "real" / "made" / "new" / "chunked.txt"), "ok");
+    EXPECT_TRUE(temp_files(data).empty());
+}
+
+// A name with a line feed and a time stamp stays inside its own log line.
+TEST_F(FileArmsTest, NamesCannotForgeLogLines) {
+    const std::string forged = "2026-01-01T00:00:00.000000Z  INFO connected to server";
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q("note\n" + forged) +
+         R"(,"data_base64":"eA==","remote_dest_dir":)" + q(data.string()) + "}");
+    auto r = result();
+    EXPECT_TRUE(flag(r, "success")) << str(r, "message");
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (agent->output().find("file transfer result") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::string out = agent->output();
+    EXPECT_NE(out.find("note\\n" + forged), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n" + forged), std::string::npos) << out;
+}
+
 // What the independent reader makes of an archive: one line per entry and the check of every CRC.
 std::string python_zip_listing(const fs::path& archive) {
     const std::string script =
@@ -600,6 +682,33 @@ TEST_F(FileArmsTest, FolderDownloadIsAZipThatAnIndependentReaderAccepts) {
     ASSERT_TRUE(flag(whole, "success")) << str(whole, "message");
     write_file(sandbox.dir() / "nothing.zip", *base64::decode(str(whole, "data_base64")));
     EXPECT_EQ(python_zip_listing(sandbox.dir() / "nothing.zip"), "bad None\n");
+}
+
+// Odd names cost their own entries, not the download, and never put invalid UTF-8 on the connection.
+TEST_F(FileArmsTest, FolderArchiveSkipsOddNamesAndKeepsTheConnection) {
+    fs::path tree = data / "odd";
+    write_file(tree / "ok.txt", "fine");
+    write_file(tree / "esc\x1b]0;title\x07.txt", "libzip refuses it");
+    write_file(tree / "r\xe9sum\xe9.txt", "latin-1 name");
+    write_file(tree / "r\xe8sum\xe8.txt", "the same once decoded");
+    send(download_msg(tree.string(), true));
+    auto end = replies->next("file_download_end");
+    ASSERT_TRUE(flag(end, "success")) << str(end, "message");
+    auto whole = replies->next("file_download_result");
+    const uint64_t size = base64::decode(str(whole, "data_base64"))->size();
+    EXPECT_EQ(str(end, "message"), "OK (" + std::to_string(size) + " bytes; 2 entries skipped)");
+    EXPECT_EQ(str(whole, "message"), str(end, "message"));
+    write_file(sandbox.dir() / "odd.zip", *base64::decode(str(whole, "data_base64")));
+    std::string listing = python_zip_listing(sandbox.dir() / "odd.zip");
+    EXPECT_NE(listing.find("bad None"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("ok.txt 8"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("r\xef\xbf\xbdsum\xef\xbf\xbd.txt 8"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("esc"), std::string::npos) << listing;
+
+    // Every frame was valid UTF-8 and the connection stayed: a checking server would have failed none of them.
+    for (const auto& f : peer->frames()) EXPECT_TRUE(utf8::valid(f.data)) << f.data.substr(0, 200);
+    EXPECT_FALSE(peer->ended());
+    EXPECT_NE(agent->output().find("archive entry skipped"), std::string::npos) << agent->output();
 }
 
 TEST_F(FileArmsTest, ListingsSortFoldersFirstByTheirFullyLowerCasedNames) {

@@ -421,16 +421,41 @@ Result<Value> parse(std::string_view text) {
 // --- Writer ----------------------------------------------------------------------------------------------------
 
 namespace {
-// True when one of the 8 bytes is below 0x20, a double quote or a backslash (exact, no false negatives).
+// True when one of the 8 bytes is below 0x20, a double quote, a backslash or not ASCII (exact, no false negatives).
 inline bool word_needs_escape(uint64_t w) {
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     auto has_zero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-    return ((w - ones * 0x20) & ~w & highs) != 0 || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+    return (w & highs) != 0 || ((w - ones * 0x20) & ~w & highs) != 0 || has_zero(w ^ (ones * '"')) ||
+           has_zero(w ^ (ones * '\\'));
+}
+
+// Bytes that one U+FFFD stands for at the start of an invalid sequence: the longest prefix of a valid sequence, at
+// least one byte (the replacement the agent's own decoding of names makes).
+size_t invalid_prefix(const unsigned char* s, size_t avail) {
+    const unsigned char c = s[0];
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c == 0xE0) need = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 3;
+    else if (c == 0xED) need = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 3;
+    else if (c == 0xF0) need = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 4;
+    else if (c == 0xF4) need = 4, hi = 0x8F;
+    else return 1;
+    size_t k = 1;
+    for (; k < need && k < avail; ++k) {
+        const bool ok = k == 1 ? (s[k] >= lo && s[k] <= hi) : (s[k] & 0xC0) == 0x80;
+        if (!ok) break;
+    }
+    return k;
 }
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     out += '"';
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -442,7 +467,20 @@ void write_string(std::string& out, std::string_view s) {
             i += 8;
         }
         if (i >= s.size()) break;
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            // Text from disk or a tool can hold any bytes; what is written is always valid UTF-8, so a peer that
+            // checks its text frames never drops the connection over one name.
+            if (size_t len = utf8_sequence(bytes + i, s.size() - i); len > 0) {
+                i += len - 1;
+                continue;
+            }
+            out.append(s.data() + start, i - start);
+            out += "\xEF\xBF\xBD";
+            i += invalid_prefix(bytes + i, s.size() - i) - 1;
+            start = i + 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + start, i - start);
         start = i + 1;
