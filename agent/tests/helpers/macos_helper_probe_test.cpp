@@ -377,7 +377,9 @@ TEST_F(Probe, OverlappingProbesNeverKeepTwoHelpers) {
     b.join();
     done = true;
     watch.join();
-    EXPECT_EQ(started().size(), 4u);
+    // Two probes that overlap share a launch, so how many there were depends on the timing: one per round at least.
+    EXPECT_GE(started().size(), 2u);
+    EXPECT_LE(started().size(), 4u);
     EXPECT_LE(most, 1u);
     for (pid_t pid : started()) EXPECT_TRUE(reaped(pid));
 }

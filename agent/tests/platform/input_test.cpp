@@ -319,7 +319,9 @@ TEST(Clipboard, AFailedPbcopyStepNamesIt) {
         if (c.tool) box.fake_tool("pbcopy", c.tool);
         struct sigaction ignore {}, saved {};
         ignore.sa_handler = SIG_IGN;
-        if (c.reap_children) ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+        if (c.reap_children) {
+            ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+        }
         auto written = s.sink.set_clipboard(std::string(c.text_size, 'y'));
         if (c.reap_children) ::sigaction(SIGCHLD, &saved, nullptr);
         ASSERT_FALSE(written.ok());

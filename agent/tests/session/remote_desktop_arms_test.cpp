@@ -145,7 +145,7 @@ TEST_F(RemoteDesktopArmsTest, MessagesOfUnhostedSessionsAreDroppedWithTheirLogs)
     };
     const std::vector<Case> cases = {
         {R"({"type":"input","session_id":"u1","event":{"kind":"pointer_move","x":1,"y":2}})",
-         {"WARN", "INPUT DROPPED \u2014 unknown session (checked helpers/sessions/relays) session_id=u1"}},
+         {"WARN INPUT DROPPED \u2014 unknown session (checked helpers/sessions/relays) session_id=u1"}},
         {R"({"type":"remote_desktop_input","session_id":"u2","events":[{"kind":"pointer_move","x":1,"y":2},)"
          R"({"kind":"key","code":"enter","down":true,"text":""}]})",
          {"REMOTE_DESKTOP_INPUT DROPPED \u2014 unknown session session_id=u2 count=2"}},
