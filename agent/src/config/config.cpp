@@ -194,10 +194,4 @@ std::filesystem::path default_config_path() { return paths::rooted(paths::kConfi
 
 std::filesystem::path patch_queue_path() { return default_config_path().parent_path() / "patch-queue.json"; }
 
-std::optional<std::string> load_log_filter(const std::filesystem::path& path) {
-    auto config = load_agent_config(path);
-    if (!config.ok()) return std::nullopt;
-    return config->log_filter;
-}
-
 }  // namespace tarq

@@ -228,6 +228,12 @@ Result<AgentConfig> load_agent_config(const fs::path& path) {
     return config;
 }
 
+std::optional<std::string> load_log_filter(const fs::path& path) {
+    auto config = load_agent_config(path);
+    if (!config.ok()) return std::nullopt;
+    return config->log_filter;
+}
+
 Status save_agent_config(const AgentConfig& config, const fs::path& path) {
     if (auto parent = parent_of(path)) {
         // A bare file name has the empty path as its parent: nothing to create, and its check fails.
