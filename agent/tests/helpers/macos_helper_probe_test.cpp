@@ -342,7 +342,8 @@ TEST_F(Probe, AProbeStoppedWhileItsHelperStartsEndsThatHelper) {
     {
         boost::asio::io_context io;
         boost::asio::co_spawn(io, macos_helper::probe_capabilities(settings), boost::asio::detached);
-        for (int i = 0; i < 2000 && !owner.launched_pid(); ++i) io.run_for(10ms);
+        // The launch is known to the owner a moment before the launched program has noted itself.
+        for (int i = 0; i < 2000 && (!owner.launched_pid() || started().empty()); ++i) io.run_for(10ms);
         ASSERT_TRUE(owner.launched_pid());
         ASSERT_EQ(started().size(), 1u);
         io.stop();
