@@ -31,6 +31,7 @@ extern "C" {
 
 #include "common/base64.hpp"
 #include "tarq/agent_message.hpp"
+#include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/offering_peer.hpp"
 #include "testing/sandbox.hpp"
@@ -113,20 +114,9 @@ private:
 };
 
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "\"";
+    std::string out;
+    wire::write_string(out, text);
+    return out;
 }
 
 // utime + stime of a process in milliseconds (fields 14 and 15 of /proc/PID/stat).

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tarq/wire/json.hpp"
 #include "testing/offering_peer.hpp"
 #include "common/base64.hpp"
 #include "platform/standin_desktop.hpp"
@@ -127,20 +128,9 @@ private:
 
 // `text` as a JSON string literal.
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "\"";
+    std::string out;
+    wire::write_string(out, text);
+    return out;
 }
 
 template <class K>
