@@ -3,13 +3,18 @@
 // For WebRTC the offering peer is a receive-only webrtcbin in this program that trickles its candidates right behind
 // the offer and decodes the access units it receives; relayed JPEG pictures are decoded here too, and the first
 // WebCodecs key chunk counts at its arrival. Prints, per transport, the steps from the helper's start to the first decoded frame (and, for WebRTC, the
-// helper's own set-up steps from its log), then the helper's CPU time per streamed frame over a window.
+// helper's own set-up steps from its log), then the helper's CPU time per streamed frame over a window beside the
+// CPU per frame of the transport's parts alone, run in this program right after each session with the helper's
+// settings: the stand-in's picture and its BGRA to RGBA conversion (the capture), then libturbojpeg (relay) or
+// libswscale's RGBA to YUV 4:2:0 and libx264 (WebCodecs, WebRTC), paced at the session's rate. WebRTC frames are
+// counted as the pictures the offering peer decodes.
 //
 //   first_frame_bench [rounds] [window_seconds]      (default 3 rounds, 3 s; 1280 x 720 at 30 frames a second)
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -27,9 +32,15 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
 
 #include "common/base64.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/standin_picture.hpp"
+#include "remote_desktop/relay.hpp"
+#include "remote_desktop/wcstream.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
@@ -150,13 +161,14 @@ public:
         av_frame_free(&frame_);
         avcodec_free_context(&ctx_);
     }
-    bool decode(const std::vector<uint8_t>& unit) {
+    // The pictures that came out of the unit.
+    int decode(const std::vector<uint8_t>& unit) {
         av_new_packet(packet_, static_cast<int>(unit.size()));
         std::copy(unit.begin(), unit.end(), packet_->data);
         avcodec_send_packet(ctx_, packet_);
         av_packet_unref(packet_);
-        bool got = false;
-        while (avcodec_receive_frame(ctx_, frame_) == 0) got = true;
+        int got = 0;
+        while (avcodec_receive_frame(ctx_, frame_) == 0) ++got;
         return got;
     }
 
@@ -165,6 +177,19 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
 };
+
+// The pictures whose first slice is in an Annex B unit: slices (NAL types 1 and 5) with first_mb_in_slice 0, whose
+// Exp-Golomb code is the single bit 1 right after the NAL header.
+size_t pictures_begun(const std::vector<uint8_t>& unit) {
+    size_t n = 0;
+    for (size_t i = 0; i + 4 < unit.size(); ++i) {
+        if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+        const int type = unit[i + 3] & 0x1F;
+        if ((type == 1 || type == 5) && (unit[i + 4] & 0x80) != 0) ++n;
+        i += 3;
+    }
+    return n;
+}
 
 bool jpeg_decodes(const std::string& base64_text) {
     auto jpeg = base64::decode(base64_text);
@@ -186,6 +211,7 @@ struct Round {
     std::string helper_steps;             // the helper's own, from its log
     double cpu_ms_per_frame = 0;
     double fps = 0;
+    double parts_ms_per_frame = 0;  // the transport's parts alone, right after the session
     bool ok = false;
 };
 
@@ -209,6 +235,131 @@ std::string request_line(const std::string& transport, const std::string& id, co
                            sizes, codec) + "\n";
     return fmt::format(R"({{"type":"remote_desktop_request","session_id":"{}","sdp":{},"codec":{}}})", id,
                        json_string(offer), codec) + "\n";
+}
+
+// CPU time of this whole process so far (every thread: the encoder's own included), in milliseconds.
+double process_cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) { return 1000.0 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1000.0; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// The capture's part: the stand-in's next picture in a padded BGRA buffer (as its stream draws it) converted into
+// tightly packed RGBA, both buffers reused.
+class CapturePart {
+public:
+    CapturePart() : stride_(size_t{kWidth} * 4 + 64), bgra_(stride_ * kHeight), rgba_(size_t{kWidth} * kHeight * 4) {}
+    const uint8_t* next() {
+        platform::macos::render_test_picture(bgra_.data(), kWidth, kHeight, stride_, n_++, {});
+        platform::macos::convert_bgra_to_rgba(bgra_, kWidth, kHeight, stride_, rgba_.data());
+        return rgba_.data();
+    }
+
+private:
+    size_t stride_;
+    std::vector<uint8_t> bgra_, rgba_;
+    uint64_t n_ = 0;
+};
+
+// The relay's encoder: libturbojpeg at the session's quality, its buffer reused.
+class JpegPart {
+public:
+    JpegPart() : tj_(tjInitCompress()), buffer_(tjAlloc(static_cast<int>(relay::kJpegReserve))) {}
+    ~JpegPart() {
+        tjFree(buffer_);
+        tjDestroy(tj_);
+    }
+    void encode(const uint8_t* rgba) {
+        unsigned long size = capacity_;
+        tjCompress2(tj_, rgba, int(kWidth), int(kWidth) * 4, int(kHeight), TJPF_RGBX, &buffer_, &size, TJSAMP_420,
+                    relay::jpeg_quality(80), 0);
+        capacity_ = std::max(capacity_, size);
+    }
+
+private:
+    tjhandle tj_;
+    unsigned char* buffer_;
+    unsigned long capacity_ = relay::kJpegReserve;
+};
+
+// The H.264 transports' encoder: libswscale RGBA to YUV 4:2:0 (bilinear) and libx264 through libavcodec with the
+// session's context and options.
+class X264Part {
+public:
+    X264Part() {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        c_ = avcodec_alloc_context3(codec);
+        c_->width = int(kWidth);
+        c_->height = int(kHeight);
+        c_->pix_fmt = AV_PIX_FMT_YUV420P;
+        c_->time_base = {1, int(kFps)};
+        c_->framerate = {int(kFps), 1};
+        c_->bit_rate = int64_t{wcstream::starting_bitrate(VideoCodec::H264Software, kWidth, kHeight)} * 1000;
+        c_->gop_size = int(kFps / 2);
+        c_->max_b_frames = 0;
+        AVDictionary* opts = nullptr;
+        for (auto [k, v] : {std::pair{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"rc-lookahead", "0"},
+                            {"sync-lookahead", "0"}, {"threads", "auto"},
+                            {"x264-params", "repeat-headers=1:keyint=15:min-keyint=15:scenecut=0"},
+                            {"profile", "baseline"}})
+            av_dict_set(&opts, k, v, 0);
+        avcodec_open2(c_, codec, &opts);
+        av_dict_free(&opts);
+        sws_ = sws_getContext(int(kWidth), int(kHeight), AV_PIX_FMT_RGBA, int(kWidth), int(kHeight),
+                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        yuv_ = av_frame_alloc();
+        yuv_->format = AV_PIX_FMT_YUV420P;
+        yuv_->width = int(kWidth);
+        yuv_->height = int(kHeight);
+        av_frame_get_buffer(yuv_, 32);
+        pkt_ = av_packet_alloc();
+    }
+    ~X264Part() {
+        av_packet_free(&pkt_);
+        av_frame_free(&yuv_);
+        sws_freeContext(sws_);
+        avcodec_free_context(&c_);
+    }
+    void encode(const uint8_t* rgba) {
+        const uint8_t* src[1] = {rgba};
+        int stride[1] = {int(kWidth) * 4};
+        av_frame_make_writable(yuv_);
+        sws_scale(sws_, src, stride, 0, int(kHeight), yuv_->data, yuv_->linesize);
+        yuv_->pts = n_++;
+        avcodec_send_frame(c_, yuv_);
+        while (avcodec_receive_packet(c_, pkt_) == 0) av_packet_unref(pkt_);
+    }
+
+private:
+    AVCodecContext* c_ = nullptr;
+    SwsContext* sws_ = nullptr;
+    AVFrame* yuv_ = nullptr;
+    AVPacket* pkt_ = nullptr;
+    int64_t n_ = 0;
+};
+
+// The parts of `transport` alone at the session's rate over `window`: this process's CPU per frame.
+double parts_alone_ms_per_frame(const std::string& transport, std::chrono::seconds window) {
+    CapturePart capture;
+    std::optional<JpegPart> jpeg;
+    std::optional<X264Part> x264;
+    if (transport == "relay") {
+        jpeg.emplace();
+    } else {
+        x264.emplace();
+    }
+    auto encode = [&](const uint8_t* rgba) { jpeg ? jpeg->encode(rgba) : x264->encode(rgba); };
+    for (int i = 0; i < 5; ++i) encode(capture.next());  // warm: the first frames set the encoder up
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / kFps);
+    const double cpu_start = process_cpu_ms();
+    const auto start = Clock::now();
+    size_t frames = 0;
+    for (; Clock::now() - start < window; ++frames) {
+        std::this_thread::sleep_until(start + interval * frames);
+        encode(capture.next());
+    }
+    return (process_cpu_ms() - cpu_start) / static_cast<double>(std::max<size_t>(frames, 1));
 }
 
 // The built agent, or the one FIRST_FRAME_AGENT names (to time another build's helper in the same run).
@@ -285,7 +436,7 @@ Round run_once(const fs::path& dir, Listener& daemon, const std::string& transpo
             auto units = peer->units();
             for (; units_seen < units.size() && !decoded; ++units_seen) {
                 if (!first_unit) first_unit = Clock::now();
-                if (decoder.decode(units[units_seen])) decoded = Clock::now();
+                if (decoder.decode(units[units_seen]) > 0) decoded = Clock::now();
             }
         }
     }
@@ -303,19 +454,24 @@ Round run_once(const fs::path& dir, Listener& daemon, const std::string& transpo
     r.steps.emplace_back("request to first decoded frame", ms_between(requested, *decoded));
     r.steps.emplace_back("spawn to first decoded frame", ms_between(spawned, *decoded));
 
-    // The cost per frame: the helper's CPU over the window against the frames that reached us in it.
+    // The cost per frame: the helper's CPU over the window against the frames that reached us in it. The peer's
+    // depayloader starts a new unit at every parameter set, and the payloader puts them before each slice of a key
+    // frame, so a key frame arrives in as many units as it has slices: the pictures are counted by their first slices.
+    if (peer) units_seen = peer->unit_count();
     const double cpu_start = cpu_ms(helper.pid());
     const auto window_start = Clock::now();
     size_t frames = 0;
-    const size_t units_before = peer ? peer->unit_count() : 0;
     while (Clock::now() - window_start < window) {
         if (auto l = daemon.line(20ms)) {
             auto m = AgentMessage::deserialize(*l);
             if (m.ok() && (m->get<AgentMessage::RemoteDesktopFrame>() || m->get<AgentMessage::RemoteDesktopVideoChunk>()))
                 ++frames;
         }
+        if (peer) {
+            auto units = peer->units();
+            for (; units_seen < units.size(); ++units_seen) frames += pictures_begun(units[units_seen]);
+        }
     }
-    if (peer) frames = peer->unit_count() - units_before;
     const double cpu_used = cpu_ms(helper.pid()) - cpu_start;
     const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
     r.cpu_ms_per_frame = frames > 0 ? cpu_used / static_cast<double>(frames) : 0;
@@ -350,6 +506,7 @@ int main(int argc, char** argv) {
     ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
     ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
     (void)testing_rd::glib_loop();
+    av_log_set_level(AV_LOG_QUIET);  // the encoders' statistics and the decoder's notes would bury the tables
 
     Listener daemon;
     const std::vector<std::string> transports = {"relay", "webcodecs", "webrtc"};
@@ -361,6 +518,7 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "{} round {} failed\n", t, i);
                 return 1;
             }
+            r.parts_ms_per_frame = parts_alone_ms_per_frame(t, window);
             results[t].push_back(std::move(r));
         }
 
@@ -378,14 +536,19 @@ int main(int argc, char** argv) {
         for (const auto& r : results[t])
             if (!r.helper_steps.empty()) fmt::print("  helper set-up steps (ms)          {}\n", r.helper_steps);
     }
-    fmt::print("\ncost per streamed frame ({} s window, {}x{} at {} fps asked), median\n", window.count(), kWidth, kHeight, kFps);
+    fmt::print("\ncost per streamed frame ({} s window, {}x{} at {} fps asked), median CPU ms per frame\n",
+               window.count(), kWidth, kHeight, kFps);
+    fmt::print("  {:<10} {:>10} {:>10} {:>12} {:>7}\n", "transport", "helper", "frames/s", "parts alone", "ratio");
     for (const auto& t : transports) {
-        std::vector<double> cpu, fps;
+        std::vector<double> cpu, fps, parts, ratio;
         for (const auto& r : results[t]) {
             cpu.push_back(r.cpu_ms_per_frame);
             fps.push_back(r.fps);
+            parts.push_back(r.parts_ms_per_frame);
+            ratio.push_back(r.parts_ms_per_frame > 0 ? r.cpu_ms_per_frame / r.parts_ms_per_frame : 0);
         }
-        fmt::print("  {:<10} helper CPU {:6.2f} ms/frame at {:5.1f} frames/s\n", t, median(cpu), median(fps));
+        fmt::print("  {:<10} {:10.2f} {:10.1f} {:12.2f} {:7.2f}\n", t, median(cpu), median(fps), median(parts),
+                   median(ratio));
     }
     return 0;
 }

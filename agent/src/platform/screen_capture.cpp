@@ -145,6 +145,10 @@ public:
         return stream_->slot().wait_and_take(fw_.timings.frame_wait);
     }
 
+    void recycle(codec::CapturedFrame frame) override {
+        if (stream_) stream_->slot().recycle(std::move(frame.rgba));
+    }
+
 private:
     CaptureFrameworks fw_;
     std::vector<DisplayInfo> displays_;
@@ -223,11 +227,12 @@ void StreamOutputDelegate::on_sample(PixelBuffer* image, int64_t output_type) {
         image->unlock();
         return;
     }
-    codec::CapturedFrame frame{.rgba = std::vector<uint8_t>(size_t(width) * 4 * height), .width = width, .height = height};
+    codec::CapturedFrame frame{.rgba = slot_->buffer_for(size_t(width) * 4 * height), .width = width, .height = height};
     bool converted = convert_bgra_to_rgba({base, image->data_size()}, width, height, image->bytes_per_row(),
                                           frame.rgba.data());
     if (!converted) {
         image->unlock();
+        slot_->recycle(std::move(frame.rgba));
         if (!layout_warned_.exchange(true))
             TARQ_WARN(kTarget, "captured sample has an inconsistent layout; dropping such samples", {"width", width},
                       {"height", height}, {"bytes_per_row", image->bytes_per_row()},

@@ -12,9 +12,34 @@ namespace tarq::codec {
 void LatestFrameSlot::store(CapturedFrame frame) {
     {
         std::lock_guard lock(mutex_);
+        if (frame_) keep_locked(std::move(frame_->rgba));
         frame_ = std::move(frame);
     }
     stored_.notify_one();
+}
+
+std::vector<uint8_t> LatestFrameSlot::buffer_for(size_t bytes) {
+    std::vector<uint8_t> buffer;
+    {
+        std::lock_guard lock(mutex_);
+        // The last kept buffer was used most recently, so it is the likeliest to be still in cache.
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    buffer.resize(bytes);  // a kept buffer of the same size is left as it is
+    return buffer;
+}
+
+void LatestFrameSlot::recycle(std::vector<uint8_t> buffer) {
+    std::lock_guard lock(mutex_);
+    keep_locked(std::move(buffer));
+}
+
+void LatestFrameSlot::keep_locked(std::vector<uint8_t> buffer) {
+    if (buffer.capacity() == 0 || spare_.size() >= kSpareBuffers) return;  // freed on return
+    spare_.push_back(std::move(buffer));
 }
 
 std::optional<CapturedFrame> LatestFrameSlot::take() {

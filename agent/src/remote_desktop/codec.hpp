@@ -32,19 +32,34 @@ struct CapturedFrame {
 
 // The newest frame not yet taken, shared between the stream's delegate (on a framework thread) and the capture
 // loop. A newer frame replaces an untaken older one, so a slow consumer skips frames instead of falling behind.
+//
+// The slot also keeps the buffers of consumed and replaced frames for the next pictures: a whole frame is megabytes,
+// and a fresh one each time is mapped, zeroed and faulted in page by page, which costs more than the conversion.
 class LatestFrameSlot {
 public:
-    // Replaces any untaken frame and wakes a waiting consumer.
+    // Buffers kept for reuse: the one being filled, the one waiting here and the one being encoded are all a
+    // steady stream needs.
+    static constexpr size_t kSpareBuffers = 2;
+
+    // Replaces any untaken frame (keeping its buffer for reuse) and wakes a waiting consumer.
     void store(CapturedFrame frame);
     // The stored frame, emptying the slot; none when there is none.
     std::optional<CapturedFrame> take();
     // Waits at most `limit` for a frame and takes it. A frame stored before the call returns at once.
     std::optional<CapturedFrame> wait_and_take(std::chrono::milliseconds limit);
+    // A buffer of `bytes` bytes for the next frame: a kept one when there is one, else a new one. What a kept
+    // buffer held is left in it; the caller overwrites every byte.
+    std::vector<uint8_t> buffer_for(size_t bytes);
+    // Keeps a consumed frame's buffer for a later frame; beyond kSpareBuffers it is freed.
+    void recycle(std::vector<uint8_t> buffer);
 
 private:
+    void keep_locked(std::vector<uint8_t> buffer);
+
     std::mutex mutex_;
     std::condition_variable stored_;
     std::optional<CapturedFrame> frame_;
+    std::vector<std::vector<uint8_t>> spare_;
 };
 
 // How long `next_frame` waits for the stream's next picture before it reports none. Screen capture delivers nothing
@@ -68,6 +83,9 @@ public:
     virtual Result<bool> select_display(uint32_t id) = 0;
     // The newest frame, or none after kFrameWaitLimit (kIdleFrameWait without a stream).
     virtual Result<std::optional<CapturedFrame>> next_frame() = 0;
+    // Hands back a frame from `next_frame` once its picture is no longer needed, so that a later frame can reuse
+    // its buffer. Optional for the caller; a back-end without reuse drops it.
+    virtual void recycle(CapturedFrame frame) { (void)frame; }
 };
 
 // Opens the platform's capture back-end; the platform layer defines it. The choice names a Linux capture method and is ignored here. The

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +28,8 @@ constexpr std::string_view kTarget = "tarq_agent::encode::ffmpeg";
 constexpr std::string_view kLibraryTarget = "ffmpeg";
 constexpr uint32_t kMaxFps = 60;
 constexpr int kPictureAlign = 32;
+// The alignment of rows and their start that libswscale's vector code reads without a copy.
+constexpr size_t kScalerAlign = 16;
 // A library log line longer than this is cut; FFmpeg's lines are short.
 constexpr size_t kLibraryLineLimit = 4096;
 
@@ -151,7 +154,7 @@ public:
 struct VideoEncoder::Core {
     AVCodecContext* ctx = nullptr;
     AVFrame* yuv = nullptr;
-    AVFrame* rgba = nullptr;  // created with the scaler by the first frame
+    AVFrame* rgba = nullptr;  // created by the first frame whose rows are not aligned for the scaler
     SwsContext* sws = nullptr;
     AVPacket* packet = nullptr;
 
@@ -302,26 +305,34 @@ Result<std::vector<EncodedPacket>> VideoEncoder::encode(std::span<const uint8_t>
                                          static_cast<int>(config_.width), static_cast<int>(config_.height),
                                          AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (sws == nullptr) return av_error(AVERROR_INVALIDDATA);
-        AVFrame* picture = alloc_picture(AV_PIX_FMT_RGBA, config_.capture_width, config_.capture_height);
-        if (picture == nullptr) {
-            sws_freeContext(sws);
-            return av_error(AVERROR(ENOMEM)).context("allocating capture picture");
-        }
         k.sws = sws;
-        k.rgba = picture;
     }
-    const size_t stride = static_cast<size_t>(k.rgba->linesize[0]);
-    const size_t plane = stride * config_.capture_height;
-    if (plane < rgba.size()) return Error(fmt::format("input frame plane too small: got {}, need {}", plane, rgba.size()));
+    // The scaler reads the caller's rows in place when they meet its SIMD alignment, as whole frames from the
+    // allocator do; other rows are first copied into an aligned picture, which the scaler needs for its fast path.
     const size_t row = size_t{config_.capture_width} * 4;
-    for (size_t y = 0; y < config_.capture_height; ++y)
-        std::memcpy(k.rgba->data[0] + y * stride, rgba.data() + y * row, row);
+    const uint8_t* source = rgba.data();
+    int source_stride = static_cast<int>(row);
+    if (reinterpret_cast<uintptr_t>(source) % kScalerAlign != 0 || row % kScalerAlign != 0) {
+        if (k.rgba == nullptr) {
+            k.rgba = alloc_picture(AV_PIX_FMT_RGBA, config_.capture_width, config_.capture_height);
+            if (k.rgba == nullptr) return av_error(AVERROR(ENOMEM)).context("allocating capture picture");
+        }
+        const size_t stride = static_cast<size_t>(k.rgba->linesize[0]);
+        const size_t plane = stride * config_.capture_height;
+        if (plane < rgba.size())
+            return Error(fmt::format("input frame plane too small: got {}, need {}", plane, rgba.size()));
+        for (size_t y = 0; y < config_.capture_height; ++y)
+            std::memcpy(k.rgba->data[0] + y * stride, rgba.data() + y * row, row);
+        source = k.rgba->data[0];
+        source_stride = k.rgba->linesize[0];
+    }
 
     // The encoder may still hold a reference to the last picture; writing into it would change a queued frame.
     if (int rc = av_frame_make_writable(k.yuv); rc < 0) return av_error(rc);
     if (!planes_present(k.yuv, 3)) return av_error(AVERROR(ENOMEM)).context("allocating encoder input picture");
-    sws_scale(k.sws, k.rgba->data, k.rgba->linesize, 0, static_cast<int>(config_.capture_height), k.yuv->data,
-              k.yuv->linesize);
+    const uint8_t* const planes[4] = {source, nullptr, nullptr, nullptr};
+    const int strides[4] = {source_stride, 0, 0, 0};
+    sws_scale(k.sws, planes, strides, 0, static_cast<int>(config_.capture_height), k.yuv->data, k.yuv->linesize);
 
     k.yuv->pts = static_cast<int64_t>(frame_counter_);
     k.yuv->pict_type = frame_counter_ == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

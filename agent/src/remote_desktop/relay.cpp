@@ -91,33 +91,41 @@ uint64_t change_hash(std::span<const uint8_t> picture) {
 }
 
 Picture make_picture(codec::CapturedFrame frame, uint32_t tw, uint32_t th) {
+    Picture p;
+    make_picture_into(frame, tw, th, p);
+    return p;
+}
+
+void make_picture_into(codec::CapturedFrame& frame, uint32_t tw, uint32_t th, Picture& out) {
     const uint32_t fw = frame.width;
     const uint32_t fh = frame.height;
-    if (fw == 0 || fh == 0 || frame.rgba.size() < uint64_t{fw} * fh * 4) return Picture{{0, 0, 0, 255}, 1, 1};
+    if (fw == 0 || fh == 0 || frame.rgba.size() < uint64_t{fw} * fh * 4) {
+        out.rgba.assign({0, 0, 0, 255});
+        out.width = out.height = 1;
+        return;
+    }
     float s = std::min({static_cast<float>(tw) / static_cast<float>(fw), static_cast<float>(th) / static_cast<float>(fh), 1.0f});
     uint32_t nw = std::max<uint32_t>(static_cast<uint32_t>(std::lround(static_cast<float>(fw) * s)), 1);
     uint32_t nh = std::max<uint32_t>(static_cast<uint32_t>(std::lround(static_cast<float>(fh) * s)), 1);
     nw = std::min(nw, fw);
     nh = std::min(nh, fh);
-    Picture p;
-    p.width = nw;
-    p.height = nh;
+    out.width = nw;
+    out.height = nh;
     if (nw == fw && nh == fh) {
-        p.rgba = std::move(frame.rgba);
-        p.rgba.resize(size_t{fw} * fh * 4);
-        return p;
+        std::swap(out.rgba, frame.rgba);
+        out.rgba.resize(size_t{fw} * fh * 4);
+        return;
     }
-    p.rgba.resize(size_t{nw} * nh * 4);
+    out.rgba.resize(size_t{nw} * nh * 4);
     std::vector<uint32_t> column(nw);
     for (uint32_t x = 0; x < nw; ++x) column[x] = static_cast<uint32_t>(uint64_t{x} * fw / nw);
     const auto* src = reinterpret_cast<const uint32_t*>(frame.rgba.data());
-    auto* dst = reinterpret_cast<uint32_t*>(p.rgba.data());
+    auto* dst = reinterpret_cast<uint32_t*>(out.rgba.data());
     for (uint32_t y = 0; y < nh; ++y) {
         const uint32_t* row = src + size_t{static_cast<uint32_t>(uint64_t{y} * fh / nh)} * fw;
-        uint32_t* out = dst + size_t{y} * nw;
-        for (uint32_t x = 0; x < nw; ++x) out[x] = row[column[x]];
+        uint32_t* line = dst + size_t{y} * nw;
+        for (uint32_t x = 0; x < nw; ++x) line[x] = row[column[x]];
     }
-    return p;
 }
 
 Status relay_capture_loop(RelayInputs& in) {
@@ -163,6 +171,7 @@ Status relay_capture_loop(RelayInputs& in) {
         AgentMessage{AgentMessage::RemoteDesktopDisplays{in.device_id, in.session_id, displays, Envelope{}}});
 
     JpegEncoder jpeg;
+    Picture picture;  // kept from pass to pass so that its buffer is reused
     std::string base64;
     std::optional<PendingDisplaySwitch> pending;
     std::optional<uint64_t> last_hash;
@@ -237,7 +246,8 @@ Status relay_capture_loop(RelayInputs& in) {
             send_dark_diagnostic(in, dark.observe(frame));
             const uint32_t tw = std::clamp<uint32_t>(settings.target_width, 1, kMaxPictureWidth);
             const uint32_t th = std::clamp<uint32_t>(settings.target_height, 1, kMaxPictureHeight);
-            Picture picture = make_picture(std::move(frame), tw, th);
+            make_picture_into(frame, tw, th, picture);
+            backend->recycle(std::move(frame));
             const uint64_t h = change_hash(picture.rgba);
             bool skip = false;
             if (last_hash && *last_hash == h) {

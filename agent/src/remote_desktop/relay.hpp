@@ -73,6 +73,9 @@ struct Picture {
 // zero or shorter than its stated size. `tw` and `th` are the clamped limits. A frame that fits already becomes
 // the picture without a copy.
 Picture make_picture(codec::CapturedFrame frame, uint32_t tw, uint32_t th);
+// The same picture made into `out` with no allocation once the buffers are warm: a frame that fits trades buffers
+// with `out`, a larger one is reduced into out's buffer. `frame` is left holding a buffer to hand back to capture.
+void make_picture_into(codec::CapturedFrame& frame, uint32_t tw, uint32_t th, Picture& out);
 
 // Runs the loop on the blocking pool and waits for it. Must be awaited inside the runtime.
 boost::asio::awaitable<Status> run_relay_capture(RelayInputs inputs);

@@ -143,7 +143,14 @@ private:
             TARQ_TRACE(kTarget, "no frame available from capture backend", {"session_id", in_.session_id});
             return true;
         }
-        const codec::CapturedFrame& frame = **captured;
+        codec::CapturedFrame frame = std::move(**captured);
+        const bool go_on = encode_frame(frame);
+        in_.backend->recycle(std::move(frame));
+        return go_on;
+    }
+
+    // Follows a change of the capture size, encodes the frame and hands its packets on; false ends the thread.
+    bool encode_frame(const codec::CapturedFrame& frame) {
         TARQ_TRACE(kTarget, "captured frame", {"session_id", in_.session_id}, {"width", frame.width},
                    {"height", frame.height});
         if (auto t = dark_.observe(frame); t != codec::DarkFrameTransition::Unchanged && !send_or_end(t)) return false;

@@ -80,6 +80,7 @@ private:
             return true;
         }
         auto packets = encoder_->encode((*captured)->rgba);
+        in_.backend->recycle(std::move(**captured));
         if (!packets.ok()) {
             TARQ_WARN(kLogTarget, "encode failed", {"error", logging::display(packets.error().outermost())});
             codec::sleep_until_frame_due(start, interval_);

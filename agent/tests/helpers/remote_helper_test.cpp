@@ -16,6 +16,10 @@
 #include <sstream>
 #include <thread>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "tarq/wire/json.hpp"
 #include "testing/offering_peer.hpp"
 #include "common/base64.hpp"
@@ -175,6 +179,79 @@ bool shows_marker(const Picture& p, int x, int y) {
     return c[0] > 200 && c[1] < 80 && c[2] > 200;  // the marker's magenta, through JPEG
 }
 
+// A WebCodecs chunk stream decoded as a browser's decoder would: the luma of each picture.
+class ChunkDecoder {
+public:
+    ChunkDecoder() {
+        ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+        avcodec_open2(ctx_, nullptr, nullptr);
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+    }
+    ~ChunkDecoder() {
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avcodec_free_context(&ctx_);
+    }
+    // The picture of one chunk as grey RGB (luma in every channel), or an empty one.
+    Picture decode(const AgentMessage::RemoteDesktopVideoChunk& chunk) {
+        Picture out;
+        auto bytes = base64::decode(chunk.data_base64);
+        if (!bytes.ok() || av_new_packet(packet_, static_cast<int>(bytes->size())) < 0) return out;
+        std::copy(bytes->begin(), bytes->end(), packet_->data);
+        const int sent = avcodec_send_packet(ctx_, packet_);
+        av_packet_unref(packet_);
+        if (sent < 0 || avcodec_receive_frame(ctx_, frame_) < 0) return out;
+        out.width = frame_->width;
+        out.height = frame_->height;
+        out.rgb.resize(size_t(out.width) * out.height * 3);
+        for (int y = 0; y < out.height; ++y)
+            for (int x = 0; x < out.width; ++x)
+                std::fill_n(out.rgb.data() + (size_t(y) * out.width + x) * 3, 3, frame_->data[0][y * frame_->linesize[0] + x]);
+        return out;
+    }
+
+private:
+    AVCodecContext* ctx_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+};
+
+// Where the stand-in's sweeping bar (the only bright thing below the caption) crosses row `y`: the centre of its
+// bright pixels, or -1 when the row has none.
+double bar_centre(const Picture& p, int y) {
+    double sum = 0;
+    int n = 0;
+    for (int x = 0; x < p.width; ++x) {
+        auto [r, g, b] = p.at(x, y);
+        if (0.299 * r + 0.587 * g + 0.114 * b > 150) sum += x, ++n;
+    }
+    return n > 0 ? sum / n : -1;
+}
+
+// The pictures are whole (the bar crosses every row at one place: no picture is made of two captures) and each
+// is a newer capture than the one before (the bar moves on, wrapping at most once).
+void expect_whole_and_in_order(const std::vector<Picture>& pictures) {
+    std::vector<double> at;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const Picture& p = pictures[i];
+        ASSERT_EQ(p.width, 320) << "picture " << i;
+        const double top = bar_centre(p, 60);
+        ASSERT_GE(top, 0) << "picture " << i << " shows no bar";
+        for (int y : {100, 140, 175}) EXPECT_NEAR(bar_centre(p, y), top, 1.5) << "picture " << i << " row " << y;
+        at.push_back(top);
+    }
+    int wraps = 0;
+    for (size_t i = 1; i < at.size(); ++i) {
+        if (at[i] < at[i - 1] - 160) {
+            ++wraps;
+        } else {
+            EXPECT_GT(at[i], at[i - 1] + 1) << "picture " << i << " is not newer than the one before";
+        }
+    }
+    EXPECT_LE(wraps, 1);
+}
+
 class RemoteHelperRole : public ::testing::Test {
 protected:
     RemoteHelperRole() {
@@ -329,6 +406,43 @@ TEST_F(RemoteHelperRole, RelayedSessionWithInputBadLinesAndClose) {
     EXPECT_EQ(exit_status(), 0) << output();
     EXPECT_NE(output().find("service asked helper to close; exiting"), std::string::npos);
     EXPECT_NE(output().find("remote-helper process exiting cleanly"), std::string::npos);
+}
+
+// Capture reuses its frame buffers from picture to picture; what leaves the helper must still be each capture whole.
+TEST_F(RemoteHelperRole, RelayedAndWebCodecsPicturesAreWholeAndEachNewerThanTheLast) {
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    daemon.send_line(kRelayRequest);
+    auto relayed = of_kind<Frame>(daemon.read_until(at_least<Frame>(12)));
+    ASSERT_GE(relayed.size(), 12u) << output();
+    std::vector<Picture> pictures;
+    for (const auto& f : relayed) pictures.push_back(decode(f));
+    expect_whole_and_in_order(pictures);
+    daemon.send_line(R"({"type":"remote_desktop_close","session_id":"rs-1","reason":"operator_closed"})");
+    (void)daemon.read_to_end();
+    EXPECT_EQ(exit_status(), 0) << output();
+
+    ScriptedDaemon second;
+    helper = std::make_unique<testing::AgentProcess>(
+        fs::path(TARQ_BIN_DIR) / "tarq-agent",
+        std::vector<std::string>{"remote-helper", "--connect", second.address(), "--device-id", "dev-1", "--token", "-"},
+        box.dir() / "helper-wc.out", std::string("tok-1\n"));
+    ASSERT_TRUE(second.accept());
+    ASSERT_EQ(second.line(), "tok-1");
+    second.send_line(
+        R"({"type":"remote_desktop_web_codecs_request","session_id":"wc-1","target_width":320,"target_height":180,)"
+        R"("target_fps":15,"codec":{"codec":"h264_software","target_width":320,"target_height":180,"target_fps":15}})");
+    using Chunk = AgentMessage::RemoteDesktopVideoChunk;
+    auto chunks = of_kind<Chunk>(second.read_until(at_least<Chunk>(12)));
+    ASSERT_GE(chunks.size(), 12u) << output();
+    ASSERT_TRUE(chunks[0].is_keyframe);
+    ChunkDecoder decoder;
+    pictures.clear();
+    for (const auto& c : chunks) pictures.push_back(decoder.decode(c));
+    expect_whole_and_in_order(pictures);
+    second.finish_writing();
+    (void)second.read_to_end();
+    EXPECT_EQ(exit_status(), 0) << output();
 }
 
 // Without Accessibility every injection fails the same way. Each single event still gets its diagnostic, but the

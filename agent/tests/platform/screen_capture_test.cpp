@@ -377,6 +377,31 @@ TEST(CaptureFrames, NewestFrameOnlyAndBoundedWaits) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 33ms);
 }
 
+// A frame handed back is filled again by a later sample: every byte of the new picture, nothing of the old one.
+TEST(CaptureFrames, AHandedBackBufferCarriesTheNextPictureWhole) {
+    Fixture f;
+    auto b = f.open();
+    auto* stream = f.fw->streams.at(0);
+    ScriptedPixelBuffer first(3, 2, 16), second(3, 2, 16);
+    for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t x = 0; x < 3; ++x) {
+            first.set_pixel(x, y, 1, 2, 3, 4);
+            second.set_pixel(x, y, uint8_t(10 * x), uint8_t(10 * y), 200, 255);
+        }
+    stream->deliver(&first);
+    auto frame = b->next_frame();
+    ASSERT_TRUE(frame.ok() && frame->has_value());
+    const uint8_t* bytes = (*frame)->rgba.data();
+    b->recycle(std::move(**frame));
+
+    stream->deliver(&second);
+    auto next = b->next_frame();
+    ASSERT_TRUE(next.ok() && next->has_value());
+    EXPECT_EQ((*next)->rgba.data(), bytes) << "the handed-back buffer was not reused";
+    EXPECT_EQ((*next)->rgba, (std::vector<uint8_t>{200, 0, 0, 255, 200, 0, 10, 255, 200, 0, 20, 255,  //
+                                                   200, 10, 0, 255, 200, 10, 10, 255, 200, 10, 20, 255}));
+}
+
 TEST(CaptureFrames, SamplesWithoutAPictureAreIgnored) {
     Fixture f;
     auto b = f.open();

@@ -42,6 +42,44 @@ TEST(LatestFrameSlot, KeepsOnlyTheNewestAndWaitsWithABound) {
     EXPECT_EQ(woken->width, 3u);
 }
 
+// Whole frames are megabytes: the slot hands the buffers of taken and replaced frames out again instead of
+// letting every picture map and fault in a fresh one, and keeps no more of them than a stream needs.
+TEST(LatestFrameSlot, HandsOutTheBuffersOfTakenAndReplacedFramesAndKeepsFew) {
+    LatestFrameSlot slot;
+    auto fresh = slot.buffer_for(16);
+    EXPECT_EQ(fresh.size(), 16u);
+
+    // A frame replaced before anyone took it gives its buffer back at once.
+    CapturedFrame first = solid(2, 2, 1, 1, 1);
+    const uint8_t* first_bytes = first.rgba.data();
+    slot.store(std::move(first));
+    slot.store(solid(2, 2, 2, 2, 2));
+    auto again = slot.buffer_for(16);
+    EXPECT_EQ(again.data(), first_bytes);
+
+    // A taken frame's buffer comes back through recycle; a different size is resized to the one asked for.
+    auto taken = slot.take();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->rgba[0], 2);
+    const uint8_t* taken_bytes = taken->rgba.data();
+    slot.recycle(std::move(taken->rgba));
+    auto resized = slot.buffer_for(8);
+    EXPECT_EQ(resized.data(), taken_bytes);
+    EXPECT_EQ(resized.size(), 8u);
+
+    // At most kSpareBuffers are kept (the newest handed out first); empty ones are not kept at all.
+    static_assert(LatestFrameSlot::kSpareBuffers == 2);
+    for (size_t capacity : {100u, 200u, 300u}) {
+        std::vector<uint8_t> b;
+        b.reserve(capacity);
+        slot.recycle(std::move(b));
+    }
+    slot.recycle(std::vector<uint8_t>());
+    EXPECT_EQ(slot.buffer_for(50).capacity(), 200u);
+    EXPECT_EQ(slot.buffer_for(50).capacity(), 100u);
+    EXPECT_EQ(slot.buffer_for(50).capacity(), 50u);  // none kept: a new one
+}
+
 TEST(Pacing, IntervalsAndSleeps) {
     const std::pair<uint32_t, int> intervals[] = {{0, 1000}, {1, 1000}, {2, 500}, {30, 33}, {60, 16}, {1000, 1},
                                                   {5000, 0}};

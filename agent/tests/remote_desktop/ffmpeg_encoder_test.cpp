@@ -207,6 +207,27 @@ TEST(VideoEncoderEncode, OddCaptureWidthConvertsWithoutRowSkew) {
     }
 }
 
+// Aligned rows are read by the scaler in place, others through an aligned copy: the two must make the same stream.
+TEST(VideoEncoderEncode, RowsReadInPlaceAndCopiedRowsGiveTheSameStream) {
+    const uint32_t w = 320, h = 240;  // rows of 1280 bytes: aligned for the scaler
+    auto in_place = VideoEncoder::open(config(w, h));
+    auto copied = VideoEncoder::open(config(w, h));
+    ASSERT_TRUE(in_place.ok() && copied.ok());
+    // The same pixels once at the allocator's alignment and once four bytes off it.
+    std::vector<uint8_t> offset(size_t{w} * h * 4 + 4);
+    for (int n = 0; n < 5; ++n) {
+        std::vector<uint8_t> picture(size_t{w} * h * 4);
+        for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>((i / 4 % w + i / 4 / w) * 3 + n * 11 + i % 4 * 50);
+        std::copy(picture.begin(), picture.end(), offset.begin() + 4);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(picture.data()) % 16, 0u);
+        auto a = in_place->encode(picture);
+        auto b = copied->encode(std::span<const uint8_t>(offset.data() + 4, picture.size()));
+        ASSERT_TRUE(a.ok() && b.ok());
+        ASSERT_EQ(a->size(), b->size()) << "frame " << n;
+        for (size_t k = 0; k < a->size(); ++k) EXPECT_EQ((*a)[k].data, (*b)[k].data) << "frame " << n;
+    }
+}
+
 TEST(VideoEncoderReconfigure, TimestampsGoOnAndSizesAreEvened) {
     auto registry = target_platform();
     auto enc = VideoEncoder::open(config(640, 360), registry);

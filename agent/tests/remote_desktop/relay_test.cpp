@@ -131,6 +131,39 @@ TEST(RelayPicture, ScalesDownOnlyAndReplacesBadFrames) {
     EXPECT_EQ(half.rgba[4], 255);
 }
 
+// The loop's form: no picture-sized allocation once warm. A frame that fits trades buffers with the picture, a larger
+// one is reduced into the picture's buffer; the frame keeps a buffer for capture, and the pixels are make_picture's.
+TEST(RelayPicture, IntoTradesOrReusesBuffersAndGivesTheSamePixels) {
+    auto gradient = [](uint32_t w, uint32_t h) {
+        codec::CapturedFrame f = solid_frame(w, h, 0);
+        for (size_t i = 0; i < f.rgba.size(); ++i) f.rgba[i] = static_cast<uint8_t>(i * 7 / 3);
+        return f;
+    };
+    Picture out;
+    out.rgba.resize(64 * 36 * 4);
+    const uint8_t* out_bytes = out.rgba.data();
+
+    codec::CapturedFrame fits = gradient(64, 36);
+    const auto expected_fit = make_picture(fits, 64, 36);
+    const uint8_t* frame_bytes = fits.rgba.data();
+    make_picture_into(fits, 1280, 720, out);
+    EXPECT_EQ(out.rgba.data(), frame_bytes);
+    EXPECT_EQ(fits.rgba.data(), out_bytes);
+    EXPECT_EQ(out.rgba, expected_fit.rgba);
+    EXPECT_EQ(out.width, 64u);
+
+    codec::CapturedFrame large = gradient(128, 72);
+    const auto expected_half = make_picture(large, 64, 36);
+    frame_bytes = large.rgba.data();
+    out_bytes = out.rgba.data();
+    make_picture_into(large, 64, 36, out);
+    EXPECT_EQ(out.rgba.data(), out_bytes);
+    EXPECT_EQ(large.rgba.data(), frame_bytes);
+    EXPECT_EQ(out.rgba, expected_half.rgba);
+    EXPECT_EQ(out.width, 64u);
+    EXPECT_EQ(out.height, 36u);
+}
+
 TEST(RelayLoop, UnchangedPicturesAreSkippedButEverySixtiethRepeatIsSent) {
     Session s;
     s.add_frames(130, 64, 48, 90);
