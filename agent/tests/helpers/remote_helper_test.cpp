@@ -195,10 +195,15 @@ public:
     }
     // The picture of one chunk as grey RGB (luma in every channel), or an empty one.
     Picture decode(const AgentMessage::RemoteDesktopVideoChunk& chunk) {
-        Picture out;
         auto bytes = base64::decode(chunk.data_base64);
-        if (!bytes.ok() || av_new_packet(packet_, static_cast<int>(bytes->size())) < 0) return out;
-        std::copy(bytes->begin(), bytes->end(), packet_->data);
+        if (!bytes.ok()) return {};
+        return decode(std::vector<uint8_t>(bytes->begin(), bytes->end()));
+    }
+    // The picture of one Annex B access unit.
+    Picture decode(const std::vector<uint8_t>& unit) {
+        Picture out;
+        if (av_new_packet(packet_, static_cast<int>(unit.size())) < 0) return out;
+        std::copy(unit.begin(), unit.end(), packet_->data);
         const int sent = avcodec_send_packet(ctx_, packet_);
         av_packet_unref(packet_);
         if (sent < 0 || avcodec_receive_frame(ctx_, frame_) < 0) return out;
@@ -216,6 +221,31 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
 };
+
+// Whether an Annex B unit holds the first slice of a picture (a slice NAL whose first_mb_in_slice, the Exp-Golomb
+// code right after the NAL header, is 0).
+bool begins_picture(const std::vector<uint8_t>& unit) {
+    for (size_t i = 0; i + 4 < unit.size(); ++i)
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+            const int type = unit[i + 3] & 0x1F;
+            if ((type == 1 || type == 5) && (unit[i + 4] & 0x80) != 0) return true;
+        }
+    return false;
+}
+
+// The depayloader's units joined into whole pictures: it starts a unit at every parameter set, and the payloader
+// sends them before each slice of a key frame.
+std::vector<std::vector<uint8_t>> whole_pictures(const std::vector<std::vector<uint8_t>>& units) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& u : units) {
+        if (begins_picture(u) || out.empty()) {
+            out.push_back(u);
+        } else {
+            out.back().insert(out.back().end(), u.begin(), u.end());
+        }
+    }
+    return out;
+}
 
 // Where the stand-in's sweeping bar (the only bright thing below the caption) crosses row `y`: the centre of its
 // bright pixels, or -1 when the row has none.
@@ -443,6 +473,61 @@ TEST_F(RemoteHelperRole, RelayedAndWebCodecsPicturesAreWholeAndEachNewerThanTheL
     second.finish_writing();
     (void)second.read_to_end();
     EXPECT_EQ(exit_status(), 0) << output();
+}
+
+TEST_F(RemoteHelperRole, WebRtcPicturesAreWholeAndEachNewerThanTheLast) {
+    ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
+    ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
+    const fs::path suppressions = box.dir() / "lsan-suppressions";
+    testing::write_file(suppressions,
+                        std::string(__lsan_default_suppressions()) + "leak:remote_desktop/webrtc.cpp\n");
+    testing::ScopedEnv lsan("LSAN_OPTIONS", "suppressions=" + suppressions.string());
+    testing_rd::OfferingPeer peer(testing_rd::kH264Offer);
+    const std::string offer = peer.make_offer();
+    const auto gathering = std::chrono::steady_clock::now() + kWait;
+    while (peer.candidates().empty() && std::chrono::steady_clock::now() < gathering) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(peer.candidates().empty()) << "the offering peer gathered no candidate";
+
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    std::string lines =
+        R"({"type":"remote_desktop_request","session_id":"rtc-1","sdp":)" + json_string(offer) +
+        R"(,"codec":{"codec":"h264_software","target_width":320,"target_height":180,"target_fps":15}})" "\n";
+    for (const auto& [index, candidate] : peer.candidates())
+        lines += R"({"type":"remote_desktop_ice","session_id":"rtc-1","candidate":)" + json_string(candidate) +
+                 R"(,"sdp_mid":null,"sdp_m_line_index":)" + std::to_string(index) + "}\n";
+    daemon.send(lines);
+    auto answers = of_kind<AgentMessage::RemoteDesktopAnswer>(daemon.read_until(at_least<AgentMessage::RemoteDesktopAnswer>(1)));
+    ASSERT_EQ(answers.size(), 1u) << output();
+    peer.take_answer(answers[0].sdp);
+
+    // The newest picture may still be arriving, and the peer may join the stream after a key frame went by: the
+    // pictures checked are the whole ones from the first that decodes.
+    auto decodable = [&] {
+        auto pictures = whole_pictures(peer.units());
+        if (!pictures.empty()) pictures.pop_back();
+        ChunkDecoder decoder;
+        std::vector<Picture> out;
+        for (const auto& p : pictures) {
+            Picture d = decoder.decode(p);
+            if (d.width > 0 || !out.empty()) out.push_back(std::move(d));
+        }
+        return out;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::vector<Picture> decoded = decodable();
+    while (decoded.size() < 12 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        decoded = decodable();
+    }
+    ASSERT_GE(decoded.size(), 12u) << output();
+    decoded.resize(12);  // well within one sweep of the bar
+    expect_whole_and_in_order(decoded);
+
+    daemon.send_line(R"({"type":"remote_desktop_close","session_id":"rtc-1","reason":"operator_closed"})");
+    (void)daemon.read_to_end();
+    EXPECT_EQ(exit_status(), 0) << output();
+    peer.vanish();
 }
 
 // Without Accessibility every injection fails the same way. Each single event still gets its diagnostic, but the
