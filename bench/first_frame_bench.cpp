@@ -377,6 +377,7 @@ Round run_once(const fs::path& dir, Listener& daemon, const std::string& transpo
     std::vector<std::pair<guint, std::string>> candidates;
     if (transport == "webrtc") {
         peer.emplace(testing_rd::kH264Offer);
+        peer->set_latency_ms(0);  // as a browser: the first frame is shown, not held in a jitter buffer
         offer = peer->make_offer();
         const auto until = Clock::now() + kDeadline;
         while (peer->candidates().empty() && Clock::now() < until) std::this_thread::sleep_for(2ms);

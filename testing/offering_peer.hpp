@@ -69,6 +69,22 @@ public:
     }
     ~OfferingPeer() { vanish(); }
 
+    // How long the receiving jitter buffer holds packets (webrtcbin's default is 200 ms; a browser shows the first
+    // frame without such a wait). Before the offer.
+    void set_latency_ms(guint ms) { g_object_set(webrtc_, "latency", ms, nullptr); }
+    // Asks the sender for a key frame, as a decoder that lost its picture does: the RTP session sends a PLI.
+    void request_key_frame() {
+        GstPad* pad = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (depay_sink_ != nullptr) pad = GST_PAD(gst_object_ref(depay_sink_));
+        }
+        if (pad == nullptr) return;
+        GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr);
+        gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+        gst_object_unref(pad);
+    }
+
     std::string make_offer() {
         GstPromise* p = gst_promise_new();
         g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
@@ -113,6 +129,11 @@ public:
     // The peer goes away without a word, as a closed browser tab does.
     void vanish() {
         if (pipeline_ == nullptr) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (depay_sink_ != nullptr) gst_object_unref(depay_sink_);
+            depay_sink_ = nullptr;
+        }
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_);
         pipeline_ = nullptr;
@@ -148,12 +169,15 @@ private:
         for (GstElement* e : {depay, filter, sink}) gst_element_sync_state_with_parent(e);
         GstPad* in = gst_element_get_static_pad(depay, "sink");
         gst_pad_link(pad, in);
-        gst_object_unref(in);
+        std::lock_guard lock(mutex_);
+        if (depay_sink_ != nullptr) gst_object_unref(depay_sink_);
+        depay_sink_ = in;  // the reference is kept for key-frame requests
     }
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     std::mutex mutex_;
+    GstPad* depay_sink_ = nullptr;  // guarded by `mutex_`
     std::vector<std::pair<guint, std::string>> candidates_;
     std::vector<std::vector<uint8_t>> units_;
 };

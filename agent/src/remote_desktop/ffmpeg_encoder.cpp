@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -335,7 +336,8 @@ Result<std::vector<EncodedPacket>> VideoEncoder::encode(std::span<const uint8_t>
     sws_scale(k.sws, planes, strides, 0, static_cast<int>(config_.capture_height), k.yuv->data, k.yuv->linesize);
 
     k.yuv->pts = static_cast<int64_t>(frame_counter_);
-    k.yuv->pict_type = frame_counter_ == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const bool key = frame_counter_ == 0 || std::exchange(keyframe_due_, false);
+    k.yuv->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     ++frame_counter_;
     if (int rc = avcodec_send_frame(k.ctx, k.yuv); rc < 0) return av_error(rc);
     return drain_packets();

@@ -78,6 +78,8 @@ public:
     // Both reopen the encoder with the new setting; the timestamps go on counting.
     Status set_resolution(uint32_t width, uint32_t height);
     Status set_bitrate(uint32_t kbps);
+    // The next frame given to `encode` comes out as a key frame (a viewer that joined late or lost a picture asks).
+    void request_keyframe() { keyframe_due_ = true; }
 
     const EncoderConfig& config() const { return config_; }
     // The FFmpeg name of the encoder actually opened ("libx264", ...).
@@ -94,6 +96,7 @@ private:
     const EncoderRegistry* registry_;
     std::unique_ptr<Core> core_;
     uint64_t frame_counter_ = 0;
+    bool keyframe_due_ = false;
 };
 
 }  // namespace tarq::encode::ffmpeg

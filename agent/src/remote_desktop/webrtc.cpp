@@ -115,6 +115,8 @@ void free_weak(gpointer data, GClosure*) { delete static_cast<WeakShared*>(data)
 
 // Runs on the session's strand for each state webrtcbin reports (and for the "Closed" of a local close).
 void deliver_state(const std::shared_ptr<PeerShared>& shared, PeerState state) {
+    // What was encoded before the connection came up may not all reach the viewer: a key frame is due now.
+    if (state == PeerState::Connected) shared->keyframe_wanted->store(true, std::memory_order_release);
     boost::asio::post(shared->strand, [shared, state] {
         std::function<void(PeerState)> handler;
         {
@@ -150,6 +152,21 @@ void on_ice_candidate(GstElement*, guint /*mline*/, gchar* candidate, gpointer d
             (void)co_await std::move(sending);  // a closed queue loses the candidate, unlogged
         },
         boost::asio::detached);
+}
+
+// A key-unit request travelling upstream to the track's source: the RTP session turns the viewer's PLI or FIR into
+// one. The probe runs on a streaming thread and only raises the flag the encode thread reads.
+constexpr std::string_view kForceKeyUnit = "GstForceKeyUnit";
+using KeyframeFlag = std::shared_ptr<std::atomic<bool>>;
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+    const GstStructure* s = gst_event_get_structure(event);
+    if (s == nullptr || std::string_view(gst_structure_get_name(s)) != kForceKeyUnit) return GST_PAD_PROBE_OK;
+    static_cast<KeyframeFlag*>(data)->get()->store(true, std::memory_order_release);
+    TARQ_DEBUG(kLogTarget, "viewer asked for a key frame");
+    return GST_PAD_PROBE_OK;
 }
 
 // Errors and warnings of the pipeline's elements. An error stops the stream for good, so it counts as "Failed".
@@ -351,6 +368,12 @@ Result<Built> build_pipeline(const std::shared_ptr<PeerShared>& shared, const Pa
     g_source_set_callback(pc->bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+on_bus_message)), new WeakShared(shared),
                           [](gpointer data) { delete static_cast<WeakShared*>(data); });
     g_source_attach(pc->bus_watch, glib_loop().context());
+    if (GstPad* src_pad = gst_element_get_static_pad(src, "src")) {
+        gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                          new KeyframeFlag(shared->keyframe_wanted),
+                          [](gpointer data) { delete static_cast<KeyframeFlag*>(data); });
+        gst_object_unref(src_pad);
+    }
     built.track = std::make_shared<VideoTrack>(src);
     if (gst_element_set_state(pc->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return Error("the pipeline did not start").context("creating peer connection");

@@ -79,6 +79,8 @@ private:
             codec::sleep_until_frame_due(start, interval_);
             return true;
         }
+        if (in_.keyframe_wanted && in_.keyframe_wanted->exchange(false, std::memory_order_acq_rel))
+            encoder_->request_keyframe();
         auto packets = encoder_->encode((*captured)->rgba);
         in_.backend->recycle(std::move(**captured));
         if (!packets.ok()) {
@@ -241,7 +243,8 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
 
     // 8-10. The thread.
     auto thread_in = std::make_shared<WebrtcThreadInputs>(WebrtcThreadInputs{
-        session_id, std::move(backend), stop, display_selection, session.bitrate, std::move(packets_tx), first.width,
+        session_id, std::move(backend), stop, display_selection, session.bitrate,
+        session.peer_connection->shared()->keyframe_wanted, std::move(packets_tx), first.width,
         first.height, encode_w, encode_h, session.fps, session.width, session.height, encode_w, encode_h,
         session.codec, registry});
     auto [end_tx, end_rx] = bounded_queue::make<ThreadEnd>(1);

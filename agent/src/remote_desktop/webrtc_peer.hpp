@@ -74,6 +74,9 @@ struct PeerShared {
     std::mutex mutex;
     std::function<void(PeerState)> on_state;  // installed by the encode loop; guarded by `mutex`
     std::optional<PeerState> last_state;      // guarded by `mutex`
+    // Raised when the viewer needs a key frame: on "Connected" (what was encoded before could not reach it) and on
+    // each key-unit request of its RTCP (PLI or FIR); the encode thread takes it before its next frame.
+    std::shared_ptr<std::atomic<bool>> keyframe_wanted = std::make_shared<std::atomic<bool>>(false);
     explicit PeerShared(Strand s) : strand(std::move(s)) {}
 };
 
@@ -136,6 +139,7 @@ struct WebrtcThreadInputs {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<LatestValue<uint32_t>> display_selection;
     std::shared_ptr<AdaptiveBitrateState> bitrate;
+    std::shared_ptr<std::atomic<bool>> keyframe_wanted;  // may be null: no one asks
     bounded_queue::Sender<encode::ffmpeg::EncodedPacket> packets;
     uint32_t capture_width = 0;
     uint32_t capture_height = 0;

@@ -264,6 +264,26 @@ TEST(VideoEncoderReconfigure, TimestampsGoOnAndSizesAreEvened) {
     EXPECT_EQ(enc->frame_counter(), 4u);
 }
 
+// A viewer that lost its picture asks for a key frame: the very next frame is one (an IDR, decodable on its own),
+// and the frames around it stay predicted (the group is far longer than the few frames here).
+TEST(VideoEncoderEncode, RequestedKeyFrameIsTheNextFrameAndStandsAlone) {
+    auto enc = VideoEncoder::open(config(320, 240));
+    ASSERT_TRUE(enc.ok()) << enc.error().chain_text();
+    std::vector<EncodedPacket> all;
+    for (int i = 0; i < 6; ++i) {
+        if (i == 3) enc->request_keyframe();
+        auto p = enc->encode(frame(320, 240, static_cast<uint8_t>(40 + 20 * i)));
+        ASSERT_TRUE(p.ok()) << p.error().chain_text();
+        all.insert(all.end(), p->begin(), p->end());
+    }
+    ASSERT_EQ(all.size(), 6u);
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].is_keyframe, i == 0 || i == 3) << "frame " << i;
+    auto types = nal_types(all[3].data);
+    EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end());
+    Decoder joining;  // starts at the requested frame, as the viewer that asked for it does
+    EXPECT_FALSE(joining.decode(all[3]).empty());
+}
+
 TEST(VideoEncoderReconfigure, ZeroBitrateFailsAndTheEncoderKeepsRunning) {
     auto enc = VideoEncoder::open(config(320, 240));
     ASSERT_TRUE(enc.ok());

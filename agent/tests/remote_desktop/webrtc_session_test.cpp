@@ -335,6 +335,88 @@ TEST(WebRtcPeer, RemoteCandidateChecks) {
     }
 }
 
+// Whether an H.264 access unit holds an IDR picture (NAL unit type 5).
+bool holds_idr(const std::vector<uint8_t>& unit) {
+    for (size_t i = 0; i + 3 < unit.size(); ++i)
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1f) == 5) return true;
+    return false;
+}
+
+// A viewer that lost its picture sends a PLI: the agent answers with a key frame at once instead of leaving it
+// until the next one of the group, which x264 makes every 15 frames here.
+TEST(WebRtcPeer, KeyFrameRequestOfTheViewerIsAnsweredBeforeTheNextScheduledOne) {
+    Rig rig;
+    OfferingPeer peer(kH264Offer);
+    const std::string offer = peer.make_offer();
+    auto creating = start(*rig.rt, create_webrtc_session(offer, h264(320, 180), {}, "d", "s", rig.tx));
+    auto created = creating.get();
+    ASSERT_TRUE(created.ok()) << created.error().chain_text();
+    WebRtcSession session = created->session;
+    for (const auto& [index, c] : peer.candidates()) {
+        auto adding = start(*rig.rt, add_remote_ice_candidate(*session.peer_connection, c, std::nullopt, index));
+        (void)adding.get();
+    }
+    peer.take_answer(created->answer_sdp);
+    size_t mark = log_mark();
+    auto looping = start(*rig.rt, webrtc_encode_loop_with("d", "s", session, rig.tx, nullptr, std::nullopt,
+                                                          [](auto) -> Result<std::unique_ptr<codec::CaptureBackend>> {
+                                                              return moving_backend(320, 180);
+                                                          },
+                                                          &encode::ffmpeg::system_registry()));
+    // A scheduled key frame arrives; the request follows it at once, so the next scheduled one is 15 frames away.
+    size_t scheduled = 0;
+    ASSERT_TRUE(wait_for([&] {
+        rig.relay_candidates(peer);
+        auto units = peer.units();
+        for (size_t i = units.size(); i-- > 3;)
+            if (holds_idr(units[i])) {
+                scheduled = i;
+                return true;
+            }
+        return false;
+    }));
+    peer.request_key_frame();
+    ASSERT_TRUE(wait_for([&] {
+        rig.relay_candidates(peer);
+        return peer.unit_count() > scheduled + 15;
+    })) << "units received: " << peer.unit_count();
+    auto units = peer.units();
+    size_t next = scheduled + 1;
+    while (next < units.size() && !holds_idr(units[next])) ++next;
+    EXPECT_LT(next - scheduled, 15u) << "the first key frame after the request came with the group's schedule";
+    EXPECT_FALSE(lines_with(mark, "viewer asked for a key frame").empty());
+
+    auto closing = start(*rig.rt, close_peer_connection(*session.peer_connection));
+    closing.get();
+    ASSERT_EQ(looping.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(looping.get().ok());
+}
+
+// What was encoded before the connection came up may never have reached the viewer: once it is up, a key frame is
+// due, whether or not streaming has begun.
+TEST(WebRtcPeer, ConnectionComingUpMakesAKeyFrameDue) {
+    Rig rig;
+    OfferingPeer peer(kH264Offer);
+    const std::string offer = peer.make_offer();
+    auto creating = start(*rig.rt, create_webrtc_session(offer, h264(320, 180), {}, "d", "s", rig.tx));
+    auto created = creating.get();
+    ASSERT_TRUE(created.ok()) << created.error().chain_text();
+    WebRtcSession session = created->session;
+    const auto& due = session.peer_connection->shared()->keyframe_wanted;
+    EXPECT_FALSE(due->load());
+    for (const auto& [index, c] : peer.candidates()) {
+        auto adding = start(*rig.rt, add_remote_ice_candidate(*session.peer_connection, c, std::nullopt, index));
+        (void)adding.get();
+    }
+    peer.take_answer(created->answer_sdp);
+    EXPECT_TRUE(wait_for([&] {
+        rig.relay_candidates(peer);
+        return due->load();
+    })) << "no key frame was made due when the connection came up";
+    auto closing = start(*rig.rt, close_peer_connection(*session.peer_connection));
+    closing.get();
+}
+
 // libnice notices a silent peer only through its keepalive checks, about 50 s after the peer went: the slowest test,
 // but it waits rather than works, so it runs beside the others.
 TEST(WebRtcPeer, VanishedPeerEndsTheLoop) {
