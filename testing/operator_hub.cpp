@@ -19,6 +19,14 @@
 #include "testing/operator_page.hpp"
 
 namespace tarq::testing {
+
+std::string send_frame(const std::string& to, const std::string& message) {
+    std::string out = R"({"type":"send","to":)";
+    wire::write_string(out, to);
+    out += R"(,"message":)";
+    wire::write_string(out, message);
+    return out + "}";
+}
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,7 +79,7 @@ std::optional<std::string_view> query_value(std::string_view target, std::string
 }
 
 // A header from outside as a JSON string, so that the log shows it quoted and escaped.
-std::string quoted(std::string_view text) {
+std::string json_quoted(std::string_view text) {
     std::string out;
     wire::write_string(out, text.substr(0, 200));
     return out;
@@ -284,9 +292,9 @@ struct OperatorHub::State {
         const std::string origin = req.header("Origin");
         std::optional<std::string> why;
         if (path_of(req.target) != kOperatorPath) {
-            if (!origin.empty()) why = "agent connection refused: origin " + quoted(origin);
+            if (!origin.empty()) why = "agent connection refused: origin " + json_quoted(origin);
         } else if (!same_origin(origin)) {
-            why = "operator connection refused: origin " + quoted(origin);
+            why = "operator connection refused: origin " + json_quoted(origin);
         } else if (auto presented = query_value(req.target, "key"); !presented || !secret_matches(*presented, key)) {
             why = "operator connection refused: not the key of the operator page's address";
         }

@@ -28,6 +28,9 @@
 
 namespace tarq::testing {
 
+// The page's frame that sends `message` (a server message's JSON text) to the agent `to`.
+std::string send_frame(const std::string& to, const std::string& message);
+
 class OperatorHub {
 public:
     struct Options {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/paths.hpp"
+#include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq {
@@ -17,26 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using helper_process::HelperProcessHandle;
-
-// A process that is gone or only a zombie no longer runs anything.
-bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool eventually_gone(pid_t pid) {
-    for (int i = 0; i < 200 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
-    return gone(pid);
-}
-
-bool reaped(pid_t pid) {
-    int st = 0;
-    return ::waitpid(pid, &st, WNOHANG) < 0 && errno == ECHILD;
-}
 
 // A group leader with a long-lived descendant in its group; the descendant's pid lands in `pid_file`.
 child_process::Child start_group(const std::filesystem::path& pid_file) {
@@ -83,17 +64,17 @@ TEST(HelperProcess, KillEndsTheWholeGroupAndReapsOnce) {
     EXPECT_EQ(handle.pid(), child.pid);
     handle.kill();
     EXPECT_FALSE(handle.pid());
-    EXPECT_TRUE(reaped(child.pid));
-    EXPECT_TRUE(eventually_gone(descendant));
+    EXPECT_TRUE(testing::child_reaped(child.pid));
+    EXPECT_TRUE(testing::wait_process_gone(descendant, 2s));
     handle.kill();  // spent: nothing left to do
 }
 
 TEST(HelperProcess, KillingAnExitedHelperReapsTheZombie) {
     auto child = child_process::spawn({.program = "/bin/sh", .args = {"-c", "exit 0"}, .new_process_group = true}, {});
     ASSERT_TRUE(child.ok());
-    for (int i = 0; i < 200 && !gone(child->pid); ++i) std::this_thread::sleep_for(10ms);
+    testing::wait_process_gone(child->pid, 2s);
     { HelperProcessHandle handle(*child); }  // dropping kills
-    EXPECT_TRUE(reaped(child->pid));
+    EXPECT_TRUE(testing::child_reaped(child->pid));
 }
 
 TEST(HelperProcess, DelayedKillOutlivesTheTableShare) {
@@ -104,10 +85,10 @@ TEST(HelperProcess, DelayedKillOutlivesTheTableShare) {
     boost::asio::io_context io;
     helper_process::schedule_kill(io.get_executor(), table_share, 50ms);
     table_share.reset();  // the entry goes; the delayed task still holds the helper
-    EXPECT_FALSE(gone(child.pid));
+    EXPECT_FALSE(testing::process_gone(child.pid));
     io.run();
-    EXPECT_TRUE(reaped(child.pid));
-    EXPECT_TRUE(eventually_gone(read_pid(pid_file)));
+    EXPECT_TRUE(testing::child_reaped(child.pid));
+    EXPECT_TRUE(testing::wait_process_gone(read_pid(pid_file), 2s));
 }
 
 class RemoteHelperLaunch : public ::testing::Test {
@@ -147,7 +128,7 @@ TEST_F(RemoteHelperLaunch, LaunchesThroughLaunchctlWithItsStderrInTheHelperLog) 
     ASSERT_EQ(::stat(log().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
     (*handle)->kill();
-    EXPECT_TRUE(eventually_gone(descendant));
+    EXPECT_TRUE(testing::wait_process_gone(descendant, 2s));
 }
 
 TEST_F(RemoteHelperLaunch, PlantedLinkOrForeignLogIsNotUsed) {

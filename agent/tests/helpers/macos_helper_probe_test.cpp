@@ -21,6 +21,7 @@
 #include "helpers/macos_helper.hpp"
 #include "common/paths.hpp"
 #include "platform/macos_system.hpp"
+#include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq {
@@ -76,35 +77,6 @@ bool is_fake_helper(pid_t pid, const fs::path& helper) {
 }
 
 // Whether `pid` is no process at all, not even a zombie: alive or a zombie both mean nobody has ended and reaped it.
-bool reaped(pid_t pid) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-        if (!fs::exists("/proc/" + std::to_string(pid))) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-// Gone or a zombie, looked at once.
-bool testing_process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-bool process_gone(pid_t pid) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line)) return true;
-        auto close = line.rfind(')');
-        if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 class Probe : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -228,7 +200,7 @@ TEST_F(Probe, AHelperThatIsGoneIsStartedAgain) {
     probe();
     ASSERT_EQ(started().size(), 1u);
     ::kill(started()[0], SIGKILL);
-    ASSERT_TRUE(process_gone(started()[0]));
+    ASSERT_TRUE(testing::wait_process_gone(started()[0], 20s));
     fs::remove(box.rooted(paths::kDesktopHelperSocket));
     EXPECT_TRUE(probe().permissions_granted);
     EXPECT_EQ(started().size(), 2u);
@@ -255,7 +227,7 @@ TEST_F(Probe, WithoutScreenRecordingTheHelperIsEndedForAFreshStart) {
     EXPECT_EQ(c.diagnostic_code, "macos.screen_recording_permission_required");
     EXPECT_FALSE(owner.get());
     ASSERT_EQ(started().size(), 1u);
-    EXPECT_TRUE(process_gone(started()[0]));
+    EXPECT_TRUE(testing::wait_process_gone(started()[0], 20s));
     EXPECT_FALSE(fs::exists(box.rooted(paths::kDesktopHelperSocket)));
     probe();
     EXPECT_EQ(started().size(), 2u);
@@ -308,7 +280,7 @@ TEST_F(Probe, StartFailures) {
         EXPECT_FALSE(owner.get());
         ASSERT_EQ(started().size(), before + 1);
         // Ended and reaped by the probe: no zombie is left for anyone else to collect.
-        EXPECT_TRUE(reaped(started().back()));
+        EXPECT_TRUE(testing::wait_process_vanished(started().back(), 20s));
         EXPECT_FALSE(owner.launched_pid());
     }
     fs::remove(box.tools() / "launchctl");
@@ -327,7 +299,7 @@ TEST_F(Probe, AHelperThatFailsTheCheckIsEndedBeforeTheNextIsStarted) {
                             "helper to start: connecting to macOS desktop helper socket: helper socket peer uid " +
                                 std::to_string(uid) + " is not the console user's uid " + std::to_string(uid + 1));
         ASSERT_EQ(started().size(), static_cast<size_t>(i + 1));
-        EXPECT_TRUE(reaped(started().back()));
+        EXPECT_TRUE(testing::wait_process_vanished(started().back(), 20s));
     }
     EXPECT_FALSE(owner.launched_pid());
     EXPECT_EQ(request_count(), 0u);
@@ -348,7 +320,7 @@ TEST_F(Probe, AProbeStoppedWhileItsHelperStartsEndsThatHelper) {
         ASSERT_EQ(started().size(), 1u);
         io.stop();
     }
-    EXPECT_TRUE(reaped(started()[0]));
+    EXPECT_TRUE(testing::wait_process_vanished(started()[0], 20s));
     EXPECT_FALSE(owner.launched_pid());
 }
 
@@ -369,7 +341,7 @@ TEST_F(Probe, OverlappingProbesNeverKeepTwoHelpers) {
         while (!done) {
             size_t alive = 0;
             for (pid_t pid : started())
-                if (!testing_process_gone(pid)) ++alive;
+                if (!testing::process_gone(pid)) ++alive;
             most = std::max(most, alive);
             std::this_thread::sleep_for(5ms);
         }
@@ -382,7 +354,7 @@ TEST_F(Probe, OverlappingProbesNeverKeepTwoHelpers) {
     EXPECT_GE(started().size(), 2u);
     EXPECT_LE(started().size(), 4u);
     EXPECT_LE(most, 1u);
-    for (pid_t pid : started()) EXPECT_TRUE(reaped(pid));
+    for (pid_t pid : started()) EXPECT_TRUE(testing::wait_process_vanished(pid, 20s));
 }
 
 TEST_F(Probe, AListenerOfAnotherUserIsNotTrusted) {
@@ -401,7 +373,7 @@ TEST_F(Probe, AUserSwitchEndsTheOldUsersHelper) {
     ASSERT_EQ(started().size(), 1u);
     console("u2", 65533);
     EXPECT_TRUE(probe().permissions_granted);
-    EXPECT_TRUE(process_gone(started()[0]));
+    EXPECT_TRUE(testing::wait_process_gone(started()[0], 20s));
     ASSERT_EQ(started().size(), 2u);
     ASSERT_TRUE(owner.get());
     EXPECT_EQ(owner.get()->user, "u2");

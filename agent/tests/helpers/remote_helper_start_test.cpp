@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "helpers/remote_helper_start.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/processes.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using testing::AgentProcess;
 using testing::count_of;
 
-constexpr auto kWait = 15s;
+constexpr auto kStartWait = 15s;
 // A start that fails by a deadline takes up to the daemon's 15 s twice (connect-back, then the token), plus room
 // for a loaded machine.
 constexpr auto kDeadlineWait = 60s;
@@ -97,17 +98,8 @@ class Conn:
 exec(open(os.path.join(Q, name + '.taken')).read())
 )PY";
 
-bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-}
-bool eventually_gone(pid_t pid, std::chrono::milliseconds limit = kWait) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!gone(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return gone(pid);
+bool eventually_gone(pid_t pid, std::chrono::milliseconds limit = kStartWait) {
+    return testing::wait_process_gone(pid, limit);
 }
 
 class RemoteHelperStartTest : public ::testing::Test {
@@ -136,9 +128,9 @@ protected:
             fs::path(TARQ_BIN_DIR) / "tarq-agent",
             std::vector<std::string>{"run", "--config", (sandbox.dir() / "agent.toml").string()},
             sandbox.dir() / "agent.out");
-        ASSERT_TRUE(server.wait_connections(1, kWait)) << agent->output();
+        ASSERT_TRUE(server.wait_connections(1, kStartWait)) << agent->output();
         peer = server.connection(0);
-        ASSERT_TRUE(peer->next_of_type("patch_scan", kWait)) << agent->output();
+        ASSERT_TRUE(peer->next_of_type("patch_scan", kStartWait)) << agent->output();
         sandbox.fake_tool("stat", "echo u1");
         sandbox.fake_tool("id", "echo 501");
     }
@@ -148,7 +140,7 @@ protected:
     // Messages are handled one at a time: once the roots for `id` are back, everything sent before was handled.
     void barrier() {
         send(R"({"type":"remote_files_request","session_id":"barrier","operator_name":"op"})");
-        ASSERT_TRUE(peer->next_of_type("remote_fs_roots_result", kWait)) << agent->output();
+        ASSERT_TRUE(peer->next_of_type("remote_fs_roots_result", kStartWait)) << agent->output();
     }
 
     // Queues a scenario for the next launch.
@@ -165,7 +157,7 @@ protected:
     void go(const std::string& name) { testing::write_file(queue / ("go-" + name), ""); }
 
     // The scenario's log once it holds `n` lines (or the wait ended).
-    std::vector<std::string> log(const std::string& name, size_t n, std::chrono::milliseconds limit = kWait) {
+    std::vector<std::string> log(const std::string& name, size_t n, std::chrono::milliseconds limit = kStartWait) {
         std::vector<std::string> lines;
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -201,7 +193,7 @@ protected:
         return out;
     }
     std::optional<wire::Value> wait_frame(const std::string& type, const std::string& session,
-                                          std::chrono::milliseconds limit = kWait) const {
+                                          std::chrono::milliseconds limit = kStartWait) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             auto found = frames(type, session);
@@ -605,7 +597,7 @@ TEST_F(Registration, AHelperAlreadyServingTheSessionIsReplacedAndEnded) {
     EXPECT_FALSE(new_fate->replaced.load());
     EXPECT_TRUE(rx.ended());
     EXPECT_TRUE(eventually_gone(earlier_pid, 5s));
-    EXPECT_FALSE(gone(pid));
+    EXPECT_FALSE(testing::process_gone(pid));
     EXPECT_EQ(received().size(), 3u);  // the held candidates went to the new helper
 }
 

@@ -2,13 +2,12 @@
 // server's package, update and uninstall orders, with downloads from an HTTP server on 127.0.0.1 and fake launchd
 // and signing tools.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "config/config.hpp"
 #include "config/protected_token.hpp"
 #include "fake_tools.hpp"
-#include "maintenance/download.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/digest.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/http_server.hpp"
 #include "testing/sandbox.hpp"
@@ -24,11 +23,7 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::WsPeer;
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-    return download::hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
+using testing::sha256_hex;
 
 wire::Value json_of(const testing::WsFrame& f) {
     auto v = wire::parse(f.data);

@@ -2,10 +2,10 @@
 #include "maintenance/package_install.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "maintenance/download.hpp"
 #include "common/runtime.hpp"
+#include "testing/digest.hpp"
 #include "testing/http_server.hpp"
 #include "testing/sandbox.hpp"
 
@@ -17,11 +17,7 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-    return download::hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
+using testing::sha256_hex;
 
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -3,15 +3,14 @@
 #include "maintenance/update.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fake_tools.hpp"
 #include "helpers/helper_process.hpp"
-#include "maintenance/download.hpp"
 #include "maintenance/script_tools.hpp"
+#include "testing/digest.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/http_server.hpp"
 #include "testing/sandbox.hpp"
@@ -23,11 +22,7 @@ namespace fs = std::filesystem;
 using testing::HttpReply;
 using testing::HttpRequest;
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-    return download::hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
+using testing::sha256_hex;
 
 int run_sh(const std::string& script) {
     pid_t pid = ::fork();

@@ -23,64 +23,14 @@
 #include "config/config.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/wire_values.hpp"
 #include "testing/ws_server.hpp"
 
 namespace tarq::testing {
 
 using namespace std::chrono_literals;
-
-inline wire::Value frame_json(const WsFrame& f) {
-    auto v = wire::parse(f.data);
-    return v.ok() ? *v : wire::Value();
-}
-
-// The state letter of a process ('Z' for a zombie), or none when there is no such process.
-inline std::optional<char> process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-    return line[close + 2];
-}
-
-inline bool process_gone(pid_t pid) {
-    auto state = process_state(pid);
-    return !state || *state == 'Z';
-}
-
-inline bool wait_process_gone(pid_t pid, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!process_gone(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// The process ids whose parent is `parent`, with their state letters.
-inline std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
-    std::vector<std::pair<pid_t, char>> out;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return out;
-    while (dirent* e = ::readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-        if (ppid == parent) out.emplace_back(static_cast<pid_t>(pid), state);
-    }
-    ::closedir(proc);
-    return out;
-}
 
 class DaemonFixture : public ::testing::Test {
 protected:

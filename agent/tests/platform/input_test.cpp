@@ -9,14 +9,11 @@
 #include "logging/logbuf.hpp"
 #include "platform/standin_desktop.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/test_logging.hpp"
 
 namespace tarq::platform::macos {
 namespace {
 
-void install_logging() {
-    static std::once_flag once;
-    std::call_once(once, [] { logging::install({.filter = *logging::Filter::parse("info"), .colour = false}); });
-}
 
 size_t count_lines_containing(size_t from, std::string_view needle) {
     auto entries = logbuf::log_ring().entries();
@@ -126,7 +123,7 @@ TEST(Pointer, NothingToPostNeedsNoPermission) {
 }
 
 TEST(Accessibility, EveryEventIsRefusedAndTheWarningComesOncePerSink) {
-    install_logging();
+    testing::install_test_logging("info");
     auto cg = std::make_shared<RefusingGraphics>();
     cg->trusted = false;
     size_t from = logbuf::log_ring().entries().size();
@@ -196,7 +193,7 @@ TEST(Keys, NamedKeysUseTheUsTable) {
         {KeyCode::PrintScreen, 105}, {KeyCode::ScrollLock, 107}, {KeyCode::Pause, 113},     {KeyCode::NumLock, 71},
         {KeyCode::ContextMenu, 110},
     };
-    install_logging();
+    testing::install_test_logging("info");
     size_t from = logbuf::log_ring().entries().size();
     Sink s;
     for (auto [code, vk] : table) {

@@ -9,16 +9,13 @@
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/test_logging.hpp"
 
 namespace tarq::platform::macos {
 namespace {
 
 using namespace std::chrono_literals;
 
-void install_logging() {
-    static std::once_flag once;
-    std::call_once(once, [] { logging::install({.filter = *logging::Filter::parse("info"), .colour = false}); });
-}
 
 // The log lines written since `from` (an index into the ring).
 std::vector<std::string> lines_since(size_t from) {
@@ -155,7 +152,7 @@ public:
 
 struct Fixture {
     explicit Fixture(Script s = {}, const char* version = "14.4") : fw(std::make_shared<ScriptedFrameworks>(std::move(s))) {
-        install_logging();
+        testing::install_test_logging("info");
         box.fake_tool("sw_vers", std::string("echo ") + version);
     }
     CaptureFrameworks frameworks() const { return {fw, fw, {.completion_wait = 50ms, .frame_wait = 50ms, .idle_wait = 33ms}}; }

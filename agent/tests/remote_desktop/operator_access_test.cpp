@@ -26,13 +26,6 @@ std::string last_changed(std::string text) {
     return text;
 }
 
-std::string send_frame(const std::string& to, const std::string& message) {
-    std::string out = R"({"type":"send","to":)";
-    wire::write_string(out, to);
-    out += R"(,"message":)";
-    wire::write_string(out, message);
-    return out + "}";
-}
 
 const std::string kClose = R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})";
 
@@ -128,7 +121,7 @@ TEST_F(OperatorAccess, OperatorSocketTakesOnlyTheKeyOfThePageAddress) {
     testing::WsTestClient operator_page(testing::operator_socket_url(page));
     ASSERT_TRUE(operator_page.connected());
     ASSERT_TRUE(operator_page.next_of_type("agents"));
-    operator_page.send(send_frame(device.device_id, kClose));
+    operator_page.send(testing::send_frame(device.device_id, kClose));
     EXPECT_TRUE(a->next_of_type("remote_desktop_close"));
 
     EXPECT_EQ(log_lines_with("operator connection refused: not the key"), 9u);
@@ -213,7 +206,7 @@ TEST_F(OperatorAccess, ASecondConnectionOfAConnectedDeviceReplacesItOnlyWithTheT
     auto [impostor, refusal] = greet(testing::hello(a.device_id, last_changed(a.device_token)));
     EXPECT_EQ(refusal, "rejected");
     EXPECT_TRUE(impostor->wait_ended());
-    page.send(send_frame(a.device_id, R"({"type":"remote_desktop_input","session_id":"s","events":[)"
+    page.send(testing::send_frame(a.device_id, R"({"type":"remote_desktop_input","session_id":"s","events":[)"
                                       R"({"kind":"input_text","text":"typed secret"}]})"));
     EXPECT_TRUE(first->next_of_type("remote_desktop_input"));
     EXPECT_FALSE(impostor->next_of_type("remote_desktop_input", 300ms));
@@ -222,7 +215,7 @@ TEST_F(OperatorAccess, ASecondConnectionOfAConnectedDeviceReplacesItOnlyWithTheT
     auto [second, welcome] = greet(testing::hello(a));
     EXPECT_EQ(welcome, "welcome");
     EXPECT_TRUE(first->wait_ended());
-    page.send(send_frame(a.device_id, kClose));
+    page.send(testing::send_frame(a.device_id, kClose));
     EXPECT_TRUE(second->next_of_type("remote_desktop_close"));
     EXPECT_FALSE(first->next_of_type("remote_desktop_close", 300ms));
     // Listed once, and still listed after the earlier connection went.

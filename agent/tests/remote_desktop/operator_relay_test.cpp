@@ -24,16 +24,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-constexpr auto kWait = 5s;
+constexpr auto kRelayWait = 5s;
 
 // A server message wrapped for the operator socket.
-std::string send_frame(const std::string& to, const std::string& message) {
-    std::string out = R"({"type":"send","to":)";
-    wire::write_string(out, to);
-    out += R"(,"message":)";
-    wire::write_string(out, message);
-    return out + "}";
-}
 
 struct OperatorRelay : ::testing::Test {
     OperatorRelay() {
@@ -91,7 +84,7 @@ TEST_F(OperatorRelay, PageListsTheAgentsThatSaidHelloUntilTheyLeave) {
     EXPECT_EQ(testing::text_of(agents[0], "agent_version"), "9.9.9");
     ASSERT_EQ(agents[0].find("transports")->as_array().size(), 3u);
     EXPECT_EQ(agents[0].find("transports")->as_array()[1].as_string(), "webcodecs");
-    ASSERT_TRUE(hub->wait_agents(1, kWait));
+    ASSERT_TRUE(hub->wait_agents(1, kRelayWait));
 
     // A page that connects later gets the list at once.
     testing::WsTestClient late(page_url());
@@ -112,23 +105,23 @@ TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
     const std::string dev_a = device_a.device_id;
     auto other = agent(device_b);
     auto a = agent(device_a);
-    ASSERT_TRUE(hub->wait_agents(2, kWait));
+    ASSERT_TRUE(hub->wait_agents(2, kRelayWait));
 
     // Sent on in the server's own spelling (defaults filled), to the agent named only.
-    page.send(send_frame(dev_a, R"({"type":"remote_desktop_relay_request","session_id":"op-1","target_width":640,)"
+    page.send(testing::send_frame(dev_a, R"({"type":"remote_desktop_relay_request","session_id":"op-1","target_width":640,)"
                                   R"("target_height":360,"target_fps":15})"));
     auto order = a->next_of_type("remote_desktop_relay_request");
     ASSERT_TRUE(order);
     EXPECT_EQ(testing::text_of(*order, "session_id"), "op-1");
     EXPECT_EQ(testing::text_of(*order, "linux_capture_backend"), "auto");
     EXPECT_EQ(order->find("target_width")->as_u64(), 640u);
-    page.send(send_frame(dev_a, R"({"type":"remote_desktop_input","session_id":"op-1","events":[)"
+    page.send(testing::send_frame(dev_a, R"({"type":"remote_desktop_input","session_id":"op-1","events":[)"
                                   R"({"kind":"pointer_move","x":16384,"y":32768},{"kind":"clipboard_set","text":"hi"}]})"));
     auto input = a->next_of_type("remote_desktop_input");
     ASSERT_TRUE(input);
     ASSERT_EQ(input->find("events")->as_array().size(), 2u);
     EXPECT_EQ(input->find("events")->as_array()[0].find("x")->as_u64(), 16384u);
-    page.send(send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"op-1","reason":"operator_closed"})"));
+    page.send(testing::send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"op-1","reason":"operator_closed"})"));
     ASSERT_TRUE(a->next_of_type("remote_desktop_close"));
     EXPECT_FALSE(other->next_of_type("remote_desktop_relay_request", 300ms));
 
@@ -174,10 +167,10 @@ TEST_F(OperatorRelay, FramesThatCannotBeRelayedGetAnErrorAndReachNoAgent) {
     } cases[] = {
         {"not json", "operator frames are"},
         {R"({"type":"hello"})", "operator frames are"},
-        {send_frame(dev_a, R"({"type":"reboot_everything"})"), "not a server message: unknown variant"},
-        {send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"s"})"),
+        {testing::send_frame(dev_a, R"({"type":"reboot_everything"})"), "not a server message: unknown variant"},
+        {testing::send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"s"})"),
          "not a server message: missing field `reason`"},
-        {send_frame("dev-Z", R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})"),
+        {testing::send_frame("dev-Z", R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})"),
          "no connected agent dev-Z"},
     };
     for (const auto& c : cases) {
@@ -187,7 +180,7 @@ TEST_F(OperatorRelay, FramesThatCannotBeRelayedGetAnErrorAndReachNoAgent) {
         EXPECT_NE(testing::text_of(*error, "error").find(c.error), std::string::npos) << testing::text_of(*error, "error");
     }
     // The page's connection goes on: a good order still goes through, and nothing before it reached the agent.
-    page.send(send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})"));
+    page.send(testing::send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})"));
     ASSERT_TRUE(a->next_of_type("remote_desktop_close"));
     EXPECT_FALSE(a->next_of_type("reboot_everything", 200ms));
 }

@@ -11,6 +11,7 @@
 #include "logging/logbuf.hpp"
 #include "scripted_backend.hpp"
 #include "common/runtime.hpp"
+#include "testing/test_logging.hpp"
 
 namespace tarq::relay {
 namespace {
@@ -24,10 +25,6 @@ using testing_rd::solid_frame;
 using Frame = AgentMessage::RemoteDesktopFrame;
 using Diagnostic = AgentMessage::RemoteDesktopDiagnostic;
 
-void install_logging() {
-    static std::once_flag once;
-    std::call_once(once, [] { logging::install({.filter = *logging::Filter::parse("debug"), .colour = false}); });
-}
 
 size_t log_mark() { return logbuf::log_ring().entries().size(); }
 int count_lines(size_t from, std::string_view text) {
@@ -44,7 +41,7 @@ struct Session {
     bounded_queue::Receiver<AgentMessage> rx;
 
     Session() {
-        install_logging();
+        testing::install_test_logging("debug");
         auto [tx, r] = bounded_queue::make<AgentMessage>(4096);
         rx = std::move(r);
         in.device_id = "dev-1";
@@ -310,7 +307,7 @@ TEST(RelayLoop, PacingHoldsTheRate) {
 }
 
 TEST(RelayRun, APanickingLoopBecomesAnError) {
-    install_logging();
+    testing::install_test_logging("debug");
     auto rt = runtime::Runtime::build(1);
     ASSERT_TRUE(rt.ok());
     Session s;

@@ -16,6 +16,7 @@ extern "C" {
 #include "scripted_backend.hpp"
 #include "common/runtime.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/test_logging.hpp"
 
 namespace tarq::wcstream {
 namespace {
@@ -29,10 +30,6 @@ using testing_rd::solid_frame;
 using Chunk = AgentMessage::RemoteDesktopVideoChunk;
 using Diag = AgentMessage::RemoteDesktopDiagnostic;
 
-void install_logging() {
-    static std::once_flag once;
-    std::call_once(once, [] { logging::install({.filter = *logging::Filter::parse("debug"), .colour = false}); });
-}
 size_t log_mark() { return logbuf::log_ring().entries().size(); }
 std::vector<std::string> lines_with(size_t from, std::string_view text) {
     auto entries = logbuf::log_ring().entries();
@@ -101,7 +98,7 @@ struct ThreadRun {
     std::vector<WebCodecsEvent> events;
 
     ThreadRun(uint32_t cw, uint32_t ch, uint32_t tw, uint32_t th) {
-        install_logging();
+        testing::install_test_logging("debug");
         backend->list = {display(1, cw, ch), display(2, 320, 240)};
         backend->stop_when_done = stop;
         auto [ew, eh] = codec::fit_encode_dimensions(tw, th, cw, ch);
@@ -269,7 +266,7 @@ struct StreamRun {
     std::atomic<bool> finished{false};  // the stream has returned
 
     explicit StreamRun(size_t outbound_capacity = 64) {
-        install_logging();
+        testing::install_test_logging("debug");
         box.fake_tool("sw_vers", "echo 14.4");
         rt = std::move(runtime::Runtime::build(2).value());
         auto [tx, r] = bounded_queue::make<AgentMessage>(outbound_capacity);

@@ -27,6 +27,7 @@ extern "C" {
 #include "scripted_backend.hpp"
 #include "common/runtime.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/test_logging.hpp"
 
 // GLib and GStreamer keep process-lifetime allocations (type system, registry) that are never freed by design, and
 // GStreamer's DTLS elements leave OpenSSL state of a finished handshake behind (reported from libcrypto alone,
@@ -46,10 +47,7 @@ using testing_rd::solid_frame;
 using Ice = AgentMessage::RemoteDesktopIce;
 using Diag = AgentMessage::RemoteDesktopDiagnostic;
 
-void install_logging() {
-    static std::once_flag once;
-    std::call_once(once, [] { logging::install({.filter = *logging::Filter::parse(std::getenv("W2_FILTER") ? std::getenv("W2_FILTER") : "info,tarq_agent::gstreamer=warn,tarq_agent::webrtc=debug"), .colour = false}); });
-}
+void install_logging() { testing::install_test_logging(std::getenv("W2_FILTER") ? std::getenv("W2_FILTER") : "info,tarq_agent::gstreamer=warn,tarq_agent::webrtc=debug"); }
 size_t log_mark() { return logbuf::log_ring().entries().size(); }
 std::vector<std::string> lines_with(size_t from, std::string_view text) {
     auto entries = logbuf::log_ring().entries();

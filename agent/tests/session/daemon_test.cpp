@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "session/timers.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/wire_values.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/test_ca.hpp"
@@ -32,11 +33,6 @@ std::string quick_heartbeat_device_id() {
     }
 }
 
-wire::Value json(const WsFrame& f) {
-    auto v = wire::parse(f.data);
-    EXPECT_TRUE(v.ok()) << f.data;
-    return v.ok() ? *v : wire::Value();
-}
 
 uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -94,7 +90,7 @@ TEST_F(RunDaemonTest, GreetsInOrderEvenWhenTheServerSpeaksFirst) {
     for (size_t i = 0; i < 4; ++i) types.push_back(frames[i].type());
     EXPECT_EQ(types, (std::vector<std::string>{"hello", "inventory", "os_users", "patch_scan"}));
 
-    auto hello = json(frames[0]);
+    auto hello = testing::frame_json(frames[0]);
     EXPECT_EQ(hello.find("device_token")->as_string(), "token-123");
     EXPECT_EQ(hello.find("agent_version")->as_string(), "0.1.0");
     EXPECT_EQ(hello.find("build_id")->as_string(), "0.616");
@@ -139,7 +135,7 @@ TEST_F(RunDaemonTest, HeartbeatFollowsWelcomeAndConfig) {
             auto hb = peer.next_of_type("heartbeat", 5s);
             ASSERT_TRUE(hb) << "heartbeat " << i;
             EXPECT_GE(hb->at - prev, 800ms);
-            auto v = json(*hb);
+            auto v = testing::frame_json(*hb);
             EXPECT_EQ(v.find("build_id")->as_string(), "0.616");
             EXPECT_TRUE(v.find("uptime_secs")->kind() == wire::Value::Kind::u64);
             prev = hb->at;
@@ -412,7 +408,7 @@ TEST_F(RunDaemonTest, TlsSessionChecksTheServerCertificate) {
             ASSERT_TRUE(server.wait_connections(1, 10s)) << agent->output();
             auto hello = server.connection(0)->next_of_type("hello", 10s);
             ASSERT_TRUE(hello) << agent->output();
-            EXPECT_EQ(json(*hello).find("device_token")->as_string(), "token-123");
+            EXPECT_EQ(testing::frame_json(*hello).find("device_token")->as_string(), "token-123");
             continue;
         }
         ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 10s)) << agent->output();

@@ -12,6 +12,7 @@
 #include "common/child_process.hpp"
 #include "config/config.hpp"
 #include "session/arms.hpp"
+#include "testing/wire_values.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/fake_clock.hpp"
 #include "tarq/wire/json.hpp"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using testing::AgentProcess;
 using testing::count_of;
 
-constexpr auto kWait = 15s;
+constexpr auto kDesktopWait = 15s;
 
 using testing::ScopedEnv;
 
@@ -45,9 +46,9 @@ protected:
                                                std::vector<std::string>{"run", "--config",
                                                                         (sandbox.dir() / "agent.toml").string()},
                                                sandbox.dir() / "agent.out");
-        ASSERT_TRUE(server.wait_connections(1, kWait)) << agent->output();
+        ASSERT_TRUE(server.wait_connections(1, kDesktopWait)) << agent->output();
         peer = server.connection(0);
-        ASSERT_TRUE(peer->next_of_type("patch_scan", kWait)) << agent->output();
+        ASSERT_TRUE(peer->next_of_type("patch_scan", kDesktopWait)) << agent->output();
     }
 
     void send(const std::string& text) { peer->send_text(text); }
@@ -56,7 +57,7 @@ protected:
     // handled.
     wire::Value roots(const std::string& id) {
         send(R"({"type":"remote_files_request","session_id":")" + id + R"(","operator_name":"op"})");
-        auto frame = peer->next_of_type("remote_fs_roots_result", kWait);
+        auto frame = peer->next_of_type("remote_fs_roots_result", kDesktopWait);
         if (!frame) {
             ADD_FAILURE() << "no roots for " << id << agent->output();
             return wire::Value();
@@ -82,10 +83,6 @@ protected:
     std::shared_ptr<testing::WsPeer> peer;
 };
 
-std::string str(const wire::Value& v, std::string_view key) {
-    const auto* m = v.is_object() ? v.find(key) : nullptr;
-    return m && m->is_string() ? m->as_string() : "<missing " + std::string(key) + ">";
-}
 
 size_t frames_of_type(const testing::WsPeer& peer, const std::string& type) {
     size_t n = 0;
@@ -95,8 +92,8 @@ size_t frames_of_type(const testing::WsPeer& peer, const std::string& type) {
 
 TEST_F(RemoteDesktopArmsTest, RemoteFilesRequestIsAnsweredWithTheRootsAndStartsNoHelper) {
     auto r = roots("files-1");
-    EXPECT_EQ(str(r, "device_id"), "device-rd");
-    EXPECT_EQ(str(r, "session_id"), "files-1");
+    EXPECT_EQ(testing::text_member(r, "device_id"), "device-rd");
+    EXPECT_EQ(testing::text_member(r, "session_id"), "files-1");
     std::vector<std::string> got;
     if (const auto* list = r.is_object() ? r.find("roots") : nullptr; list && list->is_array())
         for (const auto& e : list->as_array()) got.push_back(e.is_string() ? e.as_string() : "?");

@@ -1,0 +1,30 @@
+// What a test can see of a process from the outside: its state in /proc, whether it still runs, and its children.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace tarq::testing {
+
+// The state letter of a process ('Z' for a zombie), or none when there is no such process.
+std::optional<char> process_state(pid_t pid);
+
+// Gone, or only a zombie: it runs nothing any more. Looked at once.
+bool process_gone(pid_t pid);
+
+// Polls process_gone until it holds or `timeout` passes.
+bool wait_process_gone(pid_t pid, std::chrono::milliseconds timeout);
+
+// No trace at all, not even a zombie, within `timeout`.
+bool wait_process_vanished(pid_t pid, std::chrono::milliseconds timeout);
+
+// This process has no such child left to reap (it was reaped, or never was ours).
+bool child_reaped(pid_t pid);
+
+// The process ids whose parent is `parent`, with their state letters.
+std::vector<std::pair<pid_t, char>> children_of(pid_t parent);
+
+}  // namespace tarq::testing
