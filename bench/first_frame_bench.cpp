@@ -241,7 +241,9 @@ std::string request_line(const std::string& transport, const std::string& id, co
 double process_cpu_ms() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    auto ms = [](const timeval& t) { return 1000.0 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1000.0; };
+    auto ms = [](const timeval& t) {
+        return 1000.0 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1000.0;
+    };
     return ms(u.ru_utime) + ms(u.ru_stime);
 }
 

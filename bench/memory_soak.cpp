@@ -32,6 +32,7 @@
 #include "config/config.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 
@@ -78,37 +79,6 @@ long long count_fds(pid_t pid) {
     return n;
 }
 
-// Every live process below `root` (helpers, scripts, shells), zombies not counted.
-long long count_descendants(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return -1;
-    while (dirent* e = ::readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || state == 'Z') continue;
-        children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
-    }
-    ::closedir(proc);
-    long long n = 0;
-    std::vector<pid_t> todo{root};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        auto [a, b] = children.equal_range(p);
-        for (auto it = a; it != b; ++it, ++n) todo.push_back(it->second);
-    }
-    return n;
-}
-
 struct Sample {
     double t = 0;  // seconds since the daemon started
     std::string phase;
@@ -117,7 +87,7 @@ struct Sample {
 
 Sample sample_of(pid_t pid, double t, std::string phase) {
     return Sample{t, std::move(phase), status_kb(pid, "VmRSS"), status_kb(pid, "VmHWM"), count_fds(pid),
-                  status_kb(pid, "Threads"), count_descendants(pid)};
+                  status_kb(pid, "Threads"), testing::count_live_descendants(pid)};
 }
 
 double mib(long long kb) { return static_cast<double>(kb) / 1024.0; }

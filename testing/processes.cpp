@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -55,8 +56,8 @@ bool child_reaped(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
-std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
-    std::vector<std::pair<pid_t, char>> out;
+std::vector<ProcessEntry> all_processes() {
+    std::vector<ProcessEntry> out;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return out;
     while (dirent* e = ::readdir(proc)) {
@@ -71,10 +72,32 @@ std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
         char state = 0;
         long ppid = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-        if (ppid == parent) out.emplace_back(static_cast<pid_t>(pid), state);
+        out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), state});
     }
     ::closedir(proc);
     return out;
+}
+
+std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, char>> out;
+    for (const auto& p : all_processes())
+        if (p.parent == parent) out.emplace_back(p.pid, p.state);
+    return out;
+}
+
+long long count_live_descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& p : all_processes())
+        if (p.state != 'Z') children.emplace(p.parent, p.pid);
+    long long n = 0;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        auto [a, b] = children.equal_range(p);
+        for (auto it = a; it != b; ++it, ++n) todo.push_back(it->second);
+    }
+    return n;
 }
 
 }  // namespace tarq::testing

@@ -24,7 +24,19 @@ bool wait_process_vanished(pid_t pid, std::chrono::milliseconds timeout);
 // This process has no such child left to reap (it was reaped, or never was ours).
 bool child_reaped(pid_t pid);
 
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = 0;  // 'Z' for a zombie
+};
+
+// Every process /proc shows now.
+std::vector<ProcessEntry> all_processes();
+
 // The process ids whose parent is `parent`, with their state letters.
 std::vector<std::pair<pid_t, char>> children_of(pid_t parent);
+
+// Every live process below `root` (children, theirs, ...), zombies not counted.
+long long count_live_descendants(pid_t root);
 
 }  // namespace tarq::testing

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -212,7 +213,8 @@ public:
         out.rgb.resize(size_t(out.width) * out.height * 3);
         for (int y = 0; y < out.height; ++y)
             for (int x = 0; x < out.width; ++x)
-                std::fill_n(out.rgb.data() + (size_t(y) * out.width + x) * 3, 3, frame_->data[0][y * frame_->linesize[0] + x]);
+                std::fill_n(out.rgb.data() + (size_t(y) * out.width + x) * 3, 3,
+                            frame_->data[0][y * frame_->linesize[0] + x]);
         return out;
     }
 
@@ -291,6 +293,17 @@ protected:
         ::setenv("TARQ_LOG", "debug,tarq_agent::gstreamer=warn", 1);
         ::setenv("NO_COLOR", "1", 1);
     }
+    // WebRTC over loopback only. A helper that carried a DTLS session exits with GLib's and OpenSSL's
+    // process-lifetime allocations in place; in the sanitizer build the leak checker would turn its clean exit into
+    // status 1, so those stay out of its report.
+    void use_webrtc_on_loopback() {
+        ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
+        ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
+        const fs::path suppressions = box.dir() / "lsan-suppressions";
+        testing::write_file(suppressions,
+                            std::string(__lsan_default_suppressions()) + "leak:remote_desktop/webrtc.cpp\n");
+        lsan_.emplace("LSAN_OPTIONS", "suppressions=" + suppressions.string());
+    }
     ~RemoteHelperRole() override {
         ::unsetenv("TARQ_STANDIN_DISPLAY_SIZE");
         ::unsetenv("TARQ_LOG");
@@ -309,6 +322,7 @@ protected:
     int exit_status() { return helper->wait_exit(kWait); }
 
     testing::Sandbox box;
+    std::optional<testing::ScopedEnv> lsan_;
     ScriptedDaemon daemon;
     std::unique_ptr<testing::AgentProcess> helper;
 };
@@ -453,10 +467,11 @@ TEST_F(RemoteHelperRole, RelayedAndWebCodecsPicturesAreWholeAndEachNewerThanTheL
     EXPECT_EQ(exit_status(), 0) << output();
 
     ScriptedDaemon second;
-    helper = std::make_unique<testing::AgentProcess>(
-        fs::path(TARQ_BIN_DIR) / "tarq-agent",
-        std::vector<std::string>{"remote-helper", "--connect", second.address(), "--device-id", "dev-1", "--token", "-"},
-        box.dir() / "helper-wc.out", std::string("tok-1\n"));
+    helper =
+        std::make_unique<testing::AgentProcess>(fs::path(TARQ_BIN_DIR) / "tarq-agent",
+                                                std::vector<std::string>{"remote-helper", "--connect", second.address(),
+                                                                         "--device-id", "dev-1", "--token", "-"},
+                                                box.dir() / "helper-wc.out", std::string("tok-1\n"));
     ASSERT_TRUE(second.accept());
     ASSERT_EQ(second.line(), "tok-1");
     second.send_line(
@@ -476,12 +491,7 @@ TEST_F(RemoteHelperRole, RelayedAndWebCodecsPicturesAreWholeAndEachNewerThanTheL
 }
 
 TEST_F(RemoteHelperRole, WebRtcPicturesAreWholeAndEachNewerThanTheLast) {
-    ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
-    ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
-    const fs::path suppressions = box.dir() / "lsan-suppressions";
-    testing::write_file(suppressions,
-                        std::string(__lsan_default_suppressions()) + "leak:remote_desktop/webrtc.cpp\n");
-    testing::ScopedEnv lsan("LSAN_OPTIONS", "suppressions=" + suppressions.string());
+    use_webrtc_on_loopback();
     testing_rd::OfferingPeer peer(testing_rd::kH264Offer);
     const std::string offer = peer.make_offer();
     const auto gathering = std::chrono::steady_clock::now() + kWait;
@@ -497,7 +507,8 @@ TEST_F(RemoteHelperRole, WebRtcPicturesAreWholeAndEachNewerThanTheLast) {
         lines += R"({"type":"remote_desktop_ice","session_id":"rtc-1","candidate":)" + json_string(candidate) +
                  R"(,"sdp_mid":null,"sdp_m_line_index":)" + std::to_string(index) + "}\n";
     daemon.send(lines);
-    auto answers = of_kind<AgentMessage::RemoteDesktopAnswer>(daemon.read_until(at_least<AgentMessage::RemoteDesktopAnswer>(1)));
+    auto answers =
+        of_kind<AgentMessage::RemoteDesktopAnswer>(daemon.read_until(at_least<AgentMessage::RemoteDesktopAnswer>(1)));
     ASSERT_EQ(answers.size(), 1u) << output();
     peer.take_answer(answers[0].sdp);
 
@@ -634,14 +645,7 @@ TEST_F(RemoteHelperRole, WebRtcOfferThatCannotBeAnsweredIsReportedAndEndsTheHelp
 // they reach the helper while its peer connection is still being built. Here the offering peer never takes the
 // helper's candidates, so only the helper's checks towards those early candidates can bring the connection up.
 TEST_F(RemoteHelperRole, WebRtcCandidatesRightBehindTheOfferConnectTheSession) {
-    ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
-    ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
-    // A helper that carried a DTLS session exits with GLib's and OpenSSL's process-lifetime allocations in place; in
-    // the sanitizer build the leak checker would turn its clean exit into status 1. The same libraries as above.
-    const fs::path suppressions = box.dir() / "lsan-suppressions";
-    testing::write_file(suppressions,
-                        std::string(__lsan_default_suppressions()) + "leak:remote_desktop/webrtc.cpp\n");
-    testing::ScopedEnv lsan("LSAN_OPTIONS", "suppressions=" + suppressions.string());
+    use_webrtc_on_loopback();
     testing_rd::OfferingPeer peer(testing_rd::kH264Offer);
     const std::string offer = peer.make_offer();
     auto gathered = [&] {

@@ -217,7 +217,8 @@ TEST(VideoEncoderEncode, RowsReadInPlaceAndCopiedRowsGiveTheSameStream) {
     std::vector<uint8_t> offset(size_t{w} * h * 4 + 4);
     for (int n = 0; n < 5; ++n) {
         std::vector<uint8_t> picture(size_t{w} * h * 4);
-        for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>((i / 4 % w + i / 4 / w) * 3 + n * 11 + i % 4 * 50);
+        for (size_t i = 0; i < picture.size(); ++i)
+            picture[i] = static_cast<uint8_t>((i / 4 % w + i / 4 / w) * 3 + n * 11 + i % 4 * 50);
         std::copy(picture.begin(), picture.end(), offset.begin() + 4);
         ASSERT_EQ(reinterpret_cast<uintptr_t>(picture.data()) % 16, 0u);
         auto a = in_place->encode(picture);

@@ -108,7 +108,8 @@ TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
     ASSERT_TRUE(hub->wait_agents(2, kRelayWait));
 
     // Sent on in the server's own spelling (defaults filled), to the agent named only.
-    page.send(testing::send_frame(dev_a, R"({"type":"remote_desktop_relay_request","session_id":"op-1","target_width":640,)"
+    page.send(testing::send_frame(dev_a,
+                                  R"({"type":"remote_desktop_relay_request","session_id":"op-1","target_width":640,)"
                                   R"("target_height":360,"target_fps":15})"));
     auto order = a->next_of_type("remote_desktop_relay_request");
     ASSERT_TRUE(order);
@@ -121,7 +122,8 @@ TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
     ASSERT_TRUE(input);
     ASSERT_EQ(input->find("events")->as_array().size(), 2u);
     EXPECT_EQ(input->find("events")->as_array()[0].find("x")->as_u64(), 16384u);
-    page.send(testing::send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"op-1","reason":"operator_closed"})"));
+    page.send(testing::send_frame(dev_a,
+                                  R"({"type":"remote_desktop_close","session_id":"op-1","reason":"operator_closed"})"));
     ASSERT_TRUE(a->next_of_type("remote_desktop_close"));
     EXPECT_FALSE(other->next_of_type("remote_desktop_relay_request", 300ms));
 
@@ -180,7 +182,8 @@ TEST_F(OperatorRelay, FramesThatCannotBeRelayedGetAnErrorAndReachNoAgent) {
         EXPECT_NE(testing::text_of(*error, "error").find(c.error), std::string::npos) << testing::text_of(*error, "error");
     }
     // The page's connection goes on: a good order still goes through, and nothing before it reached the agent.
-    page.send(testing::send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})"));
+    page.send(
+        testing::send_frame(dev_a, R"({"type":"remote_desktop_close","session_id":"s","reason":"operator_closed"})"));
     ASSERT_TRUE(a->next_of_type("remote_desktop_close"));
     EXPECT_FALSE(a->next_of_type("reboot_everything", 200ms));
 }

@@ -47,7 +47,11 @@ using testing_rd::solid_frame;
 using Ice = AgentMessage::RemoteDesktopIce;
 using Diag = AgentMessage::RemoteDesktopDiagnostic;
 
-void install_logging() { testing::install_test_logging(std::getenv("W2_FILTER") ? std::getenv("W2_FILTER") : "info,tarq_agent::gstreamer=warn,tarq_agent::webrtc=debug"); }
+void install_logging() {
+    testing::install_test_logging(std::getenv("W2_FILTER")
+                                      ? std::getenv("W2_FILTER")
+                                      : "info,tarq_agent::gstreamer=warn,tarq_agent::webrtc=debug");
+}
 size_t log_mark() { return logbuf::log_ring().entries().size(); }
 std::vector<std::string> lines_with(size_t from, std::string_view text) {
     auto entries = logbuf::log_ring().entries();
@@ -111,6 +115,33 @@ std::vector<std::pair<int, int>> decode_all(const std::vector<std::vector<uint8_
     return sizes;
 }
 
+NegotiatedCodec h264(uint32_t w, uint32_t h, uint32_t fps = 30) {
+    return NegotiatedCodec{VideoCodec::H264Software, w, h, fps};
+}
+
+// One display whose picture changes with every frame asked for, so the encoder keeps producing real frames.
+class MovingBackend final : public codec::CaptureBackend {
+public:
+    MovingBackend(uint32_t w, uint32_t h) : list_{display(1, w, h)}, w_(w), h_(h) {}
+    const std::vector<DisplayInfo>& displays() const override { return list_; }
+    std::optional<uint32_t> current_display() const override { return 1u; }
+    const std::optional<std::string>& unavailable_reason() const override { return reason_; }
+    Result<bool> select_display(uint32_t) override { return false; }
+    Result<std::optional<codec::CapturedFrame>> next_frame() override {
+        return std::optional(solid_frame(w_, h_, static_cast<uint8_t>(++n_ * 7)));
+    }
+
+private:
+    std::vector<DisplayInfo> list_;
+    std::optional<std::string> reason_;
+    uint32_t w_, h_;
+    uint32_t n_ = 0;
+};
+
+std::unique_ptr<codec::CaptureBackend> moving_backend(uint32_t w, uint32_t h) {
+    return std::make_unique<MovingBackend>(w, h);
+}
+
 // A session run against the offering peer: runtime, outbound queue, the helper's side of signalling.
 struct Rig {
     testing::Sandbox box;
@@ -140,32 +171,31 @@ struct Rig {
     std::vector<K> seen_of() const {
         return testing_rd::of_kind<K>(seen);
     }
-};
-
-NegotiatedCodec h264(uint32_t w, uint32_t h, uint32_t fps = 30) { return NegotiatedCodec{VideoCodec::H264Software, w, h, fps}; }
-
-// One display whose picture changes with every frame asked for, so the encoder keeps producing real frames.
-class MovingBackend final : public codec::CaptureBackend {
-public:
-    MovingBackend(uint32_t w, uint32_t h) : list_{display(1, w, h)}, w_(w), h_(h) {}
-    const std::vector<DisplayInfo>& displays() const override { return list_; }
-    std::optional<uint32_t> current_display() const override { return 1u; }
-    const std::optional<std::string>& unavailable_reason() const override { return reason_; }
-    Result<bool> select_display(uint32_t) override { return false; }
-    Result<std::optional<codec::CapturedFrame>> next_frame() override {
-        return std::optional(solid_frame(w_, h_, static_cast<uint8_t>(++n_ * 7)));
+    // A 320x180 session answered to the peer's offer, with the peer's candidates added and its answer taken.
+    std::optional<WebRtcSession> answer(OfferingPeer& peer) {
+        const std::string offer = peer.make_offer();
+        auto creating = start(*rt, create_webrtc_session(offer, h264(320, 180), {}, "d", "s", tx));
+        auto created = creating.get();
+        EXPECT_TRUE(created.ok()) << created.error().chain_text();
+        if (!created.ok()) return std::nullopt;
+        for (const auto& [index, c] : peer.candidates()) {
+            auto adding =
+                start(*rt, add_remote_ice_candidate(*created->session.peer_connection, c, std::nullopt, index));
+            (void)adding.get();
+        }
+        peer.take_answer(created->answer_sdp);
+        return created->session;
     }
-
-private:
-    std::vector<DisplayInfo> list_;
-    std::optional<std::string> reason_;
-    uint32_t w_, h_;
-    uint32_t n_ = 0;
+    // The session's encode loop over the moving stand-in picture.
+    std::future<Status> stream(WebRtcSession& session) {
+        return start(*rt, webrtc_encode_loop_with("d", "s", session, tx, nullptr, std::nullopt,
+                                                  [](auto) -> Result<std::unique_ptr<codec::CaptureBackend>> {
+                                                      return moving_backend(320, 180);
+                                                  },
+                                                  &encode::ffmpeg::system_registry()));
+    }
 };
 
-std::unique_ptr<codec::CaptureBackend> moving_backend(uint32_t w, uint32_t h) {
-    return std::make_unique<MovingBackend>(w, h);
-}
 
 TEST(WebRtcPeer, OfferingPeerReceivesDecodableFramesOverLoopback) {
     Rig rig;
@@ -345,22 +375,11 @@ bool holds_idr(const std::vector<uint8_t>& unit) {
 TEST(WebRtcPeer, KeyFrameRequestOfTheViewerIsAnsweredBeforeTheNextScheduledOne) {
     Rig rig;
     OfferingPeer peer(kH264Offer);
-    const std::string offer = peer.make_offer();
-    auto creating = start(*rig.rt, create_webrtc_session(offer, h264(320, 180), {}, "d", "s", rig.tx));
-    auto created = creating.get();
-    ASSERT_TRUE(created.ok()) << created.error().chain_text();
-    WebRtcSession session = created->session;
-    for (const auto& [index, c] : peer.candidates()) {
-        auto adding = start(*rig.rt, add_remote_ice_candidate(*session.peer_connection, c, std::nullopt, index));
-        (void)adding.get();
-    }
-    peer.take_answer(created->answer_sdp);
+    auto answered = rig.answer(peer);
+    ASSERT_TRUE(answered);
+    WebRtcSession session = *answered;
     size_t mark = log_mark();
-    auto looping = start(*rig.rt, webrtc_encode_loop_with("d", "s", session, rig.tx, nullptr, std::nullopt,
-                                                          [](auto) -> Result<std::unique_ptr<codec::CaptureBackend>> {
-                                                              return moving_backend(320, 180);
-                                                          },
-                                                          &encode::ffmpeg::system_registry()));
+    auto looping = rig.stream(session);
     // A scheduled key frame arrives; the request follows it at once, so the next scheduled one is 15 frames away.
     size_t scheduled = 0;
     ASSERT_TRUE(wait_for([&] {
@@ -420,21 +439,10 @@ TEST(WebRtcPeer, ConnectionComingUpMakesAKeyFrameDue) {
 TEST(WebRtcPeer, VanishedPeerEndsTheLoop) {
     Rig rig;
     OfferingPeer peer(kH264Offer);
-    const std::string offer = peer.make_offer();
-    auto creating = start(*rig.rt, create_webrtc_session(offer, h264(320, 180), {}, "d", "s", rig.tx));
-    auto created = creating.get();
-    ASSERT_TRUE(created.ok()) << created.error().chain_text();
-    WebRtcSession session = created->session;
-    for (const auto& [index, c] : peer.candidates()) {
-        auto adding = start(*rig.rt, add_remote_ice_candidate(*session.peer_connection, c, std::nullopt, index));
-        (void)adding.get();
-    }
-    peer.take_answer(created->answer_sdp);
-    auto looping = start(*rig.rt, webrtc_encode_loop_with("d", "s", session, rig.tx, nullptr, std::nullopt,
-                                                          [](auto) -> Result<std::unique_ptr<codec::CaptureBackend>> {
-                                                              return moving_backend(320, 180);
-                                                          },
-                                                          &encode::ffmpeg::system_registry()));
+    auto answered = rig.answer(peer);
+    ASSERT_TRUE(answered);
+    WebRtcSession session = *answered;
+    auto looping = rig.stream(session);
     ASSERT_TRUE(wait_for([&] {
         rig.relay_candidates(peer);
         return peer.unit_count() >= 3;

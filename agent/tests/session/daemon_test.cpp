@@ -19,6 +19,8 @@
 namespace tarq {
 namespace {
 
+using testing::frame_json;
+
 using namespace std::chrono_literals;
 using testing::AgentProcess;
 using testing::WsFrame;
@@ -90,7 +92,7 @@ TEST_F(RunDaemonTest, GreetsInOrderEvenWhenTheServerSpeaksFirst) {
     for (size_t i = 0; i < 4; ++i) types.push_back(frames[i].type());
     EXPECT_EQ(types, (std::vector<std::string>{"hello", "inventory", "os_users", "patch_scan"}));
 
-    auto hello = testing::frame_json(frames[0]);
+    auto hello = frame_json(frames[0]);
     EXPECT_EQ(hello.find("device_token")->as_string(), "token-123");
     EXPECT_EQ(hello.find("agent_version")->as_string(), "0.1.0");
     EXPECT_EQ(hello.find("build_id")->as_string(), "0.616");
@@ -135,7 +137,7 @@ TEST_F(RunDaemonTest, HeartbeatFollowsWelcomeAndConfig) {
             auto hb = peer.next_of_type("heartbeat", 5s);
             ASSERT_TRUE(hb) << "heartbeat " << i;
             EXPECT_GE(hb->at - prev, 800ms);
-            auto v = testing::frame_json(*hb);
+            auto v = frame_json(*hb);
             EXPECT_EQ(v.find("build_id")->as_string(), "0.616");
             EXPECT_TRUE(v.find("uptime_secs")->kind() == wire::Value::Kind::u64);
             prev = hb->at;
@@ -408,7 +410,7 @@ TEST_F(RunDaemonTest, TlsSessionChecksTheServerCertificate) {
             ASSERT_TRUE(server.wait_connections(1, 10s)) << agent->output();
             auto hello = server.connection(0)->next_of_type("hello", 10s);
             ASSERT_TRUE(hello) << agent->output();
-            EXPECT_EQ(testing::frame_json(*hello).find("device_token")->as_string(), "token-123");
+            EXPECT_EQ(frame_json(*hello).find("device_token")->as_string(), "token-123");
             continue;
         }
         ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 10s)) << agent->output();

@@ -24,6 +24,9 @@
 namespace tarq {
 namespace {
 
+using testing::text_member;
+using testing::flag_member;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AgentProcess;
@@ -194,11 +197,11 @@ TEST_F(FileArmsTest, ChunkedUploadLandsWholeThroughAHiddenTemporaryFile) {
     send(end_msg(kT1, true));
 
     auto r = result();
-    EXPECT_TRUE(testing::flag_member(r, "success"));
-    EXPECT_EQ(testing::text_member(r, "name"), "x.txt");
-    EXPECT_EQ(testing::text_member(r, "transfer_id"), kT1);
-    EXPECT_EQ(testing::text_member(r, "session_id"), "s1");
-    EXPECT_EQ(testing::text_member(r, "message"), "Saved to " + (data / "in" / "sub" / "x.txt").string());
+    EXPECT_TRUE(flag_member(r, "success"));
+    EXPECT_EQ(text_member(r, "name"), "x.txt");
+    EXPECT_EQ(text_member(r, "transfer_id"), kT1);
+    EXPECT_EQ(text_member(r, "session_id"), "s1");
+    EXPECT_EQ(text_member(r, "message"), "Saved to " + (data / "in" / "sub" / "x.txt").string());
     EXPECT_EQ(testing::read_file(data / "in" / "sub" / "x.txt"), content);
     EXPECT_TRUE(temp_files(data).empty());
     EXPECT_NE(agent->output().find("file upload finished"), std::string::npos) << agent->output();
@@ -209,14 +212,14 @@ TEST_F(FileArmsTest, ChunkedUploadLandsWholeThroughAHiddenTemporaryFile) {
     send(chunk_msg(upper, 0, "pdf"));
     send(end_msg(upper, true));
     r = result();
-    EXPECT_TRUE(testing::flag_member(r, "success")) << testing::text_member(r, "message");
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
     EXPECT_EQ(testing::read_file(home / "Desktop" / "report.pdf"), "pdf");
 
     // A declared size of 0 and no chunks give an empty file.
     send(start_msg(kT2, "empty.bin", 0, data.string()));
     send(end_msg(kT2, true));
     r = result();
-    EXPECT_TRUE(testing::flag_member(r, "success")) << testing::text_member(r, "message");
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
     EXPECT_TRUE(fs::exists(data / "empty.bin"));
     EXPECT_EQ(fs::file_size(data / "empty.bin"), 0u);
 }
@@ -240,37 +243,38 @@ TEST_F(FileArmsTest, BadChunksEndTheUploadAndLeaveNoTemporaryFile) {
         send(start_msg(kT1, "f" + std::to_string(i), c.total, d));
         for (size_t k = 0; k < c.chunks.size(); ++k) send(chunk_msg(kT1, c.seqs[k], c.chunks[k]));
         auto r = result();
-        EXPECT_FALSE(testing::flag_member(r, "success")) << i;
-        EXPECT_EQ(testing::text_member(r, "message"), c.error) << i;
-        EXPECT_EQ(testing::text_member(r, "name"), kT1) << i;
+        EXPECT_FALSE(flag_member(r, "success")) << i;
+        EXPECT_EQ(text_member(r, "message"), c.error) << i;
+        EXPECT_EQ(text_member(r, "name"), kT1) << i;
         EXPECT_TRUE(temp_files(data).empty()) << i;
         // The upload is gone: a later chunk and the end are unknown.
         send(chunk_msg(kT1, static_cast<uint32_t>(c.chunks.size()), "late"));
-        EXPECT_EQ(testing::text_member(result(), "message"), "unknown transfer_id") << i;
+        EXPECT_EQ(text_member(result(), "message"), "unknown transfer_id") << i;
         send(end_msg(kT1, true));
-        EXPECT_EQ(testing::text_member(result(), "message"), "unknown transfer_id") << i;
+        EXPECT_EQ(text_member(result(), "message"), "unknown transfer_id") << i;
     }
     // The chunk that is exactly the cap is accepted.
     send(start_msg(kT2, "full", 49'152, d));
     send(chunk_msg(kT2, 0, std::string(49'152, 'y')));
     send(end_msg(kT2, true));
-    EXPECT_TRUE(testing::flag_member(result(), "success"));
+    EXPECT_TRUE(flag_member(result(), "success"));
 
     // Data that is not strict base64 aborts too.
     send(start_msg(kT3, "b64", 3, d));
     send(R"({"type":"file_transfer_chunk","session_id":"s1","transfer_id":")" + kT3 +
          R"(","seq":0,"data_base64":"YWJj\n"})");
     auto r = result();
-    EXPECT_EQ(testing::text_member(r, "message").rfind("decoding file transfer chunk: invalid base64", 0), 0u) << testing::text_member(r, "message");
+    EXPECT_EQ(text_member(r, "message").rfind("decoding file transfer chunk: invalid base64", 0), 0u)
+        << text_member(r, "message");
 
     // An end short of the declared size, or the server's own abort, also removes the temporary file.
     send(start_msg(kT1, "short", 10, d));
     send(chunk_msg(kT1, 0, "12345"));
     send(end_msg(kT1, true, "client done"));
-    EXPECT_EQ(testing::text_member(result(), "message"), "client done: received 5 bytes but declared 10 bytes");
+    EXPECT_EQ(text_member(result(), "message"), "client done: received 5 bytes but declared 10 bytes");
     send(start_msg(kT1, "aborted", 10, d));
     send(end_msg(kT1, false, "user cancelled"));
-    EXPECT_EQ(testing::text_member(result(), "message"), "user cancelled: transfer aborted");
+    EXPECT_EQ(text_member(result(), "message"), "user cancelled: transfer aborted");
     EXPECT_TRUE(temp_files(data).empty());
     EXPECT_FALSE(fs::exists(data / "short"));
 }
@@ -301,10 +305,10 @@ TEST_F(FileArmsTest, StartsAreRefusedForBadIdsPathsNamesAndSizes) {
     for (const auto& c : cases) {
         send(start_msg(c.id, c.name, c.total, c.dir));
         auto r = result();
-        EXPECT_FALSE(testing::flag_member(r, "success"));
-        EXPECT_EQ(testing::text_member(r, "message"), c.error);
-        EXPECT_EQ(testing::text_member(r, "name"), c.name);
-        EXPECT_EQ(testing::text_member(r, "transfer_id"), c.id);
+        EXPECT_FALSE(flag_member(r, "success"));
+        EXPECT_EQ(text_member(r, "message"), c.error);
+        EXPECT_EQ(text_member(r, "name"), c.name);
+        EXPECT_EQ(text_member(r, "transfer_id"), c.id);
     }
     EXPECT_FALSE(fs::exists(data / "a"));
     EXPECT_FALSE(fs::exists(data / "x"));
@@ -314,11 +318,11 @@ TEST_F(FileArmsTest, StartsAreRefusedForBadIdsPathsNamesAndSizes) {
     write_file(data / (".taken." + kT2 + ".part"), "someone else's");
     send(start_msg(kT2, "taken", 1, d));
     auto r = result();
-    EXPECT_EQ(testing::text_member(r, "message"), "creating temp file " + d + "/.taken." + kT2 +
+    EXPECT_EQ(text_member(r, "message"), "creating temp file " + d + "/.taken." + kT2 +
                                      ".part: File exists (os error 17)");
     EXPECT_EQ(testing::read_file(data / (".taken." + kT2 + ".part")), "someone else's");
     send(end_msg(kT1, false));
-    EXPECT_EQ(testing::text_member(result(), "message"), "done: transfer aborted");
+    EXPECT_EQ(text_member(result(), "message"), "done: transfer aborted");
 }
 
 TEST_F(FileArmsTest, AtMostFourUploadsAreOpenAndIdsAreNotShared) {
@@ -328,19 +332,19 @@ TEST_F(FileArmsTest, AtMostFourUploadsAreOpenAndIdsAreNotShared) {
     for (int i = 0; i < 4; ++i) send(start_msg(ids[i], "f" + std::to_string(i), 1, d));
     send(start_msg(ids[0], "again", 1, d));
     auto r = result();
-    EXPECT_EQ(testing::text_member(r, "message"), "too many active or duplicate file transfers");
-    EXPECT_EQ(testing::text_member(r, "name"), "again");
+    EXPECT_EQ(text_member(r, "message"), "too many active or duplicate file transfers");
+    EXPECT_EQ(text_member(r, "name"), "again");
     send(start_msg(ids[4], "fifth", 1, d));
-    EXPECT_EQ(testing::text_member(result(), "message"), "too many active or duplicate file transfers");
+    EXPECT_EQ(text_member(result(), "message"), "too many active or duplicate file transfers");
     // The refused duplicate left the first upload untouched; once it ends a new start is accepted.
     send(chunk_msg(ids[0], 0, "0"));
     send(end_msg(ids[0], true));
-    EXPECT_TRUE(testing::flag_member(result(), "success"));
+    EXPECT_TRUE(flag_member(result(), "success"));
     EXPECT_EQ(testing::read_file(data / "f0"), "0");
     send(start_msg(ids[4], "fifth", 1, d));
     send(chunk_msg(ids[4], 0, "5"));
     send(end_msg(ids[4], true));
-    EXPECT_TRUE(testing::flag_member(result(), "success"));
+    EXPECT_TRUE(flag_member(result(), "success"));
     EXPECT_EQ(replies->count("file_transfer_result"), 4u);
 }
 
@@ -357,7 +361,7 @@ TEST_F(FileArmsTest, ConnectionLossEndsOpenUploadsWithoutLeftovers) {
     EXPECT_TRUE(temp_files(data).empty());
     // The transfer ids of the old connection are unknown to the new one.
     send(chunk_msg(kT1, 1, "more"));
-    EXPECT_EQ(testing::text_member(result(), "message"), "unknown transfer_id");
+    EXPECT_EQ(text_member(result(), "message"), "unknown transfer_id");
     EXPECT_FALSE(fs::exists(data / "partial.bin"));
 }
 
@@ -368,8 +372,8 @@ TEST_F(FileArmsTest, SingleMessageUploadReplacesALinkInsteadOfFollowingIt) {
     send(R"({"type":"file_transfer_request","session_id":"s1","name":"target.txt","data_base64":)" +
          q(base64::encode("new bytes")) + ",\"remote_dest_dir\":" + q(d) + "}");
     auto r = result();
-    EXPECT_TRUE(testing::flag_member(r, "success")) << testing::text_member(r, "message");
-    EXPECT_EQ(testing::text_member(r, "message"), "Saved to " + d + "/target.txt");
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
+    EXPECT_EQ(text_member(r, "message"), "Saved to " + d + "/target.txt");
     EXPECT_EQ(r.find("transfer_id"), nullptr);
     EXPECT_FALSE(fs::is_symlink(data / "target.txt"));
     EXPECT_EQ(testing::read_file(data / "target.txt"), "new bytes");
@@ -378,15 +382,15 @@ TEST_F(FileArmsTest, SingleMessageUploadReplacesALinkInsteadOfFollowingIt) {
     // Into the default destination under its bare name; the bad cases report the error's chain.
     send(R"({"type":"file_transfer_request","session_id":"s1","name":"a/b/notes.txt","data_base64":"bm90ZXM="})");
     r = result();
-    EXPECT_EQ(testing::text_member(r, "message"), "Saved to " + (home / "Desktop" / "notes.txt").string());
+    EXPECT_EQ(text_member(r, "message"), "Saved to " + (home / "Desktop" / "notes.txt").string());
     EXPECT_EQ(testing::read_file(home / "Desktop" / "notes.txt"), "notes");
     send(R"({"type":"file_transfer_request","session_id":"s1","name":"x","data_base64":"bm90ZX=="})");
     r = result();
-    EXPECT_FALSE(testing::flag_member(r, "success"));
-    EXPECT_EQ(testing::text_member(r, "message"), "decoding file transfer base64: invalid base64 trailing bits");
+    EXPECT_FALSE(flag_member(r, "success"));
+    EXPECT_EQ(text_member(r, "message"), "decoding file transfer base64: invalid base64 trailing bits");
     send(R"({"type":"file_transfer_request","session_id":"s1","name":"../x","data_base64":"","remote_dest_dir":)" +
          q(d) + "}");
-    EXPECT_EQ(testing::text_member(result(), "message"), "upload name must not contain '..': ../x");
+    EXPECT_EQ(text_member(result(), "message"), "upload name must not contain '..': ../x");
     EXPECT_TRUE(temp_files(sandbox.dir()).empty());
     EXPECT_NE(agent->output().find("file transfer result"), std::string::npos);
 }
@@ -401,7 +405,7 @@ TEST_F(FileArmsTest, LargeSingleMessageUploadsLandWholeOrNotAtAll) {
         send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(name) + ",\"data_base64\":" +
              q(base64::encode(content)) + ",\"remote_dest_dir\":" + q(d) + "}");
         auto r = result();
-        ASSERT_TRUE(testing::flag_member(r, "success")) << size << " " << testing::text_member(r, "message");
+        ASSERT_TRUE(flag_member(r, "success")) << size << " " << text_member(r, "message");
         EXPECT_EQ(testing::read_file(data / name), content) << size;
     }
 
@@ -426,8 +430,8 @@ TEST_F(FileArmsTest, LargeSingleMessageUploadsLandWholeOrNotAtAll) {
         send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(c.name) + ",\"data_base64\":" +
              q(c.data_base64) + ",\"remote_dest_dir\":" + q(d) + "}");
         auto r = result();
-        EXPECT_FALSE(testing::flag_member(r, "success")) << c.error;
-        EXPECT_EQ(testing::text_member(r, "message"), c.error);
+        EXPECT_FALSE(flag_member(r, "success")) << c.error;
+        EXPECT_EQ(text_member(r, "message"), c.error);
     }
     EXPECT_EQ(testing::read_file(data / "kept.bin"), "old content");
     EXPECT_FALSE(fs::exists(data / "new-dir"));
@@ -470,10 +474,10 @@ TEST_F(FileArmsTest, UploadsRefuseALinkPlantedInTheDestination) {
                  q(base64::encode("new")) + ",\"remote_dest_dir\":" + q(d) + "}");
         }
         auto r = result();
-        EXPECT_FALSE(testing::flag_member(r, "success")) << c.name;
+        EXPECT_FALSE(flag_member(r, "success")) << c.name;
         std::string normalized = c.name;
         if (c.name.starts_with(" real")) normalized = "real/deeper/newdir/x";
-        EXPECT_EQ(testing::text_member(r, "message"), refused(normalized, c.link)) << c.chunked;
+        EXPECT_EQ(text_member(r, "message"), refused(normalized, c.link)) << c.chunked;
     }
     EXPECT_EQ(testing::read_file(vault / "evil.plist"), "root's own");
     std::vector<std::string> in_vault;
@@ -487,14 +491,14 @@ TEST_F(FileArmsTest, UploadsRefuseALinkPlantedInTheDestination) {
     send(R"({"type":"file_transfer_request","session_id":"s1","name":"made/ok.txt","data_base64":)" +
          q(base64::encode("fine")) + ",\"remote_dest_dir\":" + q((data / "via-link").string()) + "}");
     auto r = result();
-    EXPECT_TRUE(testing::flag_member(r, "success")) << testing::text_member(r, "message");
-    EXPECT_EQ(testing::text_member(r, "message"), "Saved to " + (data / "via-link" / "made" / "ok.txt").string());
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
+    EXPECT_EQ(text_member(r, "message"), "Saved to " + (data / "via-link" / "made" / "ok.txt").string());
     EXPECT_EQ(testing::read_file(downloads / "real" / "made" / "ok.txt"), "fine");
     send(start_msg(kT2, "made/new/chunked.txt", 2, (data / "via-link").string()));
     send(chunk_msg(kT2, 0, "ok"));
     send(end_msg(kT2, true));
     r = result();
-    EXPECT_TRUE(testing::flag_member(r, "success")) << testing::text_member(r, "message");
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
     EXPECT_EQ(testing::read_file(downloads / "real" / "made" / "new" / "chunked.txt"), "ok");
     EXPECT_TRUE(temp_files(data).empty());
 }
@@ -505,7 +509,7 @@ TEST_F(FileArmsTest, NamesCannotForgeLogLines) {
     send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q("note\n" + forged) +
          R"(,"data_base64":"eA==","remote_dest_dir":)" + q(data.string()) + "}");
     auto r = result();
-    EXPECT_TRUE(testing::flag_member(r, "success")) << testing::text_member(r, "message");
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (agent->output().find("file transfer result") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
@@ -552,48 +556,49 @@ TEST_F(FileArmsTest, DownloadsStreamChunksAndRepeatTheContentWhole) {
     send(download_msg((data / "two-chunks.bin").string()));
     auto start = replies->next("file_download_start");
     EXPECT_EQ(num(start, "total_bytes"), 49'153u);
-    EXPECT_EQ(testing::text_member(start, "name"), "two-chunks.bin");
-    std::string id = testing::text_member(start, "transfer_id");
+    EXPECT_EQ(text_member(start, "name"), "two-chunks.bin");
+    std::string id = text_member(start, "transfer_id");
     EXPECT_EQ(id.size(), 36u);
     auto c0 = replies->next("file_download_chunk");
     auto c1 = replies->next("file_download_chunk");
     EXPECT_EQ(num(c0, "seq"), 0u);
     EXPECT_EQ(num(c1, "seq"), 1u);
-    EXPECT_EQ(testing::text_member(c1, "transfer_id"), id);
-    auto d0 = base64::decode(testing::text_member(c0, "data_base64"));
-    auto d1 = base64::decode(testing::text_member(c1, "data_base64"));
+    EXPECT_EQ(text_member(c1, "transfer_id"), id);
+    auto d0 = base64::decode(text_member(c0, "data_base64"));
+    auto d1 = base64::decode(text_member(c1, "data_base64"));
     ASSERT_TRUE(d0.ok() && d1.ok());
     EXPECT_EQ(*d0 + *d1, content);
     EXPECT_EQ(d1->size(), 1u);
     auto end = replies->next("file_download_end");
-    EXPECT_TRUE(testing::flag_member(end, "success"));
-    EXPECT_EQ(testing::text_member(end, "message"), "OK (49153 bytes)");
+    EXPECT_TRUE(flag_member(end, "success"));
+    EXPECT_EQ(text_member(end, "message"), "OK (49153 bytes)");
     auto whole = replies->next("file_download_result");
-    EXPECT_TRUE(testing::flag_member(whole, "success"));
-    EXPECT_EQ(testing::text_member(whole, "transfer_id"), id);
-    EXPECT_EQ(*base64::decode(testing::text_member(whole, "data_base64")), content);
+    EXPECT_TRUE(flag_member(whole, "success"));
+    EXPECT_EQ(text_member(whole, "transfer_id"), id);
+    EXPECT_EQ(*base64::decode(text_member(whole, "data_base64")), content);
 
     // Past 4 MiB the stream carries it and the one-message form declines; a second download gets a new id.
     write_file(data / "big.bin", pattern(4'194'305, 7));
     send(download_msg((data / "big.bin").string()));
     start = replies->next("file_download_start");
-    EXPECT_NE(testing::text_member(start, "transfer_id"), id);
+    EXPECT_NE(text_member(start, "transfer_id"), id);
     std::string streamed;
-    for (size_t i = 0; i < 86; ++i) streamed += *base64::decode(testing::text_member(replies->next("file_download_chunk"), "data_base64"));
+    for (size_t i = 0; i < 86; ++i)
+        streamed += *base64::decode(text_member(replies->next("file_download_chunk"), "data_base64"));
     EXPECT_EQ(streamed, pattern(4'194'305, 7));
-    EXPECT_TRUE(testing::flag_member(replies->next("file_download_end"), "success"));
+    EXPECT_TRUE(flag_member(replies->next("file_download_end"), "success"));
     whole = replies->next("file_download_result");
-    EXPECT_FALSE(testing::flag_member(whole, "success"));
-    EXPECT_EQ(testing::text_member(whole, "message"), "file exceeds the 4 MiB legacy download cap; reload the web client");
-    EXPECT_EQ(testing::text_member(whole, "data_base64"), "");
+    EXPECT_FALSE(flag_member(whole, "success"));
+    EXPECT_EQ(text_member(whole, "message"), "file exceeds the 4 MiB legacy download cap; reload the web client");
+    EXPECT_EQ(text_member(whole, "data_base64"), "");
 
     // An empty file: no chunk at all.
     write_file(data / "empty", "");
     send(download_msg((data / "empty").string()));
     EXPECT_EQ(num(replies->next("file_download_start"), "total_bytes"), 0u);
-    EXPECT_EQ(testing::text_member(replies->next("file_download_end"), "message"), "OK (0 bytes)");
+    EXPECT_EQ(text_member(replies->next("file_download_end"), "message"), "OK (0 bytes)");
     whole = replies->next("file_download_result");
-    EXPECT_TRUE(testing::flag_member(whole, "success"));
+    EXPECT_TRUE(flag_member(whole, "success"));
     EXPECT_EQ(replies->count("file_download_chunk"), 2u + 86u);
 }
 
@@ -614,14 +619,14 @@ TEST_F(FileArmsTest, FailedDownloadsStillSendStartEndAndResult) {
         send(download_msg(c.path));
         auto start = replies->next("file_download_start");
         EXPECT_EQ(num(start, "total_bytes"), 0u) << c.path;
-        EXPECT_EQ(testing::text_member(start, "name"), c.name) << c.path;
-        EXPECT_EQ(testing::text_member(start, "remote_path"), c.path);
+        EXPECT_EQ(text_member(start, "name"), c.name) << c.path;
+        EXPECT_EQ(text_member(start, "remote_path"), c.path);
         auto end = replies->next("file_download_end");
-        EXPECT_FALSE(testing::flag_member(end, "success"));
-        EXPECT_EQ(testing::text_member(end, "message"), c.error);
+        EXPECT_FALSE(flag_member(end, "success"));
+        EXPECT_EQ(text_member(end, "message"), c.error);
         auto whole = replies->next("file_download_result");
-        EXPECT_FALSE(testing::flag_member(whole, "success"));
-        EXPECT_EQ(testing::text_member(whole, "message"), c.error);
+        EXPECT_FALSE(flag_member(whole, "success"));
+        EXPECT_EQ(text_member(whole, "message"), c.error);
     }
     EXPECT_EQ(replies->count("file_download_chunk"), 0u);
 }
@@ -640,16 +645,16 @@ TEST_F(FileArmsTest, FolderDownloadIsAZipThatAnIndependentReaderAccepts) {
 
     send(download_msg(tree.string(), true));
     auto start = replies->next("file_download_start");
-    EXPECT_EQ(testing::text_member(start, "name"), "tree.zip");
+    EXPECT_EQ(text_member(start, "name"), "tree.zip");
     std::string archive;
     for (uint64_t n = num(start, "total_bytes"), got = 0; got < n;) {
-        auto piece = base64::decode(testing::text_member(replies->next("file_download_chunk"), "data_base64"));
+        auto piece = base64::decode(text_member(replies->next("file_download_chunk"), "data_base64"));
         ASSERT_TRUE(piece.ok());
         got += piece->size();
         archive += *piece;
     }
-    EXPECT_TRUE(testing::flag_member(replies->next("file_download_end"), "success"));
-    EXPECT_EQ(*base64::decode(testing::text_member(replies->next("file_download_result"), "data_base64")), archive);
+    EXPECT_TRUE(flag_member(replies->next("file_download_end"), "success"));
+    EXPECT_EQ(*base64::decode(text_member(replies->next("file_download_result"), "data_base64")), archive);
     write_file(sandbox.dir() / "tree.zip", archive);
 
     std::string listing = python_zip_listing(sandbox.dir() / "tree.zip");
@@ -672,8 +677,8 @@ TEST_F(FileArmsTest, FolderDownloadIsAZipThatAnIndependentReaderAccepts) {
     fs::create_directories(data / "nothing");
     send(download_msg((data / "nothing").string(), true));
     auto whole = replies->next("file_download_result");
-    ASSERT_TRUE(testing::flag_member(whole, "success")) << testing::text_member(whole, "message");
-    write_file(sandbox.dir() / "nothing.zip", *base64::decode(testing::text_member(whole, "data_base64")));
+    ASSERT_TRUE(flag_member(whole, "success")) << text_member(whole, "message");
+    write_file(sandbox.dir() / "nothing.zip", *base64::decode(text_member(whole, "data_base64")));
     EXPECT_EQ(python_zip_listing(sandbox.dir() / "nothing.zip"), "bad None\n");
 }
 
@@ -686,12 +691,12 @@ TEST_F(FileArmsTest, FolderArchiveSkipsOddNamesAndKeepsTheConnection) {
     write_file(tree / "r\xe8sum\xe8.txt", "the same once decoded");
     send(download_msg(tree.string(), true));
     auto end = replies->next("file_download_end");
-    ASSERT_TRUE(testing::flag_member(end, "success")) << testing::text_member(end, "message");
+    ASSERT_TRUE(flag_member(end, "success")) << text_member(end, "message");
     auto whole = replies->next("file_download_result");
-    const uint64_t size = base64::decode(testing::text_member(whole, "data_base64"))->size();
-    EXPECT_EQ(testing::text_member(end, "message"), "OK (" + std::to_string(size) + " bytes; 2 entries skipped)");
-    EXPECT_EQ(testing::text_member(whole, "message"), testing::text_member(end, "message"));
-    write_file(sandbox.dir() / "odd.zip", *base64::decode(testing::text_member(whole, "data_base64")));
+    const uint64_t size = base64::decode(text_member(whole, "data_base64"))->size();
+    EXPECT_EQ(text_member(end, "message"), "OK (" + std::to_string(size) + " bytes; 2 entries skipped)");
+    EXPECT_EQ(text_member(whole, "message"), text_member(end, "message"));
+    write_file(sandbox.dir() / "odd.zip", *base64::decode(text_member(whole, "data_base64")));
     std::string listing = python_zip_listing(sandbox.dir() / "odd.zip");
     EXPECT_NE(listing.find("bad None"), std::string::npos) << listing;
     EXPECT_NE(listing.find("ok.txt 8"), std::string::npos) << listing;
@@ -711,19 +716,19 @@ TEST_F(FileArmsTest, ListingsSortFoldersFirstByTheirFullyLowerCasedNames) {
     fs::create_directory_symlink(dir / "z", dir / "link");
     send(path_msg("remote_fs_list", dir.string()));
     auto r = replies->next("remote_fs_list_result");
-    ASSERT_TRUE(testing::flag_member(r, "success")) << testing::text_member(r, "message") << agent->output();
-    EXPECT_EQ(testing::text_member(r, "path"), dir.string());
+    ASSERT_TRUE(flag_member(r, "success")) << text_member(r, "message") << agent->output();
+    EXPECT_EQ(text_member(r, "path"), dir.string());
     std::vector<std::string> names;
     for (const auto& e : r.find("entries")->as_array()) {
-        names.push_back(testing::text_member(e, "name"));
-        if (testing::text_member(e, "name") == "link") {
-            EXPECT_FALSE(testing::flag_member(e, "is_dir"));  // a link to a folder is not a folder
+        names.push_back(text_member(e, "name"));
+        if (text_member(e, "name") == "link") {
+            EXPECT_FALSE(flag_member(e, "is_dir"));  // a link to a folder is not a folder
             EXPECT_EQ(num(e, "size_bytes"), (dir / "z").string().size());
         }
-        if (testing::text_member(e, "name") == "b") {
+        if (text_member(e, "name") == "b") {
             EXPECT_EQ(num(e, "size_bytes"), 5u);
         }
-        if (testing::text_member(e, "name") == "z") {
+        if (text_member(e, "name") == "z") {
             EXPECT_EQ(num(e, "size_bytes"), 0u);
         }
         EXPECT_NE(e.find("modified_unix_secs"), nullptr);
@@ -733,29 +738,30 @@ TEST_F(FileArmsTest, ListingsSortFoldersFirstByTheirFullyLowerCasedNames) {
 
     send(path_msg("remote_fs_list", (dir / "b").string()));
     r = replies->next("remote_fs_list_result");
-    EXPECT_FALSE(testing::flag_member(r, "success"));
-    EXPECT_EQ(testing::text_member(r, "message"), "listing " + (dir / "b").string() + ": Not a directory (os error 20)");
+    EXPECT_FALSE(flag_member(r, "success"));
+    EXPECT_EQ(text_member(r, "message"), "listing " + (dir / "b").string() + ": Not a directory (os error 20)");
     EXPECT_TRUE(r.find("entries")->as_array().empty());
     send(path_msg("remote_fs_list", "list"));
-    EXPECT_EQ(testing::text_member(replies->next("remote_fs_list_result"), "message"), "path must be absolute: list");
+    EXPECT_EQ(text_member(replies->next("remote_fs_list_result"), "message"), "path must be absolute: list");
 }
 
 TEST_F(FileArmsTest, MkdirCreatesEveryMissingFolder) {
     fs::path deep = data / "a" / "b" / "c";
     send(path_msg("remote_fs_mkdir", deep.string()));
     auto r = replies->next("remote_fs_mkdir_result");
-    EXPECT_TRUE(testing::flag_member(r, "success"));
-    EXPECT_EQ(testing::text_member(r, "message"), "Created " + deep.string());
+    EXPECT_TRUE(flag_member(r, "success"));
+    EXPECT_EQ(text_member(r, "message"), "Created " + deep.string());
     EXPECT_TRUE(fs::is_directory(deep));
     send(path_msg("remote_fs_mkdir", deep.string()));
-    EXPECT_TRUE(testing::flag_member(replies->next("remote_fs_mkdir_result"), "success"));
+    EXPECT_TRUE(flag_member(replies->next("remote_fs_mkdir_result"), "success"));
     write_file(data / "file", "x");
     send(path_msg("remote_fs_mkdir", (data / "file").string()));
     r = replies->next("remote_fs_mkdir_result");
-    EXPECT_FALSE(testing::flag_member(r, "success"));
-    EXPECT_EQ(testing::text_member(r, "message"), "creating directory " + (data / "file").string() + ": File exists (os error 17)");
+    EXPECT_FALSE(flag_member(r, "success"));
+    EXPECT_EQ(text_member(r, "message"),
+              "creating directory " + (data / "file").string() + ": File exists (os error 17)");
     send(path_msg("remote_fs_mkdir", "/tmp/../x"));
-    EXPECT_EQ(testing::text_member(replies->next("remote_fs_mkdir_result"), "message"), "path must not contain '..': /tmp/../x");
+    EXPECT_EQ(text_member(replies->next("remote_fs_mkdir_result"), "message"), "path must not contain '..': /tmp/../x");
     EXPECT_NE(agent->output().find("remote fs mkdir result"), std::string::npos);
 }
 

@@ -23,6 +23,10 @@
 namespace tarq {
 namespace {
 
+using testing::frame_json;
+using testing::text_member;
+using testing::flag_member;
+
 using namespace std::chrono_literals;
 using testing::AgentProcess;
 using testing::WsFrame;
@@ -80,7 +84,7 @@ protected:
     wire::Value next(const std::string& type) {
         auto frame = peer->next_of_type(type, kOrderWait);
         EXPECT_TRUE(frame) << "no " << type << "\n" << agent->output();
-        return frame ? testing::frame_json(*frame) : wire::Value();
+        return frame ? frame_json(*frame) : wire::Value();
     }
 
     // The console user alice (uid 501), and a launchctl that records each console-session launch of osascript
@@ -139,10 +143,10 @@ TEST_F(OperationsArmsTest, EachPowerActionRunsItsToolAndIsAnswered) {
     for (const auto& c : cases) {
         peer->send_text(R"({"type":"power_action","action":")" + c.action + R"("})");
         auto reply = next("power_action_result");
-        EXPECT_EQ(testing::text_member(reply, "device_id"), "device-ops");
-        EXPECT_EQ(testing::text_member(reply, "action"), c.action);
-        EXPECT_EQ(testing::flag_member(reply, "success"), c.success) << c.action;
-        EXPECT_EQ(testing::text_member(reply, "message"), c.message) << c.action;
+        EXPECT_EQ(text_member(reply, "device_id"), "device-ops");
+        EXPECT_EQ(text_member(reply, "action"), c.action);
+        EXPECT_EQ(flag_member(reply, "success"), c.success) << c.action;
+        EXPECT_EQ(text_member(reply, "message"), c.message) << c.action;
     }
     EXPECT_EQ(ran(), "CGSession -suspend\n"
                      "osascript -e tell application \"System Events\" to log out\n"
@@ -154,8 +158,8 @@ TEST_F(OperationsArmsTest, EachPowerActionRunsItsToolAndIsAnswered) {
     sandbox.fake_tool("shutdown", "kill -KILL $$");
     peer->send_text(R"({"type":"power_action","action":"reboot"})");
     auto killed = next("power_action_result");
-    EXPECT_FALSE(testing::flag_member(killed, "success"));
-    EXPECT_EQ(testing::text_member(killed, "message"), "shutdown exited with signal: 9 (SIGKILL)");
+    EXPECT_FALSE(flag_member(killed, "success"));
+    EXPECT_EQ(text_member(killed, "message"), "shutdown exited with signal: 9 (SIGKILL)");
     EXPECT_TRUE(agent->running());
 }
 
@@ -174,8 +178,8 @@ TEST_F(OperationsArmsTest, WithAnEmptyToolDirectoryEveryPowerActionFailsAsAMissi
     for (const auto& [action, message] : cases) {
         peer->send_text(R"({"type":"power_action","action":")" + action + R"("})");
         auto reply = next("power_action_result");
-        EXPECT_FALSE(testing::flag_member(reply, "success")) << action;
-        EXPECT_EQ(testing::text_member(reply, "message"), message) << action;
+        EXPECT_FALSE(flag_member(reply, "success")) << action;
+        EXPECT_EQ(text_member(reply, "message"), message) << action;
     }
 }
 
@@ -187,9 +191,9 @@ TEST_F(OperationsArmsTest, NotificationTextsAreCleanedAndQuotedForAppleScript) {
     peer->send_text(
         R"({"type":"command","id":"c1","kind":"user.notify","payload":{"title":"Say \"hi\" \\o/","message":"  line one\nline\ttwo \u0007 \"quoted\" back\\slash  "}})");
     auto reply = next("user_notification_result");
-    EXPECT_EQ(testing::text_member(reply, "command_id"), "c1");
-    EXPECT_TRUE(testing::flag_member(reply, "success"));
-    EXPECT_EQ(testing::text_member(reply, "message"), "Notification displayed to the interactive user");
+    EXPECT_EQ(text_member(reply, "command_id"), "c1");
+    EXPECT_TRUE(flag_member(reply, "success"));
+    EXPECT_EQ(text_member(reply, "message"), "Notification displayed to the interactive user");
     auto all = launches();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0], (std::vector<std::string>{
@@ -202,36 +206,36 @@ TEST_F(OperationsArmsTest, NotificationFailuresAreReported) {
     // Nobody at the console: refused before anything is started.
     peer->send_text(R"({"type":"command","id":"n1","kind":"user.notify","payload":{"message":"hello"}})");
     auto nobody = next("user_notification_result");
-    EXPECT_FALSE(testing::flag_member(nobody, "success"));
-    EXPECT_EQ(testing::text_member(nobody, "message"), "no interactive macOS console user");
+    EXPECT_FALSE(flag_member(nobody, "success"));
+    EXPECT_EQ(text_member(nobody, "message"), "no interactive macOS console user");
 
     console_user_with_launchctl("exit 1");
     // No message at all, and one of white space only.
     peer->send_text(R"({"type":"command","id":"n2","kind":"user.notify","payload":null})");
     auto empty = next("user_notification_result");
-    EXPECT_EQ(testing::text_member(empty, "command_id"), "n2");
-    EXPECT_EQ(testing::text_member(empty, "message"), "notification body is empty");
+    EXPECT_EQ(text_member(empty, "command_id"), "n2");
+    EXPECT_EQ(text_member(empty, "message"), "notification body is empty");
     peer->send_text(R"({"type":"command","id":"n3","kind":"user.notify","payload":{"message":" \t\n "}})");
-    EXPECT_EQ(testing::text_member(next("user_notification_result"), "message"), "notification body is empty");
+    EXPECT_EQ(text_member(next("user_notification_result"), "message"), "notification body is empty");
     EXPECT_TRUE(launches().empty());
 
     // osascript fails.
     peer->send_text(R"({"type":"command","id":"n4","kind":"user.notify","payload":{"message":"hello"}})");
     auto failed = next("user_notification_result");
-    EXPECT_FALSE(testing::flag_member(failed, "success"));
-    EXPECT_EQ(testing::text_member(failed, "message"), "osascript exited with exit status: 1");
+    EXPECT_FALSE(flag_member(failed, "success"));
+    EXPECT_EQ(text_member(failed, "message"), "osascript exited with exit status: 1");
     ASSERT_EQ(launches().size(), 1u);
     EXPECT_EQ(launches()[0].back(), R"(display notification "hello" with title "Tarq notification")");
     EXPECT_TRUE(agent->wait_for_output("failed to show endpoint user notification", kOrderWait, 4)) << agent->output();
 
     // The same for a prompt: osascript fails, or cannot be started at all.
     peer->send_text(R"({"type":"command","id":"n5","kind":"user.reboot_prompt","payload":{"message":"hello"}})");
-    EXPECT_EQ(testing::text_member(next("user_notification_result"), "message"), "osascript exited with exit status: 1");
+    EXPECT_EQ(text_member(next("user_notification_result"), "message"), "osascript exited with exit status: 1");
     ::unlink((sandbox.tools() / "launchctl").c_str());
     peer->send_text(R"({"type":"command","id":"n6","kind":"user.reboot_prompt","payload":{"message":"hello"}})");
     auto unstarted = next("user_notification_result");
-    EXPECT_EQ(testing::text_member(unstarted, "command_id"), "n6");
-    EXPECT_EQ(testing::text_member(unstarted, "message"),
+    EXPECT_EQ(text_member(unstarted, "command_id"), "n6");
+    EXPECT_EQ(text_member(unstarted, "message"),
               "launching reboot prompt in the macOS console session: No such file or directory (os error 2)");
 }
 
@@ -242,15 +246,15 @@ TEST_F(OperationsArmsTest, RebootPromptAnsweredLaterDoesNotRestart) {
     peer->send_text(
         R"({"type":"command","id":"p1","kind":"user.reboot_prompt","payload":{"title":"Updates","message":"Restart to finish"}})");
     auto reply = next("user_notification_result");
-    EXPECT_EQ(testing::text_member(reply, "command_id"), "p1");
-    EXPECT_TRUE(testing::flag_member(reply, "success"));
-    EXPECT_EQ(testing::text_member(reply, "message"), "User selected Later");
+    EXPECT_EQ(text_member(reply, "command_id"), "p1");
+    EXPECT_TRUE(flag_member(reply, "success"));
+    EXPECT_EQ(text_member(reply, "message"), "User selected Later");
     ASSERT_EQ(launches().size(), 1u);
     EXPECT_EQ(launches()[0].back(),
               R"(button returned of (display dialog "Restart to finish" with title "Updates" buttons {"Later", "Restart now"} default button "Later" with icon caution))");
     // The next power_action_result is the answer to this sas, so none came for a restart.
     peer->send_text(R"({"type":"power_action","action":"sas"})");
-    EXPECT_EQ(testing::text_member(next("power_action_result"), "action"), "sas");
+    EXPECT_EQ(text_member(next("power_action_result"), "action"), "sas");
     EXPECT_FALSE(std::filesystem::exists(sandbox.root() / "ran"));
 }
 
@@ -260,9 +264,9 @@ TEST_F(OperationsArmsTest, RebootPromptAnsweredRestartNowRestartsAfterReporting)
     console_user_with_launchctl("echo 'Restart now'");
     peer->send_text(R"({"type":"command","id":"p2","kind":"user.reboot_prompt","payload":{"message":"Now?"}})");
     auto power = next("power_action_result");
-    EXPECT_EQ(testing::text_member(power, "action"), "reboot");
-    EXPECT_TRUE(testing::flag_member(power, "success"));
-    EXPECT_EQ(testing::text_member(power, "message"), "ok");
+    EXPECT_EQ(text_member(power, "action"), "reboot");
+    EXPECT_TRUE(flag_member(power, "success"));
+    EXPECT_EQ(text_member(power, "message"), "ok");
     EXPECT_EQ(ran(), "shutdown -r now\n");
     std::vector<std::string> order;
     for (const auto& f : peer->frames())
@@ -270,16 +274,16 @@ TEST_F(OperationsArmsTest, RebootPromptAnsweredRestartNowRestartsAfterReporting)
     EXPECT_EQ(order, (std::vector<std::string>{"user_notification_result", "power_action_result"}));
     std::string answer;
     for (const auto& f : peer->frames())
-        if (f.type() == "user_notification_result") answer = testing::text_member(testing::frame_json(f), "message");
+        if (f.type() == "user_notification_result") answer = text_member(frame_json(f), "message");
     EXPECT_EQ(answer, "User selected Restart now");
 
     // A restart that cannot be started is reported; the answer still says the user chose it.
     ::unlink((sandbox.tools() / "shutdown").c_str());
     peer->send_text(R"({"type":"command","id":"p3","kind":"user.reboot_prompt","payload":{"message":"Now?"}})");
-    EXPECT_EQ(testing::text_member(next("user_notification_result"), "message"), "User selected Restart now");
+    EXPECT_EQ(text_member(next("user_notification_result"), "message"), "User selected Restart now");
     auto failed = next("power_action_result");
-    EXPECT_FALSE(testing::flag_member(failed, "success"));
-    EXPECT_EQ(testing::text_member(failed, "message"), "spawning shutdown: No such file or directory (os error 2)");
+    EXPECT_FALSE(flag_member(failed, "success"));
+    EXPECT_EQ(text_member(failed, "message"), "spawning shutdown: No such file or directory (os error 2)");
 }
 
 // Prompts wait for the user without holding the dispatcher, and only a few may wait at once.
@@ -294,23 +298,23 @@ TEST_F(OperationsArmsTest, WaitingPromptsAreCappedAndLeaveTheSessionFree) {
     ASSERT_TRUE(eventually([&] { return launches().size() == 4; })) << agent->output();
     peer->send_text(R"({"type":"command","id":"w4","kind":"user.reboot_prompt","payload":{"message":"m"}})");
     auto refused = next("user_notification_result");
-    EXPECT_EQ(testing::text_member(refused, "command_id"), "w4");
-    EXPECT_FALSE(testing::flag_member(refused, "success"));
-    EXPECT_EQ(testing::text_member(refused, "message"), "too many reboot prompts are already waiting for an answer");
+    EXPECT_EQ(text_member(refused, "command_id"), "w4");
+    EXPECT_FALSE(flag_member(refused, "success"));
+    EXPECT_EQ(text_member(refused, "message"), "too many reboot prompts are already waiting for an answer");
     peer->send_text(R"({"type":"power_action","action":"sas"})");
-    EXPECT_EQ(testing::text_member(next("power_action_result"), "action"), "sas");
+    EXPECT_EQ(text_member(next("power_action_result"), "action"), "sas");
 
     testing::write_file(sandbox.root() / "answer", "");
     std::set<std::string> answered;
     for (int i = 0; i < 4; ++i) {
         auto reply = next("user_notification_result");
-        EXPECT_EQ(testing::text_member(reply, "message"), "User selected Later");
-        answered.insert(testing::text_member(reply, "command_id"));
+        EXPECT_EQ(text_member(reply, "message"), "User selected Later");
+        answered.insert(text_member(reply, "command_id"));
     }
     EXPECT_EQ(answered, (std::set<std::string>{"w0", "w1", "w2", "w3"}));
     // The slots are free again.
     peer->send_text(R"({"type":"command","id":"w5","kind":"user.reboot_prompt","payload":{"message":"m"}})");
-    EXPECT_EQ(testing::text_member(next("user_notification_result"), "message"), "User selected Later");
+    EXPECT_EQ(text_member(next("user_notification_result"), "message"), "User selected Later");
 }
 
 // --- Wake-on-LAN ---------------------------------------------------------------------------------------------------
@@ -351,18 +355,19 @@ TEST_F(OperationsArmsTest, WakeOnLanPacketArrivesAtTheTarget) {
 
     peer->send_text(R"({"type":"wake_on_lan","target_device_id":"pc-7","mac":"aa:BB:cc:01:02:03"})");
     auto reply = next("wake_on_lan_result");
-    EXPECT_EQ(testing::text_member(reply, "target_device_id"), "pc-7");
-    EXPECT_EQ(testing::text_member(reply, "mac"), "aa:BB:cc:01:02:03");
-    EXPECT_TRUE(testing::flag_member(reply, "success"));
-    EXPECT_EQ(testing::text_member(reply, "message"), "Magic packet sent to pc-7 (MAC aa:BB:cc:01:02:03)");
+    EXPECT_EQ(text_member(reply, "target_device_id"), "pc-7");
+    EXPECT_EQ(text_member(reply, "mac"), "aa:BB:cc:01:02:03");
+    EXPECT_TRUE(flag_member(reply, "success"));
+    EXPECT_EQ(text_member(reply, "message"), "Magic packet sent to pc-7 (MAC aa:BB:cc:01:02:03)");
     std::string expected(6, '\xff');
     for (int i = 0; i < 16; ++i) expected += std::string("\xaa\xbb\xcc\x01\x02\x03", 6);
     EXPECT_EQ(receiver.receive(), expected);
 
     peer->send_text(R"({"type":"wake_on_lan","target_device_id":"pc-8","mac":"aa:bb:cc:01:02"})");
     auto bad = next("wake_on_lan_result");
-    EXPECT_FALSE(testing::flag_member(bad, "success"));
-    EXPECT_EQ(testing::text_member(bad, "message"), "WoL failed for pc-8 (MAC aa:bb:cc:01:02): invalid MAC address: aa:bb:cc:01:02");
+    EXPECT_FALSE(flag_member(bad, "success"));
+    EXPECT_EQ(text_member(bad, "message"),
+              "WoL failed for pc-8 (MAC aa:bb:cc:01:02): invalid MAC address: aa:bb:cc:01:02");
     EXPECT_TRUE(agent->wait_for_output("WakeOnLan result", kOrderWait, 2));
     EXPECT_NE(agent->output().find("received WakeOnLan command; sending magic packet target_device_id=\"pc-8\""),
               std::string::npos)
@@ -377,7 +382,7 @@ TEST_F(OperationsArmsTest, LogsRequestIsAnsweredFromTheRing) {
     next("power_action_result");
     peer->send_text(R"({"type":"remote_desktop_logs_request","request_id":"r1"})");
     auto all = next("remote_desktop_logs_response");
-    EXPECT_EQ(testing::text_member(all, "request_id"), "r1");
+    EXPECT_EQ(text_member(all, "request_id"), "r1");
     const auto* lines = all.find("lines");
     ASSERT_TRUE(lines && lines->is_array());
     bool found = false;
@@ -386,7 +391,7 @@ TEST_F(OperationsArmsTest, LogsRequestIsAnsweredFromTheRing) {
 
     peer->send_text(R"({"type":"remote_desktop_logs_request","request_id":"r2","since":"2999-01-01T00:00:00Z"})");
     auto none = next("remote_desktop_logs_response");
-    EXPECT_EQ(testing::text_member(none, "request_id"), "r2");
+    EXPECT_EQ(text_member(none, "request_id"), "r2");
     EXPECT_TRUE(none.find("lines")->as_array().empty());
 }
 
@@ -488,7 +493,7 @@ TEST_F(KeepAwakeDaemonTest, FailingKeepAwakeIsLoggedAndTheSessionGoesOn) {
         << out;
     EXPECT_NE(out.find("error=pulse caffeinate: No such file or directory (os error 2)"), std::string::npos) << out;
     peer->send_text(R"({"type":"power_action","action":"sas"})");
-    EXPECT_EQ(testing::text_member(next("power_action_result"), "action"), "sas");
+    EXPECT_EQ(text_member(next("power_action_result"), "action"), "sas");
 }
 
 }  // namespace

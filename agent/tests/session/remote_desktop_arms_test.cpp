@@ -23,6 +23,8 @@
 namespace tarq {
 namespace {
 
+using testing::text_member;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AgentProcess;
@@ -92,8 +94,8 @@ size_t frames_of_type(const testing::WsPeer& peer, const std::string& type) {
 
 TEST_F(RemoteDesktopArmsTest, RemoteFilesRequestIsAnsweredWithTheRootsAndStartsNoHelper) {
     auto r = roots("files-1");
-    EXPECT_EQ(testing::text_member(r, "device_id"), "device-rd");
-    EXPECT_EQ(testing::text_member(r, "session_id"), "files-1");
+    EXPECT_EQ(text_member(r, "device_id"), "device-rd");
+    EXPECT_EQ(text_member(r, "session_id"), "files-1");
     std::vector<std::string> got;
     if (const auto* list = r.is_object() ? r.find("roots") : nullptr; list && list->is_array())
         for (const auto& e : list->as_array()) got.push_back(e.is_string() ? e.as_string() : "?");
