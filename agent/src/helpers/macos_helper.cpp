@@ -12,6 +12,7 @@
 #include "logging/logging.hpp"
 #include "helpers/macos_helper_lines.hpp"
 #include "common/paths.hpp"
+#include "helpers/macos_helper_log_target.hpp"
 
 namespace tarq::macos_helper {
 namespace {
@@ -19,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-constexpr std::string_view kTarget = "tarq_agent::macos_helper";
 
 // The listening socket at `path`, usable by its owner only before any client can connect: the mode is set between
 // bind and listen, and a connect before listen is refused.

@@ -18,6 +18,7 @@
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "platform/macos_system.hpp"
+#include "helpers/macos_helper_log_target.hpp"
 
 namespace tarq::macos_helper {
 namespace {
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "tarq_agent::macos_helper";
 constexpr std::string_view kRunTarget = "tarq_agent::run";
 constexpr std::string_view kConnecting = "connecting to macOS desktop helper socket";
 constexpr std::string_view kNoConsoleUser = "no interactive console user signed in";

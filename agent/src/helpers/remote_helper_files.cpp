@@ -16,7 +16,7 @@ namespace tarq::remote_helper {
 namespace {
 
 namespace asio = boost::asio;
-namespace text = agent_messages::file_transfer_text;
+namespace transfer_text = agent_messages::file_transfer_text;
 using logging::display;
 
 asio::awaitable<void> helper_file_transfer_task(std::string device_id, SM::FileTransferRequest request,
@@ -27,7 +27,7 @@ asio::awaitable<void> helper_file_transfer_task(std::string device_id, SM::FileT
                       : file_transfer::save_upload_default(request.name, std::move(request.data_base64));
     Result<std::string> saved = co_await std::move(saving);
     const bool success = saved.ok();
-    std::string message = success ? text::saved_to(*saved) : saved.error().chain_text();
+    std::string message = success ? transfer_text::saved_to(*saved) : saved.error().chain_text();
     TARQ_INFO(kTarget, "helper file transfer result", {"session_id", display(request.session_id)},
               {"name", request.name}, {"success", success}, {"message", message});
     AgentMessage result{AgentMessage::FileTransferResult{std::move(device_id), std::move(request.session_id),

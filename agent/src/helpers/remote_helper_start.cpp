@@ -16,6 +16,7 @@
 #include "common/crashlog.hpp"
 #include "common/runtime.hpp"
 #include "tarq/wire/describe.hpp"
+#include "helpers/remote_helper_state.hpp"
 
 // g++ 12 inlines Asio's aligned frame allocation into these coroutines and then mistakes the frame's own sized
 // delete for a mismatch; the pair is Asio's and matches.
@@ -30,7 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 using logging::display;
 
 constexpr std::string_view kRunTarget = "tarq_agent::run";
-constexpr std::string_view kTarget = "tarq_agent::remote_helper";
 
 constexpr std::string_view kInvalidToken = "helper sent an invalid auth token";
 constexpr std::string_view kAuthTimedOut = "helper did not authenticate in time";
@@ -614,7 +614,7 @@ namespace {
 
 namespace asio = boost::asio;
 using logging::display;
-constexpr std::string_view kTarget = "tarq_agent::run";
+constexpr std::string_view kRunTarget = "tarq_agent::run";
 
 ServerMessage ice_message(const std::string& session_id, BufferedIceCandidate c) {
     return ServerMessage{ServerMessage::RemoteDesktopIce{session_id, std::move(c.candidate), std::move(c.sdp_mid),
@@ -628,7 +628,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
                                               std::shared_ptr<PendingCloseTable> pending_closes,
                                               std::shared_ptr<PendingIceTable> pending_ice) {
     if (!handle.process || !handle.fate) {
-        TARQ_ERROR(kTarget, "HelperHandle always carries a HelperProcessHandle", {"session_id", display(session_id)});
+        TARQ_ERROR(kRunTarget, "HelperHandle always carries a HelperProcessHandle", {"session_id", display(session_id)});
         co_return;
     }
     // The dispatcher looks a session up in the helper table and holds its close or candidate back under that same
@@ -661,7 +661,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
             }
             if (!close) {
                 if (!candidates.empty())
-                    TARQ_INFO(kTarget, "replaying ICE candidates buffered while helper was starting",
+                    TARQ_INFO(kRunTarget, "replaying ICE candidates buffered while helper was starting",
                               {"session_id", display(session_id)}, {"count", static_cast<uint64_t>(candidates.size())});
                 size_t replayed = 0;
                 for (; replayed < candidates.size(); ++replayed) {
@@ -674,7 +674,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
                     // any, is the session's.
                     replaced = remote_helper::take_for_replacement(*helpers, session_id);
                     if (handle.fate->close_queued.load()) {
-                        TARQ_DEBUG(kTarget, "helper ended its session before registration; not registering",
+                        TARQ_DEBUG(kRunTarget, "helper ended its session before registration; not registering",
                                    {"session_id", display(session_id)});
                         gone = true;
                     } else {
@@ -687,7 +687,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
             }
         }
         if (close) {
-            TARQ_INFO(kTarget, "helper finished starting after close request; forwarding pending close",
+            TARQ_INFO(kRunTarget, "helper finished starting after close request; forwarding pending close",
                       {"session_id", display(session_id)},
                       {"reason", display(std::string(wire::debug_name(*close)))});
             auto sending = handle.sender.send(ServerMessage{ServerMessage::RemoteDesktopClose{session_id, *close, false}});
@@ -703,7 +703,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
         }
     }
     if (replaced) {
-        TARQ_INFO(kTarget, "a new request replaced the session's running helper; ending the earlier one",
+        TARQ_INFO(kRunTarget, "a new request replaced the session's running helper; ending the earlier one",
                   {"session_id", display(session_id)});
         auto dropping = remote_helper::drop_handle(std::move(*replaced));
         co_await std::move(dropping);

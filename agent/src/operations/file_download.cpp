@@ -26,7 +26,7 @@
 namespace tarq::file_transfer {
 namespace {
 
-namespace text = agent_messages::file_transfer_text;
+namespace transfer_text = agent_messages::file_transfer_text;
 using detail::join;
 
 constexpr std::string_view kFolderTooLarge = "folder exceeds the 50 MiB download limit; download a subfolder instead";
@@ -328,14 +328,14 @@ Result<Archive> zip_directory(const std::string& root) {
 }
 
 std::string download_ok_text(uint64_t bytes, uint64_t skipped) {
-    std::string out = text::ok_bytes(bytes);
+    std::string out = transfer_text::ok_bytes(bytes);
     if (skipped == 0) return out;
     out.pop_back();
     return out + "; " + std::to_string(skipped) + (skipped == 1 ? " entry" : " entries") + " skipped)";
 }
 
 std::string download_name(std::string_view path) {
-    return detail::file_name(path).value_or(std::string(text::download_fallback_name));
+    return detail::file_name(path).value_or(std::string(transfer_text::download_fallback_name));
 }
 
 boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_path, bool as_archive) {
@@ -364,7 +364,7 @@ boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_pa
     if (!archive) co_return Error(std::string(kZipTaskPanicked));
     if (!archive->ok()) co_return std::move(*archive).error();
     Archive packed = std::move(*archive).value();
-    co_return Download{name + std::string(text::archive_suffix), std::move(packed.bytes), packed.skipped};
+    co_return Download{name + std::string(transfer_text::archive_suffix), std::move(packed.bytes), packed.skipped};
 }
 
 boost::asio::awaitable<void> download_file_task(std::string device_id, std::string session_id,
@@ -388,8 +388,8 @@ boost::asio::awaitable<void> download_file_task(std::string device_id, std::stri
     co_await std::move(sending_start);
     if (success) {
         uint32_t seq = 0;
-        for (size_t at = 0; at < content.size() && open; at += text::chunk_bytes, ++seq) {
-            std::string_view piece = std::string_view(content).substr(at, text::chunk_bytes);
+        for (size_t at = 0; at < content.size() && open; at += transfer_text::chunk_bytes, ++seq) {
+            std::string_view piece = std::string_view(content).substr(at, transfer_text::chunk_bytes);
             AgentMessage chunk{AgentMessage::FileDownloadChunk{device_id, session_id, transfer_id, seq,
                                                                base64::encode(piece), Envelope{}}};
             auto sending_chunk = send_while_open(outbound, open, std::move(chunk));
@@ -403,11 +403,11 @@ boost::asio::awaitable<void> download_file_task(std::string device_id, std::stri
 
     AgentMessage::FileDownloadResult result{device_id, session_id, transfer_id, remote_path, name, {}, false,
                                             message, Envelope{}};
-    if (success && content.size() <= text::legacy_result_cap) {
+    if (success && content.size() <= transfer_text::legacy_result_cap) {
         result.data_base64 = base64::encode(content);
         result.success = true;
     } else if (success) {
-        result.message = std::string(text::legacy_cap_exceeded);
+        result.message = std::string(transfer_text::legacy_cap_exceeded);
     }
     auto sending_result = send_while_open(outbound, open, AgentMessage{std::move(result)});
     co_await std::move(sending_result);

@@ -19,7 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace macos = platform::macos;
-constexpr std::string_view kTarget = "tarq_agent::run";
+// Its lines are the session's: they carry the session's target.
+constexpr std::string_view kNoticeTarget = "tarq_agent::run";
 
 std::atomic<size_t> g_open_prompts{0};
 
@@ -104,7 +105,7 @@ asio::awaitable<void> notify_user_task(NotificationRequest request) {
     if (auto* panicked = std::get_if<crashlog::Panicked>(&outcome)) {
         message = std::string(kNotificationTaskFailed) + panicked->message;
     } else if (auto& shown = std::get<Result<bool>>(outcome); !shown.ok()) {
-        TARQ_WARN(kTarget, "failed to show endpoint user notification", {"error", shown.error()});
+        TARQ_WARN(kNoticeTarget, "failed to show endpoint user notification", {"error", shown.error()});
         message = shown.error().chain_text();
     } else {
         success = true;

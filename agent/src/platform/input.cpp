@@ -8,11 +8,11 @@
 #include "common/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/log_target.hpp"
 
 namespace tarq::platform::macos {
 namespace {
 
-constexpr std::string_view kTarget = "tarq_agent::platform::macos";
 constexpr const char* kMouseNull = "CGEventCreateMouseEvent returned null";
 constexpr const char* kScrollNull = "CGEventCreateScrollWheelEvent2 returned null";
 constexpr const char* kKeyboardNull = "CGEventCreateKeyboardEvent returned null";

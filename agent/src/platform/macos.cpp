@@ -11,11 +11,11 @@
 #include "tarq/value_sets.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "platform/log_target.hpp"
 
 namespace tarq::platform::macos {
 namespace {
 
-constexpr std::string_view kTarget = "tarq_agent::platform::macos";
 constexpr MacosVersion kScreenCaptureKitMinimum{12, 3, 0};
 
 std::optional<uint32_t> parse_u32(std::string_view s) {

@@ -9,11 +9,11 @@
 
 #include "logging/logging.hpp"
 #include "platform/macos.hpp"
+#include "platform/log_target.hpp"
 
 namespace tarq::platform::macos {
 namespace {
 
-constexpr std::string_view kTarget = "tarq_agent::platform::macos";
 constexpr std::string_view kStartFailedPrefix = "ScreenCaptureKit failed to start: ";
 
 // Eight little-endian BGRA pixels (GCC and Clang vector extension).

@@ -11,11 +11,11 @@
 
 #include "logging/logging.hpp"
 #include "platform/input.hpp"
+#include "platform/log_target.hpp"
 
 namespace tarq::platform::macos {
 namespace {
 
-constexpr std::string_view kTarget = "tarq_agent::platform::macos";
 constexpr uint32_t kMinSide = 16, kMaxSide = 8192;
 constexpr size_t kRowPadding = 64;  // real pixel buffers pad their rows too; the conversion must skip it
 constexpr uint16_t kBackspaceKey = 51, kEnterKey = 36, kNumpadEnterKey = 76;

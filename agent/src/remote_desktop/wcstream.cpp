@@ -10,11 +10,11 @@
 #include "remote_desktop/base64.hpp"
 #include "common/crashlog.hpp"
 #include "common/runtime.hpp"
+#include "remote_desktop/wcstream_log_target.hpp"
 
 namespace tarq::wcstream {
 namespace {
 
-constexpr std::string_view kTarget = "tarq_agent::wcstream";
 namespace diagnostics = agent_messages::diagnostics;
 
 // How the encode thread's pool job ended.

@@ -4,11 +4,11 @@
 
 #include "logging/logging.hpp"
 #include "remote_desktop/wcstream.hpp"
+#include "remote_desktop/wcstream_log_target.hpp"
 
 namespace tarq::wcstream {
 namespace {
 
-constexpr std::string_view kTarget = "tarq_agent::wcstream";
 constexpr uint32_t kLargePixels = 1920 * 1080;
 
 using Clock = std::chrono::steady_clock;

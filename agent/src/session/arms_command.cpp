@@ -12,12 +12,12 @@
 #include "common/crashlog.hpp"
 #include "common/runtime.hpp"
 #include "tarq/wire/json.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "tarq_agent::run";
 // A payload may hold secrets: the no-op line shows only its beginning.
 constexpr size_t kMaxLoggedPayloadBytes = 128;
 

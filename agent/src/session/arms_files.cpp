@@ -9,13 +9,13 @@
 #include "logging/logging.hpp"
 #include "operations/file_transfer.hpp"
 #include "session/arms.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 namespace {
 
 namespace asio = boost::asio;
-namespace text = agent_messages::file_transfer_text;
-constexpr std::string_view kTarget = "tarq_agent::run";
+namespace transfer_text = agent_messages::file_transfer_text;
 // Open chunked uploads per connection, whatever their session ids.
 constexpr size_t kMaxOpenUploads = 4;
 
@@ -70,7 +70,7 @@ asio::awaitable<void> legacy_upload_task(std::string device_id, std::string sess
     Result<std::string> saved = co_await std::move(saving);
     if (large) allocator::release_after_large_work();
     const bool success = saved.ok();
-    std::string message = success ? text::saved_to(*saved) : saved.error().chain_text();
+    std::string message = success ? transfer_text::saved_to(*saved) : saved.error().chain_text();
     TARQ_INFO(kTarget, "file transfer result", {"session_id", session_id}, {"name", name}, {"success", success},
               {"message", message});
     AgentMessage result{AgentMessage::FileTransferResult{std::move(device_id), std::move(session_id), std::nullopt,
@@ -116,21 +116,21 @@ asio::awaitable<void> remote_fs_mkdir_task(std::string device_id, std::string se
 
 Arm handle(SM::FileTransferStart m, SessionContext& ctx) {
     if (!file_transfer::parses_as_uuid(m.transfer_id)) {
-        auto r = reply(ctx, m.session_id, m.transfer_id, m.name, false, std::string(text::invalid_transfer_id));
+        auto r = reply(ctx, m.session_id, m.transfer_id, m.name, false, std::string(transfer_text::invalid_transfer_id));
         co_await std::move(r);
         co_return;
     }
     bool hosted = co_await hosted_by_helper(ctx, m.session_id);
     if (hosted) {
         auto r = reply(ctx, m.session_id, m.transfer_id, m.name, false,
-                       std::string(text::chunked_unavailable_in_helper));
+                       std::string(transfer_text::chunked_unavailable_in_helper));
         co_await std::move(r);
         co_return;
     }
     auto& table = *ctx.tables.file_transfers;
     auto guard = co_await table.mutex.lock();
     if (table.map.size() >= kMaxOpenUploads || table.map.contains(m.transfer_id)) {
-        auto r = reply(ctx, m.session_id, m.transfer_id, m.name, false, std::string(text::too_many_transfers));
+        auto r = reply(ctx, m.session_id, m.transfer_id, m.name, false, std::string(transfer_text::too_many_transfers));
         co_await std::move(r);
         co_return;
     }
@@ -147,7 +147,7 @@ Arm handle(SM::FileTransferStart m, SessionContext& ctx) {
 
 Arm handle(SM::FileTransferChunk m, SessionContext& ctx) {
     auto& table = *ctx.tables.file_transfers;
-    Status written = Error(std::string(text::unknown_transfer_id));
+    Status written = Error(std::string(transfer_text::unknown_transfer_id));
     {
         auto guard = co_await table.mutex.lock();
         if (auto it = table.map.find(m.transfer_id); it != table.map.end()) {
@@ -180,7 +180,7 @@ Arm handle(SM::FileTransferEnd m, SessionContext& ctx) {
         }
     }
     if (!upload) {
-        auto r = reply(ctx, m.session_id, m.transfer_id, m.transfer_id, false, std::string(text::unknown_transfer_id));
+        auto r = reply(ctx, m.session_id, m.transfer_id, m.transfer_id, false, std::string(transfer_text::unknown_transfer_id));
         co_await std::move(r);
         co_return;
     }
@@ -192,7 +192,7 @@ Arm handle(SM::FileTransferEnd m, SessionContext& ctx) {
     const bool success = finished.ok();
     std::string name = success ? file_transfer::upload_file_name(*finished) : m.transfer_id;
     std::string message =
-        success ? text::saved_to(*finished) : text::end_failed(m.message, finished.error().chain_text());
+        success ? transfer_text::saved_to(*finished) : transfer_text::end_failed(m.message, finished.error().chain_text());
     auto r = reply(ctx, m.session_id, m.transfer_id, std::move(name), success, std::move(message));
     co_await std::move(r);
 }

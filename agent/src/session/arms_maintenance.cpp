@@ -10,13 +10,13 @@
 #include "maintenance/update.hpp"
 #include "session/arms.hpp"
 #include "common/runtime.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 namespace {
 
 namespace asio = boost::asio;
 namespace reports = agent_messages::update_reports;
-constexpr std::string_view kTarget = "tarq_agent::run";
 
 // The replies must reach the socket before the process ends; a stuck pump does not keep it alive past this.
 constexpr auto kExitDrainDeadline = std::chrono::seconds(5);

@@ -12,6 +12,7 @@
 #include "maintenance/patch_scan.hpp"
 #include "session/arms.hpp"
 #include "common/runtime.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 
@@ -21,7 +22,6 @@ boost::asio::awaitable<void> run_patch_scan(std::string device_id, OutboundSende
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "tarq_agent::run";
 
 // The payload members of the patch kinds; a member absent or of another type, or a payload that is no object, counts
 // as not given.

@@ -12,11 +12,11 @@
 #include "session/arms.hpp"
 #include "common/runtime.hpp"
 #include "tarq/value_sets.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 namespace {
 
-constexpr std::string_view kTarget = "tarq_agent::run";
 
 // The ring's clock counts nanoseconds in 64 bits (about 292 years either side of 1970); a `since` outside that
 // range is held at its end rather than wrapping round.

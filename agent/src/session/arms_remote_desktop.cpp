@@ -13,13 +13,13 @@
 #include "session/arms.hpp"
 #include "common/crashlog.hpp"
 #include "tarq/wire/describe.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 namespace {
 
 namespace asio = boost::asio;
 using logging::display;
-constexpr std::string_view kTarget = "tarq_agent::run";
 // Session ids held in each pending table for helpers that have not registered; ids that never register would
 // otherwise grow the tables for as long as the connection lasts.
 constexpr size_t kMaxPendingSessions = 256;

@@ -7,12 +7,12 @@
 #include "logging/logging.hpp"
 #include "operations/script_exec.hpp"
 #include "session/arms.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "tarq_agent::run";
 }  // namespace
 
 Arm handle(SM::RunScript m, SessionContext& ctx) {

@@ -5,11 +5,11 @@
 #include "logging/logging.hpp"
 #include "operations/terminal.hpp"
 #include "session/arms.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 namespace {
 
-constexpr std::string_view kTarget = "tarq_agent::run";
 using terminal::TerminalCommand;
 using terminal::TerminalHandle;
 

@@ -4,11 +4,11 @@
 #include "session/arms.hpp"
 #include "common/runtime.hpp"
 #include "tarq/wire/json.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 namespace {
 
-constexpr std::string_view kTarget = "tarq_agent::run";
 
 void on_welcome(const ServerMessage::Welcome& m, SessionContext& ctx) {
     TARQ_INFO(kTarget, "server welcomed us", {"device_id", m.device_id},

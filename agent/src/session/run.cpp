@@ -8,12 +8,12 @@
 #include "session/format.hpp"
 #include "common/runtime.hpp"
 #include "session/standin_session_services.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "tarq_agent::run";
 
 asio::awaitable<void> sleep_for(clock::Clock& clock, std::chrono::nanoseconds d) {
     auto timer = clock.make_timer(co_await asio::this_coro::executor);

@@ -19,12 +19,12 @@
 #include "common/runtime.hpp"
 #include "session/format.hpp"
 #include "net/ws_client.hpp"
+#include "session/log_target.hpp"
 
 namespace tarq::run {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "tarq_agent::run";
 // How long the clean-up waits for the stopped capability watcher to end.
 constexpr auto kWatcherStopGrace = std::chrono::seconds(2);
 // Error texts of a whole frame are cut to this many bytes in log lines.
