@@ -457,9 +457,10 @@ TEST_F(RemoteHelperStartTest, StartsThatNeverProveTheTokenEndWithTheirReason) {
     for (const auto& c : cases) {
         scenario(c.name, c.code);
         start(c.request, c.name);
+        // A candidate held for a start that fails is dropped with it: a later start of the same id gets none. It
+        // goes while f1's start is surely still waiting (the later launches can take 15 s on a loaded machine).
+        if (c.name == "01-silent-process") send(ice("f1", "stale"));
     }
-    // A candidate held for a start that fails is dropped with it: a later start of the same id gets none.
-    send(ice("f1", "stale"));
     for (const auto& c : cases) {
         const std::string session = c.request.substr(c.request.find("session_id") + 13, 2);
         auto closed = wait_frame("remote_desktop_closed", session, kDeadlineWait);
