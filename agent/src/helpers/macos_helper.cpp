@@ -20,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-
 // The listening socket at `path`, usable by its owner only before any client can connect: the mode is set between
 // bind and listen, and a connect before listen is refused.
 Result<Acceptor> bind_helper_socket(const asio::any_io_executor& ex, const std::filesystem::path& path) {

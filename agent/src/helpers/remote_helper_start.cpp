@@ -614,7 +614,7 @@ namespace {
 
 namespace asio = boost::asio;
 using logging::display;
-constexpr std::string_view kRunTarget = "tarq_agent::run";
+using remote_helper::kRunTarget;
 
 ServerMessage ice_message(const std::string& session_id, BufferedIceCandidate c) {
     return ServerMessage{ServerMessage::RemoteDesktopIce{session_id, std::move(c.candidate), std::move(c.sdp_mid),
