@@ -292,7 +292,8 @@ TEST_F(Probe, StartFailures) {
 // probe ends the helper it could not trust before the next probe starts another, so at most one is ever alive.
 TEST_F(Probe, AHelperThatFailsTheCheckIsEndedBeforeTheNextIsStarted) {
     console("u1", uid + 1, uid);  // reported as one uid, running as another
-    settings.start_deadline = 1s;
+    // Each probe waits out the whole deadline; the helper must have bound its socket by then, on a loaded machine too.
+    settings.start_deadline = 3s;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: timed out waiting for macOS desktop "
