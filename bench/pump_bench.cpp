@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +23,7 @@
 #include "session/context.hpp"
 #include "session/outbound.hpp"
 #include "net/ws_client.hpp"
+#include "testing/runner.hpp"
 
 namespace {
 
@@ -110,20 +110,8 @@ private:
     std::thread thread_;
 };
 
-// An io_context run by two threads, as the daemon's runtime is in the session tests.
-struct Runner {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
-    Runner() {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Runner() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-};
+// The daemon's runtime on two workers, as in the session tests.
+using tarq::testing::Runner;
 
 asio::awaitable<std::shared_ptr<tarq::ws::Connection>> open(uint16_t port) {
     auto request = tarq::ws::parse_request("ws://127.0.0.1:" + std::to_string(port) + "/");
@@ -177,7 +165,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<tarq::ws::Connection> socket, s
 void BM_ConnectionWriteLoop(benchmark::State& state) {
     Sink sink;
     Runner runner;
-    auto strand = asio::make_strand(runner.io);
+    auto strand = asio::make_strand(runner.executor());
     auto socket = asio::co_spawn(strand, open(sink.port()), asio::use_future).get();
     if (!socket) {
         state.SkipWithError("could not connect to the reader");
@@ -215,7 +203,7 @@ void pump_bench(benchmark::State& state, Producers kind) {
     const auto producers = static_cast<int>(state.range(0));
     Sink sink;
     Runner runner;
-    auto strand = asio::make_strand(runner.io);
+    auto strand = asio::make_strand(runner.executor());
     auto socket = asio::co_spawn(strand, open(sink.port()), asio::use_future).get();
     if (!socket) {
         state.SkipWithError("could not connect to the reader");
@@ -245,7 +233,7 @@ void pump_bench(benchmark::State& state, Producers kind) {
             std::vector<std::future<void>> tasks;
             for (int p = 0; p < producers; ++p) {
                 auto task = produce_task(tx, each);
-                tasks.push_back(asio::co_spawn(runner.io, std::move(task), asio::use_future));
+                tasks.push_back(runner.start(std::move(task)));
             }
             for (auto& t : tasks) t.get();
         }

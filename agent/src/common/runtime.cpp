@@ -1,6 +1,5 @@
 #include "common/runtime.hpp"
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,13 +10,14 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarq::runtime {
 namespace {
 
 // Grows a thread per job when none is idle (long jobs such as a capture loop must not starve short ones) and lets
-// idle threads go after a while.
+// idle threads go after a while. Its threads hold nothing of any io_context between jobs.
 class BlockingPool {
 public:
     void submit(std::function<void()> job) {
@@ -38,24 +38,14 @@ public:
         }
     }
 
-    // No new work; waits for the jobs that are queued or running.
-    void stop() {
-        std::unique_lock lock(mutex_);
-        stopping_ = true;
-        ready_.notify_all();
-        done_.wait(lock, [this] { return threads_ == 0; });
-    }
-
 private:
     void work() {
         crashlog::set_thread_name("blocking");
         std::unique_lock lock(mutex_);
         for (;;) {
             if (jobs_.empty()) {
-                if (stopping_) break;
                 ++idle_;
-                bool woken = ready_.wait_for(lock, std::chrono::seconds(10),
-                                             [this] { return !jobs_.empty() || stopping_; });
+                bool woken = ready_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
                 --idle_;
                 if (!woken) break;
                 continue;
@@ -64,39 +54,90 @@ private:
             jobs_.pop_front();
             lock.unlock();
             job();  // catches its own exceptions (spawn_blocking)
+            job = nullptr;
             lock.lock();
         }
-        if (--threads_ == 0) done_.notify_all();
+        --threads_;
     }
 
     std::mutex mutex_;
-    std::condition_variable ready_, done_;
+    std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
     size_t threads_ = 0, idle_ = 0;
-    bool stopping_ = false;
 };
 
-std::atomic<BlockingPool*> g_pool{nullptr};
+// One pool serves every io_context of the process. It is never destroyed: an idle thread may still be waiting on
+// it while the process exits. What a job leaves on an io_context is bounded by that context's holds, not by the
+// pool's threads.
+BlockingPool& blocking_pool() {
+    static auto* pool = new BlockingPool;
+    return *pool;
+}
 
 }  // namespace
+
+namespace detail {
+
+// The holds on one execution context. As a service of that context, it is shut down when the context is
+// destroyed, before any service is destroyed, and its shutdown waits for the holds; services added later (strands)
+// are shut down first, and take a late post by destroying it.
+class PendingJobs final : public boost::asio::execution_context::service {
+public:
+    using key_type = PendingJobs;
+    static inline boost::asio::execution_context::id id;
+    explicit PendingJobs(boost::asio::execution_context& context) : service(context) {}
+
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void remove() {
+        // Notified under the lock: the waiter cannot return, and the service go, before this thread is done.
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) idle_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return count_ == 0; });
+    }
+
+private:
+    void shutdown() override { wait(); }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    size_t count_ = 0;
+};
+
+void submit_blocking(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
+
+ContextHold::ContextHold(boost::asio::execution_context& context)
+    : jobs_(&boost::asio::use_service<PendingJobs>(context)) {
+    jobs_->add();
+}
+ContextHold::ContextHold(ContextHold&& other) noexcept : jobs_(std::exchange(other.jobs_, nullptr)) {}
+ContextHold& ContextHold::operator=(ContextHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        jobs_ = std::exchange(other.jobs_, nullptr);
+    }
+    return *this;
+}
+void ContextHold::release() {
+    if (auto* jobs = std::exchange(jobs_, nullptr)) jobs->remove();
+}
+
+void wait_blocking_jobs(boost::asio::execution_context& context) {
+    boost::asio::use_service<PendingJobs>(context).wait();
+}
+}  // namespace detail
 
 struct Runtime::Impl {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     std::vector<std::thread> workers;
-    BlockingPool pool;
     bool stopped = false;
 };
-
-namespace detail {
-void submit_blocking(std::function<void()> job) {
-    if (auto* pool = g_pool.load(std::memory_order_acquire)) {
-        pool->submit(std::move(job));
-        return;
-    }
-    std::thread(std::move(job)).detach();
-}
-}  // namespace detail
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -124,7 +165,6 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
         for (auto& t : impl->workers) t.join();
         return Error::from_errno(e.code().value()).context("starting the asynchronous runtime");
     }
-    g_pool.store(&impl->pool, std::memory_order_release);
     return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 
@@ -143,8 +183,7 @@ void Runtime::shutdown() {
     impl_->work.reset();
     impl_->io.stop();
     for (auto& t : impl_->workers) t.join();
-    impl_->pool.stop();
-    g_pool.store(nullptr, std::memory_order_release);
+    detail::wait_blocking_jobs(impl_->io);
 }
 
 }  // namespace tarq::runtime

@@ -1,11 +1,15 @@
-// The one asynchronous runtime of a process: an io_context run by one worker thread per logical processor, and a
-// blocking pool for work that must not hold a worker (file systems, child processes, encoders, prompts).
+// The asynchronous runtime of a process: an io_context run by one worker thread per logical processor, and the
+// process's blocking pool for work that must not hold a worker (file systems, child processes, encoders, prompts).
+// Any io_context may await blocking work; its destruction waits until every job that completes on it has let go.
 //
 //   co_await runtime::spawn_blocking([&] { return list_directory(path); });   // runs on the pool, resumes here
 //   auto out = co_await runtime::guard(session_task(...));                      // a panic becomes a value
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <source_location>
 #include <type_traits>
+#include <variant>
 
 #include "common/crashlog.hpp"
 #include "tarq/error.hpp"
@@ -47,8 +52,56 @@ private:
 };
 
 namespace detail {
-// Queues a job on the blocking pool of the running runtime (a thread of its own when there is none).
+// Queues a job on the process's blocking pool.
 void submit_blocking(std::function<void()> job);
+
+class PendingJobs;
+
+// Keeps an execution context from going while a blocking job may still complete on it. Taken on the context's own
+// side (it is alive then) and released once the job has posted its completion and dropped every copy of the
+// executor: the context's destruction waits for its holds, so no job touches a scheduler, strand or service that is
+// gone. A hold is for work that ends by itself; one that waits for its own context would wait forever.
+class ContextHold {
+public:
+    ContextHold() = default;
+    explicit ContextHold(boost::asio::execution_context& context);
+    ContextHold(ContextHold&& other) noexcept;
+    ContextHold& operator=(ContextHold&& other) noexcept;
+    ContextHold(const ContextHold&) = delete;
+    ContextHold& operator=(const ContextHold&) = delete;
+    ~ContextHold() { release(); }
+    void release();
+
+private:
+    PendingJobs* jobs_ = nullptr;
+};
+
+// A coroutine's completion fired from another thread: posted to the coroutine's executor, with the context held
+// until the poster is done with it. Destroyed unfired, it drops the handler before the hold.
+template <class Handler>
+class HeldCompletion {
+public:
+    explicit HeldCompletion(Handler handler)
+        : hold_(boost::asio::query(boost::asio::get_associated_executor(handler), boost::asio::execution::context)),
+          handler_(std::move(handler)) {}
+
+    void fire() {
+        if (!handler_) return;
+        {
+            auto ex = boost::asio::get_associated_executor(*handler_);
+            boost::asio::post(ex, [h = std::move(*handler_)]() mutable { std::move(h)(); });
+        }
+        handler_.reset();
+        hold_.release();
+    }
+
+private:
+    ContextHold hold_;  // declared first: released last
+    std::optional<Handler> handler_;
+};
+
+// Waits until no blocking job holds `context` (the io_context's destruction does this too).
+void wait_blocking_jobs(boost::asio::execution_context& context);
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the result.
@@ -61,8 +114,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     std::exception_ptr error;
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            detail::submit_blocking([&slot, &error, &fn, h] {
+            auto completion = std::make_shared<detail::HeldCompletion<decltype(handler)>>(std::move(handler));
+            detail::submit_blocking([&slot, &error, &fn, completion] {
                 try {
                     if constexpr (std::is_void_v<R>) {
                         fn();
@@ -72,8 +125,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                auto ex = boost::asio::get_associated_executor(*h);
-                boost::asio::post(ex, [h]() mutable { std::move (*h)(); });
+                completion->fire();
             });
         },
         boost::asio::use_awaitable);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <mutex>
 #include <random>
 
 #include "logging/logging.hpp"
@@ -112,17 +113,43 @@ asio::awaitable<bool> send_capabilities_update(std::string device_id, OutboundSe
     co_return outbound.send_blocking(std::move(update)).ok();
 }
 
+// Stops the capability watcher from the session; the watcher's pool thread alone owns (and destroys) the
+// io_context it runs in, so the session never ends up destroying it on an I/O thread.
+class WatcherStop {
+public:
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        if (io_ != nullptr) io_->stop();
+    }
+    // Names the io_context that a stop ends (null: none any more); false when the watcher was stopped before it began.
+    bool attach(asio::io_context* io) {
+        std::lock_guard lock(mutex_);
+        io_ = io;
+        return io == nullptr || !stopped_;
+    }
+
+private:
+    std::mutex mutex_;
+    asio::io_context* io_ = nullptr;
+    bool stopped_ = false;
+};
+
 // The capability watcher, on a blocking-pool thread in an io_context of its own (its probes block). Stopping that
-// io_context ends it; its frame, with the sender share it holds, is destroyed here on the pool thread.
-asio::awaitable<void> run_capabilities_watcher(std::shared_ptr<asio::io_context> io,
-                                               macos_helper::CapabilitySender send) {
+// io_context ends it; its frame, with the sender share it holds, is destroyed here on the pool thread, and so is the
+// io_context, once every probe job that completes on it has let go.
+asio::awaitable<void> run_capabilities_watcher(std::shared_ptr<WatcherStop> stop, macos_helper::CapabilitySender send) {
     // Made in its own statement: g++ 12 may destroy a temporary of a co_await expression twice.
-    auto job = runtime::spawn_blocking([io = std::move(io), send = std::move(send)]() mutable {
+    auto job = runtime::spawn_blocking([stop = std::move(stop), send = std::move(send)]() mutable {
         std::exception_ptr failure;
-        auto watcher = macos_helper::capabilities_watcher(std::move(send));
-        asio::co_spawn(*io, std::move(watcher), [&failure](std::exception_ptr e) { failure = e; });
-        io->run();
-        io.reset();
+        {
+            asio::io_context io;
+            if (!stop->attach(&io)) return;
+            auto watcher = macos_helper::capabilities_watcher(std::move(send));
+            asio::co_spawn(io, std::move(watcher), [&failure](std::exception_ptr e) { failure = e; });
+            io.run();
+            stop->attach(nullptr);
+        }
         if (failure) std::rethrow_exception(failure);
     });
     co_await std::move(job);
@@ -226,15 +253,14 @@ private:
         patch_scan_ = make_interval(clock_, delays.patch_scan, kPatchScanPeriodSecs);
     }
 
-    // The watcher is stopped at clean-up, so an ended session leaves no watcher behind. Only its pool thread owns
-    // its io_context: stopping it needs no object that the session frees.
+    // The watcher is stopped at clean-up, so an ended session leaves no watcher behind.
     void start_capabilities_watcher() {
-        auto io = std::make_shared<asio::io_context>();
-        watcher_io_ = io;
+        auto stop = std::make_shared<WatcherStop>();
+        watcher_stop_ = stop;
         macos_helper::CapabilitySender send = [id = config_.device_id, tx = outbound_](RemoteDesktopCapabilities caps) {
             return send_capabilities_update(id, tx, std::move(caps));
         };
-        auto watcher = run_capabilities_watcher(std::move(io), std::move(send));
+        auto watcher = run_capabilities_watcher(std::move(stop), std::move(send));
         asio::co_spawn(strand_, std::move(watcher), asio::bind_executor(strand_, [io = io_](std::exception_ptr failure) {
                            report_end("capability watcher")(failure);
                            io->watcher_done = true;
@@ -243,7 +269,7 @@ private:
     }
 
     void stop_capabilities_watcher() {
-        if (auto io = watcher_io_.lock()) io->stop();
+        if (watcher_stop_) watcher_stop_->stop();
     }
 
     // The first ready source, looking from a random one round, or none.
@@ -401,7 +427,7 @@ private:
     const Collectors& collect_;
     asio::any_io_executor strand_;
     asio::any_io_executor pool_;  // for tasks that outlive the session
-    std::weak_ptr<asio::io_context> watcher_io_;
+    std::shared_ptr<WatcherStop> watcher_stop_;
     std::shared_ptr<SessionIo> io_;
     std::shared_ptr<ws::Connection> socket_;
     SessionTables tables_;

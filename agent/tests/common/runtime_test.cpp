@@ -4,7 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
 #include <future>
@@ -15,6 +19,87 @@ namespace tarq::runtime {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Copies of `SlowToLeave` alive now, and whether this thread lets go of them slowly (as a descheduled thread would).
+std::atomic<int> g_live_executors{0};
+thread_local bool t_leave_slowly = false;
+
+// An io_context's executor that counts its copies; a thread that leaves slowly takes 100 ms to drop one, which
+// widens the moment between a job's posting its completion and its letting go of the executor.
+class SlowToLeave {
+public:
+    explicit SlowToLeave(asio::io_context& io) : inner_(io.get_executor()) { ++g_live_executors; }
+    SlowToLeave(const SlowToLeave& other) noexcept : inner_(other.inner_) { ++g_live_executors; }
+    SlowToLeave& operator=(const SlowToLeave& other) noexcept {
+        inner_ = other.inner_;
+        return *this;
+    }
+    ~SlowToLeave() {
+        if (t_leave_slowly) std::this_thread::sleep_for(100ms);
+        --g_live_executors;
+    }
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+    SlowToLeave require(asio::execution::blocking_t::never_t) const { return *this; }
+    template <class F>
+    void execute(F f) const {
+        asio::require(inner_, asio::execution::blocking.never).execute(std::move(f));
+    }
+    bool operator==(const SlowToLeave& other) const noexcept { return inner_ == other.inner_; }
+    bool operator!=(const SlowToLeave& other) const noexcept { return !(*this == other); }
+
+private:
+    asio::io_context::executor_type inner_;
+};
+
+// An io_context that a test made itself goes only when no blocking job that completes on it holds its executor:
+// the job that posted the completion may still be dropping its copy when the awaiting task has long finished.
+TEST(SpawnBlocking, AnIoContextOutlivesEveryJobThatCompletesOnIt) {
+    for (bool on_strand : {false, true}) {
+        {
+            asio::io_context io;
+            auto task = []() -> asio::awaitable<void> { co_await spawn_blocking([] { t_leave_slowly = true; }); };
+            if (on_strand) {
+                asio::co_spawn(asio::make_strand(SlowToLeave(io)), task, asio::detached);
+            } else {
+                asio::co_spawn(SlowToLeave(io), task, asio::detached);
+            }
+            io.run();  // returns once the task is done
+        }
+        EXPECT_EQ(g_live_executors.load(), 0) << (on_strand ? "on a strand" : "on the io_context");
+        // Where the fault is, the late job is waited out so that the next round starts clean.
+        for (int i = 0; i < 300 && g_live_executors.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+        g_live_executors = 0;
+    }
+}
+
+// Stopped and destroyed while a job still runs, the io_context waits for that job and drops its completion.
+TEST(SpawnBlocking, AnIoContextStoppedUnderARunningJobGoesOnlyAfterIt) {
+    std::atomic<bool> finished{false}, resumed{false};
+    std::promise<void> started;
+    {
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            co_await spawn_blocking([&] {
+                started.set_value();
+                std::this_thread::sleep_for(100ms);
+                finished = true;
+            });
+            resumed = true;
+        }, asio::detached);
+        std::thread running([&] { io.run(); });
+        started.get_future().wait();
+        io.stop();
+        running.join();
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(resumed);
+}
 
 TEST(Runtime, BlockOnRunsTheTaskOnAWorkerAndBlockingWorkOnThePool) {
     auto rt = Runtime::build(2);

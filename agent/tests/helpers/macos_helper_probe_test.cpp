@@ -3,10 +3,6 @@
 // What the test acts on (the helpers' pids, which its teardown kills) is written by the fake launchctl, which runs
 // as the test's user, into a directory only that user can write; the helpers, running as other users, write only
 // what they heard into a directory of their own.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -22,6 +18,7 @@
 #include "common/paths.hpp"
 #include "platform/macos_system.hpp"
 #include "testing/processes.hpp"
+#include "testing/runner.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq {
@@ -150,12 +147,7 @@ protected:
         }
         return out;
     }
-    RemoteDesktopCapabilities probe() {
-        boost::asio::io_context io;
-        auto f = boost::asio::co_spawn(io, macos_helper::probe_capabilities(settings), boost::asio::use_future);
-        io.run();
-        return f.get();
-    }
+    RemoteDesktopCapabilities probe() { return testing::run_to_end(macos_helper::probe_capabilities(settings)); }
     std::string reason() {
         auto c = probe();
         EXPECT_EQ(c.diagnostic_code, "macos.console_user_helper_unavailable");
@@ -313,13 +305,12 @@ TEST_F(Probe, AProbeStoppedWhileItsHelperStartsEndsThatHelper) {
     fs::permissions(slow, fs::perms(0755));
     settings.executable = slow;
     {
-        boost::asio::io_context io;
-        boost::asio::co_spawn(io, macos_helper::probe_capabilities(settings), boost::asio::detached);
+        testing::Runner runner;
+        runner.spawn(macos_helper::probe_capabilities(settings));
         // The launch is known to the owner a moment before the launched program has noted itself.
-        for (int i = 0; i < 2000 && (!owner.launched_pid() || started().empty()); ++i) io.run_for(10ms);
+        for (int i = 0; i < 2000 && (!owner.launched_pid() || started().empty()); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(owner.launched_pid());
         ASSERT_EQ(started().size(), 1u);
-        io.stop();
     }
     EXPECT_TRUE(testing::wait_process_vanished(started()[0], 20s));
     EXPECT_FALSE(owner.launched_pid());
@@ -421,9 +412,8 @@ TEST_F(Probe, WatcherSendsOnlyChangesThatCountAndStopsWithItsSession) {
         if (open) sent.push_back(std::move(c));
         co_return open;
     };
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, macos_helper::capabilities_watcher(send, settings), boost::asio::use_future);
-    std::thread runner([&] { io.run(); });
+    testing::Runner runner;
+    auto done = runner.start(macos_helper::capabilities_watcher(send, settings));
     auto wait_requests = [&](size_t n) {
         for (int i = 0; i < 500 && request_count() < n; ++i) std::this_thread::sleep_for(10ms);
     };
@@ -435,8 +425,7 @@ TEST_F(Probe, WatcherSendsOnlyChangesThatCountAndStopsWithItsSession) {
     open = false;                         // the session ends
     answer(permissions(true, false, 3));
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-    io.stop();
-    runner.join();
+    runner.stop();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_TRUE(sent[0].permissions_granted);
     EXPECT_EQ(sent[0].display_count, 1u);

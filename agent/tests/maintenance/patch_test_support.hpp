@@ -1,48 +1,26 @@
-// In-process support for the patch tests: an io_context on two threads, a way to await a task from the test
-// thread, and a receiver of the outbound queue that keeps every message for the test to look at.
+// In-process support for the patch tests: the shared test runner, and a receiver of the outbound queue that keeps every message for the test to look at.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/bounded_queue.hpp"
 #include "tarq/agent_message.hpp"
+#include "testing/runner.hpp"
 
 namespace tarq::patch_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct Runner {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
-    Runner() {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Runner() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-    template <class T>
-    T await(asio::awaitable<T> task) {
-        return asio::co_spawn(io, std::move(task), asio::use_future).get();
-    }
-    void await(asio::awaitable<void> task) { asio::co_spawn(io, std::move(task), asio::use_future).get(); }
-    void spawn(asio::awaitable<void> task) { asio::co_spawn(io, std::move(task), asio::detached); }
-};
+using testing::Runner;
 
 // Keeps every message that reaches the outbound queue, as the JSON text the pump would write.
 class Outbound {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <netinet/in.h>
@@ -16,6 +14,7 @@
 #include "session/outbound.hpp"
 #include "session/session.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/runner.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 
@@ -25,20 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// An io_context run by two threads for the life of the fixture.
-struct Runner {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
-    Runner() {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Runner() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-};
+using testing::Runner;
 
 AgentMessage quick(const std::string& id, std::string_view type) {
     if (type == "inventory") return AgentMessage{AgentMessage::Inventory{id, {}, {}, {}, {}, Envelope{}}};
@@ -70,7 +56,7 @@ TEST(RunSession, LongTimersFireAtTheirHashedOffsets) {
     std::filesystem::path path = sandbox.dir() / "agent.toml";
     Runner runner;
     SessionOptions options{&clock, &kQuick};
-    auto done = asio::co_spawn(runner.io, run_session(path, config, options), asio::use_future);
+    auto done = runner.start(run_session(path, config, options));
 
     ASSERT_TRUE(server.wait_connections(1, 5s));
     auto peer = server.connection(0);
@@ -109,21 +95,21 @@ TEST(RunSession, ConnectFailureNamesTheConfiguredUrl) {
     config.server_url = "http://127.0.0.1:1/";
     Runner runner;
     SessionOptions options{&clock, &kQuick};
-    auto done = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
+    auto done = runner.start(run_session("x", config, options));
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     auto s = done.get();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().outermost(), "connecting to http://127.0.0.1:1/");
     // A scheme other than ws or wss fails at the connect step, not while the request is built.
     config.server_url = "ftp://host";
-    auto bad = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
+    auto bad = runner.start(run_session("x", config, options));
     ASSERT_EQ(bad.wait_for(5s), std::future_status::ready);
     auto scheme = bad.get();
     ASSERT_FALSE(scheme.ok());
     EXPECT_EQ(scheme.error().outermost(), "connecting to ftp://host");
     EXPECT_EQ(scheme.error().chain_text(), "connecting to ftp://host: URL scheme not supported");
     config.server_url = "";
-    auto empty = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
+    auto empty = runner.start(run_session("x", config, options));
     ASSERT_EQ(empty.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(empty.get().error().outermost(), "building WS request");
 }
@@ -137,7 +123,7 @@ TEST(RunSession, AThrowingCollectorStillClosesTheConnection) {
     throwing.telemetry = [](const std::string&) -> AgentMessage { throw std::runtime_error("collector broke"); };
     Runner runner;
     SessionOptions options{&clock, &throwing};
-    auto done = asio::co_spawn(runner.io, run_session("x", config, options), asio::use_future);
+    auto done = runner.start(run_session("x", config, options));
     ASSERT_TRUE(server.wait_connections(1, 5s));
     auto peer = server.connection(0);
     ASSERT_TRUE(peer->wait_frames(4, 5s));
@@ -157,7 +143,7 @@ asio::awaitable<std::shared_ptr<ws::Connection>> open(const std::string& url) {
 TEST(OutboundPump, ClosedSessionDropsItsHelperEntryBeforeTheFrameIsWritten) {
     testing::WsServer server;
     Runner runner;
-    auto strand = asio::make_strand(runner.io);
+    auto strand = asio::make_strand(runner.executor());
     auto socket = asio::co_spawn(strand, open(agent_connect_url(server.url())), asio::use_future).get();
     ASSERT_TRUE(socket);
     auto helpers = std::make_shared<HelperTable>();
@@ -190,7 +176,7 @@ TEST(OutboundPump, ClosedSessionDropsItsHelperEntryBeforeTheFrameIsWritten) {
 TEST(OutboundPump, AWriteFailureEndsThePumpAndLaterSendsFail) {
     testing::WsServer server;
     Runner runner;
-    auto strand = asio::make_strand(runner.io);
+    auto strand = asio::make_strand(runner.executor());
     auto socket = asio::co_spawn(strand, open(agent_connect_url(server.url())), asio::use_future).get();
     ASSERT_TRUE(socket);
     auto [tx, rx] = bounded_queue::make<AgentMessage>(kOutboundCapacity);
@@ -272,7 +258,7 @@ TEST(WsConnect, EachStepHasADeadline) {
     };
     Runner runner;
     for (const auto& [url, error] : cases) {
-        auto strand = asio::make_strand(runner.io);
+        auto strand = asio::make_strand(runner.executor());
         auto started = std::chrono::steady_clock::now();
         auto done = asio::co_spawn(strand, connect_with(url, limits), asio::use_future);
         ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << url;
@@ -294,7 +280,7 @@ TEST(WsConnect, ASilentLinkIsDroppedAndALiveOneKept) {
         testing::WsServer::Options raw;
         raw.raw_frames = true;  // no pong
         testing::WsServer server(nullptr, raw);
-        auto strand = asio::make_strand(runner.io);
+        auto strand = asio::make_strand(runner.executor());
         auto conn = asio::co_spawn(strand, connect_with(agent_connect_url(server.url()), limits), asio::use_future).get();
         ASSERT_TRUE(conn.conn) << conn.error;
         auto read = asio::co_spawn(strand, read_one(conn.conn), asio::use_future);
@@ -313,7 +299,7 @@ TEST(WsConnect, ASilentLinkIsDroppedAndALiveOneKept) {
             std::this_thread::sleep_for(1200ms);  // three idle limits of silence, pings answered
             peer.send_text("still here");
         });
-        auto strand = asio::make_strand(runner.io);
+        auto strand = asio::make_strand(runner.executor());
         auto conn = asio::co_spawn(strand, connect_with(agent_connect_url(server.url()), limits), asio::use_future).get();
         ASSERT_TRUE(conn.conn) << conn.error;
         auto read = asio::co_spawn(strand, read_one(conn.conn), asio::use_future);
