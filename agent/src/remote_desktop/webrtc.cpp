@@ -46,17 +46,17 @@ constexpr std::string_view kStreamId = "tarq-remote-desktop";
 constexpr std::string_view kTrackId = "video";
 
 // Runs `start` on the GLib loop thread; it calls `done` once (from any thread) and the caller resumes on its own
-// executor with the value.
+// executor with the value. GStreamer calls `done` or drops it (an interrupted promise): the hold ends either way.
 template <class T>
 boost::asio::awaitable<T> on_loop(std::function<void(std::function<void(T)>)> start) {
     std::optional<T> slot;
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [&slot, &start](auto handler) {
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            std::function<void(T)> done = [&slot, h](T value) {
+            // Holds the caller's io_context until the loop thread has posted and let go of its executor.
+            auto completion = std::make_shared<runtime::detail::HeldCompletion<decltype(handler)>>(std::move(handler));
+            std::function<void(T)> done = [&slot, completion](T value) {
                 slot.emplace(std::move(value));
-                auto ex = boost::asio::get_associated_executor(*h);
-                boost::asio::post(ex, [h]() mutable { std::move (*h)(); });
+                completion->fire();
             };
             glib_loop().invoke([start = std::move(start), done]() mutable { start(done); });
         },
