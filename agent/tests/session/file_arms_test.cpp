@@ -397,6 +397,55 @@ TEST_F(FileArmsTest, SingleMessageUploadReplacesALinkInsteadOfFollowingIt) {
 
 // Large single-message uploads are decoded while they are written: the file is whole whatever its size against
 // the pieces, and data that is bad anywhere, even far past the first piece, is refused before anything is written.
+// Unsets an environment variable for a test and puts back what was there.
+class UnsetEnv {
+public:
+    explicit UnsetEnv(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) saved_ = v;
+        ::unsetenv(name);
+    }
+    ~UnsetEnv() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+    }
+    UnsetEnv(const UnsetEnv&) = delete;
+    UnsetEnv& operator=(const UnsetEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// The daemon as launchd starts it: no TMPDIR, and a home without a Desktop folder.
+class BareEnvironmentUploadTest : public FileArmsTest {
+protected:
+    fs::path bare_home = sandbox.dir() / "bare-home";
+    ScopedEnv bare_home_env{"HOME", bare_home.string()};
+    UnsetEnv no_tmpdir{"TMPDIR"};
+};
+
+// An upload without a destination folder falls back to the temporary folder, which is a fixed path like any other:
+// under TARQ_ROOT, never the machine's own /tmp.
+TEST_F(BareEnvironmentUploadTest, UploadsWithoutADestinationStayUnderTheRoot) {
+    const fs::path rooted_tmp = sandbox.rooted("/tmp");
+    const std::string single = "tarq-single-" + std::to_string(::getpid()) + ".txt";
+    const std::string chunked = "tarq-chunked-" + std::to_string(::getpid()) + ".txt";
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q("sub/" + single) +
+         R"(,"data_base64":"bm90ZXM="})");
+    auto r = result();
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
+    EXPECT_EQ(text_member(r, "message"), "Saved to " + (rooted_tmp / single).string());
+    send(start_msg(kT1, chunked, 3));
+    send(chunk_msg(kT1, 0, "abc"));
+    send(end_msg(kT1, true));
+    r = result();
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
+    EXPECT_EQ(text_member(r, "message"), "Saved to " + (rooted_tmp / chunked).string());
+    EXPECT_EQ(testing::read_file(rooted_tmp / single), "notes");
+    EXPECT_EQ(testing::read_file(rooted_tmp / chunked), "abc");
+    EXPECT_FALSE(fs::exists(fs::path("/tmp") / single));
+    EXPECT_FALSE(fs::exists(fs::path("/tmp") / chunked));
+}
+
 TEST_F(FileArmsTest, LargeSingleMessageUploadsLandWholeOrNotAtAll) {
     const std::string d = data.string();
     for (size_t size : {size_t{49'152}, size_t{49'153}, size_t{3 * 49'152 - 1}, size_t{1'000'003}}) {
