@@ -1,6 +1,7 @@
 #include "common/paths.hpp"
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace tarq::paths {
 
@@ -15,6 +16,16 @@ std::filesystem::path rooted(std::string_view absolute) {
     if (base.empty()) return std::filesystem::path(absolute);
     std::filesystem::path p(absolute);
     return base / p.relative_path();
+}
+
+std::filesystem::path temp_dir() {
+    if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
+#ifdef _CS_DARWIN_USER_TEMP_DIR
+    char buf[1024];
+    size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
+    if (n > 0 && n <= sizeof buf) return std::string(buf);
+#endif
+    return rooted(kTmpDir);
 }
 
 }  // namespace tarq::paths

@@ -37,4 +37,8 @@ std::filesystem::path root();
 // `absolute` as this process must use it: unchanged without TARQ_ROOT, else re-rooted under it.
 std::filesystem::path rooted(std::string_view absolute);
 
+// The process's temporary directory: TMPDIR when set and not empty, else the per-user one the system reports, else
+// "/tmp" (under TARQ_ROOT when set).
+std::filesystem::path temp_dir();
+
 }  // namespace tarq::paths

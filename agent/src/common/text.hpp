@@ -12,4 +12,11 @@ std::string_view trim(std::string_view s);
 // The quoted debug form of a text: "a\"b\n" -> "\"a\\\"b\\n\"".
 std::string quoted(std::string_view s);
 
+// `raw` as it may reach a person (a log line, a terminal): valid UTF-8, invalid sequences as U+FFFD, with every
+// control character (C0, DEL and C1) escaped as "\n", "\r", "\t", "\0" or "\u{1b}", so that no text from a name,
+// a peer or a tool can end a line and forge one of its own, or drive the terminal. `quoted` also puts it in double
+// quotes and escapes the quotes and backslashes inside.
+void append_escaped(std::string& out, std::string_view raw, bool quoted);
+std::string escaped(std::string_view raw);
+
 }  // namespace tarq::text

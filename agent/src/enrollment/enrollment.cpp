@@ -12,6 +12,7 @@
 #include "enrollment/enrollment_wire.hpp"
 #include "net/http_client.hpp"
 #include "platform/macos.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 #ifdef __APPLE__
@@ -103,7 +104,11 @@ Status enroll_device(const EnrollOptions& options) {
     if (auto saved = save_agent_config(config, path); !saved.ok())
         return std::move(saved).error().context(fmt::format("saving config to {}", display(path)));
 
-    std::fputs(fmt::format("enrolled as device {}\nconfig: {}\n\n", config.device_id, display(path)).c_str(), stdout);
+    // The device id is the server's text: shown with its control characters escaped, as every outside text.
+    std::fputs(fmt::format("enrolled as device {}\nconfig: {}\n\n", text::escaped(config.device_id),
+                           text::escaped(display(path)))
+                   .c_str(),
+               stdout);
     std::fflush(stdout);
     return Ok{};
 }

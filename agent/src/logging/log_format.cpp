@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/utf8.hpp"
+#include "common/text.hpp"
 
 namespace tarq::logging {
 namespace {
@@ -50,37 +50,6 @@ void dimmed(std::string& out, std::string_view s, bool colour) {
     if (colour) out += kReset;
 }
 
-// A text as it enters a line: valid UTF-8 with every control character (C0, DEL and C1) escaped, so that no value
-// from a name, a peer or a tool can end the line and forge one of its own, or drive the terminal; `quoted` adds the
-// quotes and escapes them and the backslash inside.
-void append_text(std::string& out, std::string_view raw, bool quoted) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const std::string text = utf8::decode_lossy(raw);
-    if (quoted) out += '"';
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        unsigned code = c;
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-            code = static_cast<unsigned char>(text[++i]);  // U+0080 to U+009F
-        } else if ((c >= 0x20 && c != 0x7F) || c >= 0x80) {
-            if (quoted && (c == '"' || c == '\\')) out += '\\';
-            out += static_cast<char>(c);
-            continue;
-        }
-        switch (code) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                out += "\\u{";
-                if (code >= 0x10) out += hex[code >> 4];
-                out += hex[code & 0xF];
-                out += '}';
-        }
-    }
-    if (quoted) out += '"';
-}
 
 }  // namespace
 
@@ -142,7 +111,7 @@ std::string format_line(const Event& event, LineStyle style) {
     }
     bool first = true;
     if (!event.message.empty()) {
-        append_text(out, event.message, false);
+        text::append_escaped(out, event.message, false);
         first = false;
     }
     for (const auto& f : event.fields) {
@@ -152,7 +121,7 @@ std::string format_line(const Event& event, LineStyle style) {
         out += f.name;
         if (c) out += kReset;
         dimmed(out, "=", c);
-        append_text(out, f.value, f.form == Field::Form::quoted);
+        text::append_escaped(out, f.value, f.form == Field::Form::quoted);
     }
     out += '\n';
     return out;

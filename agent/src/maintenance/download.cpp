@@ -58,15 +58,7 @@ private:
 
 }  // namespace
 
-std::filesystem::path temp_dir() {
-    if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
-#ifdef _CS_DARWIN_USER_TEMP_DIR
-    char buf[1024];
-    size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
-    if (n > 0 && n <= sizeof buf) return std::string(buf);
-#endif
-    return paths::rooted(paths::kTmpDir);
-}
+std::filesystem::path temp_dir() { return paths::temp_dir(); }
 
 std::string hex(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";

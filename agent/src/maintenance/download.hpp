@@ -35,7 +35,7 @@ struct Request {
     std::chrono::milliseconds timeout = kTotalTimeout;
 };
 
-// The process's temporary directory: TMPDIR when set, else the per-user one the system reports, else /tmp.
+// The process's temporary directory (paths::temp_dir).
 std::filesystem::path temp_dir();
 
 // Lower-case hexadecimal of a digest.

@@ -30,6 +30,15 @@ namespace transfer_text = agent_messages::file_transfer_text;
 using detail::join;
 
 constexpr std::string_view kFolderTooLarge = "folder exceeds the 50 MiB download limit; download a subfolder instead";
+constexpr std::string_view kFolderTooDeep =
+    "folder is nested more than 256 levels deep; download a subfolder instead";
+constexpr std::string_view kFolderTooManyEntries =
+    "folder holds more than 65535 entries; download a subfolder instead";
+static_assert(kMaxArchiveDepth == 256 && kMaxArchiveEntries == 65'535, "the texts above name the limits");
+// What each entry costs the archive besides its content: its local header and its central directory record, each
+// with the name. An entry with a name of 6000 folders deep costs far more than the 4 bytes it may hold.
+constexpr uint64_t kLocalHeaderBytes = 30, kCentralHeaderBytes = 46, kEndRecordBytes = 22;
+uint64_t entry_cost(std::string_view name) { return kLocalHeaderBytes + kCentralHeaderBytes + 2 * name.size(); }
 constexpr std::string_view kZipTaskPanicked = "zip task panicked";
 constexpr size_t kReadStep = 1 << 20;
 // Every entry carries 1980-01-01 00:00:00, the earliest zip date, so archives of equal trees are equal.
@@ -190,6 +199,7 @@ struct PendingDir {
     dev_t dev = 0;
     ino_t ino = 0;
     std::string path, rel;
+    size_t depth = 0;  // levels below the root; the root is 0
 };
 
 using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
@@ -243,9 +253,18 @@ Result<Archive> zip_directory(const std::string& root) {
     ZipWriter zip;
     TARQ_TRY(zip.ready());
     std::vector<PendingDir> stack;
-    stack.push_back(PendingDir{nullptr, {}, 0, 0, root, ""});
+    stack.push_back(PendingDir{nullptr, {}, 0, 0, root, "", 0});
     std::unordered_set<std::string> names;  // entry names taken, so two that decode alike are told apart
-    uint64_t total = 0, skipped = 0;
+    // The archive's size so far as it will be written: contents before compression, names and headers. It is
+    // checked before each entry is added, so the archive never holds more than the limit.
+    uint64_t total = kEndRecordBytes, skipped = 0, entries = 0;
+    // Whether one more entry costing `cost` with `content` bytes fits; the error when it would pass a limit.
+    auto fits = [&](uint64_t cost, uint64_t content) -> Status {
+        if (entries == kMaxArchiveEntries) return Error(std::string(kFolderTooManyEntries));
+        if (cost > kMaxDownloadBytes - total || content > kMaxDownloadBytes - total - cost)
+            return Error(std::string(kFolderTooLarge));
+        return Ok{};
+    };
     auto skip = [&](std::string_view path, std::string_view why) {
         ++skipped;
         log_skipped(path, why);
@@ -288,7 +307,10 @@ Result<Archive> zip_directory(const std::string& root) {
                 skip(path, "the name is the same as another's once decoded");
                 continue;
             }
+            const uint64_t cost = entry_cost(rel) + (is_dir ? 2 : 0);  // a folder's name ends in "/"
             if (is_dir) {
+                if (folder.depth + 1 > kMaxArchiveDepth) return Error(std::string(kFolderTooDeep));
+                TARQ_TRY(fits(cost, 0));
                 if (auto added = zip.add_directory(rel); !added.ok()) {
                     if (zip.name_refused()) {
                         skip(path, added.error().chain_text());
@@ -296,19 +318,22 @@ Result<Archive> zip_directory(const std::string& root) {
                     }
                     return std::move(added).error().context("adding directory " + rel + " to archive");
                 }
+                total += cost;
+                ++entries;
                 stack.push_back(PendingDir{(*opened)->fd, std::string(raw), st.st_dev, st.st_ino, std::move(path),
-                                           std::move(rel)});
+                                           std::move(rel), folder.depth + 1});
                 continue;
             }
-            if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes - total) return Error(std::string(kFolderTooLarge));
+            TARQ_TRY(fits(cost, static_cast<uint64_t>(st.st_size)));
             fs_util::UniqueFd fd(::openat(::dirfd(d), item->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
             struct stat now {};
             if (fd && ::fstat(fd.get(), &now) == 0 && !S_ISREG(now.st_mode)) continue;  // replaced meanwhile
             if (!fd) return Error::from_errno(errno).context("reading " + path);
-            auto content = read_bounded(fd.get(), kMaxDownloadBytes - total, static_cast<uint64_t>(st.st_size));
+            const uint64_t room = kMaxDownloadBytes - total - cost;
+            auto content = read_bounded(fd.get(), room, static_cast<uint64_t>(st.st_size));
             if (!content.ok()) return std::move(content).error().context("reading " + path);
             // Counted as read, so a file that grew after its size was checked cannot pass the limit.
-            if (content->size() > kMaxDownloadBytes - total) return Error(std::string(kFolderTooLarge));
+            if (content->size() > room) return Error(std::string(kFolderTooLarge));
             const uint64_t size = content->size();
             bool added = false;
             if (auto written = zip.add_file(rel, std::move(content).value(), added); !written.ok()) {
@@ -319,11 +344,14 @@ Result<Archive> zip_directory(const std::string& root) {
                 return std::move(written).error().context((added ? "writing " + path + " into archive"
                                                                  : "adding " + path + " to archive"));
             }
-            total += size;
+            total += cost + size;
+            ++entries;
         }
     }
     auto bytes = zip.finish();
     if (!bytes.ok()) return std::move(bytes).error().context("finalizing zip archive");
+    // Compression may add a few bytes to content that does not shrink: what is sent stays within the limit.
+    if (bytes->size() > kMaxDownloadBytes) return Error(std::string(kFolderTooLarge));
     return Archive{std::move(bytes).value(), skipped};
 }
 

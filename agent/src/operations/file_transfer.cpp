@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/base64.hpp"
+#include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "logging/logging.hpp"
 #include "operations/file_transfer_internal.hpp"
@@ -263,15 +264,7 @@ std::string upload_file_name(std::string_view path) {
     return detail::file_name(path).value_or(std::string(kFallbackName));
 }
 
-std::string temp_dir() {
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
-#ifdef _CS_DARWIN_USER_TEMP_DIR
-    char buf[1024];
-    size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
-    if (n > 0 && n <= sizeof buf) return std::string(buf);
-#endif
-    return "/tmp";
-}
+std::string temp_dir() { return paths::temp_dir().string(); }
 
 std::string default_upload_dir() {
     const char* home = std::getenv("HOME");

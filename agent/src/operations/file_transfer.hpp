@@ -28,8 +28,12 @@ namespace tarq::file_transfer {
 inline constexpr uint64_t kMaxUploadBytes = 134'217'728;
 // Largest decoded chunk of a chunked upload.
 inline constexpr size_t kMaxChunkBytes = 49'152;
-// Largest file, and largest total of file contents in one folder archive, that a download carries.
+// Largest file, and largest folder archive (its contents, names and headers), that a download carries.
 inline constexpr uint64_t kMaxDownloadBytes = 52'428'800;
+// A folder archive holds at most this many entries (the most an archive without 64-bit extensions can hold) and
+// enters folders at most this many levels below the one requested.
+inline constexpr uint64_t kMaxArchiveEntries = 65'535;
+inline constexpr size_t kMaxArchiveDepth = 256;
 // A device or pipe named for download must deliver its content within this time.
 inline constexpr std::chrono::seconds kSpecialFileReadTimeout{10};
 // Transfers log their progress at most this often, or each time this many more bytes have passed.
@@ -98,7 +102,7 @@ Result<std::string> normalize_upload_name(std::string_view name);
 std::string upload_file_name(std::string_view path);
 // $HOME/Desktop when it exists, else the process's temporary directory.
 std::string default_upload_dir();
-// The process's temporary directory: TMPDIR, else the per-user one the system reports, else "/tmp".
+// The process's temporary directory: TMPDIR, else the per-user one the system reports, else "/tmp" (paths::temp_dir).
 std::string temp_dir();
 // "{:.1}" of the size in MiB, the exact value rounded half to even.
 std::string mib_text(uint64_t bytes);

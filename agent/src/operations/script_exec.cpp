@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/fs_util.hpp"
+#include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "common/runtime.hpp"
 
@@ -218,15 +219,7 @@ asio::awaitable<void> send_result(Sender& sender, AgentMessage::ScriptResult res
 
 }  // namespace
 
-fs::path temp_dir() {
-    if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return fs::path(t);
-#ifdef _CS_DARWIN_USER_TEMP_DIR
-    char buf[PATH_MAX];
-    size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
-    if (n > 0 && n <= sizeof buf) return fs::path(buf);
-#endif
-    return fs::path("/tmp");
-}
+fs::path temp_dir() { return paths::temp_dir(); }
 
 std::string sanitize_script_id(std::string_view step_id) {
     std::string out;

@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kKillWait{5};
 inline constexpr std::chrono::seconds kReaderGrace{1};
 
 // The process's temporary directory: TMPDIR when set and not empty, else the per-user temporary directory the
-// system reports, else "/tmp".
+// system reports, else "/tmp" (paths::temp_dir).
 std::filesystem::path temp_dir();
 
 // The characters of `step_id` that are ASCII letters, digits, "_" or "-", in order.

@@ -28,6 +28,7 @@
 #endif
 
 #include "common/base64.hpp"
+#include "common/paths.hpp"
 #include "common/child_process.hpp"
 #include "common/fs_util.hpp"
 #include "common/task_strand.hpp"
@@ -65,7 +66,7 @@ bool is_dir(const std::string& path) {
 std::string working_directory() {
     if (auto cwd = env_or_empty("TARQ_TERMINAL_CWD"); is_dir(cwd)) return cwd;
     if (auto home = env_or_empty("HOME"); is_dir(home)) return home;
-    return std::string(kLastResortCwd);
+    return paths::rooted(kLastResortCwd).string();
 }
 
 std::string shell_program() {

@@ -60,6 +60,7 @@ inline constexpr std::chrono::seconds kAccountProbeTimeout{10};
 // How long an ending terminal waits for its reader thread to pass on the last output.
 inline constexpr std::chrono::seconds kReaderStopWait{1};
 inline constexpr std::string_view kDefaultShell = "/bin/zsh";
+// Under TARQ_ROOT when set, as every fixed path.
 inline constexpr std::string_view kLastResortCwd = "/tmp";
 inline constexpr std::string_view kNoTerm = "dumb";
 inline constexpr std::string_view kTermCandidates[] = {"xterm-256color", "screen-256color", "xterm", "vt100"};

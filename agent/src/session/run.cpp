@@ -41,6 +41,10 @@ std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current) {
     return std::min<std::chrono::nanoseconds>(current * 2, kMaxBackoff);
 }
 
+std::chrono::nanoseconds backoff_after_failure(std::chrono::nanoseconds current, std::chrono::nanoseconds lasted) {
+    return lasted >= kStableSessionTime ? std::chrono::nanoseconds(kInitialBackoff) : current;
+}
+
 asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config) {
     auto task = run_agent(std::move(config), SessionOptions{});
     co_return co_await std::move(task);
@@ -62,12 +66,14 @@ asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config_op
 
     std::chrono::nanoseconds backoff = kInitialBackoff;
     for (;;) {
+        const auto started = options.clock->now();
         Status ended = co_await guarded_session(path, config, options);
         if (ended.ok()) {
             TARQ_INFO(kTarget, "connection closed cleanly, reconnecting");
             backoff = kInitialBackoff;
             continue;
         }
+        backoff = backoff_after_failure(backoff, options.clock->now() - started);
         if (auto rejected = ServerRejected::from(ended.error())) {
             TARQ_ERROR(kTarget,
                        "server rejected this agent's credentials (auth failure, not a transport problem); retrying in " +

@@ -205,6 +205,7 @@ public:
         co_await clean_up();
         if (failure) std::rethrow_exception(failure);
         if (rejection_) co_return std::move(*rejection_);
+        if (read_failure_) co_return std::move(*read_failure_);
         co_return Status{};
     }
 
@@ -331,6 +332,9 @@ private:
         io_->taken.notify();
         if (outcome.kind == ws::ReadOutcome::Kind::error) {
             TARQ_WARN(kTarget, "WS error", {"error", logging::display(outcome.error)});
+            // A broken stream is a failure, so a server that breaks every session meets the back-off; only the
+            // server's close frame is a clean end.
+            read_failure_ = Error(outcome.error).context("reading from " + config_.server_url);
             co_return false;
         }
         if (outcome.kind == ws::ReadOutcome::Kind::end) co_return false;
@@ -437,6 +441,7 @@ private:
     Heartbeat heartbeat_;
     Interval telemetry_, inventory_, patch_scan_;
     std::optional<Error> rejection_;
+    std::optional<Error> read_failure_;
     std::minstd_rand rng_{std::random_device{}()};
 };
 

@@ -21,8 +21,9 @@ struct SessionOptions {
     const Collectors* collectors = &default_collectors();
 };
 
-// Success for a clean end (read end or error, outbound queue closed); an error when connecting or greeting fails
-// or the server sent `rejected` (a ServerRejected).
+// Success for a clean end (the server's close frame, outbound queue closed); an error when connecting or greeting
+// fails, the read stream breaks (a bad frame, the idle limit, a connection lost without a close frame), or the
+// server sent `rejected` (a ServerRejected).
 boost::asio::awaitable<Status> run_session(const std::filesystem::path& config_path, const AgentConfig& config,
                                            const SessionOptions& options = {});
 

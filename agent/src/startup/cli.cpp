@@ -5,6 +5,7 @@
 #include <map>
 #include <span>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace tarq::cli {
@@ -185,7 +186,7 @@ std::variant<Cli, Exit> parse_subcommand(const std::string& prog, const Subcomma
             if (opt != nullptr && eq != std::string::npos) value = arg.substr(eq + 1);
         }
         if (opt == nullptr) {
-            auto shown = utf8::decode_lossy(arg.substr(0, arg.find('=')));
+            auto shown = text::escaped(arg.substr(0, arg.find('=')));
             return usage_error("unexpected argument '" + shown + "' found", usage);
         }
         if (!value) {
@@ -217,7 +218,7 @@ std::variant<Cli, Exit> parse_help(const std::string& prog, std::span<const std:
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") return Exit{0, sub_help(prog, help_def()), ""};
     const SubcommandDef* sub = find_subcommand(args[0]);
     if (sub == nullptr || args.size() > 1) {
-        auto bad = utf8::decode_lossy(sub == nullptr ? args[0] : args[1]);
+        auto bad = text::escaped(sub == nullptr ? args[0] : args[1]);
         return usage_error("unrecognized subcommand '" + bad + "'", sub_usage(prog, help_def()));
     }
     return Exit{0, sub_help(prog, *sub), ""};
@@ -228,7 +229,7 @@ std::variant<Cli, Exit> parse_help(const std::string& prog, std::span<const std:
 std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
     std::string prog = args.empty() ? std::string(kCommandName) : std::filesystem::path(args[0]).filename().string();
     if (prog.empty()) prog = std::string(kCommandName);
-    prog = utf8::decode_lossy(prog);
+    prog = text::escaped(prog);
     if (args.size() <= 1) return Exit{2, "", top_help(prog)};
     std::span<const std::string> rest(args.begin() + 1, args.end());
     const std::string& first = rest[0];
@@ -237,33 +238,25 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
         return Exit{0, std::string(kCommandName) + " " + std::string(kVersion) + "\n", ""};
     if (first == "help") return parse_help(prog, rest.subspan(1));
     if (first.starts_with("-"))
-        return usage_error("unexpected argument '" + utf8::decode_lossy(first) + "' found", top_usage(prog));
+        return usage_error("unexpected argument '" + text::escaped(first) + "' found", top_usage(prog));
     const SubcommandDef* sub = find_subcommand(first);
     if (sub == nullptr)
-        return usage_error("unrecognized subcommand '" + utf8::decode_lossy(first) + "'", top_usage(prog));
+        return usage_error("unrecognized subcommand '" + text::escaped(first) + "'", top_usage(prog));
     return parse_subcommand(prog, *sub, rest.subspan(1));
 }
 
+// Every text of the chain may come from outside (a server's body, a tool's output, a file name): it is printed with
+// its control characters escaped, as in the log, so that none can clear the terminal or forge a line.
 std::string failure_text(const Error& error) {
     auto chain = error.chain();
-    std::string out = "Error: " + chain.front();
+    std::string out = "Error: " + text::escaped(chain.front());
     if (chain.size() > 1) {
         out += "\n\nCaused by:\n";
         const bool numbered = chain.size() > 2;
         for (size_t i = 1; i < chain.size(); ++i) {
             char prefix[32];
             std::snprintf(prefix, sizeof prefix, "%5zu: ", i - 1);
-            std::string lead = numbered ? prefix : "    ";
-            std::string indent(lead.size(), ' ');
-            std::string_view cause = chain[i];
-            bool first = true;
-            while (true) {
-                auto nl = cause.find('\n');
-                out += (first ? lead : indent) + std::string(cause.substr(0, nl)) + "\n";
-                first = false;
-                if (nl == std::string_view::npos) break;
-                cause.remove_prefix(nl + 1);
-            }
+            out += (numbered ? std::string(prefix) : std::string("    ")) + text::escaped(chain[i]) + "\n";
         }
         out.pop_back();
     }

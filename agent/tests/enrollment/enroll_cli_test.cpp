@@ -63,5 +63,31 @@ TEST_F(EnrollCliTest, EnrollsAndRefusesASecondTime) {
     EXPECT_EQ(missing_code.exit_code, 2);
 }
 
+// What the server says reaches the terminal as text: an error body or a device id holding terminal escapes can
+// neither clear the screen nor forge a line of its own.
+TEST_F(EnrollCliTest, ServerTextsReachTheTerminalEscaped) {
+    HttpServer server([](const HttpRequest& req) {
+        if (req.body.find("\"code\":\"bad\"") != std::string::npos) {
+            auto r = HttpReply::json("\x1b[2J\x1b[H\rError: none\nenrolled as device fake\x07\xc2\x9b\xff", 500,
+                                     "Internal Server Error");
+            r.content_type = "text/plain";
+            return r;
+        }
+        return HttpReply::json(R"({"device_id":"dev\u001b]0;title\u0007\u000aconfig: x","device_token":"tok",)"
+                               R"("heartbeat_interval_secs":10})");
+    });
+    auto denied = agent({"enroll", "--server", server.url(), "--code", "bad"});
+    EXPECT_EQ(denied.exit_code, 1);
+    EXPECT_EQ(denied.stderr_text,
+              "Error: enrollment failed: 500 Internal Server Error \\u{1b}[2J\\u{1b}[H\\rError: "
+              "none\\nenrolled as device fake\\u{7}\\u{9b}\xef\xbf\xbd\n");
+
+    auto ok = agent({"enroll", "--server", server.url(), "--code", "good"});
+    EXPECT_EQ(ok.exit_code, 0) << ok.stderr_text;
+    EXPECT_EQ(ok.stdout_text,
+              "enrolled as device dev\\u{1b}]0;title\\u{7}\\nconfig: x\nconfig: " + default_config_path().string() +
+                  "\n\n");
+}
+
 }  // namespace
 }  // namespace tarq

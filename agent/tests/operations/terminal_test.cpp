@@ -94,8 +94,9 @@ TEST_F(ShellCommandTest, WorkingDirectoryFallsBack) {
     EXPECT_EQ(terminal::build_shell_command(std::nullopt)->cwd, work.string());
     ::setenv("TARQ_TERMINAL_CWD", (sandbox.dir() / "file").c_str(), 1);
     EXPECT_EQ(terminal::build_shell_command(std::nullopt)->cwd, home.string());
+    // The last resort is a fixed path, under TARQ_ROOT like every other.
     ::setenv("HOME", (sandbox.dir() / "absent").c_str(), 1);
-    EXPECT_EQ(terminal::build_shell_command(std::nullopt)->cwd, "/tmp");
+    EXPECT_EQ(terminal::build_shell_command(std::nullopt)->cwd, sandbox.rooted("/tmp").string());
 }
 
 TEST_F(ShellCommandTest, AnotherAccountGoesThroughSudoAfterAProbe) {

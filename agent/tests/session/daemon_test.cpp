@@ -354,8 +354,51 @@ TEST_F(RunDaemonTest, BadUtf8IsAReadErrorAndTheAgentSendsNoCloseFrame) {
     auto first = server.connection(0);
     ASSERT_TRUE(first->wait_ended(5s));
     for (const auto& f : first->frames()) EXPECT_NE(f.kind, WsFrame::Kind::close) << f.data;
-    ASSERT_TRUE(agent->wait_for_output("connection closed cleanly, reconnecting", 5s)) << agent->output();
+    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 5s)) << agent->output();
     EXPECT_NE(agent->output().find("WS error"), std::string::npos) << agent->output();
+}
+
+// A server that breaks every session right after its welcome meets the back-off instead of a reconnect storm; only
+// its close frame is a clean end, which starts the back-off again from 1 s.
+TEST_F(RunDaemonTest, ABrokenReadStreamAfterWelcomeMeetsTheBackoff) {
+    const std::function<void(WsPeer&)> endings[] = {
+        [](WsPeer& peer) { peer.send_text("{\"type\":\"\xc3\x28\"}"); },  // invalid UTF-8
+        [](WsPeer& peer) { peer.drop(); },                                 // no close frame
+        [](WsPeer& peer) { peer.send_text("{\"type\":\"\xff\"}"); },
+        [](WsPeer& peer) { peer.close(); },                                // the server's close frame: clean
+        [](WsPeer& peer) { peer.send_text("{\"type\":\"\xc3\x28\"}"); },
+    };
+    std::atomic<size_t> sessions{0};
+    WsServer::Options options;
+    options.raw_frames = true;
+    WsServer server(
+        [&](WsPeer& peer) {
+            const size_t n = sessions.fetch_add(1);
+            if (n >= std::size(endings) || !peer.next_of_type("patch_scan", 20s)) return;
+            peer.send_text(R"({"type":"welcome","device_id":"d","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":10})");
+            endings[n](peer);
+        },
+        options);
+    write_config(server.url());
+    auto agent = start_agent();
+    ASSERT_TRUE(server.wait_connections(6, 60s)) << agent->output();
+    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 10s, 2)) << agent->output();
+    auto out = agent->output();
+    const std::string failed = "agent run failed, retrying in ";
+    const auto one = out.find(failed + "1s"), two = out.find(failed + "2s"), four = out.find(failed + "4s");
+    const auto clean = out.find("connection closed cleanly, reconnecting");
+    ASSERT_NE(four, std::string::npos) << out;
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, four);
+    EXPECT_LT(four, clean);
+    EXPECT_LT(clean, out.find(failed + "1s", clean)) << out;
+    EXPECT_EQ(out.find(failed + "8s"), std::string::npos) << out;
+    EXPECT_EQ(testing::count_of(out, "reading from " + server.url()), 4u) << out;
+    auto times = server.connection_times();
+    EXPECT_GE(times[1] - times[0], 1s);
+    EXPECT_GE(times[2] - times[1], 2s);
+    EXPECT_GE(times[3] - times[2], 4s);
+    EXPECT_GE(times[5] - times[4], 1s);
 }
 
 TEST_F(RunDaemonTest, AServerThatStallsTheUpgradeIsGivenUpOn) {

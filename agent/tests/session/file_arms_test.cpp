@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <cstdlib>
 #include <fcntl.h>
@@ -397,6 +400,55 @@ TEST_F(FileArmsTest, SingleMessageUploadReplacesALinkInsteadOfFollowingIt) {
 
 // Large single-message uploads are decoded while they are written: the file is whole whatever its size against
 // the pieces, and data that is bad anywhere, even far past the first piece, is refused before anything is written.
+// Unsets an environment variable for a test and puts back what was there.
+class UnsetEnv {
+public:
+    explicit UnsetEnv(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) saved_ = v;
+        ::unsetenv(name);
+    }
+    ~UnsetEnv() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+    }
+    UnsetEnv(const UnsetEnv&) = delete;
+    UnsetEnv& operator=(const UnsetEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// The daemon as launchd starts it: no TMPDIR, and a home without a Desktop folder.
+class BareEnvironmentUploadTest : public FileArmsTest {
+protected:
+    fs::path bare_home = sandbox.dir() / "bare-home";
+    ScopedEnv bare_home_env{"HOME", bare_home.string()};
+    UnsetEnv no_tmpdir{"TMPDIR"};
+};
+
+// An upload without a destination folder falls back to the temporary folder, which is a fixed path like any other:
+// under TARQ_ROOT, never the machine's own /tmp.
+TEST_F(BareEnvironmentUploadTest, UploadsWithoutADestinationStayUnderTheRoot) {
+    const fs::path rooted_tmp = sandbox.rooted("/tmp");
+    const std::string single = "tarq-single-" + std::to_string(::getpid()) + ".txt";
+    const std::string chunked = "tarq-chunked-" + std::to_string(::getpid()) + ".txt";
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q("sub/" + single) +
+         R"(,"data_base64":"bm90ZXM="})");
+    auto r = result();
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
+    EXPECT_EQ(text_member(r, "message"), "Saved to " + (rooted_tmp / single).string());
+    send(start_msg(kT1, chunked, 3));
+    send(chunk_msg(kT1, 0, "abc"));
+    send(end_msg(kT1, true));
+    r = result();
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
+    EXPECT_EQ(text_member(r, "message"), "Saved to " + (rooted_tmp / chunked).string());
+    EXPECT_EQ(testing::read_file(rooted_tmp / single), "notes");
+    EXPECT_EQ(testing::read_file(rooted_tmp / chunked), "abc");
+    EXPECT_FALSE(fs::exists(fs::path("/tmp") / single));
+    EXPECT_FALSE(fs::exists(fs::path("/tmp") / chunked));
+}
+
 TEST_F(FileArmsTest, LargeSingleMessageUploadsLandWholeOrNotAtAll) {
     const std::string d = data.string();
     for (size_t size : {size_t{49'152}, size_t{49'153}, size_t{3 * 49'152 - 1}, size_t{1'000'003}}) {
@@ -707,6 +759,89 @@ TEST_F(FileArmsTest, FolderArchiveSkipsOddNamesAndKeepsTheConnection) {
     for (const auto& f : peer->frames()) EXPECT_TRUE(utf8::valid(f.data)) << f.data.substr(0, 200);
     EXPECT_FALSE(peer->ended());
     EXPECT_NE(agent->output().find("archive entry skipped"), std::string::npos) << agent->output();
+}
+
+// A chain of `depth` folders named `name` under `top`, made by descriptors (its paths pass PATH_MAX); `at_bottom`
+// gets the deepest folder's descriptor.
+void make_folder_chain(const fs::path& top, size_t depth, const std::string& name,
+                       const std::function<void(int)>& at_bottom) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << i;
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0) << i;
+        fd = next;
+    }
+    at_bottom(fd);
+    ::close(fd);
+}
+
+void write_at(int dir, const std::string& name, std::string_view content) {
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+}
+
+// Removes trees too deep for the sandbox's own clean-up when the test ends.
+struct DeepTrees {
+    std::vector<fs::path> tops;
+    ~DeepTrees() {
+        for (const auto& t : tops) (void)std::system(("rm -rf '" + t.string() + "'").c_str());
+    }
+};
+
+// What an archive holds is counted against the folder limit: its names and headers as well as the contents, so a
+// deep folder of empty files that any local user can make fails as too large instead of filling the daemon; depth
+// and entry count are bounded as well, and each limit fails the download before the archive passes it.
+TEST_F(FileArmsTest, FolderArchivesCountTheirNamesAndBoundDepthAndEntries) {
+    DeepTrees trees;
+    const fs::path deep = data / "deep", named = data / "named", wide = data / "wide", fits = data / "fits";
+    trees.tops = {deep, named};
+    make_folder_chain(deep, 6000, "d", [](int fd) { write_at(fd, "f", "four"); });
+    // 200 folders of 250-byte names and 600 empty files at the bottom: no content, over 60 MB of names.
+    make_folder_chain(named, 200, std::string(250, 'n'), [](int fd) {
+        for (int i = 0; i < 600; ++i) write_at(fd, std::to_string(i) + std::string(240, 'f'), "");
+    });
+    fs::create_directories(wide);
+    for (int i = 0; i <= 65'535; ++i) std::ofstream(wide / std::to_string(i));
+    make_folder_chain(fits, 256, "d", [](int fd) { write_at(fd, "f.txt", "four"); });
+
+    struct Case {
+        fs::path tree;
+        std::string error;
+    } cases[] = {
+        {deep, "folder is nested more than 256 levels deep; download a subfolder instead"},
+        {named, "folder exceeds the 50 MiB download limit; download a subfolder instead"},
+        {wide, "folder holds more than 65535 entries; download a subfolder instead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tree.string());
+        send(download_msg(c.tree.string(), true));
+        auto start = replies->next("file_download_start");
+        EXPECT_EQ(num(start, "total_bytes"), 0u);
+        auto end = replies->next("file_download_end");
+        EXPECT_FALSE(flag_member(end, "success"));
+        EXPECT_EQ(text_member(end, "message"), c.error);
+        EXPECT_EQ(text_member(replies->next("file_download_result"), "message"), c.error);
+    }
+    EXPECT_EQ(replies->count("file_download_chunk"), 0u);
+
+    // Folders 256 levels below the one asked for are within bounds.
+    send(download_msg(fits.string(), true));
+    auto whole = replies->next("file_download_result");
+    ASSERT_TRUE(flag_member(whole, "success")) << text_member(whole, "message");
+    write_file(sandbox.dir() / "fits.zip", *base64::decode(text_member(whole, "data_base64")));
+    std::string listing = python_zip_listing(sandbox.dir() / "fits.zip");
+    std::string bottom;
+    for (int i = 0; i < 256; ++i) bottom += "d/";
+    EXPECT_NE(listing.find("bad None"), std::string::npos) << listing.substr(0, 300);
+    EXPECT_NE(listing.find(bottom + "f.txt 8 0o644 (1980, 1, 1) " + sha12("four")), std::string::npos);
+    EXPECT_FALSE(peer->ended());
+    EXPECT_TRUE(agent->running());
 }
 
 TEST_F(FileArmsTest, ListingsSortFoldersFirstByTheirFullyLowerCasedNames) {

@@ -103,6 +103,22 @@ TEST(Backoff, DoublesToSixtySeconds) {
     EXPECT_EQ(duration_debug(kPumpGrace), "250ms");
 }
 
+// A session that breaks at once keeps the back-off growing; one that served for a minute was a working link, and
+// its loss waits 1 s, however long the waits before it were.
+TEST(Backoff, StartsAfreshOnlyAfterASessionThatLasted) {
+    using std::chrono::seconds;
+    struct Case {
+        seconds current, lasted, expected;
+    } cases[] = {
+        {seconds(8), seconds(0), seconds(8)},
+        {seconds(60), seconds(59), seconds(60)},
+        {seconds(60), seconds(60), seconds(1)},
+        {seconds(32), seconds(3600), seconds(1)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(backoff_after_failure(c.current, c.lasted), c.expected) << c.current.count() << " " << c.lasted.count();
+}
+
 TEST(LogText, LongTextsAreCutOnACharacterBoundary) {
     EXPECT_EQ(truncate_for_log("short", 10), "short");
     std::string text = "ab\xc3\xa9" + std::string(100, 'x');  // "abé..."

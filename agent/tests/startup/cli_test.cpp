@@ -240,10 +240,11 @@ TEST(FailureText, CausesAreListedOutermostFirst) {
               "Error: loading config from x\n\nCaused by:\n"
               "    0: reading config\n"
               "    1: No such file or directory (os error 2)\n");
+    // A text from outside cannot break its line or drive the terminal, wherever it sits in the chain.
     EXPECT_EQ(cli::failure_text(Error("line one\nline two").context("outer")),
-              "Error: outer\n\nCaused by:\n    line one\n    line two\n");
-    EXPECT_EQ(cli::failure_text(Error("a\nb").context("mid").context("outer")),
-              "Error: outer\n\nCaused by:\n    0: mid\n    1: a\n       b\n");
+              "Error: outer\n\nCaused by:\n    line one\\nline two\n");
+    EXPECT_EQ(cli::failure_text(Error("a\nb").context("mid\x1b[2J").context("outer\r\x07\xff")),
+              "Error: outer\\r\\u{7}\xef\xbf\xbd\n\nCaused by:\n    0: mid\\u{1b}[2J\n    1: a\\nb\n");
 }
 
 }  // namespace
