@@ -10,8 +10,6 @@ namespace tarq::platform::macos::system {
 
 std::shared_ptr<void> begin_activity(uint64_t, const std::string&) { return nullptr; }
 
-bool accessibility_trusted() { return false; }
-
 void* lookup_symbol(const char* name) { return ::dlsym(RTLD_DEFAULT, name); }
 
 std::optional<uint64_t> process_start_time(pid_t pid) {

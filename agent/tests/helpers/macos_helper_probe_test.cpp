@@ -21,8 +21,10 @@
 #include "helpers/macos_helper.hpp"
 #include "common/paths.hpp"
 #include "platform/macos_system.hpp"
+#include "platform/standin_desktop.hpp"
 #include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -402,14 +404,34 @@ TEST_F(Probe, ARecordedPidThatIsNoLongerTheHelperIsNeverSignalled) {
     EXPECT_EQ(::waitpid(bystander, nullptr, 0), bystander);
 }
 
-TEST_F(Probe, TheAgentsOwnHelperRoleAnswersWithoutGrantsHere) {
+// The agent's own role answers for the stand-in desktop, the one the remote helper captures: both grants and its
+// one display, and the helper serves the next probe too. Without Screen Recording it is ended at each probe.
+TEST_F(Probe, TheAgentsOwnHelperRoleAnswersForTheStandInDesktop) {
     settings.executable = fs::path(TARQ_BIN_DIR) / "tarq-agent";
+    box.fake_tool("sw_vers", "echo 14.4.1");
     auto c = probe();
+    EXPECT_TRUE(c.capture_available && c.permissions_granted && c.input_available) << c.unavailable_reason.value_or("");
+    EXPECT_EQ(c.display_count, 1u);
+    EXPECT_FALSE(c.unavailable_reason || c.diagnostic_code);
+    EXPECT_TRUE(owner.get());
+    EXPECT_TRUE(probe().capture_available);
+    EXPECT_EQ(started().size(), 1u);
+    ASSERT_TRUE(owner.launched_pid());
+    const pid_t first = *owner.launched_pid();
+
+    testing::ScopedEnv refused(platform::macos::kStandInScreenRecordingEnv.data(), "denied");
+    fs::remove(box.rooted(paths::kDesktopHelperSocket));  // the next probe starts a helper that sees the setting
+    owner.end_launched();
+    EXPECT_TRUE(testing::wait_process_vanished(first, 20s));
+    c = probe();
     EXPECT_EQ(c.diagnostic_code, "macos.screen_recording_permission_required");
-    EXPECT_FALSE(c.capture_available || c.permissions_granted || c.input_available);
+    EXPECT_FALSE(c.capture_available || c.permissions_granted);
+    EXPECT_TRUE(c.input_available);
     EXPECT_EQ(c.display_count, 0u);
     EXPECT_FALSE(owner.get());  // ended so that a later grant is seen by a fresh helper
+    EXPECT_FALSE(owner.launched_pid());
     EXPECT_FALSE(fs::exists(box.rooted(paths::kDesktopHelperSocket)));
+    EXPECT_EQ(started().size(), 2u);
 }
 
 TEST_F(Probe, WatcherSendsOnlyChangesThatCountAndStopsWithItsSession) {
