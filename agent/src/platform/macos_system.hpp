@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace tarq::platform::macos::system {
 
@@ -18,10 +17,5 @@ std::shared_ptr<void> begin_activity(uint64_t options, const std::string& reason
 
 // A function looked up at run time in the default symbol scope, or null.
 void* lookup_symbol(const char* name);
-
-// When process `pid` started, in the system's own units (proc_pidinfo's start time on macOS; the Linux stand-in
-// reads the start time of /proc/<pid>/stat); none when there is no such process. A pid with the same start time is
-// the same process, not a later one that reused the number.
-std::optional<uint64_t> process_start_time(pid_t pid);
 
 }  // namespace tarq::platform::macos::system

@@ -13,14 +13,17 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "helpers/macos_helper.hpp"
 #include "common/paths.hpp"
-#include "platform/macos_system.hpp"
 #include "platform/standin_desktop.hpp"
 #include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
@@ -46,6 +49,11 @@ s = socket.socket(socket.AF_UNIX)
 s.bind(path)
 os.chmod(path, 0o600)
 s.listen(8)
+if os.environ.get('FAKE_HELPER_HANDS_OVER'):
+    # The listener goes; a process of its own keeps the socket and answers, as a planted socket would.
+    if os.fork():
+        os._exit(0)
+    os.setsid()
 while True:
     c, _ = s.accept()
     buf = b''
@@ -76,6 +84,22 @@ bool is_fake_helper(pid_t pid, const fs::path& helper) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return cmdline.find(helper.string()) != std::string::npos;
+}
+
+// Polls until a connect to the unix socket at `path` succeeds, or `timeout` passes.
+bool wait_connectable(const fs::path& path, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (connected) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 // Whether `pid` is no process at all, not even a zombie: alive or a zombie both mean nobody has ended and reaped it.
@@ -174,7 +198,7 @@ protected:
 
 TEST_F(Probe, NoConsoleUserStartsNothing) {
     fs::remove(state / "user");
-    owner.set({"old", 777, 0});
+    owner.set({"old", 777, {}});
     EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: no interactive console user signed in");
     EXPECT_FALSE(fs::exists(state / "launches"));
     EXPECT_EQ(owner.get()->uid, 777u);
@@ -383,25 +407,61 @@ TEST_F(Probe, AUserSwitchEndsTheOldUsersHelper) {
     EXPECT_EQ(owner.get()->uid, 65533u);
 }
 
-TEST_F(Probe, ARecordedPidThatIsNoLongerTheHelperIsNeverSignalled) {
-    pid_t bystander = ::fork();  // an unrelated process that got the recorded helper's number
-    if (bystander == 0) {
-        ::pause();
-        ::_exit(0);
+// A helper the probe did not launch (one left from before a restart, or whatever the user put at the socket) answers
+// without Screen Recording: it is ended only when, at that moment, it is still that user's desktop helper. The
+// listener's number names whoever has it by then: a root process that took it up is never signalled.
+TEST_F(Probe, OnlyThatUsersOwnDesktopHelperIsEverSignalled) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // the listener's heir comes to this process, which ends it
+    answer(permissions(false, true, 0));
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool hands_over;  // the listener exits and leaves its socket to a process of its own
+        bool ended;
+    };
+    const std::string python = "/usr/bin/python3";
+    const Case cases[] = {
+        {"the user's desktop helper", {python, helper.string(), "macos-desktop-helper"}, false, true},
+        {"another program of the user", {python, helper.string(), "something-else"}, false, false},
+        {"a root process on the number of a listener gone since", {python, helper.string(), "macos-desktop-helper"},
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<testing::ScopedEnv> hand_over;
+        if (c.hands_over) {
+            if (::geteuid() != 0) continue;  // only root can have a process take up a given number
+            hand_over.emplace("FAKE_HELPER_HANDS_OVER", "1");
+        }
+        fs::remove(box.rooted(paths::kDesktopHelperSocket));
+        const pid_t listener = testing::spawn_as(uid, c.argv);
+        ASSERT_GT(listener, 0);
+        ASSERT_TRUE(wait_connectable(box.rooted(paths::kDesktopHelperSocket), 20s));
+        pid_t watched = listener;
+        if (c.hands_over) {
+            ASSERT_EQ(::waitpid(listener, nullptr, 0), listener);
+            // A root process that looks like a helper in all but its user takes the listener's number.
+            watched = testing::spawn_with_pid(listener, {python, "-c", "import time; time.sleep(600)",
+                                                         "macos-desktop-helper"});
+            if (watched < 0) GTEST_SKIP() << "a process cannot be given a number here: " << std::strerror(errno);
+        }
+        auto c2 = probe();
+        EXPECT_EQ(c2.diagnostic_code, "macos.screen_recording_permission_required");
+        EXPECT_TRUE(started().empty());  // it reached what was at the socket
+        EXPECT_FALSE(owner.get());
+        if (c.ended) {
+            EXPECT_TRUE(testing::wait_process_gone(watched, 20s));
+        } else {
+            EXPECT_FALSE(testing::process_gone(watched));
+        }
+        ::kill(watched, SIGKILL);
+        ::waitpid(watched, nullptr, 0);
+        for (auto [pid, state] : testing::children_of(::getpid()))
+            if (is_fake_helper(pid, helper)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
     }
-    ASSERT_GT(bystander, 0);
-    auto alive = [&] { return ::waitpid(bystander, nullptr, WNOHANG) == 0; };
-    const auto started_at = platform::macos::system::process_start_time(bystander);
-    ASSERT_TRUE(started_at);
-    for (std::optional<uint64_t> recorded : {std::optional<uint64_t>(*started_at + 1), std::optional<uint64_t>()}) {
-        owner.set({"old", uid + 1, bystander, recorded});  // another user's helper, recorded at an earlier probe
-        EXPECT_TRUE(probe().permissions_granted);
-        EXPECT_TRUE(alive());
-    }
-    // The same record while it is still that process: it is ended.
-    owner.set({"old", uid + 1, bystander, started_at});
-    probe();
-    EXPECT_EQ(::waitpid(bystander, nullptr, 0), bystander);
 }
 
 // The agent's own role answers for the stand-in desktop, the one the remote helper captures: both grants and its
