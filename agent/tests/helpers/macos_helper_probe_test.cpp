@@ -445,8 +445,7 @@ TEST_F(Probe, OnlyThatUsersOwnDesktopHelperIsEverSignalled) {
                                                          "macos-desktop-helper"});
             if (watched < 0) GTEST_SKIP() << "a process cannot be given a number here: " << std::strerror(errno);
         }
-        auto c2 = probe();
-        EXPECT_EQ(c2.diagnostic_code, "macos.screen_recording_permission_required");
+        EXPECT_EQ(probe().diagnostic_code, "macos.screen_recording_permission_required");
         EXPECT_TRUE(started().empty());  // it reached what was at the socket
         EXPECT_FALSE(owner.get());
         if (c.ended) {
