@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <grp.h>
+#include <linux/sched.h>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace tarq::testing {
@@ -98,6 +103,45 @@ long long count_live_descendants(pid_t root) {
         for (auto it = a; it != b; ++it, ++n) todo.push_back(it->second);
     }
     return n;
+}
+
+namespace {
+
+// The argument vector, built before a fork: the child makes no allocation.
+std::vector<char*> argv_of(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+pid_t spawn_as(uid_t uid, const std::vector<std::string>& argv) {
+    auto args = argv_of(argv);
+    const bool drop = ::geteuid() == 0 && uid != 0;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(127);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+pid_t spawn_with_pid(pid_t pid, const std::vector<std::string>& argv) {
+    auto args = argv_of(argv);
+    pid_t wanted[1] = {pid};
+    clone_args clone{};
+    clone.exit_signal = SIGCHLD;
+    clone.set_tid = reinterpret_cast<uintptr_t>(wanted);
+    clone.set_tid_size = 1;
+    long got = ::syscall(SYS_clone3, &clone, sizeof clone);
+    if (got == 0) {
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return static_cast<pid_t>(got);
 }
 
 }  // namespace tarq::testing

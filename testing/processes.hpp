@@ -1,8 +1,10 @@
-// What a test can see of a process from the outside: its state in /proc, whether it still runs, and its children.
+// What a test can see of a process from the outside: its state in /proc, whether it still runs, and its children;
+// and the processes a test starts to stand in another user's place.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -38,5 +40,14 @@ std::vector<std::pair<pid_t, char>> children_of(pid_t parent);
 
 // Every live process below `root` (children, theirs, ...), zombies not counted.
 long long count_live_descendants(pid_t root);
+
+// Starts `argv` (its first element a path) as a child of this process, dropped to `uid` (that gid too, no other
+// groups) when this process runs as root; its pid, or -1.
+pid_t spawn_as(uid_t uid, const std::vector<std::string>& argv);
+
+// Starts `argv` as a child of this process that gets the process id `pid` (clone3 with set_tid, for root only): a
+// process that takes up the number of one gone. -1 with errno when that cannot be had (EEXIST: the number is taken;
+// EPERM, ENOSYS: not here).
+pid_t spawn_with_pid(pid_t pid, const std::vector<std::string>& argv);
 
 }  // namespace tarq::testing

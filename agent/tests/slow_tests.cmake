@@ -4,6 +4,7 @@
 set_tests_properties(
   WebRtcPeer.VanishedPeerEndsTheLoop
   DesktopHelperOwnership.AHelperThatFailsItsCheckIsEndedAndReapedBeforeTheNext
+  ConsoleUserDesktopHelper.WithoutScreenRecordingEachProbeStartsAFreshHelper
   HelperSessionEnd.ASecondRequestForARunningSessionReplacesItsHelper
   HelperSessionEnd.AnOperatorCloseOfARunningSessionIsItsOneAndLastMessage
   HelperSessionEnd.ASessionClosedRightAfterItsRequestGoesNoFurther

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 #include "platform/clipboard.hpp"
 #include "logging/logging.hpp"
@@ -73,6 +74,10 @@ asio::awaitable<Result<Served>> serve_connection(HelperSocket& socket, platform:
         } else {
             shutdown = request->get<HelperRequest::Shutdown>() != nullptr;
             response = handle_request(*request, permissions);
+            // The kind only: a clipboard's text stays out of a log that every local user can read.
+            TARQ_DEBUG(kTarget, "answered helper request",
+                       {"request", std::visit([](const auto& k) { return std::decay_t<decltype(k)>::wire_name; },
+                                              request->kind)});
         }
         auto written = co_await write_helper_response(socket, response);
         if (!written.ok()) co_return std::move(written).error();

@@ -2,8 +2,9 @@
 //
 // Helper side (the `macos-desktop-helper` role): a unix-socket server answering one HelperRequest line with one
 // HelperResponse line, one connection at a time. Daemon side: start-or-reuse of the helper in the console user's
-// session (the daemon ends and reaps every helper it launched), one query per connection, the capability record
-// made from its answer, and the watcher that reports changes.
+// session with standard streams of its own (the daemon ends and reaps every helper it launched, and signals no
+// other process but a verified helper of that user), one query per connection, the capability record made from its
+// answer, and the watcher that reports changes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "helpers/helper_process.hpp"
 #include "platform/desktop_permissions.hpp"
 #include "platform/macos.hpp"
+#include "platform/peer_process.hpp"
 #include "tarq/error.hpp"
 #include "tarq/helper_protocol.hpp"
 #include "tarq/remote_desktop.hpp"
@@ -41,14 +43,12 @@ HelperResponse handle_request(const HelperRequest& request, platform::DesktopPer
 
 // --- Daemon side ---------------------------------------------------------------------------------------------------
 
-// The console user whose desktop helper the daemon last reached, and that helper's process id (learnt from the
-// socket's peer credentials, so that the helper can be ended by its id) with the process's start time, so that a
-// later process that reused the id is never taken for it.
+// The console user whose desktop helper the daemon last reached, and that helper's process, held since the connect
+// (the socket's own peer), so that whatever is signalled later is that process or nothing.
 struct HelperOwner {
     std::string user;
     uint32_t uid = 0;
-    pid_t pid = 0;
-    std::optional<uint64_t> started;
+    platform::macos::SharedPeerProcess process;
 };
 
 // The daemon's hold on its desktop helper: the record of the helper last reached, the one helper process it
@@ -65,7 +65,8 @@ public:
     void clear();
 
     // Ends the helper launched before, then starts `command` as the launched helper, in a process group of its own.
-    Result<helper_process::SharedHelperProcess> launch(const child_process::Command& command);
+    Result<helper_process::SharedHelperProcess> launch(const child_process::Command& command,
+                                                       const child_process::SpawnOptions& options);
     // Ends and reaps the launched helper; with `only`, only while that one is still the launched helper.
     void end_launched(const helper_process::SharedHelperProcess& only = nullptr);
     // The launched helper's process id while it is alive and not yet ended.
@@ -126,15 +127,17 @@ boost::asio::awaitable<Result<HelperResponse>> helper_round_trip(DesktopHelperCo
                                                                  const HelperRequest& request);
 
 // Starts the helper in `user`'s console session as `owner`'s launched helper (ending the one launched before),
-// without waiting for it to come up.
+// without waiting for it to come up. It gets nothing of the daemon's output: standard input and output are the null
+// device, standard error the helper log (as for the remote helper), since it runs as the console user.
 Result<helper_process::SharedHelperProcess> spawn_desktop_helper(const platform::macos::ConsoleUser& user,
                                                                  DesktopHelperOwner& owner,
                                                                  const ProbeSettings& settings = {});
 
-// Ends the helper process `pid` and removes the socket file. Only a plausible helper id is signalled (never 0, 1,
-// this process or its group), and only while it is still the process that started at `started`: a pid recorded at
-// an earlier probe may have been reused by an unrelated process. Without a start time nothing is signalled.
-void kill_desktop_helper(pid_t pid, std::optional<uint64_t> started);
+// Ends the desktop helper of `record` and removes the socket file: the helper `owner` launched, with its process
+// group, and the process reached at the socket, but only while it is still a desktop helper running as the record's
+// uid (one left by an earlier run of the daemon). A process of another user, or one that took the number of a
+// listener gone since, is never signalled.
+void kill_desktop_helper(const HelperOwner& record, DesktopHelperOwner& owner);
 
 // The console user's remote desktop capabilities as the desktop helper reports them; never fails: a failure gives
 // the record that says the helper is unavailable and why.

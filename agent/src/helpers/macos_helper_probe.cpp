@@ -4,10 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
-#include <sys/wait.h>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/child_process.hpp"
@@ -17,7 +16,6 @@
 #include "helpers/macos_helper_lines.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
-#include "platform/macos_system.hpp"
 #include "helpers/macos_helper_log_target.hpp"
 
 namespace tarq::macos_helper {
@@ -68,7 +66,7 @@ struct DesktopHelperConnection::Impl {
     HelperSocket socket;
     LineReader reader;
     PeerCredentials peer;
-    std::optional<uint64_t> peer_started;  // taken while the connection holds the peer
+    platform::macos::SharedPeerProcess process;  // the peer, held from the connect on
 };
 
 DesktopHelperConnection::DesktopHelperConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -89,7 +87,8 @@ void DesktopHelperOwner::clear() {
     owner_.reset();
 }
 
-Result<helper_process::SharedHelperProcess> DesktopHelperOwner::launch(const child_process::Command& command) {
+Result<helper_process::SharedHelperProcess> DesktopHelperOwner::launch(const child_process::Command& command,
+                                                                       const child_process::SpawnOptions& options) {
     std::lock_guard lock(launch_mutex_);
     if (launched_) {
         launched_->kill();
@@ -97,7 +96,7 @@ Result<helper_process::SharedHelperProcess> DesktopHelperOwner::launch(const chi
     }
     child_process::Command grouped = command;
     grouped.new_process_group = true;
-    auto child = child_process::spawn(grouped, {});
+    auto child = child_process::spawn(grouped, options);
     if (!child.ok()) return std::move(child).error();
     launched_ = std::make_shared<helper_process::HelperProcessHandle>(*child);
     return launched_;
@@ -156,10 +155,9 @@ asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper() {
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return socket_error(ec).context(std::string(kConnecting));
     auto impl = std::make_unique<DesktopHelperConnection::Impl>(std::move(socket));
-    if (auto peer = peer_credentials(impl->socket.native_handle())) {
-        impl->peer = *peer;
-        impl->peer_started = platform::macos::system::process_start_time(peer->pid);
-    }
+    if (auto peer = peer_credentials(impl->socket.native_handle())) impl->peer = *peer;
+    if (auto process = platform::macos::PeerProcess::of_socket(impl->socket.native_handle()))
+        impl->process = std::make_shared<const platform::macos::PeerProcess>(std::move(*process));
     co_return DesktopHelperConnection(std::move(impl));
 }
 
@@ -191,19 +189,25 @@ Result<helper_process::SharedHelperProcess> spawn_desktop_helper(const platform:
         exe = *current;
     }
     if (!utf8::valid(exe.string())) return Error("agent binary path is not valid UTF-8");
-    auto launched = owner.launch(platform::macos::console_session_command(user, exe.string(), {std::string(kRole)}));
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int log_fd = helper_process::open_helper_log(paths::rooted(paths::kHelperLog), user.uid);
+    auto launched = owner.launch(platform::macos::console_session_command(user, exe.string(), {std::string(kRole)}),
+                                 {.stdout_target = null_fd, .stderr_target = log_fd >= 0 ? log_fd : null_fd});
+    for (int fd : {log_fd, null_fd})
+        if (fd >= 0) ::close(fd);
     if (!launched.ok())
         return std::move(launched).error().context("spawning macOS desktop helper for uid " + std::to_string(user.uid));
     return launched;
 }
 
-void kill_desktop_helper(pid_t pid, std::optional<uint64_t> started) {
-    const bool plausible = pid > 1 && pid != ::getpid() && pid != ::getpgrp();
-    if (plausible && started && platform::macos::system::process_start_time(pid) == started) {
-        (void)::kill(pid, SIGKILL);
-    } else {
-        TARQ_DEBUG(kTarget, "desktop helper not signalled: the recorded process is gone", {"pid", pid});
-    }
+void kill_desktop_helper(const HelperOwner& record, DesktopHelperOwner& owner) {
+    const auto launched = owner.launched_pid();
+    owner.end_launched();
+    // The launched helper is ended with its group above (its number is its own until reaped); any other process at
+    // the socket is one this daemon did not start.
+    if (record.process && record.process->pid() != launched && !record.process->kill_if(record.uid, kRole))
+        TARQ_DEBUG(kTarget, "process at the helper socket not signalled: gone, or not that user's desktop helper",
+                   {"pid", record.process->pid()}, {"uid", record.uid});
     ::unlink(paths::rooted(paths::kDesktopHelperSocket).c_str());
 }
 
@@ -277,7 +281,7 @@ asio::awaitable<Result<DesktopHelperConnection>> start_and_connect(const platfor
         auto connection = co_await connect_checked(user.uid);
         if (connection.ok()) {
             unreached.reached();
-            owner.set({user.name, user.uid, connection->impl().peer.pid, connection->impl().peer_started});
+            owner.set({user.name, user.uid, connection->impl().process});
             co_return connection;
         }
         // A helper that is gone will never answer: no point waiting out the deadline.
@@ -288,13 +292,8 @@ asio::awaitable<Result<DesktopHelperConnection>> start_and_connect(const platfor
     }
 }
 
-// Ends the recorded helper: by its id, and the launched one, which it normally is, with its process group.
-void end_helper(DesktopHelperOwner& owner, const HelperOwner& record) {
-    kill_desktop_helper(record.pid, record.started);
-    owner.end_launched();
-}
-
 asio::awaitable<Result<PermissionState>> query_permissions(DesktopHelperConnection connection,
+                                                           const platform::macos::ConsoleUser& user,
                                                            const ProbeSettings& settings, DesktopHelperOwner& owner) {
     asio::steady_timer timer(co_await asio::this_coro::executor, settings.answer_limit);
     auto outcome = co_await (helper_round_trip(connection, HelperRequest{HelperRequest::QueryPermissions{}}) ||
@@ -312,7 +311,7 @@ asio::awaitable<Result<PermissionState>> query_permissions(DesktopHelperConnecti
         // A fresh helper process is what picks up a grant made in the meantime.
         TARQ_DEBUG(kTarget, "screen_recording not granted; killing helper so next probe picks up TCC changes");
         if (platform::macos::console_user_uid()) {
-            end_helper(owner, {"", 0, connection.impl().peer.pid, connection.impl().peer_started});
+            kill_desktop_helper({user.name, user.uid, connection.impl().process}, owner);
             owner.clear();
         }
     }
@@ -325,17 +324,17 @@ asio::awaitable<Result<PermissionState>> probe_permissions(const ProbeSettings& 
     auto previous = owner.get();
     std::optional<DesktopHelperConnection> connection;
     if (previous && previous->uid != user->uid) {
-        end_helper(owner, *previous);
+        kill_desktop_helper(*previous, owner);
         owner.clear();
     } else {
         // The recorded helper, or one this user's session already runs (left by an earlier run of the daemon).
         auto reused = co_await connect_checked(user->uid);
         if (reused.ok()) {
-            owner.set({user->name, user->uid, reused->impl().peer.pid, reused->impl().peer_started});
+            owner.set({user->name, user->uid, reused->impl().process});
             connection.emplace(std::move(*reused));
         } else if (previous) {
             // Gone or unusable: it must not live on beside the helper started next.
-            kill_desktop_helper(previous->pid, previous->started);
+            kill_desktop_helper(*previous, owner);
             owner.clear();
         }
     }
@@ -344,7 +343,7 @@ asio::awaitable<Result<PermissionState>> probe_permissions(const ProbeSettings& 
         if (!started.ok()) co_return std::move(started).error();
         connection.emplace(std::move(*started));
     }
-    co_return co_await query_permissions(std::move(*connection), settings, owner);
+    co_return co_await query_permissions(std::move(*connection), *user, settings, owner);
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ bool colour_wanted() {
 bool helper_log_wanted(const std::vector<std::string>& args) {
     const char* token = std::getenv("TARQ_HELPER_TOKEN");
     if (token != nullptr && utf8::valid(token)) return true;
+    // The helpers run as the console user with their standard output on the null device: their lines go here.
     for (const auto& a : args)
-        if (a == "remote-helper") return true;
+        if (a == "remote-helper" || a == "macos-desktop-helper") return true;
     return false;
 }
 

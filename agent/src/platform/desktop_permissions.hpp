@@ -1,7 +1,8 @@
 // What the desktop helper asks of the console user's session: the Screen Recording grant, the Accessibility trust
-// of this process and the displays screen capture can see. On macOS these come from CoreGraphics, ScreenCaptureKit
-// and ApplicationServices, which a macOS build must bind; only the Linux stand-in is built here, and it answers as a
-// session without grants or displays. Tests pass a fake.
+// of this process and the displays screen capture can see. They are asked through the same framework seams the
+// remote helper captures and injects through (ScreenCaptureKit, CoreGraphics), so that both helpers describe one
+// machine: here the stand-in desktop, which grants both and shows one display unless told otherwise. Tests pass a
+// fake.
 #pragma once
 
 #include <cstdint>

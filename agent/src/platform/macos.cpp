@@ -7,6 +7,7 @@
 
 #include "common/child_process.hpp"
 #include "logging/logging.hpp"
+#include "platform/core_graphics.hpp"
 #include "platform/macos_system.hpp"
 #include "tarq/value_sets.hpp"
 #include "common/text.hpp"
@@ -120,7 +121,8 @@ std::string permission_summary() {
     auto user = console_user();
     std::string shown = (!user || *user == "root") ? "<none>" : *user;
     std::string capture = screencapturekit_available(macos_version()) ? "screencapturekit" : "unavailable(macos<12.3)";
-    std::string access = system::accessibility_trusted() ? "granted" : "NOT granted";
+    // The trust the input layer posts its events under (core_graphics()), not a second answer of its own.
+    std::string access = core_graphics()->accessibility_trusted() ? "granted" : "NOT granted";
     return "macos: uid=" + std::to_string(::getuid()) + ", console_user=" + shown + ", capture=" + capture +
            ", accessibility=" + access;
 }

@@ -1,12 +1,11 @@
 // The seam to the macOS frameworks the utilities call. On Linux the stand-ins answer as a Mac without these
-// facilities would: no activity object, not trusted for Accessibility, symbols looked up and not found.
+// facilities would: no activity object, symbols looked up and not found.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace tarq::platform::macos::system {
 
@@ -16,15 +15,7 @@ inline constexpr uint64_t kAppNapActivityOptions = 0x10000FFFFFFull;
 // NSProcessInfo beginActivityWithOptions:reason:; the activity lasts while the returned token lives (may be null).
 std::shared_ptr<void> begin_activity(uint64_t options, const std::string& reason);
 
-// AXIsProcessTrusted, without prompting.
-bool accessibility_trusted();
-
 // A function looked up at run time in the default symbol scope, or null.
 void* lookup_symbol(const char* name);
-
-// When process `pid` started, in the system's own units (proc_pidinfo's start time on macOS; the Linux stand-in
-// reads the start time of /proc/<pid>/stat); none when there is no such process. A pid with the same start time is
-// the same process, not a later one that reused the number.
-std::optional<uint64_t> process_start_time(pid_t pid);
 
 }  // namespace tarq::platform::macos::system

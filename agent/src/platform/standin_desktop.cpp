@@ -175,21 +175,28 @@ StandInSettings StandInSettings::from_environment() {
                       {"value", value});
         }
     }
-    const char* grant = std::getenv(std::string(kStandInAccessibilityEnv).c_str());
-    settings.accessibility = grant == nullptr || std::string_view(grant) != "denied";
+    auto granted = [](std::string_view name) {
+        const char* setting = std::getenv(std::string(name).c_str());
+        return setting == nullptr || std::string_view(setting) != "denied";
+    };
+    settings.accessibility = granted(kStandInAccessibilityEnv);
+    settings.screen_recording = granted(kStandInScreenRecordingEnv);
     return settings;
 }
 
 StandInDesktop::StandInDesktop(StandInSettings settings) : settings_(settings) {}
 
 void StandInDesktop::get_shareable_content(ContentReply completion) {
+    if (!settings_.screen_recording) return completion(nullptr, std::string(kStandInDeclinedText));
     auto content = std::make_shared<ShareableContent>();
     content->displays.push_back({kStandInDisplayId, settings_.width, settings_.height});
     completion(std::move(content), std::nullopt);
 }
 
 std::unique_ptr<ScStream> StandInDesktop::create_stream(const ScDisplay& display, const StreamConfiguration& config) {
-    if (display.display_id != kStandInDisplayId || config.width == 0 || config.height == 0) return nullptr;
+    if (!settings_.screen_recording || display.display_id != kStandInDisplayId || config.width == 0 ||
+        config.height == 0)
+        return nullptr;
     return std::make_unique<StandInStream>(*this, config);
 }
 

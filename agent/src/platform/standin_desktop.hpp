@@ -1,7 +1,7 @@
 // The Linux stand-in for the console user's desktop, behind the ScreenCaptureKit and CoreGraphics seams: one
 // display whose stream delivers a moving test picture through the same screen-output path a Mac uses, and an HID
 // event stream that records every posted event and shows the last pointer position and typed text in the picture.
-// It grants Screen Recording, and Accessibility unless told otherwise. Only non-Apple builds compile it, and nothing
+// It grants Screen Recording and Accessibility unless told to refuse either. Only non-Apple builds compile it, and nothing
 // in the tree binds the frameworks themselves: a macOS build must supply its own ScreenCaptureKit and CoreGraphics
 // implementations, and screencapturekit() and core_graphics() that return them.
 #pragma once
@@ -25,6 +25,12 @@ namespace tarq::platform::macos {
 inline constexpr std::string_view kStandInDisplaySizeEnv = "TARQ_STANDIN_DISPLAY_SIZE";
 // "denied" makes the stand-in refuse Accessibility, as a Mac does before the user grants it.
 inline constexpr std::string_view kStandInAccessibilityEnv = "TARQ_STANDIN_ACCESSIBILITY";
+// "denied" makes the stand-in refuse Screen Recording: no shareable content and no stream, as before the grant.
+inline constexpr std::string_view kStandInScreenRecordingEnv = "TARQ_STANDIN_SCREEN_RECORDING";
+// What ScreenCaptureKit answers a process without the Screen Recording grant.
+inline constexpr std::string_view kStandInDeclinedText =
+    "Error Domain=com.apple.ScreenCaptureKit.SCStreamErrorDomain Code=-3801 \"The user declined TCCs for "
+    "application, window, display capture\"";
 inline constexpr uint32_t kStandInDisplayId = 1;  // 0 means "no display" on the wire
 inline constexpr uint32_t kStandInFps = 30;
 inline constexpr size_t kRecordedEventLimit = 1024;
@@ -34,8 +40,9 @@ struct StandInSettings {
     uint32_t width = 1280;
     uint32_t height = 720;
     bool accessibility = true;
+    bool screen_recording = true;
 
-    // The size and the Accessibility grant from the environment; an unreadable size keeps the default and says so.
+    // The size and the two grants from the environment; an unreadable size keeps the default and says so.
     static StandInSettings from_environment();
     // "1920x1080" to a size; none when not two numbers in range.
     static std::optional<StandInSettings> parse_size(std::string_view text);
@@ -52,7 +59,7 @@ public:
     // CoreGraphics
     CgRect display_bounds(uint32_t display_id) override;
     uint32_t main_display_id() override { return kStandInDisplayId; }
-    std::optional<bool> preflight_screen_capture_access() override { return true; }
+    std::optional<bool> preflight_screen_capture_access() override { return settings_.screen_recording; }
     bool accessibility_trusted() override { return settings_.accessibility; }
     bool post_event(const CgEvent& event) override;
 

@@ -9,17 +9,22 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "helpers/macos_helper.hpp"
 #include "common/paths.hpp"
-#include "platform/macos_system.hpp"
+#include "platform/standin_desktop.hpp"
 #include "testing/processes.hpp"
 #include "testing/runner.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -41,6 +46,11 @@ s = socket.socket(socket.AF_UNIX)
 s.bind(path)
 os.chmod(path, 0o600)
 s.listen(8)
+if os.environ.get('FAKE_HELPER_HANDS_OVER'):
+    # The listener goes; a process of its own keeps the socket and answers, as a planted socket would.
+    if os.fork():
+        os._exit(0)
+    os.setsid()
 while True:
     c, _ = s.accept()
     buf = b''
@@ -71,6 +81,22 @@ bool is_fake_helper(pid_t pid, const fs::path& helper) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return cmdline.find(helper.string()) != std::string::npos;
+}
+
+// Polls until a connect to the unix socket at `path` succeeds, or `timeout` passes.
+bool wait_connectable(const fs::path& path, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (connected) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 // Whether `pid` is no process at all, not even a zombie: alive or a zombie both mean nobody has ended and reaped it.
@@ -164,7 +190,7 @@ protected:
 
 TEST_F(Probe, NoConsoleUserStartsNothing) {
     fs::remove(state / "user");
-    owner.set({"old", 777, 0});
+    owner.set({"old", 777, {}});
     EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: no interactive console user signed in");
     EXPECT_FALSE(fs::exists(state / "launches"));
     EXPECT_EQ(owner.get()->uid, 777u);
@@ -372,35 +398,90 @@ TEST_F(Probe, AUserSwitchEndsTheOldUsersHelper) {
     EXPECT_EQ(owner.get()->uid, 65533u);
 }
 
-TEST_F(Probe, ARecordedPidThatIsNoLongerTheHelperIsNeverSignalled) {
-    pid_t bystander = ::fork();  // an unrelated process that got the recorded helper's number
-    if (bystander == 0) {
-        ::pause();
-        ::_exit(0);
+// A helper the probe did not launch (one left from before a restart, or whatever the user put at the socket) answers
+// without Screen Recording: it is ended only when, at that moment, it is still that user's desktop helper. The
+// listener's number names whoever has it by then: a root process that took it up is never signalled.
+TEST_F(Probe, OnlyThatUsersOwnDesktopHelperIsEverSignalled) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // the listener's heir comes to this process, which ends it
+    answer(permissions(false, true, 0));
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool hands_over;  // the listener exits and leaves its socket to a process of its own
+        bool ended;
+    };
+    const std::string python = "/usr/bin/python3";
+    const Case cases[] = {
+        {"the user's desktop helper", {python, helper.string(), "macos-desktop-helper"}, false, true},
+        {"another program of the user", {python, helper.string(), "something-else"}, false, false},
+        {"a root process on the number of a listener gone since", {python, helper.string(), "macos-desktop-helper"},
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<testing::ScopedEnv> hand_over;
+        if (c.hands_over) {
+            if (::geteuid() != 0) continue;  // only root can have a process take up a given number
+            hand_over.emplace("FAKE_HELPER_HANDS_OVER", "1");
+        }
+        fs::remove(box.rooted(paths::kDesktopHelperSocket));
+        const pid_t listener = testing::spawn_as(uid, c.argv);
+        ASSERT_GT(listener, 0);
+        ASSERT_TRUE(wait_connectable(box.rooted(paths::kDesktopHelperSocket), 20s));
+        pid_t watched = listener;
+        if (c.hands_over) {
+            ASSERT_EQ(::waitpid(listener, nullptr, 0), listener);
+            // A root process that looks like a helper in all but its user takes the listener's number.
+            watched = testing::spawn_with_pid(listener, {python, "-c", "import time; time.sleep(600)",
+                                                         "macos-desktop-helper"});
+            if (watched < 0) GTEST_SKIP() << "a process cannot be given a number here: " << std::strerror(errno);
+        }
+        EXPECT_EQ(probe().diagnostic_code, "macos.screen_recording_permission_required");
+        EXPECT_TRUE(started().empty());  // it reached what was at the socket
+        EXPECT_FALSE(owner.get());
+        if (c.ended) {
+            EXPECT_TRUE(testing::wait_process_gone(watched, 20s));
+        } else {
+            EXPECT_FALSE(testing::process_gone(watched));
+        }
+        ::kill(watched, SIGKILL);
+        ::waitpid(watched, nullptr, 0);
+        for (auto [pid, state] : testing::children_of(::getpid()))
+            if (is_fake_helper(pid, helper)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
     }
-    ASSERT_GT(bystander, 0);
-    auto alive = [&] { return ::waitpid(bystander, nullptr, WNOHANG) == 0; };
-    const auto started_at = platform::macos::system::process_start_time(bystander);
-    ASSERT_TRUE(started_at);
-    for (std::optional<uint64_t> recorded : {std::optional<uint64_t>(*started_at + 1), std::optional<uint64_t>()}) {
-        owner.set({"old", uid + 1, bystander, recorded});  // another user's helper, recorded at an earlier probe
-        EXPECT_TRUE(probe().permissions_granted);
-        EXPECT_TRUE(alive());
-    }
-    // The same record while it is still that process: it is ended.
-    owner.set({"old", uid + 1, bystander, started_at});
-    probe();
-    EXPECT_EQ(::waitpid(bystander, nullptr, 0), bystander);
 }
 
-TEST_F(Probe, TheAgentsOwnHelperRoleAnswersWithoutGrantsHere) {
+// The agent's own role answers for the stand-in desktop, the one the remote helper captures: both grants and its
+// one display, and the helper serves the next probe too. Without Screen Recording it is ended at each probe.
+TEST_F(Probe, TheAgentsOwnHelperRoleAnswersForTheStandInDesktop) {
     settings.executable = fs::path(TARQ_BIN_DIR) / "tarq-agent";
+    box.fake_tool("sw_vers", "echo 14.4.1");
     auto c = probe();
+    EXPECT_TRUE(c.capture_available && c.permissions_granted && c.input_available) << c.unavailable_reason.value_or("");
+    EXPECT_EQ(c.display_count, 1u);
+    EXPECT_FALSE(c.unavailable_reason || c.diagnostic_code);
+    EXPECT_TRUE(owner.get());
+    EXPECT_TRUE(probe().capture_available);
+    EXPECT_EQ(started().size(), 1u);
+    ASSERT_TRUE(owner.launched_pid());
+    const pid_t first = *owner.launched_pid();
+
+    testing::ScopedEnv refused(platform::macos::kStandInScreenRecordingEnv.data(), "denied");
+    fs::remove(box.rooted(paths::kDesktopHelperSocket));  // the next probe starts a helper that sees the setting
+    owner.end_launched();
+    EXPECT_TRUE(testing::wait_process_vanished(first, 20s));
+    c = probe();
     EXPECT_EQ(c.diagnostic_code, "macos.screen_recording_permission_required");
-    EXPECT_FALSE(c.capture_available || c.permissions_granted || c.input_available);
+    EXPECT_FALSE(c.capture_available || c.permissions_granted);
+    EXPECT_TRUE(c.input_available);
     EXPECT_EQ(c.display_count, 0u);
     EXPECT_FALSE(owner.get());  // ended so that a later grant is seen by a fresh helper
+    EXPECT_FALSE(owner.launched_pid());
     EXPECT_FALSE(fs::exists(box.rooted(paths::kDesktopHelperSocket)));
+    EXPECT_EQ(started().size(), 2u);
 }
 
 TEST_F(Probe, WatcherSendsOnlyChangesThatCountAndStopsWithItsSession) {

@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <future>
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -270,28 +272,52 @@ TEST(DesktopHelperRole, BindFailureIsReported) {
                                                ": No such file or directory (os error 2)");
 }
 
-TEST(DesktopHelperRole, TheExecutableServesUntilShutdownAndExitsZero) {
-    testing::Sandbox box;
-    std::filesystem::create_directories(box.rooted("/tmp"));
-    auto child = child_process::spawn(
-        {.program = std::string(TARQ_BIN_DIR) + "/tarq-agent", .args = {"macos-desktop-helper"}},
-        {.pipe_stdout = true, .stderr_to_stdout = true});
-    ASSERT_TRUE(child.ok());
-    {
-        Client client(box.rooted(paths::kDesktopHelperSocket));
-        EXPECT_EQ(client.ask(R"({"type":"query_permissions"})"),
-                  R"({"type":"permissions","state":{"screen_recording":false,"accessibility":false,"input_monitoring":false,"display_count":0}})");
+// The built role answers for the stand-in desktop the remote helper captures, as each of its settings has it.
+TEST(DesktopHelperRole, TheExecutableAnswersForTheStandInDesktopUntilShutdown) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> version;  // what sw_vers says; none: no sw_vers
+        std::string state;
+    };
+    const Case cases[] = {
+        {"both granted", {}, "14.4.1",
+         R"({"screen_recording":true,"accessibility":true,"input_monitoring":true,"display_count":1})"},
+        {"macOS 15", {}, "15.1",
+         R"({"screen_recording":true,"accessibility":true,"input_monitoring":true,"display_count":1})"},
+        {"Accessibility refused", {{"TARQ_STANDIN_ACCESSIBILITY", "denied"}}, "14.4.1",
+         R"({"screen_recording":true,"accessibility":false,"input_monitoring":false,"display_count":1})"},
+        {"Screen Recording refused", {{"TARQ_STANDIN_SCREEN_RECORDING", "denied"}}, "14.4.1",
+         R"({"screen_recording":false,"accessibility":true,"input_monitoring":true,"display_count":0})"},
+        {"Screen Recording refused on macOS 15", {{"TARQ_STANDIN_SCREEN_RECORDING", "denied"}}, "15.1",
+         R"({"screen_recording":false,"accessibility":true,"input_monitoring":true,"display_count":0})"},
+        {"before ScreenCaptureKit", {}, std::nullopt,
+         R"({"screen_recording":false,"accessibility":true,"input_monitoring":true,"display_count":0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::Sandbox box;
+        std::filesystem::create_directories(box.rooted("/tmp"));
+        if (c.version) box.fake_tool("sw_vers", "echo " + *c.version);
+        auto child = child_process::spawn(
+            {.program = std::string(TARQ_BIN_DIR) + "/tarq-agent", .args = {"macos-desktop-helper"}, .env_set = c.env},
+            {.pipe_stdout = true, .stderr_to_stdout = true});
+        ASSERT_TRUE(child.ok());
+        {
+            Client client(box.rooted(paths::kDesktopHelperSocket));
+            EXPECT_EQ(client.ask(R"({"type":"query_permissions"})"), R"({"type":"permissions","state":)" + c.state + "}");
+        }
+        EXPECT_EQ(Client(box.rooted(paths::kDesktopHelperSocket)).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
+        std::string printed;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
+        ::close(child->stdout_fd);
+        auto end = child_process::wait(child->pid);
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(end->exit_code, 0);
+        EXPECT_NE(printed.find("macOS desktop helper listening"), std::string::npos) << printed;
+        EXPECT_FALSE(std::filesystem::exists(box.rooted(paths::kDesktopHelperSocket)));
     }
-    EXPECT_EQ(Client(box.rooted(paths::kDesktopHelperSocket)).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
-    std::string printed;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
-    ::close(child->stdout_fd);
-    auto end = child_process::wait(child->pid);
-    ASSERT_TRUE(end.ok());
-    EXPECT_EQ(end->exit_code, 0);
-    EXPECT_NE(printed.find("macOS desktop helper listening"), std::string::npos) << printed;
-    EXPECT_FALSE(std::filesystem::exists(box.rooted(paths::kDesktopHelperSocket)));
 }
 
 }  // namespace

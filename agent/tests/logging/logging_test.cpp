@@ -149,6 +149,8 @@ TEST(LogOutputs, ColourAndHelperFileDecisions) {
     EXPECT_FALSE(helper_log_wanted({"tarq-agent", "run"}));
     EXPECT_TRUE(helper_log_wanted({"tarq-agent", "remote-helper", "--connect", "x"}));
     EXPECT_TRUE(helper_log_wanted({"remote-helper"}));
+    EXPECT_TRUE(helper_log_wanted({"/Applications/Tarq Agent.app/Contents/MacOS/tarq-agent", "macos-desktop-helper"}));
+    EXPECT_FALSE(helper_log_wanted({"tarq-agent", "macos-desktop-helpers"}));
     EXPECT_FALSE(helper_log_wanted({"tarq-agent", "remote-helper-x", "--token=remote-helper"}));
     ::setenv("TARQ_HELPER_TOKEN", "", 1);
     EXPECT_TRUE(helper_log_wanted({"tarq-agent", "version"}));

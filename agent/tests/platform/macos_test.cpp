@@ -100,17 +100,19 @@ TEST(ConsoleUser, OnlyARegularLoginUserCounts) {
     EXPECT_FALSE(console_user().has_value());
 }
 
+// Accessibility as the input layer sees it: the stand-in desktop trusts this process (this test program runs without
+// TARQ_STANDIN_ACCESSIBILITY, and the stand-in reads it once).
 TEST(PermissionSummary, OneLineOfFourValues) {
     testing::Sandbox box;
     box.fake_tool("stat", "echo root");
     box.fake_tool("sw_vers", "echo 14.5");
     auto uid = std::to_string(::getuid());
     EXPECT_EQ(permission_summary(),
-              "macos: uid=" + uid + ", console_user=<none>, capture=screencapturekit, accessibility=NOT granted");
+              "macos: uid=" + uid + ", console_user=<none>, capture=screencapturekit, accessibility=granted");
     box.fake_tool("stat", "echo alice");
     ::unlink((box.tools() / "sw_vers").c_str());
     EXPECT_EQ(permission_summary(),
-              "macos: uid=" + uid + ", console_user=alice, capture=unavailable(macos<12.3), accessibility=NOT granted");
+              "macos: uid=" + uid + ", console_user=alice, capture=unavailable(macos<12.3), accessibility=granted");
 }
 
 TEST(PowerAction, EachKindRunsItsToolOrFails) {

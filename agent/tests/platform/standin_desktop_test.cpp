@@ -138,5 +138,52 @@ TEST(StandInDisplay, SizeSettingAndVersionGate) {
     EXPECT_TRUE(check_screen_capture_permission({desktop, desktop, {}}).ok());
 }
 
+// Each grant can be refused, and a refused Screen Recording reaches every path that asks: the preflight, the
+// shareable content, the permission check, the display count and the capture, as on a Mac before the grant.
+TEST(StandInDisplay, GrantsCanBeRefused) {
+    struct Case {
+        const char* accessibility;  // the settings' values; null: unset
+        const char* screen_recording;
+        bool trusted, recording;
+    };
+    const Case cases[] = {{nullptr, nullptr, true, true},
+                          {"denied", nullptr, false, true},
+                          {nullptr, "denied", true, false},
+                          {"denied", "denied", false, false},
+                          {"granted", "no", true, true}};
+    testing::Sandbox box;
+    box.fake_tool("sw_vers", "echo 14.4");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.accessibility ? c.accessibility : "-") + "/" +
+                     (c.screen_recording ? c.screen_recording : "-"));
+        for (auto [name, value] : {std::pair{kStandInAccessibilityEnv, c.accessibility},
+                                   std::pair{kStandInScreenRecordingEnv, c.screen_recording}}) {
+            if (value) {
+                ::setenv(std::string(name).c_str(), value, 1);
+            } else {
+                ::unsetenv(std::string(name).c_str());
+            }
+        }
+        const auto settings = StandInSettings::from_environment();
+        auto desktop = std::make_shared<StandInDesktop>(settings);
+        EXPECT_EQ(desktop->accessibility_trusted(), c.trusted);
+        EXPECT_EQ(desktop->preflight_screen_capture_access(), c.recording);
+        EXPECT_EQ(check_screen_capture_permission({desktop, desktop, {}}).ok(), c.recording);
+        EXPECT_EQ(shareable_display_count({desktop, desktop, {}}), c.recording ? 1u : 0u);
+        auto backend = open_screencapturekit_backend({desktop, desktop, {}});
+        EXPECT_EQ(backend->displays().size(), c.recording ? 1u : 0u);
+        EXPECT_EQ(backend->unavailable_reason(),
+                  c.recording ? std::nullopt : std::optional<std::string>(kScreenRecordingPermissionText));
+        if (!c.recording) {
+            auto content = get_shareable_content(*desktop, 1s);
+            ASSERT_FALSE(content.ok());
+            EXPECT_EQ(content.error().chain_text(), kStandInDeclinedText);
+            EXPECT_EQ(desktop->create_stream({kStandInDisplayId, 1280, 720}, {.width = 1280, .height = 720}), nullptr);
+        }
+    }
+    ::unsetenv(std::string(kStandInAccessibilityEnv).c_str());
+    ::unsetenv(std::string(kStandInScreenRecordingEnv).c_str());
+}
+
 }  // namespace
 }  // namespace tarq::platform::macos

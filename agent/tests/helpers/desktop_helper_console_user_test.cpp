@@ -1,0 +1,250 @@
+// The built daemon with its desktop helper started through the console-user launch stand-ins, as `make run` starts
+// it: run as root, the helpers run as another local account (nobody). One helper serves every probe of the run,
+// with standard streams of its own; without Screen Recording each probe starts a fresh one; and a root process that
+// took up the number of a planted socket's listener is never signalled.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <unistd.h>
+
+#include "../operations/daemon_fixture.hpp"
+#include "common/paths.hpp"
+#include "config/config.hpp"
+#include "helpers/macos_helper.hpp"
+#include "platform/standin_desktop.hpp"
+#include "testing/local_user.hpp"
+#include "testing/scoped_env.hpp"
+
+namespace tarq {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::WsPeer;
+using testing::WsServer;
+
+constexpr auto kProbesWait = 120s;  // for what takes a few probes on an idle machine
+
+// A socket planted by the console user: its listener leaves it to a process of its own and exits, and that
+// process answers every request as a helper without Screen Recording would.
+constexpr std::string_view kPlanter = R"(#!/usr/bin/python3
+import os, socket
+path = os.path.join(os.environ['TARQ_ROOT'], 'tmp', 'tarq-macos-helper.sock')
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+os.chmod(path, 0o600)
+s.listen(8)
+if os.fork():
+    os._exit(0)
+os.setsid()
+answer = b'{"type":"permissions","state":{"screen_recording":false,"accessibility":true,' \
+         b'"input_monitoring":true,"display_count":0}}\n'
+while True:
+    c, _ = s.accept()
+    buf = b''
+    while True:
+        data = c.recv(4096)
+        if not data:
+            break
+        buf += data
+        while b'\n' in buf:
+            line, buf = buf.split(b'\n', 1)
+            c.sendall(answer)
+    c.close()
+)";
+
+template <class F>
+bool eventually_within(F done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string fd_target(pid_t pid, int fd) {
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    return ec ? "" : target.string();
+}
+
+// The real uid in /proc/PID/status.
+std::optional<uint32_t> real_uid_of(pid_t pid) {
+    std::istringstream in(testing::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Uid:")) return static_cast<uint32_t>(std::stoul(line.substr(4)));
+    return std::nullopt;
+}
+
+bool capability_set(const wire::Value& capabilities, const char* name) {
+    const auto* v = capabilities.find(name);
+    return v && v->kind() == wire::Value::Kind::boolean && v->as_bool();
+}
+
+class ConsoleUserDesktopHelper : public testing::DaemonFixture {
+protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        const bool root = ::geteuid() == 0;
+        if (!root && ::getuid() < 501) GTEST_SKIP() << "needs root or a regular user to act as the console user";
+        console_uid = testing::local_user_uid();
+        sandbox.fake_tool("sw_vers", "echo 14.4.1");
+        fs::create_directories(sandbox.rooted("/tmp"));
+        // The helpers, running as the console user, reach the executable's tools and their socket's folder.
+        for (const auto& d : {sandbox.dir(), sandbox.root(), sandbox.tools()}) fs::permissions(d, fs::perms(0755));
+        fs::permissions(sandbox.rooted("/tmp"), fs::perms(01777));
+        const std::string tools = "bash '" + std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools' '" +
+                                  sandbox.tools().string() + "'" + (root ? " nobody" : "");
+        ASSERT_EQ(std::system(tools.c_str()), 0);
+        testing::write_file(pids_file(), "");
+        env.emplace_back(std::make_unique<testing::ScopedEnv>(macos_helper::kProbeIntervalEnv.data(), "200"));
+        env.emplace_back(std::make_unique<testing::ScopedEnv>("TARQ_HELPER_PIDS", pids_file().string()));
+        env.emplace_back(std::make_unique<testing::ScopedEnv>("TARQ_LOG", "info,tarq_agent::macos_helper=debug"));
+        env.emplace_back(std::make_unique<testing::ScopedEnv>("NO_COLOR", "1"));
+    }
+    void TearDown() override {
+        stop = true;
+        agent.reset();
+        server.reset();
+        DaemonFixture::TearDown();
+    }
+
+    fs::path pids_file() const { return sandbox.dir() / "helper-pids"; }
+    fs::path helper_log() const { return sandbox.rooted(paths::kHelperLog); }
+
+    // The desktop helpers launched so far, in launch order.
+    std::vector<pid_t> desktop_helpers() const {
+        std::vector<pid_t> out;
+        std::istringstream in(testing::read_file(pids_file()));
+        long pid = 0;
+        for (std::string role; in >> pid >> role;)
+            if (role == macos_helper::kRole) out.push_back(static_cast<pid_t>(pid));
+        return out;
+    }
+    size_t answered() const {
+        std::error_code ec;
+        if (!fs::exists(helper_log(), ec)) return 0;
+        return testing::count_of(testing::read_file(helper_log()), "answered helper request");
+    }
+
+    // The daemon against a server that keeps each session open; the capabilities of its greeting.
+    wire::Value start_agent() {
+        server = std::make_unique<WsServer>([this](WsPeer& peer) {
+            while (!stop && !peer.ended()) std::this_thread::sleep_for(50ms);
+        });
+        AgentConfig config;
+        config.server_url = server->url();
+        config.device_id = device_id;
+        config.device_token = SecretString("token-123");
+        config.agent_version = "0.1.0";
+        EXPECT_TRUE(save_agent_config(config, config_path()).ok());
+        agent = std::make_unique<testing::AgentProcess>(fs::path(TARQ_BIN_DIR) / "tarq-agent",
+                                                        std::vector<std::string>{"run", "--config",
+                                                                                 config_path().string()},
+                                                        sandbox.dir() / "agent.out");
+        if (!server->wait_connections(1, kProbesWait)) return {};
+        peer = server->connection(0);
+        auto hello = peer->next_of_type("hello", kProbesWait);
+        if (!hello) return {};
+        auto greeting = testing::frame_json(*hello);
+        const auto* capabilities = greeting.find("capabilities");
+        return capabilities ? *capabilities : wire::Value{};
+    }
+
+    uint32_t console_uid = 0;
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+    std::atomic<bool> stop{false};
+    std::unique_ptr<WsServer> server;
+    std::shared_ptr<WsPeer> peer;
+};
+
+TEST_F(ConsoleUserDesktopHelper, OneHelperServesEveryProbeWithStreamsOfItsOwn) {
+    auto capabilities = start_agent();
+    ASSERT_TRUE(capabilities.is_object()) << agent->output();
+    // The greeting tells what the stand-in desktop offers, as the remote helper finds it.
+    EXPECT_TRUE(capability_set(capabilities, "capture_available") && capability_set(capabilities, "input_available") &&
+                capability_set(capabilities, "permissions_granted"))
+        << peer->frames().front().data;
+    const auto* displays = capabilities.find("display_count");
+    ASSERT_TRUE(displays && displays->kind() == wire::Value::Kind::u64) << peer->frames().front().data;
+    EXPECT_EQ(displays->as_u64(), 1u);
+    EXPECT_FALSE(capabilities.find("unavailable_reason") && !capabilities.find("unavailable_reason")->is_null());
+
+    // Many probes later the first helper still serves them all.
+    ASSERT_TRUE(eventually_within([&] { return answered() >= 8; }, kProbesWait)) << testing::read_file(helper_log());
+    const auto helpers = desktop_helpers();
+    ASSERT_EQ(helpers.size(), 1u) << agent->output();
+    const pid_t helper = helpers[0];
+    ASSERT_FALSE(testing::process_gone(helper));
+    EXPECT_EQ(real_uid_of(helper), console_uid);
+
+    // Nothing of the daemon's: its input and output are the null device, its errors go to the helper log.
+    EXPECT_EQ(fd_target(helper, 0), "/dev/null");
+    EXPECT_EQ(fd_target(helper, 1), "/dev/null");
+    EXPECT_EQ(fd_target(helper, 2), helper_log().string());
+    const std::string daemon_output = fd_target(agent->pid(), 1);
+    ASSERT_FALSE(daemon_output.empty());
+    for (int fd : {0, 1, 2}) EXPECT_NE(fd_target(helper, fd), daemon_output) << "fd " << fd;
+    EXPECT_NE(testing::read_file(helper_log()).find("macOS desktop helper listening"), std::string::npos);
+    EXPECT_EQ(agent->output().find("macOS desktop helper listening"), std::string::npos) << agent->output();
+    // Nothing changed, so nothing was reported after the greeting.
+    for (const auto& frame : peer->frames()) EXPECT_NE(frame.type(), "capabilities_update") << frame.data;
+}
+
+TEST_F(ConsoleUserDesktopHelper, WithoutScreenRecordingEachProbeStartsAFreshHelper) {
+    env.emplace_back(std::make_unique<testing::ScopedEnv>(platform::macos::kStandInScreenRecordingEnv.data(), "denied"));
+    auto capabilities = start_agent();
+    ASSERT_TRUE(capabilities.is_object()) << agent->output();
+    const auto* code = capabilities.find("diagnostic_code");
+    ASSERT_TRUE(code && code->is_string()) << agent->output();
+    EXPECT_EQ(code->as_string(), "macos.screen_recording_permission_required");
+    EXPECT_FALSE(capability_set(capabilities, "capture_available") || capability_set(capabilities, "permissions_granted"));
+    EXPECT_TRUE(capability_set(capabilities, "input_available"));
+
+    ASSERT_TRUE(eventually_within([&] { return desktop_helpers().size() >= 3; }, kProbesWait)) << agent->output();
+    const auto helpers = desktop_helpers();
+    // Each helper that answered was ended and reaped by the daemon before the next was started.
+    for (size_t i = 0; i + 1 < helpers.size(); ++i)
+        EXPECT_TRUE(testing::wait_process_vanished(helpers[i], 20s)) << "helper " << helpers[i] << " left behind";
+}
+
+// The fault reproduced against the root daemon: the console user plants a socket whose listener exits, a root
+// process takes up the listener's number, and the probe that reaches the socket learns that number from its peer
+// credentials. The daemon signals what it holds, never that number.
+TEST_F(ConsoleUserDesktopHelper, ARootProcessOnAPlantedListenersNumberIsNeverSignalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account and for a given process number";
+    const fs::path planter = sandbox.dir() / "planter";
+    testing::write_file(planter, kPlanter);
+    fs::permissions(planter, fs::perms(0755));
+    const pid_t listener = testing::spawn_as(console_uid, {"/usr/bin/python3", planter.string()});
+    ASSERT_GT(listener, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(listener, &status, 0), listener);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // A root process that looks like a desktop helper in all but its user takes the number.
+    const pid_t bystander = testing::spawn_with_pid(
+        listener, {"/usr/bin/python3", "-c", "import time; time.sleep(600)", std::string(macos_helper::kRole)});
+    if (bystander < 0) GTEST_SKIP() << "a process cannot be given a number here: " << std::strerror(errno);
+    ASSERT_EQ(bystander, listener);
+
+    auto capabilities = start_agent();
+    ASSERT_TRUE(capabilities.is_object()) << agent->output();
+    const auto* code = capabilities.find("diagnostic_code");
+    ASSERT_TRUE(code && code->is_string()) << agent->output();
+    EXPECT_EQ(code->as_string(), "macos.screen_recording_permission_required");  // the planted socket answered
+    // The daemon then gave up that socket and started a helper of its own, which answers the probes after it.
+    ASSERT_TRUE(eventually_within([&] { return answered() >= 3; }, kProbesWait)) << agent->output();
+    EXPECT_EQ(desktop_helpers().size(), 1u);
+    auto state = testing::process_state(bystander);
+    ASSERT_TRUE(state) << agent->output();
+    EXPECT_NE(*state, 'Z') << agent->output();
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tarq
