@@ -375,7 +375,7 @@ asio::awaitable<std::optional<HelperHandle>> forget_session(const StartInputs& i
     }
     auto locking = in.pending_ice->mutex.lock();
     auto ice_guard = co_await std::move(locking);
-    in.pending_ice->map.erase(session_id);
+    (void)in.pending_ice->map.take(session_id);
     co_return earlier;
 }
 
@@ -654,10 +654,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
             {
                 auto taking = pending_ice->mutex.lock();
                 auto ice_guard = co_await std::move(taking);
-                if (auto it = pending_ice->map.find(session_id); it != pending_ice->map.end()) {
-                    candidates = std::move(it->second);
-                    pending_ice->map.erase(it);
-                }
+                candidates = pending_ice->map.take(session_id);
             }
             if (!close) {
                 if (!candidates.empty())

@@ -20,9 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using logging::display;
-// Session ids held in each pending table for helpers that have not registered; ids that never register would
-// otherwise grow the tables for as long as the connection lasts.
-constexpr size_t kMaxPendingSessions = 256;
 // The size a relay or WebCodecs session starts at when the request names none.
 constexpr uint32_t kSafeStartupWidth = 1280;
 constexpr uint32_t kSafeStartupHeight = 720;
@@ -148,20 +145,12 @@ Arm handle(SM::RemoteDesktopIce m, SessionContext& ctx) {
         } else {
             auto& pending = *ctx.tables.pending_ice;
             auto ice_guard = co_await pending.mutex.lock();
-            auto list = pending.map.find(m.session_id);
-            if (list == pending.map.end() && pending.map.size() >= kMaxPendingSessions) {
+            if (!pending.map.hold(m.session_id, BufferedIceCandidate{std::move(m.candidate), std::move(m.sdp_mid),
+                                                                     m.sdp_m_line_index})) {
                 TARQ_WARN(kTarget, "dropping ICE candidate: buffer full for unregistered session",
                           {"session_id", display(m.session_id)});
                 co_return;
             }
-            if (list == pending.map.end()) list = pending.map.try_emplace(m.session_id).first;
-            if (list->second.size() >= kMaxBufferedIcePerSession) {
-                TARQ_WARN(kTarget, "dropping ICE candidate: buffer full for unregistered session",
-                          {"session_id", display(m.session_id)});
-                co_return;
-            }
-            list->second.push_back(
-                BufferedIceCandidate{std::move(m.candidate), std::move(m.sdp_mid), m.sdp_m_line_index});
             TARQ_DEBUG(kTarget, "buffered ICE candidate for not-yet-registered session",
                        {"session_id", display(m.session_id)});
             co_return;

@@ -531,7 +531,7 @@ protected:
         auto [tx, rx] = bounded_queue::make<ServerMessage>(remote_helper::kHelperChannelCapacity);
         handle = remote_helper::HelperHandle{std::move(tx), std::move(process)};
         channel.emplace(std::move(rx));
-        pending_ice->map["s1"] = {{"a", "0", 0}, {"b", "0", 0}, {"c", "0", 0}};
+        for (const char* c : {"a", "b", "c"}) ASSERT_TRUE(pending_ice->map.hold("s1", {c, "0", 0}));
     }
     void run() {
         auto task = run::register_started_helper(std::move(handle), "s1", helpers, pending_closes, pending_ice);
@@ -561,6 +561,7 @@ TEST_F(Registration, AClosedChannelStillRegistersAndDropsTheHeldCandidates) {
     run();
     EXPECT_TRUE(helpers->map.contains("s1"));
     EXPECT_TRUE(pending_ice->map.empty());
+    EXPECT_EQ(pending_ice->map.bytes(), 0u);  // what they held is free for other sessions' candidates
 }
 
 TEST_F(Registration, APendingCloseIsForwardedInsteadAndNothingIsRegistered) {
@@ -575,6 +576,7 @@ TEST_F(Registration, APendingCloseIsForwardedInsteadAndNothingIsRegistered) {
     EXPECT_TRUE(helpers->map.empty());
     EXPECT_TRUE(pending_closes->map.empty());
     EXPECT_TRUE(pending_ice->map.empty());
+    EXPECT_EQ(pending_ice->map.bytes(), 0u);
     // No sender is left: the writer would end after the close.
     EXPECT_TRUE(channel->ended());
 }
