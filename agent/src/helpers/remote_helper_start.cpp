@@ -267,8 +267,8 @@ std::string_view end_text(Transport t) {
     return "helper ended";
 }
 
-// The entry of `session_id` (the caller holds the table's lock) taken out and marked replaced, so that its reader
-// reports neither what its helper still sends nor its end.
+}  // namespace
+
 std::optional<HelperHandle> take_for_replacement(run::HelperTable& helpers, const std::string& session_id) {
     auto it = helpers.map.find(session_id);
     if (it == helpers.map.end()) return std::nullopt;
@@ -278,11 +278,12 @@ std::optional<HelperHandle> take_for_replacement(run::HelperTable& helpers, cons
     return earlier;
 }
 
-// The last share of a helper's process kills and reaps it: a wait that belongs on the blocking pool.
 asio::awaitable<void> drop_handle(HelperHandle handle) {
     auto dropping = runtime::spawn_blocking([&handle] { handle = HelperHandle{}; });
     co_await std::move(dropping);
 }
+
+namespace {
 
 asio::awaitable<void> drop_process(helper_process::SharedHelperProcess& process) {
     // The last share kills and reaps: a wait that belongs on the blocking pool.

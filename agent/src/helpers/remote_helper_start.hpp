@@ -113,6 +113,13 @@ boost::asio::awaitable<void> helper_diagnostics_forwarder(std::string device_id,
                                                           std::shared_ptr<session_state::DesktopStateTracker> tracker,
                                                           std::shared_ptr<ReaderEnd> end, run::OutboundSender outbound);
 
+// The helper serving `session_id` taken out of the table (the caller holds its lock) and marked replaced, so that its
+// reader reports neither what it still sends nor its end; none when no helper serves the session.
+std::optional<HelperHandle> take_for_replacement(run::HelperTable& helpers, const std::string& session_id);
+
+// Lets a handle go on the blocking pool: the last share of a helper's process kills and reaps it.
+boost::asio::awaitable<void> drop_handle(HelperHandle handle);
+
 // The ad-hoc notice at the end of a helper session, when the flag is set.
 void note_helper_session_end(const run::AdHocFlag& ad_hoc, std::string_view reason);
 

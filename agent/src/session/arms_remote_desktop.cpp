@@ -89,6 +89,23 @@ remote_helper::StartInputs start_inputs(const SessionContext& ctx) {
             ctx.tables.pending_closes, ctx.tables.pending_ice};
 }
 
+// A request for a session that a helper already serves replaces that helper. It goes now, before the new one starts:
+// what the server sends for the session meanwhile (the new viewer's candidates, a close) then waits for the new helper
+// instead of reaching the one on its way out. It is marked replaced, so its end is not reported; should the new start
+// fail, that failure is the session's one close.
+asio::awaitable<void> retire_serving_helper(SessionContext& ctx, const std::string& session_id) {
+    std::optional<remote_helper::HelperHandle> earlier;
+    {
+        auto guard = co_await ctx.tables.helpers->mutex.lock();
+        earlier = remote_helper::take_for_replacement(*ctx.tables.helpers, session_id);
+    }
+    if (!earlier) co_return;
+    TARQ_INFO(kTarget, "a new request replaces the session's running helper; ending the earlier one",
+              {"session_id", display(session_id)});
+    auto dropping = remote_helper::drop_handle(std::move(*earlier));
+    co_await std::move(dropping);
+}
+
 // A start task runs beside the dispatcher on a strand of its own (its relays share it); nobody awaits it, and an
 // escaping failure is reported when it ends.
 asio::awaitable<void> spawn_start(asio::awaitable<void> start) {
@@ -110,6 +127,8 @@ void use_safe_size_if_zero(Request& m, std::string_view warning) {
 }  // namespace
 
 Arm handle(SM::RemoteDesktopRequest m, SessionContext& ctx) {
+    auto retiring = retire_serving_helper(ctx, m.session_id);
+    co_await std::move(retiring);
     auto start = remote_helper::start_webrtc_console_helper(start_inputs(ctx), std::move(m));
     auto spawning = spawn_start(std::move(start));
     co_await std::move(spawning);
@@ -117,6 +136,8 @@ Arm handle(SM::RemoteDesktopRequest m, SessionContext& ctx) {
 
 Arm handle(SM::RemoteDesktopRelayRequest m, SessionContext& ctx) {
     use_safe_size_if_zero(m, "remote desktop request had zero target size; using safe startup size");
+    auto retiring = retire_serving_helper(ctx, m.session_id);
+    co_await std::move(retiring);
     auto start = remote_helper::start_relay_console_helper(start_inputs(ctx), std::move(m));
     auto spawning = spawn_start(std::move(start));
     co_await std::move(spawning);
@@ -127,6 +148,8 @@ Arm handle(SM::RemoteDesktopWebCodecsRequest m, SessionContext& ctx) {
               {"target_width", m.target_width}, {"target_height", m.target_height}, {"target_fps", m.target_fps},
               {"codec", display(std::string(wire::debug_name(m.codec.codec)))});
     use_safe_size_if_zero(m, "WebCodecs request had zero target size; using safe startup size");
+    auto retiring = retire_serving_helper(ctx, m.session_id);
+    co_await std::move(retiring);
     TARQ_DEBUG(kTarget, "WebCodecs session dispatch decision", {"session_id", display(m.session_id)},
                {"use_helper", true});
     auto start = remote_helper::start_webcodecs_console_helper(start_inputs(ctx), std::move(m));
