@@ -86,7 +86,15 @@ private:
     size_t bytes_ = 0;
 };
 
+// The latest start of each session id still under way. A start that a newer request for the same id overtook
+// registers nothing and reports nothing: the session's held candidates and close wait for the newest one.
+struct SessionStarts {
+    std::unordered_map<std::string, uint64_t> latest;
+    uint64_t issued = 0;
+};
+
 using HelperTable = Locked<std::unordered_map<std::string, remote_helper::HelperHandle>>;
+using StartTable = Locked<SessionStarts>;
 using PendingCloseTable = Locked<std::unordered_map<std::string, CloseReason>>;
 using PendingIceTable = Locked<PendingIceLists>;
 

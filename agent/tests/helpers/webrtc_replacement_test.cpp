@@ -240,5 +240,42 @@ TEST_F(WebRtcReplacement, ACloseWhileTheReplacementStartsEndsTheSessionInEveryHe
     second.rtc.vanish();
 }
 
+// Two requests for one id right behind each other, both helpers still starting: the later one serves the session,
+// its viewer's candidates reach it, and a close right behind ends both.
+TEST_F(WebRtcReplacement, OfTwoRequestsStillStartingTheLaterOneServes) {
+    const std::string id = "twice";
+    Viewer first, second;
+    ask(first, id);
+    ask(second, id);
+    ASSERT_TRUE(streams(second, id)) << "the later request's viewer got no pictures" << trace();
+    const auto pids = helper_pids();
+    ASSERT_EQ(pids.size(), 2u) << trace();
+    EXPECT_TRUE(testing::wait_process_gone(pids[0], kHelperEndWait)) << trace();
+    EXPECT_FALSE(testing::process_gone(pids[1])) << trace();
+    barrier();
+    EXPECT_EQ(count_kind(id, "remote_desktop_closed"), 0u) << trace();
+    first.rtc.vanish();
+    second.rtc.vanish();
+}
+
+TEST_F(WebRtcReplacement, ACloseBehindTwoRequestsStillStartingEndsBothHelpers) {
+    const std::string id = "twice-closed";
+    Viewer first, second;
+    ask(first, id);
+    ask(second, id);
+    peer->send_text(R"({"type":"remote_desktop_close","session_id":")" + id + R"(","reason":"operator_closed"})");
+    ASSERT_TRUE(agent->wait_for_output("helper connection ended session_id=" + id, kSessionWait, 2)) << trace();
+    barrier();
+    const auto pids = helper_pids();
+    ASSERT_EQ(pids.size(), 2u) << trace();
+    for (pid_t pid : pids) EXPECT_TRUE(testing::wait_process_gone(pid, kHelperEndWait)) << pid << trace();
+    auto kinds = kinds_of(id);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "remote_desktop_closed"), 1) << trace();
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), "remote_desktop_closed") << trace();
+    first.rtc.vanish();
+    second.rtc.vanish();
+}
+
 }  // namespace
 }  // namespace tarq
