@@ -88,7 +88,7 @@ asio::awaitable<void> close_helper(remote_helper::HelperHandle handle, ServerMes
 // what the server sends for the session meanwhile (the new viewer's candidates, a close) then waits for the new helper
 // instead of reaching the one on its way out. It is marked replaced, so its end is not reported; should the new start
 // fail, that failure is the session's one close. The new start's turn, given out under the same lock, overtakes any
-// earlier start of the session still under way. Returns the turn.
+// earlier start of the session still under way, and that start's helper ends without a word. Returns the turn.
 asio::awaitable<uint64_t> take_session_over(SessionContext& ctx, const std::string& session_id) {
     std::optional<remote_helper::HelperHandle> earlier;
     uint64_t turn = 0;
@@ -100,6 +100,10 @@ asio::awaitable<uint64_t> take_session_over(SessionContext& ctx, const std::stri
             ctx.tables.starts->map.latest.insert_or_assign(session_id, turn);
         }
         earlier = remote_helper::take_for_replacement(*ctx.tables.helpers, session_id);
+        // A close held back for the session was the earlier request's, whose start this one overtakes: it must not
+        // end the new session as soon as its helper is in.
+        auto closes_guard = co_await ctx.tables.pending_closes->mutex.lock();
+        ctx.tables.pending_closes->map.erase(session_id);
     }
     if (earlier) {
         TARQ_INFO(kTarget, "a new request replaces the session's running helper; ending the earlier one",

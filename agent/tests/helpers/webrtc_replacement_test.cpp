@@ -136,6 +136,16 @@ protected:
         return out;
     }
 
+    // Two helpers started side by side (in either order): one has ended, the other serves.
+    void expect_one_of_two_helpers_serves() {
+        const auto pids = helper_pids();
+        ASSERT_EQ(pids.size(), 2u) << trace();
+        const auto until = std::chrono::steady_clock::now() + kHelperEndWait;
+        auto gone = [&] { return testing::process_gone(pids[0]) + testing::process_gone(pids[1]); };
+        while (gone() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(gone(), 1) << trace();
+    }
+
     // The kinds of the frames the server got for `session`, in arrival order.
     std::vector<std::string> kinds_of(const std::string& session) const {
         std::vector<std::string> out;
@@ -248,10 +258,7 @@ TEST_F(WebRtcReplacement, OfTwoRequestsStillStartingTheLaterOneServes) {
     ask(first, id);
     ask(second, id);
     ASSERT_TRUE(streams(second, id)) << "the later request's viewer got no pictures" << trace();
-    const auto pids = helper_pids();
-    ASSERT_EQ(pids.size(), 2u) << trace();
-    EXPECT_TRUE(testing::wait_process_gone(pids[0], kHelperEndWait)) << trace();
-    EXPECT_FALSE(testing::process_gone(pids[1])) << trace();
+    expect_one_of_two_helpers_serves();
     barrier();
     EXPECT_EQ(count_kind(id, "remote_desktop_closed"), 0u) << trace();
     first.rtc.vanish();
@@ -273,6 +280,22 @@ TEST_F(WebRtcReplacement, ACloseBehindTwoRequestsStillStartingEndsBothHelpers) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "remote_desktop_closed"), 1) << trace();
     ASSERT_FALSE(kinds.empty());
     EXPECT_EQ(kinds.back(), "remote_desktop_closed") << trace();
+    first.rtc.vanish();
+    second.rtc.vanish();
+}
+
+// The operator closed a session still starting and asked for the same id again: the close was the earlier
+// request's, and the new session runs.
+TEST_F(WebRtcReplacement, ACloseBeforeARequestForTheSameIdEndsOnlyTheEarlierStart) {
+    const std::string id = "closed-then-again";
+    Viewer first, second;
+    ask(first, id);
+    peer->send_text(R"({"type":"remote_desktop_close","session_id":")" + id + R"(","reason":"operator_closed"})");
+    ask(second, id);
+    ASSERT_TRUE(streams(second, id)) << "the new request's viewer got no pictures" << trace();
+    expect_one_of_two_helpers_serves();
+    barrier();
+    EXPECT_EQ(count_kind(id, "remote_desktop_closed"), 0u) << trace();
     first.rtc.vanish();
     second.rtc.vanish();
 }
