@@ -229,7 +229,9 @@ asio::awaitable<void> handle_request(RemoteHelperState& s, SM::RemoteDesktopIce 
         } else if (s.webrtc_session_id == m.session_id) {
             // Its peer connection is still being built: the session task applies what is held here once it is.
             auto& held = s.sessions->early_ice[m.session_id];
-            if (held.size() >= kMaxEarlyIcePerSession) {
+            size_t held_bytes = m.candidate.size();
+            for (const auto& c : held) held_bytes += c.candidate.size();
+            if (held.size() >= kMaxEarlyIcePerSession || held_bytes > kMaxEarlyIceBytesPerSession) {
                 TARQ_WARN(kTarget, "dropping ICE candidate: early-candidate buffer full",
                           {"session_id", display(m.session_id)});
             } else {

@@ -267,8 +267,8 @@ std::string_view end_text(Transport t) {
     return "helper ended";
 }
 
-// The entry of `session_id` (the caller holds the table's lock) taken out and marked replaced, so that its reader
-// reports neither what its helper still sends nor its end.
+}  // namespace
+
 std::optional<HelperHandle> take_for_replacement(run::HelperTable& helpers, const std::string& session_id) {
     auto it = helpers.map.find(session_id);
     if (it == helpers.map.end()) return std::nullopt;
@@ -278,11 +278,17 @@ std::optional<HelperHandle> take_for_replacement(run::HelperTable& helpers, cons
     return earlier;
 }
 
-// The last share of a helper's process kills and reaps it: a wait that belongs on the blocking pool.
+bool latest_start(const run::SessionStarts& starts, const std::string& session_id, uint64_t start_id) {
+    auto it = starts.latest.find(session_id);
+    return it != starts.latest.end() && it->second == start_id;
+}
+
 asio::awaitable<void> drop_handle(HelperHandle handle) {
     auto dropping = runtime::spawn_blocking([&handle] { handle = HelperHandle{}; });
     co_await std::move(dropping);
 }
+
+namespace {
 
 asio::awaitable<void> drop_process(helper_process::SharedHelperProcess& process) {
     // The last share kills and reaps: a wait that belongs on the blocking pool.
@@ -362,12 +368,23 @@ asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, cons
     co_return HelperHandle{std::move(channel.first), std::move(process), std::move(fate)};
 }
 
+struct Forgotten {
+    bool overtaken = false;  // a newer request's start owns the session: nothing of it is this start's to touch
+    std::optional<HelperHandle> earlier;
+};
+
 // Held-back closes and candidates of a session that will not start are of no use to a later start of the same id.
 // A helper still running the session from an earlier request goes too, silently: the failure's report is the
 // session's one close, and nothing of the session may follow it.
-asio::awaitable<std::optional<HelperHandle>> forget_session(const StartInputs& in, const std::string& session_id) {
+asio::awaitable<Forgotten> forget_session(const StartInputs& in, const std::string& session_id) {
     auto guard = co_await in.helpers->mutex.lock();
-    std::optional<HelperHandle> earlier = take_for_replacement(*in.helpers, session_id);
+    {
+        auto locking = in.starts->mutex.lock();
+        auto starts_guard = co_await std::move(locking);
+        if (!latest_start(in.starts->map, session_id, in.start_id)) co_return Forgotten{true, std::nullopt};
+        in.starts->map.latest.erase(session_id);
+    }
+    Forgotten out{false, take_for_replacement(*in.helpers, session_id)};
     {
         auto locking = in.pending_closes->mutex.lock();
         auto close_guard = co_await std::move(locking);
@@ -375,8 +392,8 @@ asio::awaitable<std::optional<HelperHandle>> forget_session(const StartInputs& i
     }
     auto locking = in.pending_ice->mutex.lock();
     auto ice_guard = co_await std::move(locking);
-    in.pending_ice->map.erase(session_id);
-    co_return earlier;
+    (void)in.pending_ice->map.take(session_id);
+    co_return out;
 }
 
 asio::awaitable<void> report_start_failure(StartInputs& in, const std::string& session_id, const Error& error,
@@ -395,8 +412,13 @@ asio::awaitable<void> report_start_failure(StartInputs& in, const std::string& s
             break;
     }
     auto forgetting = forget_session(in, session_id);
-    std::optional<HelperHandle> earlier = co_await std::move(forgetting);
-    if (earlier) {
+    Forgotten forgotten = co_await std::move(forgetting);
+    if (forgotten.overtaken) {
+        TARQ_DEBUG(kTarget, "a newer request for the session overtook the failed start; reporting nothing",
+                   {"session_id", display(session_id)});
+        co_return;
+    }
+    if (auto& earlier = forgotten.earlier) {
         TARQ_INFO(kTarget, "a failed new request ends the session's running helper",
                   {"session_id", display(session_id)});
         auto dropping = drop_handle(std::move(*earlier));
@@ -425,8 +447,10 @@ asio::awaitable<void> run_start(StartInputs in, Request request, Transport trans
     }
     if (transport == Transport::webcodecs)
         TARQ_INFO(kRunTarget, "WebCodecs console-session helper started", {"session_id", display(session_id)});
-    auto registering = run::register_started_helper(std::move(started).value(), session_id, std::move(in.helpers),
-                                                    std::move(in.pending_closes), std::move(in.pending_ice));
+    auto registering =
+        run::register_started_helper(std::move(started).value(), session_id, std::move(in.helpers),
+                                     std::move(in.pending_closes), std::move(in.pending_ice), std::move(in.starts),
+                                     in.start_id);
     co_await std::move(registering);
 }
 
@@ -626,7 +650,8 @@ ServerMessage ice_message(const std::string& session_id, BufferedIceCandidate c)
 asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle, std::string session_id,
                                               std::shared_ptr<HelperTable> helpers,
                                               std::shared_ptr<PendingCloseTable> pending_closes,
-                                              std::shared_ptr<PendingIceTable> pending_ice) {
+                                              std::shared_ptr<PendingIceTable> pending_ice,
+                                              std::shared_ptr<StartTable> starts, uint64_t start_id) {
     if (!handle.process || !handle.fate) {
         TARQ_ERROR(kRunTarget, "HelperHandle always carries a HelperProcessHandle", {"session_id", display(session_id)});
         co_return;
@@ -636,6 +661,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
     // into the channel before the entry exists (the dispatcher cannot reach the channel before), as far as it has
     // room; for the rest the lock is let go while they wait, and the pending tables are looked at again.
     bool gone = false;  // the session ended on its own before it could be registered
+    bool overtaken = false;  // a newer request's start will serve the session
     std::optional<remote_helper::HelperHandle> replaced;  // the helper this one takes the session over from
     for (;;) {
         std::optional<CloseReason> close;
@@ -643,6 +669,12 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
         {
             auto locking = helpers->mutex.lock();
             auto guard = co_await std::move(locking);
+            {
+                auto turning = starts->mutex.lock();
+                auto starts_guard = co_await std::move(turning);
+                overtaken = !remote_helper::latest_start(starts->map, session_id, start_id);
+            }
+            if (overtaken) break;
             {
                 auto closing = pending_closes->mutex.lock();
                 auto close_guard = co_await std::move(closing);
@@ -654,12 +686,14 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
             {
                 auto taking = pending_ice->mutex.lock();
                 auto ice_guard = co_await std::move(taking);
-                if (auto it = pending_ice->map.find(session_id); it != pending_ice->map.end()) {
-                    candidates = std::move(it->second);
-                    pending_ice->map.erase(it);
-                }
+                candidates = pending_ice->map.take(session_id);
             }
-            if (!close) {
+            if (close) {
+                // The session is over: a later request for its id is a new session.
+                auto turning = starts->mutex.lock();
+                auto starts_guard = co_await std::move(turning);
+                starts->map.latest.erase(session_id);
+            } else {
                 if (!candidates.empty())
                     TARQ_INFO(kRunTarget, "replaying ICE candidates buffered while helper was starting",
                               {"session_id", display(session_id)}, {"count", static_cast<uint64_t>(candidates.size())});
@@ -672,6 +706,11 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
                     // The reader runs on this task's strand: it cannot queue the close between look and insert.
                     // Either way an earlier helper of the session has been replaced: the new one's close, if
                     // any, is the session's.
+                    {
+                        auto turning = starts->mutex.lock();
+                        auto starts_guard = co_await std::move(turning);
+                        starts->map.latest.erase(session_id);
+                    }
                     replaced = remote_helper::take_for_replacement(*helpers, session_id);
                     if (handle.fate->close_queued.load()) {
                         TARQ_DEBUG(kRunTarget, "helper ended its session before registration; not registering",
@@ -701,6 +740,14 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
             auto sending = handle.sender.send(ice_message(session_id, std::move(c)));
             (void)co_await std::move(sending);
         }
+    }
+    if (overtaken) {
+        TARQ_INFO(kRunTarget, "a newer request for the session overtook this start; ending its helper",
+                  {"session_id", display(session_id)});
+        handle.fate->replaced.store(true);
+        auto dropping = remote_helper::drop_handle(std::move(handle));
+        co_await std::move(dropping);
+        co_return;
     }
     if (replaced) {
         TARQ_INFO(kRunTarget, "a new request replaced the session's running helper; ending the earlier one",

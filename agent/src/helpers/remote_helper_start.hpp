@@ -41,6 +41,9 @@ struct StartInputs {
     std::shared_ptr<run::HelperTable> helpers;
     std::shared_ptr<run::PendingCloseTable> pending_closes;
     std::shared_ptr<run::PendingIceTable> pending_ice;
+    // The session's starts, and this start's turn among them (given out by the dispatcher in request order).
+    std::shared_ptr<run::StartTable> starts;
+    uint64_t start_id = 0;
 };
 
 // Start tasks, one per session, each run to its end on its own. The request carries the values the helper is
@@ -113,6 +116,16 @@ boost::asio::awaitable<void> helper_diagnostics_forwarder(std::string device_id,
                                                           std::shared_ptr<session_state::DesktopStateTracker> tracker,
                                                           std::shared_ptr<ReaderEnd> end, run::OutboundSender outbound);
 
+// The helper serving `session_id` taken out of the table (the caller holds its lock) and marked replaced, so that its
+// reader reports neither what it still sends nor its end; none when no helper serves the session.
+std::optional<HelperHandle> take_for_replacement(run::HelperTable& helpers, const std::string& session_id);
+
+// Whether `start_id` is the latest start of `session_id` (the caller holds the helper table's lock, then this one's).
+bool latest_start(const run::SessionStarts& starts, const std::string& session_id, uint64_t start_id);
+
+// Lets a handle go on the blocking pool: the last share of a helper's process kills and reaps it.
+boost::asio::awaitable<void> drop_handle(HelperHandle handle);
+
 // The ad-hoc notice at the end of a helper session, when the flag is set.
 void note_helper_session_end(const run::AdHocFlag& ad_hoc, std::string_view reason);
 
@@ -124,10 +137,13 @@ namespace tarq::run {
 // the helper in the table and replays the candidates held back for it, in order, before any newer one reaches it.
 // A helper whose reader has already queued the session's close (its handle's fate) is not entered: the outbound
 // pump may have passed that close before the entry existed, and nothing would remove it. A helper already entered
-// for the same session is replaced: it is marked so, dropped (which ends it), and reports nothing more.
+// for the same session is replaced: it is marked so, dropped (which ends it), and reports nothing more. A start
+// that a newer request for the session overtook (`start_id` is no longer the latest) takes none of the held
+// messages and is ended the same way: the newest start's helper is the one that serves the session.
 boost::asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle, std::string session_id,
                                                      std::shared_ptr<HelperTable> helpers,
                                                      std::shared_ptr<PendingCloseTable> pending_closes,
-                                                     std::shared_ptr<PendingIceTable> pending_ice);
+                                                     std::shared_ptr<PendingIceTable> pending_ice,
+                                                     std::shared_ptr<StartTable> starts, uint64_t start_id);
 
 }  // namespace tarq::run

@@ -47,8 +47,9 @@ struct SessionDone {};
 using ServiceEvent = std::variant<LineRead, SessionDone>;
 using SessionDoneSender = bounded_queue::Sender<ServiceEvent>;
 
-// As many early candidates as the daemon holds for a helper that is not registered yet.
+// As many early candidates, and as many of their bytes, as the daemon holds for a helper that is not registered yet.
 inline constexpr size_t kMaxEarlyIcePerSession = 64;
+inline constexpr size_t kMaxEarlyIceBytesPerSession = 64 * 1024;
 
 // A session that registered a WebRTC peer connection.
 struct HelperSessionEntry {

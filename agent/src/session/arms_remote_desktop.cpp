@@ -20,9 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using logging::display;
-// Session ids held in each pending table for helpers that have not registered; ids that never register would
-// otherwise grow the tables for as long as the connection lasts.
-constexpr size_t kMaxPendingSessions = 256;
 // The size a relay or WebCodecs session starts at when the request names none.
 constexpr uint32_t kSafeStartupWidth = 1280;
 constexpr uint32_t kSafeStartupHeight = 720;
@@ -87,9 +84,43 @@ asio::awaitable<void> close_helper(remote_helper::HelperHandle handle, ServerMes
     helper_process::schedule_kill(ex, std::move(handle.process), helper_process::kHelperKillDelay);
 }
 
-remote_helper::StartInputs start_inputs(const SessionContext& ctx) {
-    return {ctx.config.device_id,        ctx.outbound,          ctx.ad_hoc, ctx.tables.helpers,
-            ctx.tables.pending_closes, ctx.tables.pending_ice};
+// A request for a session that a helper already serves replaces that helper. It goes now, before the new one starts:
+// what the server sends for the session meanwhile (the new viewer's candidates, a close) then waits for the new helper
+// instead of reaching the one on its way out. It is marked replaced, so its end is not reported; should the new start
+// fail, that failure is the session's one close. The new start's turn, given out under the same lock, overtakes any
+// earlier start of the session still under way, and that start's helper ends without a word. Returns the turn.
+asio::awaitable<uint64_t> take_session_over(SessionContext& ctx, const std::string& session_id) {
+    std::optional<remote_helper::HelperHandle> earlier;
+    uint64_t turn = 0;
+    {
+        auto guard = co_await ctx.tables.helpers->mutex.lock();
+        {
+            auto starts_guard = co_await ctx.tables.starts->mutex.lock();
+            turn = ++ctx.tables.starts->map.issued;
+            ctx.tables.starts->map.latest.insert_or_assign(session_id, turn);
+        }
+        earlier = remote_helper::take_for_replacement(*ctx.tables.helpers, session_id);
+        // A close held back for the session was the earlier request's, whose start this one overtakes: it must not
+        // end the new session as soon as its helper is in.
+        auto closes_guard = co_await ctx.tables.pending_closes->mutex.lock();
+        ctx.tables.pending_closes->map.erase(session_id);
+    }
+    if (earlier) {
+        TARQ_INFO(kTarget, "a new request replaces the session's running helper; ending the earlier one",
+                  {"session_id", display(session_id)});
+        auto dropping = remote_helper::drop_handle(std::move(*earlier));
+        co_await std::move(dropping);
+    }
+    co_return turn;
+}
+
+template <class Request>
+asio::awaitable<remote_helper::StartInputs> start_inputs(SessionContext& ctx, const Request& m) {
+    auto taking = take_session_over(ctx, m.session_id);
+    const uint64_t turn = co_await std::move(taking);
+    co_return remote_helper::StartInputs{ctx.config.device_id,     ctx.outbound,           ctx.ad_hoc,
+                                         ctx.tables.helpers,       ctx.tables.pending_closes, ctx.tables.pending_ice,
+                                         ctx.tables.starts,        turn};
 }
 
 // A start task runs beside the dispatcher on a strand of its own (its relays share it); nobody awaits it, and an
@@ -113,14 +144,18 @@ void use_safe_size_if_zero(Request& m, std::string_view warning) {
 }  // namespace
 
 Arm handle(SM::RemoteDesktopRequest m, SessionContext& ctx) {
-    auto start = remote_helper::start_webrtc_console_helper(start_inputs(ctx), std::move(m));
+    auto taking = start_inputs(ctx, m);
+    remote_helper::StartInputs inputs = co_await std::move(taking);
+    auto start = remote_helper::start_webrtc_console_helper(std::move(inputs), std::move(m));
     auto spawning = spawn_start(std::move(start));
     co_await std::move(spawning);
 }
 
 Arm handle(SM::RemoteDesktopRelayRequest m, SessionContext& ctx) {
     use_safe_size_if_zero(m, "remote desktop request had zero target size; using safe startup size");
-    auto start = remote_helper::start_relay_console_helper(start_inputs(ctx), std::move(m));
+    auto taking = start_inputs(ctx, m);
+    remote_helper::StartInputs inputs = co_await std::move(taking);
+    auto start = remote_helper::start_relay_console_helper(std::move(inputs), std::move(m));
     auto spawning = spawn_start(std::move(start));
     co_await std::move(spawning);
 }
@@ -130,9 +165,11 @@ Arm handle(SM::RemoteDesktopWebCodecsRequest m, SessionContext& ctx) {
               {"target_width", m.target_width}, {"target_height", m.target_height}, {"target_fps", m.target_fps},
               {"codec", display(std::string(wire::debug_name(m.codec.codec)))});
     use_safe_size_if_zero(m, "WebCodecs request had zero target size; using safe startup size");
+    auto taking = start_inputs(ctx, m);
+    remote_helper::StartInputs inputs = co_await std::move(taking);
     TARQ_DEBUG(kTarget, "WebCodecs session dispatch decision", {"session_id", display(m.session_id)},
                {"use_helper", true});
-    auto start = remote_helper::start_webcodecs_console_helper(start_inputs(ctx), std::move(m));
+    auto start = remote_helper::start_webcodecs_console_helper(std::move(inputs), std::move(m));
     auto spawning = spawn_start(std::move(start));
     co_await std::move(spawning);
 }
@@ -148,20 +185,12 @@ Arm handle(SM::RemoteDesktopIce m, SessionContext& ctx) {
         } else {
             auto& pending = *ctx.tables.pending_ice;
             auto ice_guard = co_await pending.mutex.lock();
-            auto list = pending.map.find(m.session_id);
-            if (list == pending.map.end() && pending.map.size() >= kMaxPendingSessions) {
+            if (!pending.map.hold(m.session_id, BufferedIceCandidate{std::move(m.candidate), std::move(m.sdp_mid),
+                                                                     m.sdp_m_line_index})) {
                 TARQ_WARN(kTarget, "dropping ICE candidate: buffer full for unregistered session",
                           {"session_id", display(m.session_id)});
                 co_return;
             }
-            if (list == pending.map.end()) list = pending.map.try_emplace(m.session_id).first;
-            if (list->second.size() >= kMaxBufferedIcePerSession) {
-                TARQ_WARN(kTarget, "dropping ICE candidate: buffer full for unregistered session",
-                          {"session_id", display(m.session_id)});
-                co_return;
-            }
-            list->second.push_back(
-                BufferedIceCandidate{std::move(m.candidate), std::move(m.sdp_mid), m.sdp_m_line_index});
             TARQ_DEBUG(kTarget, "buffered ICE candidate for not-yet-registered session",
                        {"session_id", display(m.session_id)});
             co_return;

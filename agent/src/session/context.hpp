@@ -36,6 +36,7 @@ struct SessionTables {
     std::shared_ptr<PendingCloseTable> pending_closes;
     std::shared_ptr<PendingIceTable> pending_ice;
     std::shared_ptr<TerminalTable> terminals;
+    std::shared_ptr<StartTable> starts = std::make_shared<StartTable>();
 };
 
 // The heartbeat timer and its period, lent for writing to `welcome` and `config`.

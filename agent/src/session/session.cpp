@@ -245,6 +245,7 @@ private:
         tables_.file_transfers = std::make_shared<FileTransferTable>();
         tables_.pending_closes = std::make_shared<PendingCloseTable>();
         tables_.pending_ice = std::make_shared<PendingIceTable>();
+        tables_.starts = std::make_shared<StartTable>();
         tables_.terminals = std::make_shared<TerminalTable>();
         auto delays = first_delays(config_.device_id);
         heartbeat_.period_secs = kDefaultHeartbeatSecs;

@@ -246,7 +246,7 @@ TEST_F(HelperSessionEnd, ASecondRequestForARunningSessionReplacesItsHelper) {
         const size_t launched = helper_pids().size();
 
         peer->send_text(t.request(id));
-        // The earlier helper ends quietly once the new one has taken the session over.
+        // The earlier helper ends quietly: the new request took the session over.
         ASSERT_TRUE(eventually([&] { return helper_pids().size() == launched + 1; }, kSessionWait)) << trace();
         const auto pids = helper_pids();
         EXPECT_TRUE(testing::wait_process_gone(pids[launched - 1], kHelperEndWait)) << trace();

@@ -531,10 +531,12 @@ protected:
         auto [tx, rx] = bounded_queue::make<ServerMessage>(remote_helper::kHelperChannelCapacity);
         handle = remote_helper::HelperHandle{std::move(tx), std::move(process)};
         channel.emplace(std::move(rx));
-        pending_ice->map["s1"] = {{"a", "0", 0}, {"b", "0", 0}, {"c", "0", 0}};
+        for (const char* c : {"a", "b", "c"}) ASSERT_TRUE(pending_ice->map.hold("s1", {c, "0", 0}));
+        starts->map.latest["s1"] = 1;
     }
     void run() {
-        auto task = run::register_started_helper(std::move(handle), "s1", helpers, pending_closes, pending_ice);
+        auto task =
+            run::register_started_helper(std::move(handle), "s1", helpers, pending_closes, pending_ice, starts, 1);
         bool done = false;
         boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr) { done = true; });
         const auto end = std::chrono::steady_clock::now() + 5s;
@@ -551,6 +553,7 @@ protected:
     std::shared_ptr<run::HelperTable> helpers = std::make_shared<run::HelperTable>();
     std::shared_ptr<run::PendingCloseTable> pending_closes = std::make_shared<run::PendingCloseTable>();
     std::shared_ptr<run::PendingIceTable> pending_ice = std::make_shared<run::PendingIceTable>();
+    std::shared_ptr<run::StartTable> starts = std::make_shared<run::StartTable>();
     remote_helper::HelperHandle handle;
     std::optional<bounded_queue::Receiver<ServerMessage>> channel;
     pid_t pid = -1;
@@ -561,6 +564,8 @@ TEST_F(Registration, AClosedChannelStillRegistersAndDropsTheHeldCandidates) {
     run();
     EXPECT_TRUE(helpers->map.contains("s1"));
     EXPECT_TRUE(pending_ice->map.empty());
+    EXPECT_EQ(pending_ice->map.bytes(), 0u);  // what they held is free for other sessions' candidates
+    EXPECT_TRUE(starts->map.latest.empty());
 }
 
 TEST_F(Registration, APendingCloseIsForwardedInsteadAndNothingIsRegistered) {
@@ -575,6 +580,7 @@ TEST_F(Registration, APendingCloseIsForwardedInsteadAndNothingIsRegistered) {
     EXPECT_TRUE(helpers->map.empty());
     EXPECT_TRUE(pending_closes->map.empty());
     EXPECT_TRUE(pending_ice->map.empty());
+    EXPECT_EQ(pending_ice->map.bytes(), 0u);
     // No sender is left: the writer would end after the close.
     EXPECT_TRUE(channel->ended());
 }
@@ -600,6 +606,22 @@ TEST_F(Registration, AHelperAlreadyServingTheSessionIsReplacedAndEnded) {
     EXPECT_TRUE(eventually_gone(earlier_pid, 5s));
     EXPECT_FALSE(testing::process_gone(pid));
     EXPECT_EQ(received().size(), 3u);  // the held candidates went to the new helper
+}
+
+// A newer request for the session came while this helper was starting: what is held back is the newer one's.
+TEST_F(Registration, AStartANewerRequestOvertookTakesNothingAndEnds) {
+    starts->map.latest["s1"] = 2;
+    pending_closes->map["s1"] = CloseReason::OperatorClosed;
+    const auto fate = handle.fate;
+    run();
+    EXPECT_TRUE(helpers->map.empty());
+    EXPECT_TRUE(received().empty());
+    EXPECT_TRUE(pending_closes->map.contains("s1"));
+    EXPECT_EQ(pending_ice->map.take("s1").size(), 3u);
+    EXPECT_EQ(starts->map.latest.at("s1"), 2u);
+    EXPECT_TRUE(fate->replaced.load());  // its reader reports neither its messages nor its end
+    EXPECT_TRUE(channel->ended());
+    EXPECT_TRUE(eventually_gone(pid, 5s));
 }
 
 TEST_F(Registration, ASessionItsHelperAlreadyClosedIsNotRegistered) {

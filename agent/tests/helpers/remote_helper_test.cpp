@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "tarq/wire/json.hpp"
+#include "testing/h264_pictures.hpp"
 #include "testing/offering_peer.hpp"
 #include "common/base64.hpp"
 #include "platform/standin_desktop.hpp"
@@ -224,30 +225,7 @@ private:
     AVPacket* packet_ = nullptr;
 };
 
-// Whether an Annex B unit holds the first slice of a picture (a slice NAL whose first_mb_in_slice, the Exp-Golomb
-// code right after the NAL header, is 0).
-bool begins_picture(const std::vector<uint8_t>& unit) {
-    for (size_t i = 0; i + 4 < unit.size(); ++i)
-        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
-            const int type = unit[i + 3] & 0x1F;
-            if ((type == 1 || type == 5) && (unit[i + 4] & 0x80) != 0) return true;
-        }
-    return false;
-}
-
-// The depayloader's units joined into whole pictures: it starts a unit at every parameter set, and the payloader
-// sends them before each slice of a key frame.
-std::vector<std::vector<uint8_t>> whole_pictures(const std::vector<std::vector<uint8_t>>& units) {
-    std::vector<std::vector<uint8_t>> out;
-    for (const auto& u : units) {
-        if (begins_picture(u) || out.empty()) {
-            out.push_back(u);
-        } else {
-            out.back().insert(out.back().end(), u.begin(), u.end());
-        }
-    }
-    return out;
-}
+using testing_rd::whole_pictures;
 
 // Where the stand-in's sweeping bar (the only bright thing below the caption) crosses row `y`: the centre of its
 // bright pixels, or -1 when the row has none.

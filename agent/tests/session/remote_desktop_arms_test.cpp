@@ -137,6 +137,39 @@ TEST_F(RemoteDesktopArmsTest, PendingTablesHoldABoundedNumberOfSessions) {
     EXPECT_EQ(lines("server asked us to close remote desktop", 259), 259u);
 }
 
+// A candidate line is a few hundred bytes. Huge ones fill the held-back lists by their bytes long before their
+// count: 64 KiB for a session, 1 MiB for them all; the list of a session whose start failed gives its bytes back.
+TEST_F(RemoteDesktopArmsTest, HeldCandidatesAreBoundedByBytesToo) {
+    const std::string big(40 * 1024, 'x');
+    auto ice = [&](const std::string& id, const std::string& candidate) {
+        send(R"({"type":"remote_desktop_ice","session_id":")" + id + R"(","candidate":")" + candidate +
+             R"(","sdp_mid":"0","sdp_m_line_index":0})");
+    };
+    const std::string held = "buffered ICE candidate for not-yet-registered session";
+    const std::string dropped = "dropping ICE candidate: buffer full for unregistered session";
+    ice("big-0", big);
+    ice("big-0", big);  // the session's 64 KiB would be passed
+    ice("big-0", "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host");
+    roots("barrier");
+    EXPECT_EQ(lines(held, 2), 2u);
+    EXPECT_EQ(lines(dropped, 1), 1u);
+    // 25 sessions of 40 KiB fit in 1 MiB; the 26th and later do not, however few candidates they hold.
+    for (int i = 1; i < 30; ++i) ice("big-" + std::to_string(i), big);
+    roots("barrier");
+    EXPECT_EQ(lines(held, 26), 26u);
+    EXPECT_EQ(lines(dropped, 6), 6u) << agent->output();
+
+    // No console user here: the start fails, and the session's held candidates go with it.
+    send(R"({"type":"remote_desktop_relay_request","session_id":"big-0","target_width":320,"target_height":180,)"
+         R"("target_fps":15,"display_id":null,"target_quality":80})");
+    ASSERT_TRUE(agent->wait_for_output("console-session relay helper failed to start", kDesktopWait))
+        << agent->output();
+    ice("big-30", big);
+    roots("barrier");
+    EXPECT_EQ(lines(held, 27), 27u) << agent->output();
+    EXPECT_EQ(lines(dropped, 6), 6u);
+}
+
 TEST_F(RemoteDesktopArmsTest, MessagesOfUnhostedSessionsAreDroppedWithTheirLogs) {
     struct Case {
         std::string message;
