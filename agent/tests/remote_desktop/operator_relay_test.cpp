@@ -154,7 +154,7 @@ TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
     EXPECT_EQ(log_lines_with("remote_desktop_closed"), 1u);
     EXPECT_GE(log_lines_with("operator -> {\"type\":\"remote_desktop_relay_request\""), 1u);
     EXPECT_EQ(log_lines_with(R"("type":"hello")"), 2u);
-    EXPECT_EQ(log_lines_with(R"x("device_token":"(not shown)")x"), 2u) << "each hello as JSON, its token left out";
+    EXPECT_EQ(log_lines_with(R"x({"type":"hello","device_token":"(not shown)")x"), 2u) << "each hello as JSON, its token left out";
     EXPECT_EQ(log_lines_with(device_a.device_token), 0u);
     EXPECT_EQ(log_lines_with(device_b.device_token), 0u);
 }

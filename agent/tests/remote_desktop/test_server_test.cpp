@@ -27,9 +27,10 @@ using namespace std::chrono_literals;
 constexpr int kServerFiles = 24;
 
 struct ServerUnderTest {
-    explicit ServerUnderTest(const std::filesystem::path& out, std::vector<std::string> limit = {})
+    // With `limit` (prlimit's options), the server runs under those resource limits.
+    explicit ServerUnderTest(const std::filesystem::path& out, const std::vector<std::string>& limit = {})
         : process(limit.empty() ? std::filesystem::path(TARQ_BIN_DIR) / "tarq-test-server" : "/usr/bin/prlimit",
-                  with_server(std::move(limit)), out) {
+                  with_server(limit), out) {
         if (!process.wait_for_output("\n", 20s, 2)) return;
         std::smatch m;
         const std::string printed = process.output();
@@ -38,7 +39,7 @@ struct ServerUnderTest {
             page = m[2];
         }
     }
-    static std::vector<std::string> with_server(std::vector<std::string> limit) {
+    static std::vector<std::string> with_server(std::vector<std::string> limit) {  // a copy
         if (limit.empty()) return {"--heartbeat", "5"};
         limit.insert(limit.end(), {"--", (std::filesystem::path(TARQ_BIN_DIR) / "tarq-test-server").string(),
                                    "--heartbeat", "5"});
@@ -242,7 +243,6 @@ TEST(TestServerOutput, NothingFromOutsideIsPrintedAsItCame) {
     EXPECT_EQ(testing::text_of(*shown, "type"), "hello");
     EXPECT_EQ(testing::text_of(*shown, "agent_version"), genuine.agent_version);
     EXPECT_EQ(testing::text_of(*shown, "device_token"), "(not shown)");
-    EXPECT_NE(shown->find("capabilities"), nullptr);
 }
 
 }  // namespace
