@@ -238,7 +238,7 @@ $('close').onclick = () => operator.close();
 $('clipboard').onclick = () => operator.input([{kind: 'clipboard_set', text: $('text').value}]);
 // Typed as a viewer's keyboard types it, a press and a release per character: the agent takes no text of its own.
 const keyOf = {'\n': 'enter', '\t': 'tab'};
-operator.typeText = (text) => operator.input([...text].flatMap((c) => [true, false].map((down) =>
+operator.typeText = (text) => text !== '' && operator.input([...text].flatMap((c) => [true, false].map((down) =>
   keyOf[c] ? {kind: 'key', code: keyOf[c], down, text: ''} : {kind: 'key', code: 'printable', down, text: c})));
 $('type').onclick = () => operator.typeText($('text').value);
 
