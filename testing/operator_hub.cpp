@@ -32,6 +32,14 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPoll = 200ms;  // how often a connection's loop looks at the stop flag
 constexpr auto kTallyPeriod = 1s;
+constexpr auto kHeartbeatTallyPeriod = 60s;
+// An agent's hello may wait on its capability probe, which may wait on a desktop helper's start (10 s).
+constexpr auto kHelloDeadline = 60s;
+// A refused agent is given this long to answer the close before its connection is dropped.
+constexpr auto kCloseGrace = 5s;
+// Connections at once that have not proved an operator key or a device token: whoever can reach the port may open
+// them, so they are bounded; proved ones are not.
+constexpr size_t kUnprovedLimit = 32;
 
 // What a refused agent is told, in its `rejected`.
 constexpr std::string_view kUnreadableHello = "hello does not read";
@@ -104,6 +112,17 @@ bool streamed(const std::string& type) {
            type == "remote_desktop_ice";
 }
 
+// A hello as JSON with its device token left out, when it reads as an object.
+std::optional<std::string> hello_shown(const std::string& text) {
+    auto value = wire::parse(text);
+    if (!value.ok() || !value->is_object()) return std::nullopt;
+    for (auto& [name, member] : value->as_object())
+        if (name == "device_token") member = wire::Value(std::string("(not shown)"));
+    std::string out;
+    wire::write_value(out, *value);
+    return out;
+}
+
 std::string error_frame(std::string_view text) {
     std::string out = R"({"type":"error","error":)";
     wire::write_string(out, text);
@@ -139,23 +158,30 @@ struct OperatorHub::State {
         if (options.log) options.log(direction, text);
     }
 
-    // Streamed messages are summed up: the first at once, then one line a second per kind and session.
-    void log_message(const std::string& direction, const std::string& type, const std::string& session,
-                     const std::string& text) {
-        if (!streamed(type)) return log(direction, text);
+    // Sums up what comes often: the first at once, then one line per period with the count since.
+    void log_summed(const std::string& direction, const std::string& what, std::chrono::seconds period) {
+        const std::string period_text = period == 1s ? "second" : period == 60s ? "minute" : std::to_string(period.count()) + " s";
         std::string line;
         {
             std::lock_guard lock(mutex);
-            auto& t = tallies[direction + " " + type + " " + session];
+            auto& t = tallies[direction + " " + what];
             ++t.count;
             auto now = std::chrono::steady_clock::now();
-            if (now - t.since < kTallyPeriod) return;
-            line = type + " of session " + session + ": " + std::to_string(t.count) +
-                   (t.since == std::chrono::steady_clock::time_point{} ? " (more are summed up once a second)"
-                                                                        : " in the last second");
+            if (t.since != std::chrono::steady_clock::time_point{} && now - t.since < period) return;
+            line = what + ": " + std::to_string(t.count) +
+                   (t.since == std::chrono::steady_clock::time_point{} ? " (more are summed up once a " + period_text + ")"
+                                                                        : " in the last " + period_text);
             t = Tally{now, 0};
         }
         log(direction, line);
+    }
+
+    // Streamed messages are summed up per kind and session, heartbeats per kind.
+    void log_message(const std::string& direction, const std::string& type, const std::string& session,
+                     const std::string& text) {
+        if (streamed(type)) return log_summed(direction, type + " of session " + session, kTallyPeriod);
+        if (type == "heartbeat") return log_summed(direction, type, kHeartbeatTallyPeriod);
+        log(direction, text);
     }
 
     std::string agents_frame() const {  // under the lock
@@ -183,39 +209,58 @@ struct OperatorHub::State {
     }
 
     void serve_agent(WsPeer& peer) {
-        log("--", "agent connected: " + peer.upgrade().target);
         std::string device;  // once its hello proved the device's token
+        const auto connected = std::chrono::steady_clock::now();
         while (!stopping) {
             auto frame = peer.next_frame(kPoll);
+            if (device.empty() && std::chrono::steady_clock::now() - connected > kHelloDeadline) {
+                log("--", "agent connection dropped: no hello with a device token within " +
+                              std::to_string(kHelloDeadline.count()) + " s");
+                peer.drop();
+                break;
+            }
             if (!frame) {
                 if (peer.ended()) break;
                 continue;
             }
             if (frame->kind != WsFrame::Kind::text) continue;
             auto value = wire::parse(frame->data);
-            if (!value.ok() || !value->is_object()) {
+            const std::string type = value.ok() && value->is_object() ? member_text(*value, "type") : "";
+            if (device.empty() && type != "hello") {
+                // Anyone may send these: counted, never shown.
+                log_summed("--", "frames before a hello (not shown)", kTallyPeriod);
+                continue;
+            }
+            if (type.empty()) {
                 log("agent ->", frame->data);
                 continue;
             }
-            const std::string type = member_text(*value, "type");
             if (type == "hello") {
                 if (!device.empty()) {
                     log("--", "a further hello of " + device + " on the same connection is ignored");
                     continue;
                 }
                 auto greeted = greet(peer, frame->data);
-                if (!greeted) return;
+                if (!greeted) {
+                    if (!peer.wait_ended(kCloseGrace)) peer.drop();
+                    break;
+                }
                 device = std::move(*greeted);
                 continue;
             }
             log_message("agent ->", type, member_text(*value, "session_id"), frame->data);
             relay_to_pages(peer, frame->data);
         }
-        if (!device.empty()) {
+        if (device.empty()) {
+            // Whoever reaches the port may open these by the thousand: summed up.
+            log_summed("--", "agent connections that ended without a hello with a device token", kTallyPeriod);
+            return;
+        }
+        {
             std::lock_guard lock(mutex);
             if (std::erase_if(agents, [&](const Agent& a) { return a.peer == &peer; })) broadcast_agents();
         }
-        log("--", "agent disconnected");
+        log("--", "agent " + device + " disconnected");
     }
 
     // Lists the connection under its hello's device once the hello carries the token issued to that device at
@@ -223,8 +268,9 @@ struct OperatorHub::State {
     // id, or none when refused.
     std::optional<std::string> greet(WsPeer& peer, const std::string& text) {
         auto message = AgentMessage::deserialize(text);
-        // Its debug text, which leaves the agent's token out.
-        log("agent ->", message.ok() ? message->debug() : "a hello that does not read: " + message.error().chain_text());
+        auto shown = message.ok() ? hello_shown(text) : std::nullopt;
+        log("agent ->", shown ? *shown : "a hello that does not read: " +
+                                             (message.ok() ? std::string("not an object") : message.error().chain_text()));
         const auto* hello = message.ok() ? message->get<AgentMessage::Hello>() : nullptr;
         if (hello == nullptr) return refuse(peer, kUnreadableHello);
         Agent agent{hello->device_id, hello->agent_version, hello->capabilities.supported_transports, &peer};
@@ -254,6 +300,7 @@ struct OperatorHub::State {
             }
         }
         if (!proved) return refuse(peer, kWrongToken);
+        peer.proved();
         log("server ->", welcome);
         if (replaced) {
             log("--", "agent " + hello->device_id + " on a new connection: the earlier one is closed");
@@ -310,6 +357,7 @@ struct OperatorHub::State {
     }
 
     void serve_page(WsPeer& peer) {
+        peer.proved();  // its upgrade carried the key
         log("--", "operator page connected");
         {
             std::lock_guard lock(mutex);
@@ -388,6 +436,9 @@ OperatorHub::OperatorHub(Options options) : state_(std::make_shared<State>()) {
     ws.port = state_->options.port;
     ws.more_ws_paths = {std::string(kOperatorPath)};
     ws.forget_taken_frames = true;
+    ws.forget_ended_connections = true;
+    ws.max_unproved = kUnprovedLimit;
+    ws.note = [s = state_](const std::string& text) { s->log_summed("--", text, kTallyPeriod); };
     ws.refuse_upgrade = [s = state_](const HttpRequest& req) { return s->refuse_upgrade(req); };
     ws.http = [s = state_](const HttpRequest& req) { return s->http(req); };
     server_ = std::make_unique<WsServer>(

@@ -31,15 +31,15 @@ body { font: 14px system-ui, sans-serif; margin: 12px; background: #f2f2f2; }
 fieldset { margin: 0 0 8px 0; }
 #screen { background: #000; max-width: 100%; display: block; cursor: crosshair; outline: none; }
 #screen:focus { box-shadow: 0 0 0 2px #48f; }
-#log { height: 180px; overflow: auto; font: 12px monospace; background: #fff; border: 1px solid #bbb;
-       white-space: pre-wrap; margin-top: 8px; }
+#log { height: 180px; overflow-y: auto; overflow-x: hidden; font: 12px monospace; background: #fff;
+       border: 1px solid #bbb; white-space: pre-wrap; overflow-wrap: anywhere; margin-top: 8px; }
 </style></head><body>
 <fieldset><legend>Agent</legend><select id="agent"></select> <span id="agents">no agent connected</span></fieldset>
 <fieldset><legend>Remote desktop</legend>
 <label><input type="radio" name="transport" value="webrtc" checked> WebRTC</label>
 <label><input type="radio" name="transport" value="webcodecs"> WebCodecs</label>
 <label><input type="radio" name="transport" value="relay"> Relay (JPEG)</label>
-<button id="start">Start</button> <button id="close" disabled>Close</button> <span id="status">idle</span>
+<button id="start" disabled>Start</button> <button id="close" disabled>Close</button> <span id="status">idle</span>
 </fieldset>
 <canvas id="screen" width="640" height="360" tabindex="0"></canvas>
 <video id="video" muted playsinline autoplay hidden></video>
@@ -74,9 +74,15 @@ if (!operatorKey) log('!! this address lacks its key: open the operator page add
 const socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/operator?key=' +
                              encodeURIComponent(operatorKey));
 let opened = false;
-operator.ready = new Promise((resolve) => socket.addEventListener('open', () => { opened = true; resolve(); }));
+// Start waits for the operator socket: without it no order reaches an agent.
+operator.ready = new Promise((resolve) => socket.addEventListener('open', () => {
+  opened = true;
+  $('start').disabled = false;
+  resolve();
+}));
 socket.addEventListener('close', () => {
   log(opened ? '-- operator connection closed' : '!! operator connection refused: is the key in the address the one printed?');
+  $('start').disabled = true;
   $('status').textContent = 'disconnected';
 });
 
@@ -230,7 +236,11 @@ socket.addEventListener('message', (event) => {
 $('start').onclick = () => operator.start(document.querySelector('input[name=transport]:checked').value);
 $('close').onclick = () => operator.close();
 $('clipboard').onclick = () => operator.input([{kind: 'clipboard_set', text: $('text').value}]);
-$('type').onclick = () => operator.input([{kind: 'input_text', text: $('text').value}]);
+// Typed as a viewer's keyboard types it, a press and a release per character: the agent takes no text of its own.
+const keyOf = {'\n': 'enter', '\t': 'tab'};
+operator.typeText = (text) => text !== '' && operator.input([...text].flatMap((c) => [true, false].map((down) =>
+  keyOf[c] ? {kind: 'key', code: keyOf[c], down, text: ''} : {kind: 'key', code: 'printable', down, text: c})));
+$('type').onclick = () => operator.typeText($('text').value);
 
 // Pointer positions from 0 to 65535 across the picture.
 const at = (e) => {

@@ -15,9 +15,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <deque>
 #include <list>
+#include <sys/socket.h>
 
 #include "tarq/wire/json.hpp"
 #include "testing/test_ca.hpp"
@@ -85,6 +88,45 @@ private:
     std::string bytes_;
 };
 
+// Holds one place among the connections that have not proved themselves, until it proves itself or ends.
+class UnprovedSlot {
+public:
+    explicit UnprovedSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) { ++*count_; }
+    ~UnprovedSlot() { release(); }
+    UnprovedSlot(const UnprovedSlot&) = delete;
+    UnprovedSlot& operator=(const UnprovedSlot&) = delete;
+    void release() {
+        if (!released_.exchange(true)) --*count_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<size_t>> count_;
+    std::atomic<bool> released_{false};
+};
+
+// Shuts a connection down that has not finished its request in time. Everything here runs on the io thread, and
+// the socket outlives every path's disarm(), so a descriptor shut down is always this connection's own.
+struct RequestDeadline {
+    asio::steady_timer timer;
+    int fd;
+    bool armed = true;
+    void disarm() {
+        armed = false;
+        timer.cancel();
+    }
+};
+struct Disarm {
+    std::shared_ptr<RequestDeadline> deadline;
+    ~Disarm() { deadline->disarm(); }
+};
+
+// Failures of accept that pass once descriptors or memory are free again.
+bool out_of_resources(const boost::system::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 struct Op {
     enum class Kind { text, binary, ping, close, close_frame, drop, reset, stop_reading } kind;
     std::string data;
@@ -108,6 +150,7 @@ struct WsPeer::Impl {
     bool forget_taken = false;
     bool ended = false;
     std::function<void(Op)> submit;  // hands an operation to the connection's writer, on the io thread
+    std::shared_ptr<UnprovedSlot> slot;
 
     void record(WsFrame f) {
         std::lock_guard lock(mutex);
@@ -178,6 +221,10 @@ bool WsPeer::wait_ended(std::chrono::milliseconds timeout) const {
     return impl_->cv.wait_for(lock, timeout, [&] { return impl_->ended; });
 }
 
+void WsPeer::proved() {
+    if (impl_->slot) impl_->slot->release();
+}
+
 struct WsServer::Impl {
     Script script;
     Options options;
@@ -190,9 +237,14 @@ struct WsServer::Impl {
     std::vector<std::shared_ptr<WsPeer>> peers;
     std::vector<std::shared_ptr<WsPeer::Impl>> peer_impls;
     std::vector<std::chrono::steady_clock::time_point> times;
-    std::vector<std::thread> scripts;
+    size_t running_scripts = 0;  // each on a detached thread, waited for by the destructor
     std::list<std::function<void()>> closers;  // io thread only
     bool stopping = false;
+    std::shared_ptr<std::atomic<size_t>> unproved = std::make_shared<std::atomic<size_t>>(0);
+
+    void note(const std::string& text) {
+        if (options.note) options.note(text);
+    }
 
     void add_peer(std::shared_ptr<WsPeer> peer, std::shared_ptr<WsPeer::Impl> impl) {
         std::lock_guard lock(mutex);
@@ -201,11 +253,39 @@ struct WsServer::Impl {
         peer_impls.push_back(impl);
         times.push_back(std::chrono::steady_clock::now());
         cv.notify_all();
-        if (script) scripts.emplace_back([s = script, peer] { s(*peer); });
+        if (!script) return;
+        try {
+            std::thread([this, s = script, peer]() mutable {
+                s(*peer);
+                // What the script holds goes before the destructor can learn that it ended.
+                s = nullptr;
+                peer.reset();
+                std::lock_guard done(mutex);
+                --running_scripts;
+                cv.notify_all();
+            }).detach();
+            ++running_scripts;
+        } catch (const std::system_error& e) {  // out of threads: this connection goes unserved
+            note(std::string("a connection was closed: no thread for it (") + e.what() + ")");
+            peer->drop();
+        }
+    }
+
+    // The records of a connection that ended, with forget_ended_connections.
+    void forget(const std::shared_ptr<WsPeer::Impl>& impl) {
+        std::lock_guard lock(mutex);
+        auto it = std::find(peer_impls.begin(), peer_impls.end(), impl);
+        if (it == peer_impls.end()) return;
+        const auto i = it - peer_impls.begin();
+        peer_impls.erase(it);
+        peers.erase(peers.begin() + i);
+        times.erase(times.begin() + i);
     }
 
     template <class Stream>
-    asio::awaitable<void> serve(Stream stream) {
+    asio::awaitable<void> serve(Stream stream, std::shared_ptr<RequestDeadline> deadline,
+                                std::shared_ptr<UnprovedSlot> slot) {
+        Disarm disarm{deadline};
         beast::flat_buffer buffer;
         http::request<http::string_body> req;
         auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
@@ -245,9 +325,11 @@ struct WsServer::Impl {
         ws->read_message_max(256u << 20);
         auto [aec] = co_await ws->async_accept(req, use_tuple);
         if (aec) co_return;
+        deadline->disarm();
 
         auto peer_impl = std::make_shared<WsPeer::Impl>();
         peer_impl->forget_taken = options.forget_taken_frames;
+        peer_impl->slot = slot;
         struct Writer {
             std::deque<Op> ops;
             asio::steady_timer signal;
@@ -268,7 +350,7 @@ struct WsServer::Impl {
             beast::error_code ignored;
             beast::get_lowest_layer(*ws).close(ignored);
         };
-        closers.push_back(close_all);
+        auto closer = closers.insert(closers.end(), close_all);
         add_peer(std::make_shared<WsPeer>(peer_impl, recorded), peer_impl);
 
         asio::co_spawn(io, [ws, w, peer_impl]() -> asio::awaitable<void> {
@@ -339,24 +421,56 @@ struct WsServer::Impl {
             frame.clear();
         }
         peer_impl->end();
+        slot->release();
         w->done = true;
         w->signal.cancel();
+        // The socket goes with the last of its holders: the writer, done now, and this closer.
+        closers.erase(closer);
+        if (options.forget_ended_connections) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws).close(ignored);  // a write stalled on a client that stopped reading ends
+            forget(peer_impl);
+        }
     }
 
     asio::awaitable<void> accept_loop() {
+        using namespace std::chrono_literals;
+        asio::steady_timer pause(io);
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (ec) co_return;
+            if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+            if (out_of_resources(ec)) {
+                // The connections waiting in the backlog are taken once some descriptors are free again.
+                note("accept failed (" + ec.message() + "); trying again in 100 ms");
+                pause.expires_after(100ms);
+                co_await pause.async_wait(use_tuple);
+                continue;
+            }
+            if (ec) continue;  // that connection's own failure (aborted before it was taken)
+            if (options.max_unproved != 0 && unproved->load() >= options.max_unproved) {
+                note("a connection was closed at once: " + std::to_string(options.max_unproved) +
+                     " connections have not proved a key or a token yet");
+                beast::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+            auto slot = std::make_shared<UnprovedSlot>(unproved);
+            auto deadline = std::make_shared<RequestDeadline>(
+                RequestDeadline{asio::steady_timer(io, options.request_deadline), socket.native_handle()});
+            deadline->timer.async_wait([deadline](beast::error_code) {
+                if (deadline->armed) ::shutdown(deadline->fd, SHUT_RDWR);
+            });
             if (tls) {
                 asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-                asio::co_spawn(io, [this, s = std::move(stream)]() mutable -> asio::awaitable<void> {
+                asio::co_spawn(io, [this, s = std::move(stream), deadline, slot]() mutable -> asio::awaitable<void> {
+                    Disarm disarm{deadline};
                     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_tuple);
                     if (hec) co_return;
-                    auto task = serve(std::move(s));  // not inside the co_await: g++ 12 temporaries
+                    auto task = serve(std::move(s), deadline, slot);  // not inside the co_await: g++ 12 temporaries
                     co_await std::move(task);
                 }, asio::detached);
             } else {
-                asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+                asio::co_spawn(io, serve(std::move(socket), deadline, slot), asio::detached);
             }
         }
     }
@@ -392,8 +506,16 @@ WsServer::~WsServer() {
         impl_->acceptor.close(ignored);
         for (auto& c : impl_->closers) c();
     });
-    for (auto& p : impl_->peer_impls) p->end();
-    for (auto& t : impl_->scripts) t.join();
+    std::vector<std::shared_ptr<WsPeer::Impl>> open;
+    {
+        std::lock_guard lock(impl_->mutex);
+        open = impl_->peer_impls;
+    }
+    for (auto& p : open) p->end();
+    {
+        std::unique_lock lock(impl_->mutex);
+        impl_->cv.wait(lock, [&] { return impl_->running_scripts == 0; });
+    }
     impl_->io.stop();
     impl_->thread.join();
 }

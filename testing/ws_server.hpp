@@ -63,6 +63,8 @@ public:
     std::optional<WsFrame> next_of_type(const std::string& type, std::chrono::milliseconds timeout);
     bool ended() const;  // the client closed or the connection broke
     bool wait_ended(std::chrono::milliseconds timeout) const;
+    // The connection proved who it is (a key, a token): it no longer counts against Options::max_unproved.
+    void proved();
 
     struct Impl;
     explicit WsPeer(std::shared_ptr<Impl> impl, HttpRequest upgrade) : impl_(std::move(impl)), upgrade_(std::move(upgrade)) {}
@@ -91,6 +93,17 @@ public:
         // clients stream (a remote desktop's pictures), where keeping every frame would grow without end.
         bool forget_taken_frames = false;
         bool raw_frames = false;        // see the raw-frame mode above
+        // A connection that ends is let go at once: its record and its script's thread, not only its socket. For
+        // long-running servers whose clients come and go; connection_count() and connection() then cover the open
+        // connections alone.
+        bool forget_ended_connections = false;
+        // At most this many connections at once that have not proved themselves (see WsPeer::proved()), counted
+        // from their accept; one beyond is closed at once. Plain requests count until answered. 0: no bound.
+        size_t max_unproved = 0;
+        // How long a connection may take to send its request (and finish its TLS handshake) before it is closed.
+        std::chrono::milliseconds request_deadline{30000};
+        // What happened that no connection sees: connections closed for the bound, accept failures.
+        std::function<void(const std::string&)> note;
     };
 
     explicit WsServer(Script script = nullptr);

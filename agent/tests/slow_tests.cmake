@@ -21,4 +21,6 @@ set_tests_properties(
   RunDaemonTest.HeartbeatFollowsWelcomeAndConfig
   PatchDaemon.AQueueSurvivesTheAgentKilledMidBatch
   InstallRoleTest.InstallWritesExactlyTheBundleLinkAndDaemonThenUninstallRemovesThem
+  MakeRun.ShowsAGreetingAMacWouldSendTheAgentsLogAndKeepsItsFilesToItsUser
+  TestServerFlood.PageAndAgentStillConnectAfterAFloodOfConnections
   PROPERTIES COST 1000)

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <sys/resource.h>
 #include <thread>
 
+#include "tarq/wire/json.hpp"
 #include "testing/operator_hub.hpp"
 
 namespace {
@@ -22,11 +25,63 @@ using namespace std::chrono_literals;
 std::mutex print_mutex;
 std::atomic<bool> stop{false};
 
+// The length of the UTF-8 sequence at the start of `s`, or 0 when it is not a valid one.
+size_t utf8_length(std::string_view s) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = b(0);
+    size_t n = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 0;
+    if (n == 0 || n > s.size()) return 0;
+    uint32_t cp = n == 1 ? lead : n == 2 ? lead & 0x1f : n == 3 ? lead & 0x0f : lead & 0x07;
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i) & 0x3f);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return n;
+}
+
+// Outside text as one line a terminal shows as it is: control characters (line breaks, escapes, C1) and bytes that
+// are not UTF-8 written as \xNN, so no message can move the cursor, colour the output or forge a line of its own.
+// Cut after about `max` bytes at a character's end when `max` is not 0.
+std::string printable(std::string_view text, size_t max) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size() && (max == 0 || out.size() < max)) {
+        size_t n = utf8_length(text.substr(i));
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const bool c1 = n == 2 && lead == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if (n == 0 || lead < 0x20 || lead == 0x7f || c1) {
+            const size_t bytes = n == 0 ? 1 : n;
+            for (size_t k = 0; k < bytes; ++k) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + k]));
+                out += hex;
+            }
+            i += bytes;
+            continue;
+        }
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    if (i < text.size()) out += " ...";
+    return out;
+}
+
+// A hello is shown whole: its capabilities explain what the agent can do here.
+bool shown_whole(const std::string& text) {
+    auto value = tarq::wire::parse(text);
+    if (!value.ok() || !value->is_object()) return false;
+    const auto* type = value->find("type");
+    return type && type->is_string() && type->as_string() == "hello";
+}
+
 // One line per message; long ones (inventory) are cut so the exchange stays readable.
 void print(const std::string& direction, const std::string& text) {
     constexpr size_t kMax = 400;
+    std::string line = direction + " " + printable(text, shown_whole(text) ? 0 : kMax);
     std::lock_guard lock(print_mutex);
-    std::printf("%s %s%s\n", direction.c_str(), text.substr(0, kMax).c_str(), text.size() > kMax ? " ..." : "");
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
@@ -42,6 +97,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: tarq-test-server [--port N] [--heartbeat SECONDS]\n");
             return 2;
         }
+    }
+    // Each connection holds a descriptor: take all the system allows this process.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
     std::signal(SIGINT, [](int) { stop = true; });
     std::signal(SIGTERM, [](int) { stop = true; });

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "hub_client.hpp"
@@ -131,6 +133,103 @@ TEST(OperatorPage, DecodesTheStreamsItOrdersAndSendsPointerAndClose) {
     }
     stop_agent = true;
     script.join();
+}
+
+}  // namespace
+}  // namespace tarq
+
+namespace tarq {
+namespace {
+
+// Runs `script` in the operator page at `page_url` in headless Chromium: its outcome, the object it posts to
+// /result with `transport` set to `name`.
+std::optional<wire::Value> page_outcome(testing::OperatorHub::Options options, const std::string& script,
+                                        const std::string& name, const std::function<std::string(const testing::OperatorHub&)>& url,
+                                        std::string& body, const std::function<void(testing::OperatorHub&)>& meanwhile = {}) {
+    testing::Sandbox box;
+    testing::DriverResults results;
+    options.page_script = script;
+    options.http = results.handler();
+    testing::OperatorHub hub(std::move(options));
+    testing::HeadlessChromium browser(url(hub), box.dir() / "chromium-profile");
+    if (!browser.started()) return std::nullopt;
+    if (meanwhile) meanwhile(hub);
+    return results.wait(name, kPageDeadline, body);
+}
+
+TEST(OperatorPageInput, TypeTextGoesAsAKeyPressAndReleasePerCharacter) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorPageInput.TypeTextGoesAsAKeyPressAndReleasePerCharacter")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+    const std::string script = R"js(
+(async () => {
+  const r = {transport: 'typed', start_disabled_before: document.getElementById('start').disabled};
+  await operator.ready;
+  r.start_disabled = document.getElementById('start').disabled;
+  const end = Date.now() + 20000;
+  while (!operator.agents.length && Date.now() < end) await new Promise((ok) => setTimeout(ok, 50));
+  await operator.start('relay');
+  document.getElementById('text').value = 'Hé!';
+  document.getElementById('type').click();
+  await fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+})();
+)js";
+    std::vector<std::string> typed;
+    std::string body;
+    auto r = page_outcome({}, script, "typed", [](const testing::OperatorHub& hub) { return hub.page_url(); }, body,
+                          [&](testing::OperatorHub& hub) {
+        auto device = testing::enroll_at(testing::port_of(hub.url()));
+        ASSERT_TRUE(device);
+        testing::WsTestClient agent("ws" + hub.url().substr(4) + "/api/agents/connect");
+        agent.send(testing::hello(*device));
+        ASSERT_TRUE(agent.next_of_type("welcome"));
+        auto input = agent.next_of_type("remote_desktop_input", kPageDeadline);
+        ASSERT_TRUE(input) << "the page typed nothing";
+        for (const auto& e : input->find("events")->as_array())
+            typed.push_back(testing::text_of(e, "kind") + " " + testing::text_of(e, "code") + " " +
+                            (e.find("down")->as_bool() ? "down " : "up ") + testing::text_of(e, "text"));
+    });
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->find("start_disabled_before")->as_bool(), true) << body;
+    EXPECT_EQ(r->find("start_disabled")->as_bool(), false) << "Start waits for the operator socket, then is there";
+    // What a viewer's keyboard sends: the agent's input sink takes no text of its own.
+    EXPECT_EQ(typed, (std::vector<std::string>{"key printable down H", "key printable up H", "key printable down é",
+                                               "key printable up é", "key printable down !", "key printable up !"}));
+}
+
+TEST(OperatorPageInput, ARefusedKeyLeavesStartDisabledAndLongLinesWrapInTheLog) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace(
+            "OperatorPageInput.ARefusedKeyLeavesStartDisabledAndLongLinesWrapInTheLog")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+    const std::string script = R"js(
+(async () => {
+  const end = Date.now() + 20000;
+  while (socket.readyState !== WebSocket.CLOSED && Date.now() < end) await new Promise((ok) => setTimeout(ok, 50));
+  const l = document.getElementById('log');
+  log('x'.repeat(3000));
+  log(JSON.stringify({type: 'inventory', data: 'y'.repeat(3000)}));
+  await fetch('/result', {method: 'POST', body: JSON.stringify({
+    transport: 'refused', closed: socket.readyState === WebSocket.CLOSED,
+    start_disabled: document.getElementById('start').disabled,
+    refusal_shown: l.textContent.includes('operator connection refused'),
+    scrolls_sideways: l.scrollWidth > l.clientWidth, wraps: l.scrollHeight > l.clientHeight})});
+})();
+)js";
+    std::string body;
+    auto r = page_outcome({}, script, "refused",
+                          [](const testing::OperatorHub& hub) { return hub.url() + "/#key=" + std::string(64, '0'); },
+                          body);
+    ASSERT_TRUE(r) << body;
+    EXPECT_TRUE(r->find("closed")->as_bool()) << body;
+    EXPECT_TRUE(r->find("refusal_shown")->as_bool()) << body;
+    EXPECT_TRUE(r->find("start_disabled")->as_bool()) << body;
+    EXPECT_FALSE(r->find("scrolls_sideways")->as_bool()) << body;
+    EXPECT_TRUE(r->find("wraps")->as_bool()) << body;
 }
 
 }  // namespace

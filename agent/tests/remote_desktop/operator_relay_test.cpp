@@ -153,9 +153,27 @@ TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
     EXPECT_LE(log_lines_with("remote_desktop_frame"), 2u);
     EXPECT_EQ(log_lines_with("remote_desktop_closed"), 1u);
     EXPECT_GE(log_lines_with("operator -> {\"type\":\"remote_desktop_relay_request\""), 1u);
-    EXPECT_EQ(log_lines_with("agent -> Hello {"), 2u);
+    EXPECT_EQ(log_lines_with(R"("type":"hello")"), 2u);
+    EXPECT_EQ(log_lines_with(R"x({"type":"hello","device_token":"(not shown)")x"), 2u) << "each hello as JSON, its token left out";
     EXPECT_EQ(log_lines_with(device_a.device_token), 0u);
     EXPECT_EQ(log_lines_with(device_b.device_token), 0u);
+}
+
+TEST_F(OperatorRelay, HeartbeatsAreSummedUpAndOtherReportsShownEach) {
+    const auto device = enrolled();
+    auto a = agent(device);
+    const std::string heartbeat = R"({"type":"heartbeat","device_id":")" + device.device_id + R"("})";
+    const std::string users = R"({"type":"os_users","device_id":")" + device.device_id + R"(","users":[]})";
+    for (int i = 0; i < 5; ++i) {
+        a->send(heartbeat);
+        a->send(users);
+    }
+    // The reports come in order: once the last is logged, so are the heartbeats before it.
+    for (int i = 0; i < 100 && log_lines_with(R"("type":"os_users")") < 5; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log_lines_with(R"("type":"os_users")"), 5u);
+    EXPECT_EQ(log_lines_with(R"("type":"heartbeat")"), 0u);
+    EXPECT_EQ(log_lines_with("agent -> heartbeat"), 1u);
+    EXPECT_EQ(log_lines_with("agent -> heartbeat: 1 (more are summed up once a minute)"), 1u);
 }
 
 TEST_F(OperatorRelay, FramesThatCannotBeRelayedGetAnErrorAndReachNoAgent) {

@@ -1,0 +1,249 @@
+// The built tarq-test-server as the machine's other accounts meet it: whoever can reach its port may open
+// connections and send it anything. It lets every connection go when it ends, keeps accepting when it runs out of
+// descriptors, bounds the connections that proved nothing, and prints nothing from outside as it came.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "hub_client.hpp"
+#include "testing/agent_process.hpp"
+#include "testing/sandbox.hpp"
+#include "ws_test_client.hpp"
+
+namespace tarq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A descriptor limit low enough that a server which kept its connections' sockets would run out early in the flood,
+// and below the bound of unproved connections, so that connections held open at once use up its descriptors.
+constexpr int kServerFiles = 24;
+
+struct ServerUnderTest {
+    // With `limit` (prlimit's options), the server runs under those resource limits.
+    explicit ServerUnderTest(const std::filesystem::path& out, const std::vector<std::string>& limit = {})
+        : process(limit.empty() ? std::filesystem::path(TARQ_BIN_DIR) / "tarq-test-server" : "/usr/bin/prlimit",
+                  with_server(limit), out) {
+        if (!process.wait_for_output("\n", 20s, 2)) return;
+        std::smatch m;
+        const std::string printed = process.output();
+        if (std::regex_search(printed, m, std::regex(R"(listening on (\S+)\noperator page: (\S+)\n)"))) {
+            url = m[1];
+            page = m[2];
+        }
+    }
+    static std::vector<std::string> with_server(std::vector<std::string> limit) {  // a copy
+        if (limit.empty()) return {"--heartbeat", "5"};
+        limit.insert(limit.end(), {"--", (std::filesystem::path(TARQ_BIN_DIR) / "tarq-test-server").string(),
+                                   "--heartbeat", "5"});
+        return limit;
+    }
+    uint16_t port() const { return testing::port_of(url); }
+    std::string agent_url() const { return "ws" + url.substr(4) + "/api/agents/connect"; }
+    // How many entries /proc shows under the server's `what` ("fd", "task").
+    size_t count_of(const char* what) const {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(process.pid()) + "/" + what, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+    // Waits until the server holds at most `files` descriptors and `threads` threads.
+    bool settles_at(size_t files, size_t threads, std::chrono::milliseconds timeout) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (count_of("fd") > files || count_of("task") > threads) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    testing::AgentProcess process;
+    std::string url, page;
+};
+
+// A connection to the port, or -1.
+int connect_to(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An agent connection's upgrade, then the connection closed once the answer's head came: that head's first line.
+std::string upgrade_and_close(uint16_t port) {
+    int fd = connect_to(port);
+    if (fd < 0) return "(no connection)";
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string request = testing::upgrade_request(port, "/api/agents/connect");
+    std::string got;
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buf[1024];
+        for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
+// The upgrade of an agent connection, written at once; the answer is not waited for.
+int upgraded_agent_connection(uint16_t port) {
+    int fd = connect_to(port);
+    const std::string request = testing::upgrade_request(port, "/api/agents/connect");
+    if (fd >= 0 && ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The agent of `device` greets the server and the page sees it listed.
+void expect_agent_listed(const ServerUnderTest& server, testing::WsTestClient& page, const testing::Enrolled& device) {
+    testing::WsTestClient agent(server.agent_url());
+    ASSERT_TRUE(agent.connected()) << server.process.output();
+    agent.send(testing::hello(device));
+    ASSERT_TRUE(agent.next_of_type("welcome")) << server.process.output();
+    for (;;) {
+        auto agents = page.next_of_type("agents");
+        ASSERT_TRUE(agents) << server.process.output();
+        const auto& list = agents->find("agents")->as_array();
+        if (!list.empty() && testing::text_of(list[0], "device_id") == device.device_id) break;
+    }
+}
+
+TEST(TestServerFlood, PageAndAgentStillConnectAfterAFloodOfConnections) {
+    testing::Sandbox box;
+    ServerUnderTest server(box.dir() / "server.out", {"--nofile=" + std::to_string(kServerFiles)});
+    ASSERT_FALSE(server.url.empty()) << server.process.output();
+    const size_t idle_files = server.count_of("fd"), idle_threads = server.count_of("task");
+
+    // Connect, upgrade and close, many more times than the server has descriptors; plain requests too.
+    for (int i = 0; i < 10 * kServerFiles; ++i) {
+        const std::string answer = upgrade_and_close(server.port());
+        ASSERT_EQ(answer, "HTTP/1.1 101 Switching Protocols") << "connection " << i << "\n" << server.process.output();
+    }
+    for (int i = 0; i < kServerFiles; ++i) ::close(connect_to(server.port()));
+    // Every connection it served is let go: its socket and its thread.
+    EXPECT_TRUE(server.settles_at(idle_files + 2, idle_threads + 2, 20s))
+        << server.count_of("fd") << " descriptors, " << server.count_of("task") << " threads";
+
+    // Then more connections held open at once than it has descriptors, none proving anything: it holds no more
+    // of them than its bound, the others wait or are closed, and it goes on accepting once they are gone.
+    std::vector<int> held;
+    for (int i = 0; i < 2 * kServerFiles; ++i)
+        if (int fd = upgraded_agent_connection(server.port()); fd >= 0) held.push_back(fd);
+    EXPECT_TRUE(server.process.wait_for_output("accept failed (Too many open files); trying again", 20s))
+        << server.process.output();
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(server.settles_at(idle_files + 2, idle_threads + 2, 30s))
+        << server.count_of("fd") << " descriptors, " << server.count_of("task") << " threads";
+
+    testing::WsTestClient page(testing::operator_socket_url(server.page));
+    ASSERT_TRUE(page.connected()) << server.process.output();
+    ASSERT_TRUE(page.next_of_type("agents")) << server.process.output();
+    auto device = testing::enroll_at(server.port());
+    ASSERT_TRUE(device) << server.process.output();
+    expect_agent_listed(server, page, *device);
+}
+
+TEST(TestServerFlood, ConnectionsThatProveNothingAreBoundedAndTheRestGoOn) {
+    testing::Sandbox box;
+    ServerUnderTest server(box.dir() / "server.out");
+    ASSERT_FALSE(server.url.empty()) << server.process.output();
+    testing::WsTestClient page(testing::operator_socket_url(server.page));
+    ASSERT_TRUE(page.next_of_type("agents"));
+    const size_t files = server.count_of("fd"), threads = server.count_of("task");
+
+    // Far more idle agent connections than the bound: the server serves no more of them than that at once (each
+    // served one has a thread), and closes the others at once.
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i)
+        if (int fd = upgraded_agent_connection(server.port()); fd >= 0) idle.push_back(fd);
+    EXPECT_TRUE(server.process.wait_for_output("32 connections have not proved a key or a token yet", 20s))
+        << server.process.output();
+    EXPECT_LE(server.count_of("task"), threads + 32);
+    EXPECT_LE(server.count_of("fd"), files + 33);
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(server.settles_at(files, threads, 30s))
+        << server.count_of("fd") << " descriptors, " << server.count_of("task") << " threads";
+    // The page, which proved its key, kept its connection; an agent that proves its token is listed on it.
+    auto device = testing::enroll_at(server.port());
+    ASSERT_TRUE(device) << server.process.output();
+    expect_agent_listed(server, page, *device);
+}
+
+TEST(TestServerOutput, NothingFromOutsideIsPrintedAsItCame) {
+    testing::Sandbox box;
+    ServerUnderTest server(box.dir() / "server.out");
+    ASSERT_FALSE(server.url.empty()) << server.process.output();
+    const std::string forged = "\nserver -> {\"type\":\"forged\"}\x1b[2J\x07\r";
+
+    // Before its hello a connection may send anything: counted, never shown.
+    testing::WsTestClient stranger(server.agent_url());
+    ASSERT_TRUE(stranger.connected());
+    stranger.send(forged);
+    stranger.send(R"({"type":"heartbeat","device_id":"test-device-1"})");
+    // A hello with a device never enrolled and a forged line in its version: refused, shown escaped.
+    stranger.send(testing::hello("dev\x1b[31m", "t"));
+    AgentMessage::Hello h;
+    h.device_id = "test-device-9";
+    h.device_token = "secret-token";
+    h.agent_version = "1.0" + forged;
+    testing::WsTestClient impostor(server.agent_url());
+    impostor.send(AgentMessage{h}.to_json());
+    ASSERT_TRUE(impostor.next_of_type("rejected"));
+    // An enrollment whose body carries terminal escapes.
+    const std::string body = "{\"enrollment_code\":\"\x1b]0;owned\x07\",\"hostname\":\"h\x1b[2Jx\"}";
+    testing::raw_exchange(server.port(), "POST /api/enrollment/redeem HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    // A genuine agent's hello, longer than the lines cut for readability: shown whole, as JSON, without its token.
+    auto device = testing::enroll_at(server.port());
+    ASSERT_TRUE(device);
+    AgentMessage::Hello genuine;
+    genuine.device_id = device->device_id;
+    genuine.device_token = device->device_token;
+    genuine.agent_version = std::string(600, 'v') + "-end";
+    testing::WsTestClient agent(server.agent_url());
+    agent.send(AgentMessage{genuine}.to_json());
+    ASSERT_TRUE(agent.next_of_type("welcome"));
+    agent.send("not json\x1b[2J\nserver -> forged");  // once proved, shown, escaped
+    ASSERT_TRUE(server.process.wait_for_output("server -> forged", 10s)) << server.process.output();
+    ASSERT_TRUE(server.process.wait_for_output("frames before a hello (not shown): 1", 10s)) << server.process.output();
+
+    const std::string out = server.process.output();
+    auto control = std::find_if(out.begin(), out.end(), [](char c) {
+        return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+    });
+    EXPECT_EQ(control, out.end()) << "a control character at " << (control - out.begin()) << "\n" << out;
+    EXPECT_EQ(out.find("\nserver -> {\"type\":\"forged\""), std::string::npos) << out;
+    EXPECT_NE(out.find(R"(agent -> not json\x1b[2J\x0aserver -> forged)"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("enrollment_code":"\x1b]0;owned\x07")"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret-token"), std::string::npos);
+    EXPECT_EQ(out.find(device->device_token), std::string::npos);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("agent -> (\\{[^\\n]*-end[^\\n]*)\\n"))) << out;
+    auto shown = wire::parse(m[1].str());
+    ASSERT_TRUE(shown.ok()) << m[1];
+    EXPECT_EQ(testing::text_of(*shown, "type"), "hello");
+    EXPECT_EQ(testing::text_of(*shown, "agent_version"), genuine.agent_version);
+    EXPECT_EQ(testing::text_of(*shown, "device_token"), "(not shown)");
+}
+
+}  // namespace
+}  // namespace tarq
