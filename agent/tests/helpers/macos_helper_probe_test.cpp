@@ -378,7 +378,9 @@ TEST_F(Probe, OverlappingProbesNeverKeepTwoHelpers) {
 TEST_F(Probe, AListenerOfAnotherUserIsNotTrusted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
     console("u1", uid, 65533);
-    settings.start_deadline = 2s;  // long enough for the helper to come up even on a loaded machine
+    // The answer names the last refusal before the deadline: the helper must have bound its socket by then, which
+    // on a loaded 2-core machine running tests side by side took more than 2 s.
+    settings.start_deadline = 8s;
     EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: timed out waiting for macOS desktop helper "
                         "to start: connecting to macOS desktop helper socket: helper socket peer uid 65533 is not "
                         "the console user's uid " + std::to_string(uid));
