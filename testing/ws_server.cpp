@@ -149,7 +149,9 @@ struct WsPeer::Impl {
     size_t forgotten = 0;
     bool forget_taken = false;
     bool ended = false;
-    std::function<void(Op)> submit;  // hands an operation to the connection's writer, on the io thread
+    // Hands an operation to the connection's writer, on the io thread. Guarded by `mutex`, and dropped when the
+    // connection ends or the server goes: a peer that a test keeps longer holds nothing of the server's io_context.
+    std::function<void(Op)> submit;
     std::shared_ptr<UnprovedSlot> slot;
 
     void record(WsFrame f) {
@@ -162,19 +164,28 @@ struct WsPeer::Impl {
         ended = true;
         cv.notify_all();
     }
+    void send(Op op) {
+        std::lock_guard lock(mutex);
+        if (submit) submit(std::move(op));
+    }
+    void disconnect() {
+        std::function<void(Op)> gone;
+        std::lock_guard lock(mutex);
+        gone.swap(submit);
+    }
 };
 
-void WsPeer::send_text(std::string text) { impl_->submit({Op::Kind::text, std::move(text)}); }
-void WsPeer::send_binary(std::string data) { impl_->submit({Op::Kind::binary, std::move(data)}); }
-void WsPeer::ping() { impl_->submit({Op::Kind::ping, {}}); }
-void WsPeer::close() { impl_->submit({Op::Kind::close, {}}); }
-void WsPeer::drop() { impl_->submit({Op::Kind::drop, {}}); }
-void WsPeer::reset() { impl_->submit({Op::Kind::reset, {}}); }
+void WsPeer::send_text(std::string text) { impl_->send({Op::Kind::text, std::move(text)}); }
+void WsPeer::send_binary(std::string data) { impl_->send({Op::Kind::binary, std::move(data)}); }
+void WsPeer::ping() { impl_->send({Op::Kind::ping, {}}); }
+void WsPeer::close() { impl_->send({Op::Kind::close, {}}); }
+void WsPeer::drop() { impl_->send({Op::Kind::drop, {}}); }
+void WsPeer::reset() { impl_->send({Op::Kind::reset, {}}); }
 void WsPeer::send_close_frame(uint16_t code) {
     std::string frame = {'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-    impl_->submit({Op::Kind::close_frame, std::move(frame)});
+    impl_->send({Op::Kind::close_frame, std::move(frame)});
 }
-void WsPeer::stop_reading() { impl_->submit({Op::Kind::stop_reading, {}}); }
+void WsPeer::stop_reading() { impl_->send({Op::Kind::stop_reading, {}}); }
 
 std::vector<WsFrame> WsPeer::frames() const {
     std::lock_guard lock(impl_->mutex);
@@ -420,6 +431,7 @@ struct WsServer::Impl {
             peer_impl->record(std::move(got));
             frame.clear();
         }
+        peer_impl->disconnect();
         peer_impl->end();
         slot->release();
         w->done = true;
@@ -518,6 +530,7 @@ WsServer::~WsServer() {
     }
     impl_->io.stop();
     impl_->thread.join();
+    for (auto& p : open) p->disconnect();
 }
 
 uint16_t WsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
