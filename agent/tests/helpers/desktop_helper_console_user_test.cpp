@@ -136,16 +136,7 @@ protected:
         server = std::make_unique<WsServer>([this](WsPeer& peer) {
             while (!stop && !peer.ended()) std::this_thread::sleep_for(50ms);
         });
-        AgentConfig config;
-        config.server_url = server->url();
-        config.device_id = device_id;
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        EXPECT_TRUE(save_agent_config(config, config_path()).ok());
-        agent = std::make_unique<testing::AgentProcess>(fs::path(TARQ_BIN_DIR) / "tarq-agent",
-                                                        std::vector<std::string>{"run", "--config",
-                                                                                 config_path().string()},
-                                                        sandbox.dir() / "agent.out");
+        EXPECT_TRUE(launch_agent(*server));
         if (!server->wait_connections(1, kProbesWait)) return {};
         peer = server->connection(0);
         auto hello = peer->next_of_type("hello", kProbesWait);
