@@ -18,6 +18,8 @@
 #include "testing/local_user.hpp"
 #include "testing/scoped_env.hpp"
 
+#include "python_helper_socket.hpp"
+
 namespace tarq {
 namespace {
 
@@ -30,7 +32,8 @@ constexpr auto kProbesWait = 120s;  // for what takes a few probes on an idle ma
 
 // A socket planted by the console user: its listener leaves it to a process of its own and exits, and that
 // process answers every request as a helper without Screen Recording would.
-constexpr std::string_view kPlanter = R"(#!/usr/bin/python3
+std::string planter_script() {
+    return R"(#!/usr/bin/python3
 import os, socket
 path = os.path.join(os.environ['TARQ_ROOT'], 'tmp', 'tarq-macos-helper.sock')
 s = socket.socket(socket.AF_UNIX)
@@ -42,19 +45,8 @@ if os.fork():
 os.setsid()
 answer = b'{"type":"permissions","state":{"screen_recording":false,"accessibility":true,' \
          b'"input_monitoring":true,"display_count":0}}\n'
-while True:
-    c, _ = s.accept()
-    buf = b''
-    while True:
-        data = c.recv(4096)
-        if not data:
-            break
-        buf += data
-        while b'\n' in buf:
-            line, buf = buf.split(b'\n', 1)
-            c.sendall(answer)
-    c.close()
-)";
+)" + testing::python_request_loop("            c.sendall(answer)\n");
+}
 
 template <class F>
 bool eventually_within(F done, std::chrono::milliseconds limit) {
@@ -136,16 +128,7 @@ protected:
         server = std::make_unique<WsServer>([this](WsPeer& peer) {
             while (!stop && !peer.ended()) std::this_thread::sleep_for(50ms);
         });
-        AgentConfig config;
-        config.server_url = server->url();
-        config.device_id = device_id;
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        EXPECT_TRUE(save_agent_config(config, config_path()).ok());
-        agent = std::make_unique<testing::AgentProcess>(fs::path(TARQ_BIN_DIR) / "tarq-agent",
-                                                        std::vector<std::string>{"run", "--config",
-                                                                                 config_path().string()},
-                                                        sandbox.dir() / "agent.out");
+        EXPECT_TRUE(launch_agent(*server));
         if (!server->wait_connections(1, kProbesWait)) return {};
         peer = server->connection(0);
         auto hello = peer->next_of_type("hello", kProbesWait);
@@ -218,7 +201,7 @@ TEST_F(ConsoleUserDesktopHelper, WithoutScreenRecordingEachProbeStartsAFreshHelp
 TEST_F(ConsoleUserDesktopHelper, ARootProcessOnAPlantedListenersNumberIsNeverSignalled) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account and for a given process number";
     const fs::path planter = sandbox.dir() / "planter";
-    testing::write_file(planter, kPlanter);
+    testing::write_file(planter, planter_script());
     fs::permissions(planter, fs::perms(0755));
     const pid_t listener = testing::spawn_as(console_uid, {"/usr/bin/python3", planter.string()});
     ASSERT_GT(listener, 0);

@@ -44,22 +44,7 @@ struct Failure {
     std::string reason;       // in the WARN line and in hello's notice
 };
 
-class DesktopHelperOwnership : public testing::DaemonFixture {
-protected:
-    // The daemon against `server`, whose script alone reads the frames as they come.
-    void start_agent(const WsServer& server) {
-        AgentConfig config;
-        config.server_url = server.url();
-        config.device_id = device_id;
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        ASSERT_TRUE(save_agent_config(config, config_path()).ok());
-        agent = std::make_unique<testing::AgentProcess>(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
-                                                        std::vector<std::string>{"run", "--config",
-                                                                                 config_path().string()},
-                                                        sandbox.dir() / "agent.out");
-    }
-};
+using DesktopHelperOwnership = testing::DaemonFixture;
 
 TEST_F(DesktopHelperOwnership, AHelperThatFailsItsCheckIsEndedAndReapedBeforeTheNext) {
     // Reported as another uid than the one the helper really runs as: the fault `make run` met as root.
@@ -100,7 +85,8 @@ TEST_F(DesktopHelperOwnership, AHelperThatFailsItsCheckIsEndedAndReapedBeforeThe
             for (int i = 0; i < 30 && !stop; ++i) std::this_thread::sleep_for(100ms);
             peer.close();
         });
-        start_agent(server);
+        // The daemon against `server`, whose script alone reads the frames as they come.
+        ASSERT_TRUE(launch_agent(server));
 
         size_t most_alive = 0;
         const auto until = std::chrono::steady_clock::now() + kRunDeadline;

@@ -26,6 +26,8 @@
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
 
+#include "python_helper_socket.hpp"
+
 namespace tarq {
 namespace {
 
@@ -33,7 +35,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using macos_helper::ProbeSettings;
 
-constexpr std::string_view kFakeHelper = R"(#!/usr/bin/python3
+// A desktop helper that answers each request with what the state directory's `answer` holds ("silent": nothing),
+// and notes what it heard.
+std::string fake_helper_script() {
+    return R"(#!/usr/bin/python3
 import os, socket
 state = os.environ['FAKE_HELPER_STATE']
 heard = os.path.join(os.environ['FAKE_HELPER_HEARD'], 'requests.%d' % os.getuid())
@@ -51,23 +56,13 @@ if os.environ.get('FAKE_HELPER_HANDS_OVER'):
     if os.fork():
         os._exit(0)
     os.setsid()
-while True:
-    c, _ = s.accept()
-    buf = b''
-    while True:
-        data = c.recv(4096)
-        if not data:
-            break
-        buf += data
-        while b'\n' in buf:
-            line, buf = buf.split(b'\n', 1)
-            with open(heard, 'a') as f:
+)" + testing::python_request_loop(R"(            with open(heard, 'a') as f:
                 f.write(line.decode() + '\n')
             answer = open(os.path.join(state, 'answer')).read().strip()
             if answer != 'silent':
                 c.sendall(answer.encode() + b'\n')
-    c.close()
-)";
+)");
+}
 
 std::string permissions(bool screen, bool access, int displays) {
     auto b = [](bool v) { return v ? "true" : "false"; };
@@ -127,7 +122,7 @@ protected:
                               "if [ \"$(id -u)\" = 0 ]; then exec setpriv --reuid=\"$u\" --regid=\"$u\" "
                               "--clear-groups \"$@\"; fi\nexec \"$@\"");
         helper = box.dir() / "fake-helper";
-        testing::write_file(helper, kFakeHelper);
+        testing::write_file(helper, fake_helper_script());
         fs::permissions(helper, fs::perms(0755));
         console("u1", uid);
         answer(permissions(true, true, 0));

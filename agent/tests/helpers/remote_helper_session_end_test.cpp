@@ -5,24 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 
-#include "../operations/daemon_fixture.hpp"
-#include "common/paths.hpp"
-#include "platform/standin_desktop.hpp"
-#include "testing/scoped_env.hpp"
+#include "remote_helper_fixture.hpp"
 
 namespace tarq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-
-// A helper's start, its first pictures and a WebRTC answer on a loaded machine.
-constexpr auto kSessionWait = 60s;
-// Well past the daemon's 5 s kill of a closed helper.
-constexpr auto kHelperEndWait = 20s;
+using testing::close_request;
+using testing::json_text;
 
 // An offer as a browser makes it for a receive-only H.264 video: enough for the helper to answer.
 std::string webrtc_offer() {
@@ -35,21 +26,6 @@ std::string webrtc_offer() {
            "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\na=rtpmap:102 H264/90000\r\n"
            "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
            "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
-}
-
-std::string json_text(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // A transport's request, and the kind of message that shows its session is running: a stream of them, or one
@@ -82,69 +58,8 @@ const std::vector<Transport> kTransports = {
      false},
 };
 
-std::string close_request(const std::string& id) {
-    return R"({"type":"remote_desktop_close","session_id":")" + id + R"(","reason":"operator_closed"})";
-}
-
-class HelperSessionEnd : public testing::DaemonFixture {
+class HelperSessionEnd : public testing::RemoteHelperDaemon {
 protected:
-    void SetUp() override {
-        DaemonFixture::SetUp();
-        sandbox.fake_tool("sw_vers", "echo 14.4.1");
-        std::filesystem::create_directories(sandbox.rooted("/tmp"));  // the helpers' sockets and log
-        ASSERT_EQ(std::system(("bash '" + std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools' '" +
-                               sandbox.tools().string() + "'")
-                                  .c_str()),
-                  0);
-        // As connect_agent, with room for the desktop-helper probe of the greeting on a loaded machine.
-        AgentConfig config;
-        config.server_url = server.url();
-        config.device_id = device_id;
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        ASSERT_TRUE(save_agent_config(config, config_path()).ok());
-        agent = std::make_unique<testing::AgentProcess>(
-            std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
-            std::vector<std::string>{"run", "--config", config_path().string()}, sandbox.dir() / "agent.out");
-        ASSERT_TRUE(server.wait_connections(1, kSessionWait)) << agent->output();
-        peer = server.connection(0);
-        ASSERT_TRUE(peer->next_of_type("patch_scan", kSessionWait)) << agent->output();
-    }
-
-    // The process ids of the remote helpers launched so far, in launch order.
-    std::vector<pid_t> helper_pids() const {
-        std::vector<pid_t> out;
-        std::istringstream in(testing::read_file(pids_file));
-        long pid = 0;
-        for (std::string role; in >> pid >> role;)
-            if (role == "remote-helper") out.push_back(static_cast<pid_t>(pid));
-        return out;
-    }
-
-    template <class F>
-    static bool eventually(F done, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
-    // The kinds of the frames the server got for `session`, in arrival order.
-    std::vector<std::string> kinds_of(const std::string& session) const {
-        std::vector<std::string> out;
-        for (const auto& f : peer->frames()) {
-            auto v = testing::frame_json(f);
-            const auto* id = v.is_object() ? v.find("session_id") : nullptr;
-            if (id && id->is_string() && id->as_string() == session) out.push_back(f.type());
-        }
-        return out;
-    }
-    size_t count_kind(const std::string& session, const std::string& kind) const {
-        auto kinds = kinds_of(session);
-        return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), kind));
-    }
     // What came of `session` after its first close (empty when there is no close).
     std::vector<std::string> after_close(const std::string& session) const {
         auto kinds = kinds_of(session);
@@ -170,32 +85,6 @@ protected:
             << trace();
         barrier();
     }
-    // Messages reach the server in the order the daemon queues them: once the roots asked for now are back, so is
-    // everything queued before.
-    void barrier() {
-        const size_t roots = count_kind("barrier", "remote_fs_roots_result");
-        peer->send_text(R"({"type":"remote_files_request","session_id":"barrier"})");
-        ASSERT_TRUE(eventually([&] { return count_kind("barrier", "remote_fs_roots_result") > roots; }, 20s))
-            << trace();
-    }
-
-    std::string trace() const {
-        std::string kinds;
-        for (const auto& f : peer->frames()) kinds += " " + f.type();
-        return "\n--- frames:" + kinds + "\n--- agent:\n" + agent->output() + "\n--- helper log:\n" +
-               testing::read_file(sandbox.rooted(paths::kHelperLog));
-    }
-
-    std::filesystem::path pids_file = sandbox.dir() / "helper-pids";
-    ScopedEnv pids_env{"TARQ_HELPER_PIDS", pids_file.string()};
-    ScopedEnv size_env{platform::macos::kStandInDisplaySizeEnv.data(), "320x180"};
-    // As `make run` has it: WebRTC on loopback only, with no STUN server.
-    ScopedEnv stun_env{"TARQ_WEBRTC_STUN_HOST", "none"};
-    ScopedEnv ice_env{"TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1"};
-    ScopedEnv log_env{"TARQ_LOG", "info,tarq_agent::remote_helper=debug"};
-    ScopedEnv colour_env{"NO_COLOR", "1"};
-    testing::WsServer server;
-    std::shared_ptr<testing::WsPeer> peer;
 };
 
 TEST_F(HelperSessionEnd, AnOperatorCloseOfARunningSessionIsItsOneAndLastMessage) {

@@ -32,11 +32,10 @@ extern "C" {
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
 
-// GLib and GStreamer (the offering peer's) keep process-lifetime allocations that are never freed by design.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\nleak:libnice.so\n"
-           "leak:libcrypto.so\n";
-}
+#include "remote_helper_fixture.hpp"
+
+// The offering peer's GLib and GStreamer.
+extern "C" const char* __lsan_default_suppressions() { return tarq::testing::kGStreamerLeaks; }
 
 namespace tarq {
 namespace {
@@ -271,16 +270,11 @@ protected:
         ::setenv("TARQ_LOG", "debug,tarq_agent::gstreamer=warn", 1);
         ::setenv("NO_COLOR", "1", 1);
     }
-    // WebRTC over loopback only. A helper that carried a DTLS session exits with GLib's and OpenSSL's
-    // process-lifetime allocations in place; in the sanitizer build the leak checker would turn its clean exit into
-    // status 1, so those stay out of its report.
+    // WebRTC over loopback only, the helper's leaks of a DTLS session kept out of the leak checker's report.
     void use_webrtc_on_loopback() {
         ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
         ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
-        const fs::path suppressions = box.dir() / "lsan-suppressions";
-        testing::write_file(suppressions,
-                            std::string(__lsan_default_suppressions()) + "leak:remote_desktop/webrtc.cpp\n");
-        lsan_.emplace("LSAN_OPTIONS", "suppressions=" + suppressions.string());
+        lsan_.emplace("LSAN_OPTIONS", testing::webrtc_helper_lsan_options(box.dir()));
     }
     ~RemoteHelperRole() override {
         ::unsetenv("TARQ_STANDIN_DISPLAY_SIZE");

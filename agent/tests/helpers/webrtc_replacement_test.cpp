@@ -5,68 +5,39 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <sstream>
 
-#include "../operations/daemon_fixture.hpp"
-#include "common/paths.hpp"
-#include "platform/standin_desktop.hpp"
+#include "remote_helper_fixture.hpp"
 #include "testing/h264_pictures.hpp"
 #include "testing/offering_peer.hpp"
-#include "testing/scoped_env.hpp"
 
-// GLib and GStreamer (the viewers') keep process-lifetime allocations that are never freed by design.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\nleak:libnice.so\n"
-           "leak:libcrypto.so\n";
-}
+// The viewers' GLib and GStreamer.
+extern "C" const char* __lsan_default_suppressions() { return tarq::testing::kGStreamerLeaks; }
 
 namespace tarq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
+using testing::close_request;
+using testing::json_text;
 
-// A helper's start, its answer and its first pictures on a loaded machine.
-constexpr auto kSessionWait = 60s;
-// Well past the daemon's 5 s kill of a closed helper.
-constexpr auto kHelperEndWait = 20s;
 // Enough pictures to show a stream, not a stray key frame.
 constexpr size_t kPicturesShown = 5;
 
-std::string json_text(std::string_view s) {
-    std::string out;
-    wire::write_string(out, s);
-    return out;
-}
-
-class WebRtcReplacement : public testing::DaemonFixture {
+class WebRtcReplacement : public testing::RemoteHelperDaemon {
 protected:
+    WebRtcReplacement() : RemoteHelperDaemon("info,tarq_agent::remote_helper=debug,tarq_agent::gstreamer=warn") {}
+
     void SetUp() override {
-        DaemonFixture::SetUp();
-        sandbox.fake_tool("sw_vers", "echo 14.4.1");
-        std::filesystem::create_directories(sandbox.rooted("/tmp"));  // the helpers' sockets and log
-        ASSERT_EQ(std::system(("bash '" + std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools' '" +
-                               sandbox.tools().string() + "'")
-                                  .c_str()),
-                  0);
-        // Each helper that carried a DTLS session exits with GLib's and OpenSSL's allocations in place.
-        const auto suppressions = sandbox.dir() / "lsan-suppressions";
-        testing::write_file(suppressions,
-                            std::string(__lsan_default_suppressions()) + "leak:remote_desktop/webrtc.cpp\n");
-        lsan_env.emplace("LSAN_OPTIONS", "suppressions=" + suppressions.string());
-        AgentConfig config;
-        config.server_url = server.url();
-        config.device_id = device_id;
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        ASSERT_TRUE(save_agent_config(config, config_path()).ok());
-        agent = std::make_unique<testing::AgentProcess>(
-            std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
-            std::vector<std::string>{"run", "--config", config_path().string()}, sandbox.dir() / "agent.out");
-        ASSERT_TRUE(server.wait_connections(1, kSessionWait)) << agent->output();
-        peer = server.connection(0);
-        ASSERT_TRUE(peer->next_of_type("patch_scan", kSessionWait)) << agent->output();
+        // Set before the agent starts, so that every helper it launches has it.
+        lsan_env.emplace("LSAN_OPTIONS", testing::webrtc_helper_lsan_options(sandbox.dir()));
+        RemoteHelperDaemon::SetUp();
+    }
+    void TearDown() override {
+        // The viewers go before the agent does, as closed browser tabs.
+        first.rtc.vanish();
+        second.rtc.vanish();
+        RemoteHelperDaemon::TearDown();
     }
 
     // One viewer of the session: its peer, and where its part of the server's frames begins.
@@ -126,16 +97,6 @@ protected:
         return false;
     }
 
-    // The process ids of the remote helpers launched so far, in launch order.
-    std::vector<pid_t> helper_pids() const {
-        std::vector<pid_t> out;
-        std::istringstream in(testing::read_file(pids_file));
-        long pid = 0;
-        for (std::string role; in >> pid >> role;)
-            if (role == "remote-helper") out.push_back(static_cast<pid_t>(pid));
-        return out;
-    }
-
     // Two helpers started side by side (in either order): one has ended, the other serves.
     void expect_one_of_two_helpers_serves() {
         const auto pids = helper_pids();
@@ -146,60 +107,38 @@ protected:
         EXPECT_EQ(gone(), 1) << trace();
     }
 
-    // The kinds of the frames the server got for `session`, in arrival order.
-    std::vector<std::string> kinds_of(const std::string& session) const {
-        std::vector<std::string> out;
-        for (const auto& f : peer->frames()) {
-            auto v = testing::frame_json(f);
-            const auto* id = v.is_object() ? v.find("session_id") : nullptr;
-            if (id && id->is_string() && id->as_string() == session) out.push_back(f.type());
-        }
-        return out;
-    }
-    size_t count_kind(const std::string& session, const std::string& kind) const {
-        auto kinds = kinds_of(session);
-        return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), kind));
-    }
-
-    // Messages reach the server in the order the daemon queues them: once the roots asked for now are back, so is
-    // everything queued before.
-    void barrier() {
-        const size_t roots = count_kind("barrier", "remote_fs_roots_result");
-        peer->send_text(R"({"type":"remote_files_request","session_id":"barrier"})");
-        const auto until = std::chrono::steady_clock::now() + kSessionWait;
-        while (count_kind("barrier", "remote_fs_roots_result") == roots && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_GT(count_kind("barrier", "remote_fs_roots_result"), roots) << trace();
+    // Both helpers' connections end, each helper ends, and the session's one close, with the operator's reason, is
+    // the last the server hears of it.
+    void expect_both_helpers_end(const std::string& id, size_t helpers) {
+        ASSERT_TRUE(agent->wait_for_output("helper connection ended session_id=" + id, kSessionWait, 2)) << trace();
+        barrier();
+        const auto pids = helper_pids();
+        ASSERT_EQ(pids.size(), helpers) << trace();
+        for (pid_t pid : pids) EXPECT_TRUE(testing::wait_process_gone(pid, kHelperEndWait)) << pid << trace();
+        auto kinds = kinds_of(id);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "remote_desktop_closed"), 1) << trace();
+        ASSERT_FALSE(kinds.empty());
+        EXPECT_EQ(kinds.back(), "remote_desktop_closed") << trace();
     }
 
-    std::string trace() const {
-        std::string kinds;
-        for (const auto& f : peer->frames()) kinds += " " + f.type();
-        return "\n--- frames:" + kinds + "\n--- agent:\n" + agent->output() + "\n--- helper log:\n" +
-               testing::read_file(sandbox.rooted(paths::kHelperLog));
+    // Of two helpers started for `id`, one serves and the session was never closed.
+    void expect_one_serves_unclosed(const std::string& id) {
+        expect_one_of_two_helpers_serves();
+        barrier();
+        EXPECT_EQ(count_kind(id, "remote_desktop_closed"), 0u) << trace();
     }
 
-    std::filesystem::path pids_file = sandbox.dir() / "helper-pids";
-    ScopedEnv pids_env{"TARQ_HELPER_PIDS", pids_file.string()};
-    ScopedEnv size_env{platform::macos::kStandInDisplaySizeEnv.data(), "320x180"};
-    // As `make run` has it: WebRTC on loopback only, with no STUN server.
-    ScopedEnv stun_env{"TARQ_WEBRTC_STUN_HOST", "none"};
-    ScopedEnv ice_env{"TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1"};
-    ScopedEnv log_env{"TARQ_LOG", "info,tarq_agent::remote_helper=debug,tarq_agent::gstreamer=warn"};
-    ScopedEnv colour_env{"NO_COLOR", "1"};
-    std::optional<ScopedEnv> lsan_env;
-    testing::WsServer server;
-    std::shared_ptr<testing::WsPeer> peer;
+    std::optional<testing::ScopedEnv> lsan_env;
+    // The earlier request's viewer and the later one's.
+    Viewer first, second;
 };
 
 TEST_F(WebRtcReplacement, TheReplacementsViewerDecodesPicturesAndTheEarlierHelperEnds) {
     const std::string id = "again";
-    Viewer first;
     ask(first, id);
     ASSERT_TRUE(streams(first, id)) << "the first viewer got no pictures" << trace();
     const size_t launched = helper_pids().size();
 
-    Viewer second;
     ask(second, id);
     ASSERT_TRUE(streams(second, id)) << "the replacement's viewer got no pictures" << trace();
     const auto pids = helper_pids();
@@ -212,32 +151,18 @@ TEST_F(WebRtcReplacement, TheReplacementsViewerDecodesPicturesAndTheEarlierHelpe
     const std::string helper_log = testing::read_file(sandbox.rooted(paths::kHelperLog));
     EXPECT_EQ(testing::count_of(helper_log, "helper failed to apply console ICE candidate"), 0u) << trace();
     EXPECT_EQ(testing::count_of(agent->output(), "dropping ICE candidate"), 0u) << trace();
-
-    first.rtc.vanish();
-    second.rtc.vanish();
 }
 
 TEST_F(WebRtcReplacement, ACloseWhileTheReplacementStartsEndsTheSessionInEveryHelper) {
     const std::string id = "closed-again";
-    Viewer first;
     ask(first, id);
     ASSERT_TRUE(streams(first, id)) << "the first viewer got no pictures" << trace();
     const size_t launched = helper_pids().size();
 
-    Viewer second;
     ask(second, id);
-    peer->send_text(R"({"type":"remote_desktop_close","session_id":")" + id + R"(","reason":"operator_closed"})");
-    // Both helpers' connections end: the earlier one's and the replacement's.
-    ASSERT_TRUE(agent->wait_for_output("helper connection ended session_id=" + id, kSessionWait, 2)) << trace();
-    barrier();
-    const auto pids = helper_pids();
-    ASSERT_EQ(pids.size(), launched + 1) << trace();
-    for (pid_t pid : pids) EXPECT_TRUE(testing::wait_process_gone(pid, kHelperEndWait)) << pid << trace();
-    // The session's one close, with the operator's reason, is the last the server hears of it.
-    auto kinds = kinds_of(id);
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "remote_desktop_closed"), 1) << trace();
-    ASSERT_FALSE(kinds.empty());
-    EXPECT_EQ(kinds.back(), "remote_desktop_closed") << trace();
+    peer->send_text(close_request(id));
+    // The earlier helper and the replacement both end.
+    ASSERT_NO_FATAL_FAILURE(expect_both_helpers_end(id, launched + 1));
     for (const auto& f : peer->frames()) {
         if (f.type() != "remote_desktop_closed") continue;
         auto v = testing::frame_json(f);
@@ -245,59 +170,35 @@ TEST_F(WebRtcReplacement, ACloseWhileTheReplacementStartsEndsTheSessionInEveryHe
             EXPECT_EQ(testing::text_member(v, "reason"), "operator_closed") << trace();
         }
     }
-
-    first.rtc.vanish();
-    second.rtc.vanish();
 }
 
 // Two requests for one id right behind each other, both helpers still starting: the later one serves the session,
 // its viewer's candidates reach it, and a close right behind ends both.
 TEST_F(WebRtcReplacement, OfTwoRequestsStillStartingTheLaterOneServes) {
     const std::string id = "twice";
-    Viewer first, second;
     ask(first, id);
     ask(second, id);
     ASSERT_TRUE(streams(second, id)) << "the later request's viewer got no pictures" << trace();
-    expect_one_of_two_helpers_serves();
-    barrier();
-    EXPECT_EQ(count_kind(id, "remote_desktop_closed"), 0u) << trace();
-    first.rtc.vanish();
-    second.rtc.vanish();
+    expect_one_serves_unclosed(id);
 }
 
 TEST_F(WebRtcReplacement, ACloseBehindTwoRequestsStillStartingEndsBothHelpers) {
     const std::string id = "twice-closed";
-    Viewer first, second;
     ask(first, id);
     ask(second, id);
-    peer->send_text(R"({"type":"remote_desktop_close","session_id":")" + id + R"(","reason":"operator_closed"})");
-    ASSERT_TRUE(agent->wait_for_output("helper connection ended session_id=" + id, kSessionWait, 2)) << trace();
-    barrier();
-    const auto pids = helper_pids();
-    ASSERT_EQ(pids.size(), 2u) << trace();
-    for (pid_t pid : pids) EXPECT_TRUE(testing::wait_process_gone(pid, kHelperEndWait)) << pid << trace();
-    auto kinds = kinds_of(id);
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "remote_desktop_closed"), 1) << trace();
-    ASSERT_FALSE(kinds.empty());
-    EXPECT_EQ(kinds.back(), "remote_desktop_closed") << trace();
-    first.rtc.vanish();
-    second.rtc.vanish();
+    peer->send_text(close_request(id));
+    ASSERT_NO_FATAL_FAILURE(expect_both_helpers_end(id, 2));
 }
 
 // The operator closed a session still starting and asked for the same id again: the close was the earlier
 // request's, and the new session runs.
 TEST_F(WebRtcReplacement, ACloseBeforeARequestForTheSameIdEndsOnlyTheEarlierStart) {
     const std::string id = "closed-then-again";
-    Viewer first, second;
     ask(first, id);
-    peer->send_text(R"({"type":"remote_desktop_close","session_id":")" + id + R"(","reason":"operator_closed"})");
+    peer->send_text(close_request(id));
     ask(second, id);
     ASSERT_TRUE(streams(second, id)) << "the new request's viewer got no pictures" << trace();
-    expect_one_of_two_helpers_serves();
-    barrier();
-    EXPECT_EQ(count_kind(id, "remote_desktop_closed"), 0u) << trace();
-    first.rtc.vanish();
-    second.rtc.vanish();
+    expect_one_serves_unclosed(id);
 }
 
 }  // namespace

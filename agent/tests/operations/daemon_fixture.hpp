@@ -73,17 +73,24 @@ protected:
     std::filesystem::path tmp_dir() const { return sandbox.dir() / "tmp"; }
     std::filesystem::path home_dir() const { return sandbox.dir() / "home"; }
 
-    // Starts the agent against `server` and waits for its greeting; the peer of its session.
-    std::shared_ptr<WsPeer> connect_agent(WsServer& server) {
+    // Writes the agent's config for `server` and starts `tarq-agent run` with it, waiting for nothing; whether the
+    // config was saved (the agent is started either way, so that its output is there to show).
+    [[nodiscard]] bool launch_agent(const WsServer& server) {
         AgentConfig config;
         config.server_url = server.url();
         config.device_id = device_id;
         config.device_token = SecretString("token-123");
         config.agent_version = "0.1.0";
-        EXPECT_TRUE(save_agent_config(config, config_path()).ok());
+        const bool saved = save_agent_config(config, config_path()).ok();
         agent = std::make_unique<AgentProcess>(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
                                                std::vector<std::string>{"run", "--config", config_path().string()},
                                                sandbox.dir() / "agent.out");
+        return saved;
+    }
+
+    // Starts the agent against `server` and waits for its greeting; the peer of its session.
+    std::shared_ptr<WsPeer> connect_agent(WsServer& server) {
+        EXPECT_TRUE(launch_agent(server));
         EXPECT_TRUE(server.wait_connections(1, 10s)) << agent->output();
         auto peer = server.connection(0);
         EXPECT_TRUE(peer && peer->next_of_type("patch_scan", 10s)) << agent->output();

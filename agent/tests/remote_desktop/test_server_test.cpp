@@ -56,14 +56,16 @@ struct ServerUnderTest {
             ++n;
         return n;
     }
-    // Waits until the server holds at most `files` descriptors and `threads` threads.
-    bool settles_at(size_t files, size_t threads, std::chrono::milliseconds timeout) const {
+    // Waits until the server holds at most `files` descriptors and `threads` threads; what it holds if it does not.
+    ::testing::AssertionResult settles_at(size_t files, size_t threads, std::chrono::milliseconds timeout) const {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (count_of("fd") > files || count_of("task") > threads) {
-            if (std::chrono::steady_clock::now() > until) return false;
+            if (std::chrono::steady_clock::now() > until)
+                return ::testing::AssertionFailure()
+                       << count_of("fd") << " descriptors, " << count_of("task") << " threads";
             std::this_thread::sleep_for(50ms);
         }
-        return true;
+        return ::testing::AssertionSuccess();
     }
 
     testing::AgentProcess process;
@@ -112,17 +114,19 @@ int upgraded_agent_connection(uint16_t port) {
     return fd;
 }
 
-// The agent of `device` greets the server and the page sees it listed.
-void expect_agent_listed(const ServerUnderTest& server, testing::WsTestClient& page, const testing::Enrolled& device) {
+// An agent enrolled now greets the server and the page sees it listed.
+void expect_new_agent_listed(const ServerUnderTest& server, testing::WsTestClient& page) {
+    auto device = testing::enroll_at(server.port());
+    ASSERT_TRUE(device) << server.process.output();
     testing::WsTestClient agent(server.agent_url());
     ASSERT_TRUE(agent.connected()) << server.process.output();
-    agent.send(testing::hello(device));
+    agent.send(testing::hello(*device));
     ASSERT_TRUE(agent.next_of_type("welcome")) << server.process.output();
     for (;;) {
         auto agents = page.next_of_type("agents");
         ASSERT_TRUE(agents) << server.process.output();
         const auto& list = agents->find("agents")->as_array();
-        if (!list.empty() && testing::text_of(list[0], "device_id") == device.device_id) break;
+        if (!list.empty() && testing::text_of(list[0], "device_id") == device->device_id) break;
     }
 }
 
@@ -139,8 +143,7 @@ TEST(TestServerFlood, PageAndAgentStillConnectAfterAFloodOfConnections) {
     }
     for (int i = 0; i < kServerFiles; ++i) ::close(connect_to(server.port()));
     // Every connection it served is let go: its socket and its thread.
-    EXPECT_TRUE(server.settles_at(idle_files + 2, idle_threads + 2, 20s))
-        << server.count_of("fd") << " descriptors, " << server.count_of("task") << " threads";
+    EXPECT_TRUE(server.settles_at(idle_files + 2, idle_threads + 2, 20s));
 
     // Then more connections held open at once than it has descriptors, none proving anything: it holds no more
     // of them than its bound, the others wait or are closed, and it goes on accepting once they are gone.
@@ -150,15 +153,12 @@ TEST(TestServerFlood, PageAndAgentStillConnectAfterAFloodOfConnections) {
     EXPECT_TRUE(server.process.wait_for_output("accept failed (Too many open files); trying again", 20s))
         << server.process.output();
     for (int fd : held) ::close(fd);
-    EXPECT_TRUE(server.settles_at(idle_files + 2, idle_threads + 2, 30s))
-        << server.count_of("fd") << " descriptors, " << server.count_of("task") << " threads";
+    EXPECT_TRUE(server.settles_at(idle_files + 2, idle_threads + 2, 30s));
 
     testing::WsTestClient page(testing::operator_socket_url(server.page));
     ASSERT_TRUE(page.connected()) << server.process.output();
     ASSERT_TRUE(page.next_of_type("agents")) << server.process.output();
-    auto device = testing::enroll_at(server.port());
-    ASSERT_TRUE(device) << server.process.output();
-    expect_agent_listed(server, page, *device);
+    expect_new_agent_listed(server, page);
 }
 
 TEST(TestServerFlood, ConnectionsThatProveNothingAreBoundedAndTheRestGoOn) {
@@ -179,12 +179,9 @@ TEST(TestServerFlood, ConnectionsThatProveNothingAreBoundedAndTheRestGoOn) {
     EXPECT_LE(server.count_of("task"), threads + 32);
     EXPECT_LE(server.count_of("fd"), files + 33);
     for (int fd : idle) ::close(fd);
-    EXPECT_TRUE(server.settles_at(files, threads, 30s))
-        << server.count_of("fd") << " descriptors, " << server.count_of("task") << " threads";
+    EXPECT_TRUE(server.settles_at(files, threads, 30s));
     // The page, which proved its key, kept its connection; an agent that proves its token is listed on it.
-    auto device = testing::enroll_at(server.port());
-    ASSERT_TRUE(device) << server.process.output();
-    expect_agent_listed(server, page, *device);
+    expect_new_agent_listed(server, page);
 }
 
 TEST(TestServerOutput, NothingFromOutsideIsPrintedAsItCame) {
