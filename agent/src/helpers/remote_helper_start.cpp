@@ -388,7 +388,7 @@ asio::awaitable<Forgotten> forget_session(const StartInputs& in, const std::stri
     {
         auto locking = in.pending_closes->mutex.lock();
         auto close_guard = co_await std::move(locking);
-        in.pending_closes->map.erase(session_id);
+        (void)in.pending_closes->map.take(session_id);
     }
     auto locking = in.pending_ice->mutex.lock();
     auto ice_guard = co_await std::move(locking);
@@ -678,10 +678,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
             {
                 auto closing = pending_closes->mutex.lock();
                 auto close_guard = co_await std::move(closing);
-                if (auto it = pending_closes->map.find(session_id); it != pending_closes->map.end()) {
-                    close = it->second;
-                    pending_closes->map.erase(it);
-                }
+                close = pending_closes->map.take(session_id);
             }
             {
                 auto taking = pending_ice->mutex.lock();

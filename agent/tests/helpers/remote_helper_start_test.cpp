@@ -569,7 +569,7 @@ TEST_F(Registration, AClosedChannelStillRegistersAndDropsTheHeldCandidates) {
 }
 
 TEST_F(Registration, APendingCloseIsForwardedInsteadAndNothingIsRegistered) {
-    pending_closes->map["s1"] = CloseReason::OperatorClosed;
+    ASSERT_TRUE(pending_closes->map.hold("s1", CloseReason::OperatorClosed));
     run();
     auto got = received();
     ASSERT_EQ(got.size(), 1u);
@@ -611,12 +611,12 @@ TEST_F(Registration, AHelperAlreadyServingTheSessionIsReplacedAndEnded) {
 // A newer request for the session came while this helper was starting: what is held back is the newer one's.
 TEST_F(Registration, AStartANewerRequestOvertookTakesNothingAndEnds) {
     starts->map.latest["s1"] = 2;
-    pending_closes->map["s1"] = CloseReason::OperatorClosed;
+    ASSERT_TRUE(pending_closes->map.hold("s1", CloseReason::OperatorClosed));
     const auto fate = handle.fate;
     run();
     EXPECT_TRUE(helpers->map.empty());
     EXPECT_TRUE(received().empty());
-    EXPECT_TRUE(pending_closes->map.contains("s1"));
+    EXPECT_TRUE(pending_closes->map.held("s1"));
     EXPECT_EQ(pending_ice->map.take("s1").size(), 3u);
     EXPECT_EQ(starts->map.latest.at("s1"), 2u);
     EXPECT_TRUE(fate->replaced.load());  // its reader reports neither its messages nor its end
