@@ -272,6 +272,41 @@ TEST(DesktopHelperRole, BindFailureIsReported) {
                                                ": No such file or directory (os error 2)");
 }
 
+// A socket folder where another account could swap the bound socket for an entry of its own is refused before
+// anything is bound there: writable by others without the sticky bit.
+TEST(DesktopHelperRole, AFolderWhereOthersCouldSwapTheSocketIsRefused) {
+    testing::Sandbox box;
+    const auto folder = box.rooted("/tmp");
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    auto child = child_process::spawn({.program = std::string(TARQ_BIN_DIR) + "/tarq-agent",
+                                       .args = {"macos-desktop-helper"}},
+                                      {.pipe_stdout = true, .stderr_to_stdout = true});
+    ASSERT_TRUE(child.ok());
+    std::string printed;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
+    ::close(child->stdout_fd);
+    auto end = child_process::wait(child->pid);
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(end->exit_code, 1) << printed;
+    EXPECT_NE(printed.find("binding helper socket at " + box.rooted(paths::kDesktopHelperSocket).string() +
+                           ": other accounts may replace what " + folder.string() + " holds"),
+              std::string::npos)
+        << printed;
+    EXPECT_FALSE(std::filesystem::exists(box.rooted(paths::kDesktopHelperSocket)));
+    // The same folder with the sticky bit, as /tmp has it, is used.
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    auto served = child_process::spawn({.program = std::string(TARQ_BIN_DIR) + "/tarq-agent",
+                                        .args = {"macos-desktop-helper"}},
+                                       {});
+    ASSERT_TRUE(served.ok());
+    EXPECT_EQ(Client(box.rooted(paths::kDesktopHelperSocket)).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
+    auto served_end = child_process::wait(served->pid);
+    ASSERT_TRUE(served_end.ok());
+    EXPECT_EQ(served_end->exit_code, 0);
+}
+
 // The built role answers for the stand-in desktop the remote helper captures, as each of its settings has it.
 TEST(DesktopHelperRole, TheExecutableAnswersForTheStandInDesktopUntilShutdown) {
     struct Case {
