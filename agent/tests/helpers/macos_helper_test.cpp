@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -283,15 +284,25 @@ TEST(DesktopHelperRole, AFolderWhereOthersCouldSwapTheSocketIsRefused) {
                                        .args = {"macos-desktop-helper"}},
                                       {.pipe_stdout = true, .stderr_to_stdout = true});
     ASSERT_TRUE(child.ok());
+    // It ends at once; a helper that listened there instead is ended here.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+        ended = ::waitpid(child->pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(20ms);
+    }
+    if (ended == 0) {
+        ::kill(child->pid, SIGKILL);
+        ::waitpid(child->pid, &status, 0);
+    }
     std::string printed;
     char buf[4096];
     for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
     ::close(child->stdout_fd);
-    auto end = child_process::wait(child->pid);
-    ASSERT_TRUE(end.ok());
-    EXPECT_EQ(end->exit_code, 1) << printed;
-    EXPECT_NE(printed.find("binding helper socket at " + box.rooted(paths::kDesktopHelperSocket).string() +
-                           ": other accounts may replace what " + folder.string() + " holds"),
+    ASSERT_NE(ended, 0) << "the helper used the folder\n" << printed;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << printed;
+    EXPECT_NE(printed.find("Error: binding helper socket at " + box.rooted(paths::kDesktopHelperSocket).string() +
+                           "\n\nCaused by:\n    other accounts may replace what " + folder.string() + " holds"),
               std::string::npos)
         << printed;
     EXPECT_FALSE(std::filesystem::exists(box.rooted(paths::kDesktopHelperSocket)));

@@ -167,7 +167,9 @@ TEST(LogFormat, LongTextsAndLinesAreCutAndSaySo) {
             EXPECT_NE(line.find("[line cut at 16384 of "), std::string::npos) << line.substr(line.size() - 200);
             EXPECT_EQ(line.find('\x01'), std::string::npos);
             EXPECT_EQ(line.back(), '\n');
-            if (style.colour) EXPECT_NE(line.find("\x1b[0m"), std::string::npos);
+            if (style.colour) {
+                EXPECT_NE(line.find("\x1b[0m"), std::string::npos);
+            }
         }
     }
     Event whole{L::warn, "t", "m", many, at(0)};

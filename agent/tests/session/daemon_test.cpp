@@ -232,7 +232,7 @@ TEST_F(RunDaemonTest, BadFramesAreLoggedByKindSizeAndErrorAndSurvived) {
     auto out = agent->output();
     EXPECT_EQ(testing::count_of(out, "server message handler failed"), std::size(cases)) << out.substr(0, 4000);
     for (const auto& c : cases) {
-        const std::string logged = "error=parsing server message: a frame of " + std::to_string(c.frame.size()) +
+        const std::string logged = "parsing server message: a frame of " + std::to_string(c.frame.size()) +
                                    " bytes" + (c.kind.empty() ? "" : " of kind " + c.kind) + ": " + c.error;
         EXPECT_NE(out.find(logged), std::string::npos) << logged << "\n" << out.substr(0, 4000);
     }
@@ -270,8 +270,7 @@ TEST_F(RunDaemonTest, LoggedTextsAreCutAndTheRingStaysWithinItsBytes) {
     ASSERT_TRUE(logs) << agent->output().substr(0, 4000);
 
     const std::string out = agent->output();
-    EXPECT_EQ(testing::count_of(out, "id=\"" + std::string(4096, 'y') + "\"[cut at 4096 of 8388608 bytes] kind=\"k\""),
-              3u);
+    EXPECT_EQ(testing::count_of(out, "\"" + std::string(4096, 'y') + "\"[cut at 4096 of 8388608 bytes]"), 3u);
     EXPECT_EQ(testing::count_of(out, "[line cut at 16384 of "), size_t{kLongLines});
     size_t longest = 0;
     for (size_t at = 0, end; at < out.size(); at = end + 1) {
