@@ -6,6 +6,10 @@ namespace tarq {
 
 Result<ServerMessage> ServerMessage::deserialize(std::string_view text) { return wire::read_message<ServerMessage>(text); }
 
+Result<ServerMessage> ServerMessage::deserialize(std::string_view text, std::string_view& kind_read) {
+    return wire::read_message<ServerMessage>(text, &kind_read);
+}
+
 Status ServerMessage::serialize(std::string& out) const {
     wire::write_message(out, *this);
     return {};

@@ -41,8 +41,17 @@ size_t utf8_length(std::string_view s) {
     return n;
 }
 
-// Outside text as one line a terminal shows as it is: control characters (line breaks, escapes, C1) and bytes that
-// are not UTF-8 written as \xNN, so no message can move the cursor, colour the output or forge a line of its own.
+// One character that changes the direction in which a terminal lays out what follows it.
+bool bidi_control(std::string_view c) {
+    for (std::string_view b : {"\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e",
+                               "\u2066", "\u2067", "\u2068", "\u2069"})
+        if (c == b) return true;
+    return false;
+}
+
+// Outside text as one line a terminal shows as it is: control characters (line breaks, escapes, C1), the
+// bidirectional controls and bytes that are not UTF-8 written as \xNN, so no message can move the cursor, colour the
+// output, reorder what it shows or forge a line of its own.
 // Cut after about `max` bytes at a character's end when `max` is not 0.
 std::string printable(std::string_view text, size_t max) {
     std::string out;
@@ -51,7 +60,7 @@ std::string printable(std::string_view text, size_t max) {
         size_t n = utf8_length(text.substr(i));
         const auto lead = static_cast<unsigned char>(text[i]);
         const bool c1 = n == 2 && lead == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-        if (n == 0 || lead < 0x20 || lead == 0x7f || c1) {
+        if (n == 0 || lead < 0x20 || lead == 0x7f || c1 || bidi_control(text.substr(i, n))) {
             const size_t bytes = n == 0 ? 1 : n;
             for (size_t k = 0; k < bytes; ++k) {
                 char hex[5];

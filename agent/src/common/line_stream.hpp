@@ -37,6 +37,15 @@ public:
     // A new limit for the lines from here on (a short first line, then longer ones), bytes already buffered kept.
     void set_max_line(size_t max_line) { max_line_ = max_line; }
 
+    // With `on`, bytes leave the stream only inside `next()` itself: it waits until the stream has some, then takes
+    // them without blocking. Until then they stay in the stream, where code on the reader's strand sees them
+    // (`available()`): a stream with bytes waiting is one whose line may be on its way.
+    void read_when_ready(bool on) {
+        boost::system::error_code ignored;
+        stream_->non_blocking(on, ignored);
+        read_when_ready_ = on;
+    }
+
     // The next line without its ending; none at the end of the stream. A line longer than the limit is the error
     // "line longer than {} bytes", found as soon as that many bytes arrived without a line feed.
     boost::asio::awaitable<Result<std::optional<std::string>>> next() {
@@ -77,8 +86,15 @@ public:
             }
             char chunk[kBufferSize];
             boost::system::error_code ec;
-            size_t n =
-                co_await stream_->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            size_t n = 0;
+            if (read_when_ready_) {
+                co_await stream_->async_wait(Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) n = stream_->read_some(asio::buffer(chunk), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            } else {
+                n = co_await stream_->async_read_some(asio::buffer(chunk),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (ec == asio::error::eof) {
                 at_end_ = true;
             } else if (ec) {
@@ -97,6 +113,7 @@ private:
     size_t start_ = 0;    // where the next line begins in buffer_
     size_t scanned_ = 0;  // buffer_ holds no line feed in [start_, scanned_)
     bool at_end_ = false;
+    bool read_when_ready_ = false;
 };
 
 // Appends a line feed to `text` and writes the whole line; a write that accepts no bytes fails.

@@ -86,6 +86,47 @@ private:
     size_t bytes_ = 0;
 };
 
+// A pending close holds only its reason: its session id is most of what it costs, and is what a server sending
+// closes for ids that never start could make the daemon hold. Room for kMaxPendingSessions ids of 64 bytes.
+inline constexpr size_t kMaxPendingCloseBytes = 16 * 1024;
+
+// The close held back per session, and the bytes the table holds (each id, and an entry's bookkeeping).
+class PendingCloses {
+public:
+    // Holds `reason` for `session_id`, replacing an earlier one; false when a new id finds the table full.
+    bool hold(const std::string& session_id, CloseReason reason) {
+        if (auto it = closes_.find(session_id); it != closes_.end()) {
+            it->second = reason;
+            return true;
+        }
+        if (closes_.size() >= kMaxPendingSessions || bytes_ + bytes_of(session_id) > kMaxPendingCloseBytes)
+            return false;
+        closes_.emplace(session_id, reason);
+        bytes_ += bytes_of(session_id);
+        return true;
+    }
+    // The close held for `session_id`, removed.
+    std::optional<CloseReason> take(const std::string& session_id) {
+        auto it = closes_.find(session_id);
+        if (it == closes_.end()) return std::nullopt;
+        const CloseReason reason = it->second;
+        bytes_ -= bytes_of(session_id);
+        closes_.erase(it);
+        return reason;
+    }
+    std::optional<CloseReason> held(const std::string& session_id) const {
+        auto it = closes_.find(session_id);
+        return it == closes_.end() ? std::nullopt : std::optional<CloseReason>(it->second);
+    }
+    bool empty() const { return closes_.empty(); }
+    size_t bytes() const { return bytes_; }
+
+private:
+    static size_t bytes_of(const std::string& session_id) { return session_id.size() + sizeof(CloseReason); }
+    std::unordered_map<std::string, CloseReason> closes_;
+    size_t bytes_ = 0;
+};
+
 // The latest start of each session id still under way. A start that a newer request for the same id overtook
 // registers nothing and reports nothing: the session's held candidates and close wait for the newest one.
 struct SessionStarts {
@@ -95,7 +136,7 @@ struct SessionStarts {
 
 using HelperTable = Locked<std::unordered_map<std::string, remote_helper::HelperHandle>>;
 using StartTable = Locked<SessionStarts>;
-using PendingCloseTable = Locked<std::unordered_map<std::string, CloseReason>>;
+using PendingCloseTable = Locked<PendingCloses>;
 using PendingIceTable = Locked<PendingIceLists>;
 
 }  // namespace tarq::run

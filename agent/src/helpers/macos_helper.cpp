@@ -21,16 +21,42 @@ namespace {
 namespace asio = boost::asio;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-// The listening socket at `path`, usable by its owner only before any client can connect: the mode is set between
-// bind and listen, and a connect before listen is refused.
+// The socket's folder must not let another account swap the socket for an entry of its own between the bind and a
+// client's connect: it belongs to root or this account, and whoever else may write in it may remove only their own
+// entries (the sticky bit, as /tmp has).
+Status check_socket_folder(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno);
+    if (!S_ISDIR(st.st_mode)) return Error(folder.string() + " is not a folder");
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return Error(folder.string() + " belongs to another account (uid " + std::to_string(st.st_uid) + ")");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return Error("other accounts may replace what " + folder.string() + " holds (it is writable by them and "
+                     "not sticky)");
+    return {};
+}
+
+// The listening socket at `path`, usable by its owner only from the moment it exists (made under a umask that
+// leaves the owner alone; the path is never changed through a link), and still this account's own socket once bound.
 Result<Acceptor> bind_helper_socket(const asio::any_io_executor& ex, const std::filesystem::path& path) {
+    const std::string context = "binding helper socket at " + path.string();
+    TARQ_TRY(check_socket_folder(path.parent_path()).context(context));
+    ::unlink(path.c_str());
     Acceptor acceptor(ex);
     boost::system::error_code ec;
     acceptor.open(asio::local::stream_protocol(), ec);
-    if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
-    if (!ec && ::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return socket_error(ec).context("binding helper socket at " + path.string());
+    if (!ec) {
+        const mode_t kept_mask = ::umask(0177);
+        acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
+        ::umask(kept_mask);
+    }
+    if (ec) return socket_error(ec).context(context);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Error::from_errno(errno).context(context);
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return Error("the entry at the path is not this account's own socket any more").context(context);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return socket_error(ec).context(context);
     return acceptor;
 }
 
@@ -120,7 +146,6 @@ asio::awaitable<Status> run_desktop_helper() { co_return co_await run_desktop_he
 asio::awaitable<Status> run_desktop_helper(platform::DesktopPermissions& permissions) {
     auto activity = platform::macos::begin_app_nap_suppression(std::string(kAppNapReason));
     const auto path = paths::rooted(paths::kDesktopHelperSocket);
-    ::unlink(path.c_str());
     auto executor = co_await asio::this_coro::executor;
     auto bound = bind_helper_socket(executor, path);
     if (!bound.ok()) co_return std::move(bound).error();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/child_process.hpp"
@@ -15,6 +16,7 @@
 #include "helpers/macos_helper.hpp"
 #include "helpers/macos_helper_lines.hpp"
 #include "common/paths.hpp"
+#include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "helpers/macos_helper_log_target.hpp"
 
@@ -270,9 +272,30 @@ private:
     helper_process::SharedHelperProcess process_;
 };
 
+// Another account may hold an entry at the socket's fixed path in the shared temporary folder, which the console
+// user's helper can neither remove nor bind over. Before a helper starts, an entry there that is not a socket of the
+// console user's goes (looked at without following a link; a link is removed, never what it points to).
+void clear_foreign_socket_entry(uint32_t console_uid) {
+    const auto path = paths::rooted(paths::kDesktopHelperSocket);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISSOCK(st.st_mode) && st.st_uid == console_uid) return;
+    if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
+        const Error failure = Error::from_errno(errno);
+        TARQ_WARN(kTarget, "cannot remove an entry at the desktop helper socket's path that is not the console user's",
+                  {"path", path}, {"owner_uid", st.st_uid}, {"error", failure});
+        return;
+    }
+    TARQ_WARN(kTarget, "removed an entry at the desktop helper socket's path that was not the console user's",
+              {"path", path}, {"owner_uid", st.st_uid});
+}
+
 asio::awaitable<Result<DesktopHelperConnection>> start_and_connect(const platform::macos::ConsoleUser& user,
                                                                    const ProbeSettings& settings,
                                                                    DesktopHelperOwner& owner) {
+    const uint32_t uid = user.uid;
+    auto clearing = runtime::spawn_blocking([uid] { clear_foreign_socket_entry(uid); });
+    co_await std::move(clearing);
     auto launched = spawn_desktop_helper(user, owner, settings);
     if (!launched.ok()) co_return std::move(launched).error();
     UnreachedHelper unreached(owner, *launched);

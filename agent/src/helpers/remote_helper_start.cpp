@@ -111,18 +111,38 @@ struct AuthRace {
         return std::any_of(unproven.begin(), unproven.end(), [](const auto& w) { return !w.expired(); });
     }
 
-    void track(const std::shared_ptr<HelperConnection>& connection) {
+    // Makes room for a newcomer when the list is full: the oldest connection whose bytes have all been read goes.
+    // One with bytes still waiting in its socket may be the helper's token on its way (it is read on this strand
+    // only), so it stays; when every one has bytes waiting, the newcomer goes instead. False: it went.
+    bool track(const std::shared_ptr<HelperConnection>& connection) {
         std::erase_if(unproven, [](const auto& w) { return w.expired(); });
         if (unproven.size() >= kMaxUnprovenConnections) {
-            if (auto oldest = unproven.front().lock()) close(*oldest);
-            unproven.pop_front();
+            auto quiet = std::find_if(unproven.begin(), unproven.end(), [](const auto& w) {
+                auto c = w.lock();
+                return c && !bytes_waiting(*c);
+            });
+            if (quiet == unproven.end()) {
+                close(*connection);
+                return false;
+            }
+            if (auto oldest = quiet->lock()) close(*oldest);
+            unproven.erase(quiet);
         }
         unproven.push_back(connection);
+        return true;
+    }
+    // A connection that proved the token leaves the list at once: no newcomer can push it out any more.
+    void proven(const std::shared_ptr<HelperConnection>& connection) {
+        std::erase_if(unproven, [&](const auto& w) { return w.expired() || w.lock() == connection; });
     }
     void close_all_but(const std::shared_ptr<HelperConnection>& winner) {
         for (auto& w : unproven)
             if (auto c = w.lock(); c && c != winner) close(*c);
         unproven.clear();
+    }
+    static bool bytes_waiting(HelperConnection& c) {
+        boost::system::error_code ec;
+        return c.socket.available(ec) > 0 && !ec;
     }
     static void close(HelperConnection& c) {
         boost::system::error_code ignored;
@@ -130,32 +150,40 @@ struct AuthRace {
     }
 };
 
+// The token line is read on the strand itself (the bytes stay in the socket until then), and its deadline closes
+// the connection instead of racing the read: from the read to the check and the leaving of the unproven list
+// nothing else runs, so a connection whose token came in is never taken for a stranger's.
 asio::awaitable<void> authenticate(std::shared_ptr<HelperConnection> connection, std::shared_ptr<AuthRace> race,
                                    bounded_queue::Sender<AuthOutcome> report) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kAuthLineTimeout);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kAuthLineTimeout);
+    deadline.async_wait([weak = std::weak_ptr<HelperConnection>(connection), timed_out](boost::system::error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        if (auto c = weak.lock()) AuthRace::close(*c);
+    });
+    connection->lines.read_when_ready(true);
     auto reading = connection->lines.next();
-    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto either = std::move(reading) || std::move(waiting);
-    auto outcome = co_await std::move(either);
+    auto line = co_await std::move(reading);
     AuthOutcome result;
-    if (outcome.index() == 1) {
+    if (*timed_out) {
         result.failure = Error(std::string(kAuthTimedOut));
         result.rank = kRankTimedOut;
+    } else if (!line.ok()) {
+        result.failure = std::move(line).error().context("reading helper auth line");
+        result.rank = kRankReadError;
+    } else if (!*line) {
+        result.failure = Error(std::string(kClosedBeforeAuth));
+        result.rank = kRankClosed;
+    } else if (token_matches(text::trim(**line), race->token)) {
+        race->proven(connection);
+        connection->lines.read_when_ready(false);
+        result.proven = connection;
     } else {
-        auto line = std::get<0>(std::move(outcome));
-        if (!line.ok()) {
-            result.failure = std::move(line).error().context("reading helper auth line");
-            result.rank = kRankReadError;
-        } else if (!*line) {
-            result.failure = Error(std::string(kClosedBeforeAuth));
-            result.rank = kRankClosed;
-        } else if (token_matches(text::trim(**line), race->token)) {
-            result.proven = connection;
-        } else {
-            result.failure = Error(std::string(kInvalidToken));
-            result.rank = kRankWrongToken;
-        }
+        result.failure = Error(std::string(kInvalidToken));
+        result.rank = kRankWrongToken;
     }
+    deadline.cancel();
     connection.reset();  // a failed connection closes here, not when the start ends
     auto sending = report.send(std::move(result));
     (void)co_await std::move(sending);
@@ -189,8 +217,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
             co_return;
         }
         auto connection = std::make_shared<HelperConnection>(std::move(std::get<1>(accepted)));
-        race->track(connection);
-        asio::co_spawn(ex, authenticate(std::move(connection), race, report), report_task_end);
+        if (race->track(connection))
+            asio::co_spawn(ex, authenticate(std::move(connection), race, report), report_task_end);
     }
 }
 
@@ -388,7 +416,7 @@ asio::awaitable<Forgotten> forget_session(const StartInputs& in, const std::stri
     {
         auto locking = in.pending_closes->mutex.lock();
         auto close_guard = co_await std::move(locking);
-        in.pending_closes->map.erase(session_id);
+        (void)in.pending_closes->map.take(session_id);
     }
     auto locking = in.pending_ice->mutex.lock();
     auto ice_guard = co_await std::move(locking);
@@ -678,10 +706,7 @@ asio::awaitable<void> register_started_helper(remote_helper::HelperHandle handle
             {
                 auto closing = pending_closes->mutex.lock();
                 auto close_guard = co_await std::move(closing);
-                if (auto it = pending_closes->map.find(session_id); it != pending_closes->map.end()) {
-                    close = it->second;
-                    pending_closes->map.erase(it);
-                }
+                close = pending_closes->map.take(session_id);
             }
             {
                 auto taking = pending_ice->mutex.lock();

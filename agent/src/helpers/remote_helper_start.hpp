@@ -26,8 +26,9 @@ inline constexpr std::chrono::seconds kConnectBackTimeout{15};
 inline constexpr std::chrono::seconds kAuthLineTimeout{15};
 // The longest token line read: far above the 64-character token, far below what a stranger could make us hold.
 inline constexpr size_t kMaxAuthLine = 1024;
-// Connections waiting to present a token at once; a newer one pushes the oldest out, so that strangers holding
-// connections open cannot keep the helper from being heard.
+// Connections waiting to present a token at once; a newer one pushes out the oldest whose bytes have all been read,
+// so that strangers holding connections open cannot keep the helper from being heard, nor push it out once its
+// token came in.
 inline constexpr size_t kMaxUnprovenConnections = 8;
 // The desktop state tracker of the WebCodecs and relay transports, and the forwarder's period.
 inline constexpr uint32_t kDiagnosticsIntervalSecs = 2;

@@ -1,8 +1,10 @@
 #include "logging/log_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -94,34 +96,90 @@ std::string format_time_compact(Timestamp t) {
     return buf;
 }
 
+std::string cut_note(std::string_view what, size_t kept, size_t whole) {
+    return "[" + std::string(what) + "cut at " + std::to_string(kept) + " of " + std::to_string(whole) + " bytes]";
+}
+
+namespace {
+
+// One part of a line's text after the time and level: the target, the message or a field, escaped and, when cut
+// to its field budget, with the note saying so.
+struct LinePart {
+    std::string_view name;  // a field's name; empty for the target and the message
+    std::string text;
+    bool target = false;
+};
+
+LinePart escaped_part(std::string_view name, std::string_view raw, size_t whole, bool quoted) {
+    LinePart p{name, {}};
+    const size_t kept = text::char_boundary(raw, kMaxFieldBytes);
+    text::append_escaped(p.text, raw.substr(0, kept), quoted);
+    if (kept < whole) p.text += cut_note("", kept, whole);
+    return p;
+}
+
+// The bytes a part adds to the line: its separator, its name and "=", its text, and the colon after the target.
+size_t part_bytes(const LinePart& p, bool first) {
+    return (first ? 0 : 1) + (p.name.empty() ? 0 : p.name.size() + 1) + p.text.size() + (p.target ? 1 : 0);
+}
+
+}  // namespace
+
 std::string format_line(const Event& event, LineStyle style) {
     const bool c = style.colour;
+    std::vector<LinePart> parts;
+    parts.reserve(event.fields.size() + 2);
+    if (style.show_target) {
+        parts.push_back(escaped_part({}, event.target, event.target.size(), false));
+        parts.back().target = true;
+    }
+    if (!event.message.empty()) parts.push_back(escaped_part({}, event.message, event.message.size(), false));
+    for (const auto& f : event.fields) {
+        LinePart p{f.name, {}};
+        text::append_escaped(p.text, f.value, f.form == Field::Form::quoted);
+        if (f.cut()) p.text += cut_note("", f.value.size(), f.size);
+        parts.push_back(std::move(p));
+    }
+    size_t whole = 0;
+    for (size_t i = 0; i < parts.size(); ++i) whole += part_bytes(parts[i], i == 0);
+
     std::string out;
-    out.reserve(64 + event.message.size());
+    out.reserve(64 + std::min(whole, kMaxLineBytes));
     dimmed(out, format_time_micros(event.time), c);
     out += ' ';
     if (c) out += level_colour(event.level);
     out += level_text(event.level);
     if (c) out += kReset;
     out += ' ';
-    if (style.show_target) {
-        dimmed(out, event.target, c);
-        dimmed(out, ":", c);
-        out += ' ';
-    }
-    bool first = true;
-    if (!event.message.empty()) {
-        text::append_escaped(out, event.message, false);
-        first = false;
-    }
-    for (const auto& f : event.fields) {
-        if (!first) out += ' ';
-        first = false;
-        if (c) out += kItalic;
-        out += f.name;
-        if (c) out += kReset;
-        dimmed(out, "=", c);
-        text::append_escaped(out, f.value, f.form == Field::Form::quoted);
+    size_t used = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        LinePart& p = parts[i];
+        const size_t bytes = part_bytes(p, i == 0);
+        const bool over = used + bytes > kMaxLineBytes;
+        if (over) {
+            // Only what is left of the line's budget, cut at a character's end.
+            const size_t room = kMaxLineBytes - used;
+            const size_t head = bytes - p.text.size();
+            p.text.resize(room > head ? text::char_boundary(p.text, room - head) : 0);
+        }
+        if (i > 0) out += ' ';
+        if (p.target) {
+            dimmed(out, p.text, c);
+            dimmed(out, ":", c);
+        } else if (p.name.empty()) {
+            out += p.text;
+        } else {
+            if (c) out += kItalic;
+            out += p.name;
+            if (c) out += kReset;
+            dimmed(out, "=", c);
+            out += p.text;
+        }
+        used += bytes;
+        if (over) {
+            out += cut_note("line ", kMaxLineBytes, whole);
+            break;
+        }
     }
     out += '\n';
     return out;

@@ -25,8 +25,12 @@ struct LineStyle {
     bool colour = false;
 };
 
-// "2025-03-01T14:25:30.123456Z  INFO [target: ]message name=value ...\n"
+// "2025-03-01T14:25:30.123456Z  INFO [target: ]message name=value ...\n". The target, the message and each value
+// are cut after kMaxFieldBytes of their text, and what follows the level after kMaxLineBytes.
 std::string format_line(const Event& event, LineStyle style);
+
+// "[{what}cut at {kept} of {whole} bytes]": the note a cut text ends with.
+std::string cut_note(std::string_view what, size_t kept, size_t whole);
 
 // RFC 3339 in UTC with exactly six fractional digits and "Z".
 std::string format_time_micros(Timestamp t);

@@ -1,6 +1,7 @@
 #include "logging/logbuf.hpp"
 
 #include "logging/log_format.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace tarq::logbuf {
@@ -19,10 +20,22 @@ void LogRing::write(std::string_view bytes, Timestamp now) {
         rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
         if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) continue;
+        Entry entry{std::string(line.substr(0, text::char_boundary(line, kMaxRingLineBytes))), now};
+        if (entry.line.size() < line.size()) entry.line += logging::cut_note("line ", entry.line.size(), line.size());
         std::lock_guard lock(mutex_);
-        while (entries_.size() >= kRingCapacity) entries_.pop_front();
-        entries_.push_back({std::string(line), now});
+        while (!entries_.empty() &&
+               (entries_.size() >= kRingCapacity || bytes_ + bytes_of(entry) > kRingByteCapacity)) {
+            bytes_ -= bytes_of(entries_.front());
+            entries_.pop_front();
+        }
+        bytes_ += bytes_of(entry);
+        entries_.push_back(std::move(entry));
     }
+}
+
+size_t LogRing::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
 }
 
 std::vector<std::string> LogRing::snapshot(std::optional<Timestamp> since) const {

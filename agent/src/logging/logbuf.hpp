@@ -15,6 +15,10 @@ namespace tarq::logbuf {
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr size_t kRingCapacity = 4000;
+// The ring's bytes (each entry's line and its bookkeeping) stay within this whatever is logged, the oldest lines going
+// first; a line longer than kMaxRingLineBytes is cut, so that a few MiB hold hundreds of the longest lines.
+inline constexpr size_t kRingByteCapacity = 4u << 20;
+inline constexpr size_t kMaxRingLineBytes = 20 * 1024;
 
 class LogRing {
 public:
@@ -24,17 +28,21 @@ public:
     };
 
     // Stores each non-empty line of `bytes` (lossy UTF-8; "\r\n" and "\n" end a line), dropping the oldest
-    // entries beyond the capacity.
+    // entries beyond the capacity in lines or bytes.
     void write(std::string_view bytes);
     void write(std::string_view bytes, Timestamp now);
 
     // "<stored time> <line>" for each entry stored strictly after `since` (every entry without it), oldest first.
     std::vector<std::string> snapshot(std::optional<Timestamp> since) const;
     std::vector<Entry> entries() const;
+    // What the entries hold, in the bytes the capacity counts.
+    size_t bytes() const;
 
 private:
+    static size_t bytes_of(const Entry& e) { return sizeof(Entry) + e.line.size(); }
     mutable std::mutex mutex_;
     std::deque<Entry> entries_;
+    size_t bytes_ = 0;
 };
 
 // The process-wide ring.

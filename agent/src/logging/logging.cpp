@@ -16,6 +16,7 @@
 #include "logging/log_format.hpp"
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace tarq::logging {
@@ -76,6 +77,21 @@ Field::Field(std::string_view n, double v) : name(n) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     value.assign(buf, res.ptr);
+    size = value.size();
+}
+
+void Field::keep_head(std::string_view v) {
+    size = v.size();
+    value.assign(v.substr(0, text::char_boundary(v, kMaxFieldBytes)));
+}
+
+void Field::keep_head(std::string&& v) {
+    if (v.size() <= kMaxFieldBytes) {
+        size = v.size();
+        value = std::move(v);
+        return;
+    }
+    keep_head(std::string_view(v));  // a copy of the head: the whole value's buffer goes with `v`
 }
 
 bool enabled(Level level, std::string_view target) {

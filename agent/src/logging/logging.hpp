@@ -39,24 +39,38 @@ struct Debug {
 inline Display display(std::string text) { return {std::move(text)}; }
 inline Debug debug(std::string text) { return {std::move(text)}; }
 
+// Whatever is logged, one event costs a few KiB in every output: its message and each field value are cut after
+// kMaxFieldBytes, its line after kMaxLineBytes, each cut saying where it was made and how long the text was.
+inline constexpr size_t kMaxFieldBytes = 4096;
+inline constexpr size_t kMaxLineBytes = 16384;
+
 struct Field {
     enum class Form : uint8_t { bare, quoted };
     std::string_view name;
-    std::string value;
+    std::string value;  // at most kMaxFieldBytes of the value, cut at a character's end
     Form form = Form::bare;
+    size_t size = 0;    // the whole value's length in bytes
 
-    Field(std::string_view n, std::string v) : name(n), value(std::move(v)), form(Form::quoted) {}
-    Field(std::string_view n, std::string_view v) : name(n), value(v), form(Form::quoted) {}
-    Field(std::string_view n, const char* v) : name(n), value(v), form(Form::quoted) {}
-    Field(std::string_view n, const std::filesystem::path& v) : name(n), value(v.string()), form(Form::quoted) {}
-    Field(std::string_view n, const Error& e) : name(n), value(e.chain_text()) {}
-    Field(std::string_view n, Display d) : name(n), value(std::move(d.text)) {}
-    Field(std::string_view n, Debug d) : name(n), value(std::move(d.text)) {}
-    Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
+    Field(std::string_view n, std::string v) : name(n), form(Form::quoted) { keep_head(std::move(v)); }
+    Field(std::string_view n, std::string_view v) : name(n), form(Form::quoted) { keep_head(v); }
+    Field(std::string_view n, const char* v) : name(n), form(Form::quoted) { keep_head(std::string_view(v)); }
+    Field(std::string_view n, const std::filesystem::path& v) : name(n), form(Form::quoted) {
+        keep_head(std::string_view(v.native()));
+    }
+    Field(std::string_view n, const Error& e) : name(n) { keep_head(e.chain_text()); }
+    Field(std::string_view n, Display d) : name(n) { keep_head(std::move(d.text)); }
+    Field(std::string_view n, Debug d) : name(n) { keep_head(std::move(d.text)); }
+    Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false"), size(value.size()) {}
     template <std::integral T>
         requires(!std::same_as<T, bool>)
-    Field(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
+    Field(std::string_view n, T v) : name(n), value(std::to_string(v)), size(value.size()) {}
     Field(std::string_view n, double v);
+
+    bool cut() const { return size > value.size(); }
+
+private:
+    void keep_head(std::string_view v);
+    void keep_head(std::string&& v);
 };
 
 // True when an event of `level` for `target` passes the installed filter (false before installation).

@@ -116,7 +116,18 @@ boost::asio::awaitable<Status> download_package(std::string url, std::string sha
     Status fetched = co_await std::move(fetching);
     if (!fetched.ok()) co_return fetched;
     TARQ_INFO(kTarget, "downloaded and verified package", {"url", url}, {"path", request.dest});
-    co_return Error(std::string(AgentMessage::InstallPackageResult::unsupported_platform_error));
+    // This platform has no installer step. Once the install has run, whatever its outcome, the package is removed:
+    // packages ordered again and again must not pile up in the temporary folder.
+    Status installed = Error(std::string(AgentMessage::InstallPackageResult::unsupported_platform_error));
+    auto removing = runtime::spawn_blocking([&]() -> Status {
+        if (::unlink(request.dest.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+        return {};
+    });
+    Status removed = co_await std::move(removing);
+    if (!removed.ok())
+        TARQ_WARN(kTarget, "could not remove the package after its install", {"path", request.dest},
+                  {"error", removed.error()});
+    co_return installed;
 }
 
 }  // namespace tarq::package_install

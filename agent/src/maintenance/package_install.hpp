@@ -1,5 +1,5 @@
 // Package deployment: download and verify the package the server names. This platform has no installer step, so a
-// verified download still ends in an error.
+// verified download still ends in an error, and the package is removed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +15,9 @@ namespace tarq::package_install {
 // The largest package accepted; a longer body fails the download.
 inline constexpr std::uint64_t kMaxPackageBytes = 4ull << 30;
 
-// Downloads the package into the temporary directory and checks its SHA-256; every outcome is an error, the last
-// one "package deployment is only implemented for the Windows agent today". `args` are not used here.
+// Downloads the package into the temporary directory (readable by its owner only) and checks its SHA-256; every
+// outcome is an error, the last one "package deployment is only implemented for the Windows agent today", after
+// which the verified package is removed. `args` are not used here.
 boost::asio::awaitable<Status> download_package(std::string url, std::string sha256, std::vector<std::string> args);
 
 // The same with the size limit handed in (tests).

@@ -30,6 +30,11 @@ namespace {
 
 constexpr std::string_view kFallbackName = agent_messages::file_transfer_text::upload_fallback_name;
 
+// An upload without a destination lands where other accounts may look (the temporary folder): it is readable by its
+// owner only. One to a folder the server named gets the usual creation mode, filtered by the umask.
+constexpr mode_t kDefaultDestinationMode = 0600;
+constexpr mode_t kNamedDestinationMode = 0666;
+
 // Decodes the code point starting at s[i] (valid UTF-8 only); its length in `len`, 0 when invalid.
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -161,11 +166,11 @@ Result<Target> target_in_default(std::string_view name) {
 
 // Writes the decoded `data_base64` as the entry `leaf` of `folder` through a fresh temporary file beside it, so a
 // link planted at the target is replaced, never followed, and a failed write leaves the old file as it was.
-Status write_through_temp(int folder, const std::string& leaf, std::string_view data_base64) {
+Status write_through_temp(int folder, const std::string& leaf, std::string_view data_base64, mode_t mode) {
     auto random = fs_util::random_u64();
     if (!random.ok()) return std::move(random).error();
     const std::string temp = "." + leaf + "." + fmt::format("{:016x}", *random) + ".part";
-    fs_util::UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fs_util::UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return Error::from_errno(errno);
     Status written = write_decoded(fd.get(), data_base64);
     // close() reports a write that failed late (a full disk on some file systems): never rename after one.
@@ -392,6 +397,7 @@ namespace {
 Result<ChunkedUpload> begin_blocking(const std::optional<std::string>& remote_dest_dir, const std::string& name,
                                      const std::string& transfer_id, uint64_t total_bytes) {
     Result<Target> placed = Error(std::string());
+    const mode_t mode = remote_dest_dir ? kNamedDestinationMode : kDefaultDestinationMode;
     if (remote_dest_dir) {
         TARQ_TRY(stat_destination_dir(*remote_dest_dir));
         TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
@@ -405,7 +411,7 @@ Result<ChunkedUpload> begin_blocking(const std::optional<std::string>& remote_de
     std::string temp_path = join(parent_of(target.path), temp);
     // Create-new: an existing file (or a link planted there) is never opened or truncated.
     fs_util::UniqueFd fd(
-        ::openat(target.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        ::openat(target.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return os_error(errno, "creating temp file " + temp_path);
     return ChunkedUpload(transfer_id, std::move(target.folder), std::move(temp), std::move(target.leaf),
                          std::move(temp_path), std::move(target.path), std::move(fd), total_bytes);
@@ -503,7 +509,8 @@ boost::asio::awaitable<Result<std::string>> save_upload_to_dir(std::string remot
         TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
         TARQ_TRY(check_upload(data_base64));
         TARQ_TRY_ASSIGN(Target target, target_in_dir(remote_dest_dir, rel));
-        if (auto written = write_through_temp(target.folder.get(), target.leaf, data_base64); !written.ok())
+        if (auto written = write_through_temp(target.folder.get(), target.leaf, data_base64, kNamedDestinationMode);
+            !written.ok())
             return std::move(written).error().context("writing file to " + target.path);
         return target.path;
     });
@@ -516,7 +523,8 @@ boost::asio::awaitable<Result<std::string>> save_upload_default(std::string name
     auto job = on_pool([&]() -> Result<std::string> {
         TARQ_TRY(check_upload(data_base64));
         TARQ_TRY_ASSIGN(Target target, target_in_default(name));
-        if (auto written = write_through_temp(target.folder.get(), target.leaf, data_base64); !written.ok())
+        if (auto written = write_through_temp(target.folder.get(), target.leaf, data_base64, kDefaultDestinationMode);
+            !written.ok())
             return std::move(written).error().context("writing file to " + target.path);
         return target.path;
     });

@@ -103,7 +103,7 @@ asio::awaitable<uint64_t> take_session_over(SessionContext& ctx, const std::stri
         // A close held back for the session was the earlier request's, whose start this one overtakes: it must not
         // end the new session as soon as its helper is in.
         auto closes_guard = co_await ctx.tables.pending_closes->mutex.lock();
-        ctx.tables.pending_closes->map.erase(session_id);
+        (void)ctx.tables.pending_closes->map.take(session_id);
     }
     if (earlier) {
         TARQ_INFO(kTarget, "a new request replaces the session's running helper; ending the earlier one",
@@ -220,14 +220,9 @@ Arm handle(SM::RemoteDesktopClose m, SessionContext& ctx) {
             // Held under the helper table's lock, like the candidates, so a registering helper finds it.
             auto& pending = *ctx.tables.pending_closes;
             auto close_guard = co_await pending.mutex.lock();
-            if (auto p = pending.map.find(m.session_id); p != pending.map.end()) {
-                p->second = m.reason;
-            } else if (pending.map.size() < kMaxPendingSessions) {
-                pending.map.emplace(m.session_id, m.reason);
-            } else {
+            if (!pending.map.hold(m.session_id, m.reason))
                 TARQ_WARN(kTarget, "dropping close for unregistered session: pending table full",
                           {"session_id", display(m.session_id)});
-            }
             co_return;
         }
     }

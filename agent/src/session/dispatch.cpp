@@ -95,16 +95,23 @@ std::string ServerRejected::debug() const {
     return out;
 }
 
-Result<ServerMessage> parse_server_message_context(Result<ServerMessage> parsed, std::string_view text) {
+Result<ServerMessage> parse_server_message(std::string_view text) {
+    std::string_view kind;
+    auto parsed = ServerMessage::deserialize(text, kind);
     if (parsed.ok()) return parsed;
-    return std::move(parsed).error().context("parsing server message: " + std::string(text));
+    // The frame is told by its kind and size, and the reader's error without the value it quotes: a frame's text
+    // can be typed input or a clipboard.
+    std::string frame = "a frame of " + std::to_string(text.size()) + " bytes";
+    if (!kind.empty()) frame += " of kind " + std::string(kind);
+    return Error(wire::errors::without_found_value(parsed.error().message()))
+        .context("parsing server message: " + frame);
 }
 
 boost::asio::awaitable<Status> handle_server_message(ws::Message message, SessionContext& ctx) {
     using Kind = ws::Message::Kind;
     if (message.kind == Kind::close) TARQ_INFO(kTarget, "server closed connection");
     if (message.kind != Kind::text) co_return Status{};
-    auto parsed = parse_server_message_context(ServerMessage::deserialize(message.data), message.data);
+    auto parsed = parse_server_message(message.data);
     if (!parsed.ok()) co_return std::move(parsed).error();
     Status handled = co_await dispatch(std::move(parsed).value(), ctx);
     co_return handled;

@@ -25,8 +25,9 @@ struct ServerRejected {
 };
 inline constexpr std::string_view kServerRejectedPrefix = "server rejected agent credentials: ";
 
-// A parsed message passes through; a failure becomes "parsing server message: {text}" caused by the parse error.
-Result<ServerMessage> parse_server_message_context(Result<ServerMessage> parsed, std::string_view text);
+// The message a frame's text holds; a failure is "parsing server message: a frame of {n} bytes of kind {kind}" (the
+// kind left out when none this build knows reads) caused by the reader's error without the value it quotes.
+Result<ServerMessage> parse_server_message(std::string_view text);
 
 // Handles one WebSocket message. Errors: a text frame that is not a ServerMessage, and `rejected`.
 boost::asio::awaitable<Status> handle_server_message(ws::Message message, SessionContext& ctx);

@@ -28,8 +28,6 @@ namespace {
 namespace asio = boost::asio;
 // How long the clean-up waits for the stopped capability watcher to end.
 constexpr auto kWatcherStopGrace = std::chrono::seconds(2);
-// Error texts of a whole frame are cut to this many bytes in log lines.
-constexpr size_t kMaxLoggedErrorBytes = 2048;
 
 // What the reader and the pump share with the session, all on the session's strand.
 struct SessionIo {
@@ -346,8 +344,8 @@ private:
             rejection_ = std::move(handled).error();
             co_return false;
         }
-        TARQ_WARN(kTarget, "server message handler failed",
-                  {"error", logging::display(truncate_for_log(handled.error().outermost(), kMaxLoggedErrorBytes))});
+        // The whole chain: a frame that did not read is told by what its reader said.
+        TARQ_WARN(kTarget, "server message handler failed", {"error", handled.error()});
         co_return true;
     }
 

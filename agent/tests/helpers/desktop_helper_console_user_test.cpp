@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../operations/daemon_fixture.hpp"
@@ -227,6 +229,45 @@ TEST_F(ConsoleUserDesktopHelper, ARootProcessOnAPlantedListenersNumberIsNeverSig
     EXPECT_NE(*state, 'Z') << agent->output();
     ::kill(bystander, SIGKILL);
     ::waitpid(bystander, nullptr, 0);
+}
+
+// Another local account holds a socket at the helper socket's fixed path in the shared temporary folder, where the
+// console user's helper can neither remove it nor bind over it. The daemon removes it before it starts the helper,
+// which then serves the probes as ever.
+TEST_F(ConsoleUserDesktopHelper, AnotherAccountsSocketAtTheHelperPathDoesNotKeepTheHelperOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    const uid_t stranger = console_uid - 1;
+    const fs::path squatter = sandbox.dir() / "squatter";
+    testing::write_file(squatter, R"(#!/usr/bin/python3
+import os, socket, time
+path = os.path.join(os.environ['TARQ_ROOT'], 'tmp', 'tarq-macos-helper.sock')
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+s.listen(8)
+time.sleep(600)
+)");
+    fs::permissions(squatter, fs::perms(0755));
+    const pid_t holder = testing::spawn_as(stranger, {"/usr/bin/python3", squatter.string()});
+    ASSERT_GT(holder, 0);
+    const fs::path socket = sandbox.rooted(paths::kDesktopHelperSocket);
+    struct stat st {};
+    ASSERT_TRUE(eventually_within([&] { return ::lstat(socket.c_str(), &st) == 0; }, 20s));
+    ASSERT_EQ(st.st_uid, stranger);
+
+    auto capabilities = start_agent();
+    ASSERT_TRUE(capabilities.is_object()) << agent->output();
+    EXPECT_TRUE(capability_set(capabilities, "capture_available") &&
+                capability_set(capabilities, "permissions_granted"))
+        << peer->frames().front().data << "\n" << agent->output() << testing::read_file(helper_log());
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, console_uid);
+    EXPECT_NE(agent->output().find("removed an entry at the desktop helper socket's path that was not the console "
+                                   "user's"),
+              std::string::npos)
+        << agent->output();
+    EXPECT_EQ(testing::read_file(helper_log()).find("Address already in use"), std::string::npos);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 }  // namespace

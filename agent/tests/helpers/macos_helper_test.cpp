@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -270,6 +271,51 @@ TEST(DesktopHelperRole, BindFailureIsReported) {
     EXPECT_EQ(status.error().chain_text(), "binding helper socket at " +
                                                box.rooted(paths::kDesktopHelperSocket).string() +
                                                ": No such file or directory (os error 2)");
+}
+
+// A socket folder where another account could swap the bound socket for an entry of its own is refused before
+// anything is bound there: writable by others without the sticky bit.
+TEST(DesktopHelperRole, AFolderWhereOthersCouldSwapTheSocketIsRefused) {
+    testing::Sandbox box;
+    const auto folder = box.rooted("/tmp");
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    auto child = child_process::spawn({.program = std::string(TARQ_BIN_DIR) + "/tarq-agent",
+                                       .args = {"macos-desktop-helper"}},
+                                      {.pipe_stdout = true, .stderr_to_stdout = true});
+    ASSERT_TRUE(child.ok());
+    // It ends at once; a helper that listened there instead is ended here.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+        ended = ::waitpid(child->pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(20ms);
+    }
+    if (ended == 0) {
+        ::kill(child->pid, SIGKILL);
+        ::waitpid(child->pid, &status, 0);
+    }
+    std::string printed;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
+    ::close(child->stdout_fd);
+    ASSERT_NE(ended, 0) << "the helper used the folder\n" << printed;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << printed;
+    EXPECT_NE(printed.find("Error: binding helper socket at " + box.rooted(paths::kDesktopHelperSocket).string() +
+                           "\n\nCaused by:\n    other accounts may replace what " + folder.string() + " holds"),
+              std::string::npos)
+        << printed;
+    EXPECT_FALSE(std::filesystem::exists(box.rooted(paths::kDesktopHelperSocket)));
+    // The same folder with the sticky bit, as /tmp has it, is used.
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    auto served = child_process::spawn({.program = std::string(TARQ_BIN_DIR) + "/tarq-agent",
+                                        .args = {"macos-desktop-helper"}},
+                                       {});
+    ASSERT_TRUE(served.ok());
+    EXPECT_EQ(Client(box.rooted(paths::kDesktopHelperSocket)).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
+    auto served_end = child_process::wait(served->pid);
+    ASSERT_TRUE(served_end.ok());
+    EXPECT_EQ(served_end->exit_code, 0);
 }
 
 // The built role answers for the stand-in desktop the remote helper captures, as each of its settings has it.

@@ -325,6 +325,37 @@ time.sleep(60)
     EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
 }
 
+// Strangers fill the unproven connections (the helper's own the oldest) while the daemon is held still; the helper
+// sends its token and one more stranger connects before the daemon wakes. Whichever the daemon looks at first, the
+// helper's connection, its token waiting to be read, is not the one pushed out, and the session starts.
+TEST_F(RemoteHelperStartTest, StrangersConnectingWhileTheTokenIsOnItsWayCannotPushTheHelperOut) {
+    scenario("01-flood", R"PY(
+c = Conn()
+strangers = [Conn() for _ in range(7)]
+time.sleep(1)
+record('ready')
+wait_file('go-01-flood')
+strangers.append(Conn())
+c.send(token + '\n')
+record('sent')
+record(str(c.line()))
+time.sleep(60)
+)PY");
+    start(relay_request("rd-flood"), "01-flood");
+    ASSERT_EQ(log("01-flood", 2).size(), 2u) << trace("01-flood");
+    // Held still, the daemon accepts nothing and reads nothing: what the helper does now waits for it, in order.
+    ASSERT_EQ(::kill(agent->pid(), SIGSTOP), 0);
+    go("01-flood");
+    const auto sent = log("01-flood", 3);
+    ::kill(agent->pid(), SIGCONT);
+    ASSERT_EQ(sent.size(), 3u) << trace("01-flood");
+    auto lines = log("01-flood", 4);
+    ASSERT_EQ(lines.size(), 4u) << trace("01-flood");
+    EXPECT_EQ(str(parsed(lines[3]), "type"), "remote_desktop_relay_request") << trace("01-flood");
+    EXPECT_TRUE(frames("remote_desktop_closed", "rd-flood").empty()) << trace("01-flood");
+    EXPECT_EQ(agent->output().find("failed to start"), std::string::npos) << agent->output();
+}
+
 TEST_F(RemoteHelperStartTest, CandidatesAndClosesHeldBackWhileStartingReachTheHelperInOrder) {
     // More candidates than the helper's channel holds, so that the replay has to wait for room.
     scenario("01-ice", R"PY(
@@ -569,7 +600,7 @@ TEST_F(Registration, AClosedChannelStillRegistersAndDropsTheHeldCandidates) {
 }
 
 TEST_F(Registration, APendingCloseIsForwardedInsteadAndNothingIsRegistered) {
-    pending_closes->map["s1"] = CloseReason::OperatorClosed;
+    ASSERT_TRUE(pending_closes->map.hold("s1", CloseReason::OperatorClosed));
     run();
     auto got = received();
     ASSERT_EQ(got.size(), 1u);
@@ -611,12 +642,12 @@ TEST_F(Registration, AHelperAlreadyServingTheSessionIsReplacedAndEnded) {
 // A newer request for the session came while this helper was starting: what is held back is the newer one's.
 TEST_F(Registration, AStartANewerRequestOvertookTakesNothingAndEnds) {
     starts->map.latest["s1"] = 2;
-    pending_closes->map["s1"] = CloseReason::OperatorClosed;
+    ASSERT_TRUE(pending_closes->map.hold("s1", CloseReason::OperatorClosed));
     const auto fate = handle.fate;
     run();
     EXPECT_TRUE(helpers->map.empty());
     EXPECT_TRUE(received().empty());
-    EXPECT_TRUE(pending_closes->map.contains("s1"));
+    EXPECT_TRUE(pending_closes->map.held("s1"));
     EXPECT_EQ(pending_ice->map.take("s1").size(), 3u);
     EXPECT_EQ(starts->map.latest.at("s1"), 2u);
     EXPECT_TRUE(fate->replaced.load());  // its reader reports neither its messages nor its end

@@ -45,6 +45,28 @@ TEST(LogRing, HoldsAtMostCapacityDroppingTheOldest) {
     EXPECT_EQ(all.front(), "line 3");
 }
 
+// Lines of the longest kind the logger writes: the ring keeps the newest that fit its bytes, and cuts a line longer
+// than any the logger writes, so that a few MiB hold it whatever is logged.
+TEST(LogRing, HoldsAtMostItsBytesDroppingTheOldest) {
+    LogRing ring;
+    const std::string long_line(16 * 1024, 'l');
+    for (int i = 0; i < 400; ++i) ring.write(std::to_string(i) + " " + long_line + "\n");
+    EXPECT_LE(ring.bytes(), kRingByteCapacity);
+    auto all = lines(ring);
+    ASSERT_GT(all.size(), 200u);
+    EXPECT_LT(all.size(), 400u);
+    EXPECT_TRUE(all.back().starts_with("399 "));
+    EXPECT_TRUE(all.front().starts_with(std::to_string(400 - all.size()) + " "));
+
+    ring.write(std::string(1 << 20, 'x') + "\xc3\xa9\n");
+    all = lines(ring);
+    EXPECT_EQ(all.back(), std::string(kMaxRingLineBytes, 'x') + "[line cut at 20480 of 1048578 bytes]");
+    EXPECT_LE(ring.bytes(), kRingByteCapacity);
+    size_t counted = 0;
+    for (const auto& e : ring.entries()) counted += sizeof(LogRing::Entry) + e.line.size();
+    EXPECT_EQ(counted, ring.bytes());
+}
+
 TEST(LogRing, SnapshotKeepsEntriesStrictlyAfterSince) {
     LogRing ring;
     EXPECT_TRUE(ring.snapshot(std::nullopt).empty());

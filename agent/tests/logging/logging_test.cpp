@@ -107,6 +107,12 @@ TEST(LogFormat, ControlCharactersInValuesAreEscapedInEveryForm) {
         {{"path", std::string("\xc2\x9b" "2J \xc2\xa0ok")}, "path=\"\\u{9b}2J \xc2\xa0ok\""},  // C1 CSI; NBSP stays
         {{"name", std::string("a\xff\xfe" "b")}, "name=\"a\xef\xbf\xbd\xef\xbf\xbd" "b\""},
         {{"name", display("back\\slash \"q\"")}, "name=back\\slash \"q\""},
+        // Bidirectional controls reorder what follows them on a terminal; characters beside them stay.
+        {{"name", std::string("invoice\u202efdp.exe")}, "name=\"invoice\\u{202e}fdp.exe\""},
+        {{"name", display("\u2066a\u2067b\u2068c\u2069 \u200e\u200f\u061c \u202a\u202b\u202c\u202d")},
+         "name=\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069} \\u{200e}\\u{200f}\\u{61c} "
+         "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+        {{"name", display("\u2010\u202f\u2065\u206a\u200d")}, "name=\u2010\u202f\u2065\u206a\u200d"},
     };
     for (const auto& c : cases) {
         Field fields[] = {c.field};
@@ -117,6 +123,59 @@ TEST(LogFormat, ControlCharactersInValuesAreEscapedInEveryForm) {
     // A library's own message is free text as well.
     Event library{L::warn, "ffmpeg", "bad frame\nforged", {}, at(0)};
     EXPECT_EQ(format_line(library, {}), "1970-01-01T00:00:00.000000Z  WARN bad frame\\nforged\n");
+}
+
+// Whatever a peer sends, a line costs a few KiB: each text is cut to its budget at a character's end, and the line
+// to its own, each cut telling where it was made and how long the text was.
+TEST(LogFormat, LongTextsAndLinesAreCutAndSaySo) {
+    const std::string head = "1970-01-01T00:00:00.000000Z  INFO ";
+    const std::string huge(8 << 20, 'y');
+    const std::string fits(3000, 'a');
+    std::string wide = "x";  // then two-byte characters, so that the budget ends inside one
+    for (int i = 0; i < 3000; ++i) wide += "\xc3\xa9";
+    const std::string controls(4000, '\x01');
+    const std::string quarter(4000, 'q');
+    struct Case {
+        std::string what;
+        std::vector<Field> fields;
+        std::string message;
+        std::string expected;  // the line after the level
+    } cases[] = {
+        {"a value of 8 MiB", {{"id", huge}}, "m",
+         "m id=\"" + std::string(kMaxFieldBytes, 'y') + "\"[cut at 4096 of 8388608 bytes]"},
+        {"a value cut inside a character", {{"name", display(wide)}}, "m",
+         "m name=x" + [] { std::string e; for (int i = 0; i < 2047; ++i) e += "\xc3\xa9"; return e; }() +
+             "[cut at 4095 of 6001 bytes]"},
+        {"a library's message", {}, huge.substr(0, 5000),
+         std::string(kMaxFieldBytes, 'y') + "[cut at 4096 of 5000 bytes]"},
+        {"a value within its budget", {{"kind", fits}}, "m", "m kind=\"" + fits + "\""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Event ev{L::info, "t", c.message, c.fields, at(0)};
+        EXPECT_EQ(format_line(ev, {}), head + c.expected + "\n");
+    }
+
+    // Values that fit their budget each, but not all in one line; and control characters, each escaped to six bytes.
+    std::vector<Field> many{{"a", quarter}, {"b", quarter}, {"c", quarter}, {"d", quarter}, {"e", quarter}};
+    std::vector<Field> escaped{{"ctl", display(controls)}};
+    for (auto* fields : {&many, &escaped}) {
+        Event ev{L::warn, "t", "m", *fields, at(0)};
+        for (LineStyle style : {LineStyle{}, LineStyle{.show_target = true, .colour = true}}) {
+            const std::string line = format_line(ev, style);
+            EXPECT_LE(line.size(), kMaxLineBytes + 200) << line.substr(0, 200);
+            EXPECT_NE(line.find("[line cut at 16384 of "), std::string::npos) << line.substr(line.size() - 200);
+            EXPECT_EQ(line.find('\x01'), std::string::npos);
+            EXPECT_EQ(line.back(), '\n');
+            if (style.colour) {
+                EXPECT_NE(line.find("\x1b[0m"), std::string::npos);
+            }
+        }
+    }
+    Event whole{L::warn, "t", "m", many, at(0)};
+    const std::string line = format_line(whole, {});
+    const size_t all = std::string("m").size() + 5 * (1 + 2 + 2 + quarter.size());
+    EXPECT_TRUE(line.ends_with("[line cut at 16384 of " + std::to_string(all) + " bytes]\n")) << line.substr(16300);
 }
 
 TEST(LogFormat, ColourStylesOnlyTheDecorations) {

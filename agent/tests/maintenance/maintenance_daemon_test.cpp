@@ -128,10 +128,12 @@ TEST_F(MaintenanceDaemonTest, FailedUpdatesAreReportedAndTheAgentStaysOnItsBuild
     EXPECT_FALSE(v.find("success")->as_bool());
     EXPECT_EQ(v.find("message")->as_string(), "package deployment is only implemented for the Windows agent today");
     EXPECT_EQ(v.find("job_id")->as_string(), "j-1");
+    // The package was downloaded and verified, and is gone once its install ran.
+    EXPECT_TRUE(agent->wait_for_output("downloaded and verified package", 5s)) << agent->output();
     size_t packages = 0;
     for (const auto& e : fs::directory_iterator(sandbox.dir() / "tmp"))
-        if (e.path().filename().string().ends_with("-Setup.pkg")) ++packages;
-    EXPECT_EQ(packages, 1u);
+        if (e.path().filename().string().starts_with("tarq-package-")) ++packages;
+    EXPECT_EQ(packages, 0u);
 }
 
 TEST_F(MaintenanceDaemonTest, SuccessfulUpdateReportsThenExitsForTheWatchdog) {

@@ -138,7 +138,9 @@ TEST_F(VerifiedDownload, UnreachableServerNamesTheUrl) {
     EXPECT_TRUE(s.error().chain_text().starts_with("downloading package from http://127.0.0.1:1/pkg: ")) << s.error().chain_text();
 }
 
-TEST_F(VerifiedDownload, VerifiedPackageStillFailsAndStaysInTheTemporaryDirectory) {
+// A verified package is removed once its install has run (here, the platform's refusal), so that packages ordered
+// again and again do not pile up in the temporary folder.
+TEST_F(VerifiedDownload, VerifiedPackageStillFailsAndIsRemovedOnceItsInstallRan) {
     ::setenv("TMPDIR", (sandbox.dir() / "out").c_str(), 1);
     auto rt = runtime::Runtime::build(2);
     ASSERT_TRUE(rt.ok());
@@ -150,10 +152,7 @@ TEST_F(VerifiedDownload, VerifiedPackageStillFailsAndStaysInTheTemporaryDirector
     ::unsetenv("TMPDIR");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().chain_text(), "package deployment is only implemented for the Windows agent today");
-    auto names = entries(sandbox.dir() / "out");
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(names[0].starts_with("tarq-package-") && names[0].ends_with("-pkg")) << names[0];
-    EXPECT_EQ(testing::read_file(sandbox.dir() / "out" / names[0]), body);
+    EXPECT_TRUE(entries(sandbox.dir() / "out").empty());
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ TEST(AgentLines, EachLineIsMarkedAsTheAgentsWarningsStandOutAndNothingPassesRaw)
         {"a carriage return and a forged line's start", "x\rserver -> {}", "agent |  x\\x0dserver -> {}"},
         {"a C1 control and DEL", "a\xc2\x9b" "1m\x7f", "agent |  a\\xc2\\x9b1m\\x7f"},
         {"bytes that are not UTF-8, and UTF-8 that is", "\xff\xfe é", "agent |  \\xff\\xfe é"},
+        {"bidirectional controls, and a character beside them that is none",
+         "name\u202egpj.exe \u2066x\u2069 \u061c \u200f \u2010",
+         "agent |  name\\xe2\\x80\\xaegpj.exe \\xe2\\x81\\xa6x\\xe2\\x81\\xa9 \\xd8\\x9c \\xe2\\x80\\x8f \u2010"},
     };
     std::string input;
     for (const auto& c : cases) input += c.in + "\n";

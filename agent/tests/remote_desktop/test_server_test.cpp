@@ -218,7 +218,7 @@ TEST(TestServerOutput, NothingFromOutsideIsPrintedAsItCame) {
     testing::WsTestClient agent(server.agent_url());
     agent.send(AgentMessage{genuine}.to_json());
     ASSERT_TRUE(agent.next_of_type("welcome"));
-    agent.send("not json\x1b[2J\nserver -> forged");  // once proved, shown, escaped
+    agent.send("not json\x1b[2J\nserver -> forged \u202etxt.exe");  // once proved, shown, escaped
     ASSERT_TRUE(server.process.wait_for_output("server -> forged", 10s)) << server.process.output();
     ASSERT_TRUE(server.process.wait_for_output("frames before a hello (not shown): 1", 10s)) << server.process.output();
 
@@ -228,7 +228,9 @@ TEST(TestServerOutput, NothingFromOutsideIsPrintedAsItCame) {
     });
     EXPECT_EQ(control, out.end()) << "a control character at " << (control - out.begin()) << "\n" << out;
     EXPECT_EQ(out.find("\nserver -> {\"type\":\"forged\""), std::string::npos) << out;
-    EXPECT_NE(out.find(R"(agent -> not json\x1b[2J\x0aserver -> forged)"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"(agent -> not json\x1b[2J\x0aserver -> forged \xe2\x80\xaetxt.exe)"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\u202e"), std::string::npos) << out;  // a right-to-left override never reaches the terminal
     EXPECT_NE(out.find(R"("enrollment_code":"\x1b]0;owned\x07")"), std::string::npos) << out;
     EXPECT_EQ(out.find("secret-token"), std::string::npos);
     EXPECT_EQ(out.find(device->device_token), std::string::npos);

@@ -1,8 +1,11 @@
 // `tarq-agent run` as a user runs it, against a WebSocket server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -195,30 +198,137 @@ TEST_F(RunDaemonTest, CleanCloseReconnectsAtOnce) {
     EXPECT_EQ(agent->output().find("retrying in"), std::string::npos) << agent->output();
 }
 
-TEST_F(RunDaemonTest, BadFramesAreLoggedAndSurvived) {
+// A frame that does not read is logged by its kind (when that reads), its size and the reader's error without the
+// value it quotes, never by its text: typed input and pasted clipboards are secrets.
+TEST_F(RunDaemonTest, BadFramesAreLoggedByKindSizeAndErrorAndSurvived) {
     const std::string huge = "x" + std::string(1 << 20, 'y');
+    const std::string keys = R"({"type":"remote_desktop_input","session_id":"s","events":[)"
+                             R"({"kind":"input_text","text":"hunter2-typed"},{"kind":"key","code":"KeyQ","down":true,)"
+                             R"("text":"q"}]})";
+    const std::string pin = R"({"type":"input","session_id":"s","event":{"kind":"input_text","text":73915}})";
+    const std::string clipboard = R"({"type":"input","session_id":"s","event":{"kind":"clipboard_set","text":"pw"},)"
+                                  R"("session_id":"again"})";
+    struct Case {
+        std::string frame, kind, error;
+    } cases[] = {
+        {"not json", "", "expected ident at line 1 column 2"},
+        {"{}", "", "missing field `type` at line 1 column 2"},
+        {R"({"type":"no_such_kind\u202e"})", "", "unknown variant, expected one of `welcome`, `rejected`"},
+        {keys, "remote_desktop_input", "unknown variant, expected one of `escape`, `f1`"},
+        {pin, "input", "invalid type: integer, expected a string"},
+        {clipboard, "input", "duplicate field `session_id`"},
+        {huge, "", "expected value at line 1 column 1"},
+    };
     WsServer server([&](WsPeer& peer) {
         if (!peer.next_of_type("patch_scan", 10s)) return;
-        peer.send_text("not json");
-        peer.send_text("{}");
-        peer.send_text(R"({"type":"no_such_kind"})");
+        for (const auto& c : cases) peer.send_text(c.frame);
         peer.send_binary("\x01\x02");
         peer.ping();
-        peer.send_text(huge);
         peer.send_text(R"({"type":"config","heartbeat_interval_secs":5})");
     });
     write_config(server.url());
     auto agent = start_agent();
     ASSERT_TRUE(agent->wait_for_output("server pushed new heartbeat interval", 20s)) << agent->output().substr(0, 4000);
     auto out = agent->output();
-    EXPECT_EQ(testing::count_of(out, "server message handler failed"), 4u) << out.substr(0, 4000);
-    EXPECT_NE(out.find("parsing server message: not json"), std::string::npos);
-    EXPECT_NE(out.find("parsing server message: {}"), std::string::npos);
-    EXPECT_NE(out.find("parsing server message: {\"type\":\"no_such_kind\"}"), std::string::npos);
-    // The huge frame's line is cut short instead of carrying a megabyte.
+    EXPECT_EQ(testing::count_of(out, "server message handler failed"), std::size(cases)) << out.substr(0, 4000);
+    for (const auto& c : cases) {
+        const std::string logged = "parsing server message: a frame of " + std::to_string(c.frame.size()) +
+                                   " bytes" + (c.kind.empty() ? "" : " of kind " + c.kind) + ": " + c.error;
+        EXPECT_NE(out.find(logged), std::string::npos) << logged << "\n" << out.substr(0, 4000);
+    }
+    for (const char* secret : {"hunter2", "KeyQ", "73915", "\"pw\"", "yyyy", "no_such_kind"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
     EXPECT_LT(out.size(), size_t{64 * 1024});
     EXPECT_EQ(server.connection_count(), 1u);
     EXPECT_TRUE(agent->running());
+}
+
+// Whatever a server sends for the log, a line stays a few KiB on standard output and in the ring the server can ask
+// for, and the ring stays within a few MiB however many such lines come.
+TEST_F(RunDaemonTest, LoggedTextsAreCutAndTheRingStaysWithinItsBytes) {
+    const std::string huge_id(8 << 20, 'y');
+    std::string controls;  // escaped to five bytes each in the log: lines past the line's budget
+    for (int i = 0; i < 3000; ++i) controls += "\\u0001";
+    constexpr int kLongLines = 300;
+    std::atomic<bool> done{false};
+    std::optional<WsFrame> logs;
+    WsServer server([&](WsPeer& peer) {
+        if (!peer.next_of_type("patch_scan", 10s)) return;
+        for (int i = 0; i < 3; ++i)
+            peer.send_text(R"({"type":"command","id":")" + huge_id + R"(","kind":"k","payload":null})");
+        for (int i = 0; i < kLongLines; ++i)
+            peer.send_text(R"({"type":"command","id":")" + std::to_string(i) + controls + R"(","kind":")" + controls +
+                           R"(","payload":null})");
+        peer.send_text(R"({"type":"remote_desktop_logs_request","request_id":"r1"})");
+        logs = peer.next_of_type("remote_desktop_logs_response", 60s);
+        done = true;
+        while (!peer.ended()) std::this_thread::sleep_for(50ms);
+    });
+    write_config(server.url());
+    auto agent = start_agent();
+    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(logs) << agent->output().substr(0, 4000);
+
+    const std::string out = agent->output();
+    EXPECT_EQ(testing::count_of(out, "\"" + std::string(4096, 'y') + "\"[cut at 4096 of 8388608 bytes]"), 3u);
+    EXPECT_EQ(testing::count_of(out, "[line cut at 16384 of "), size_t{kLongLines});
+    size_t longest = 0;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        longest = std::max(longest, end - at);
+    }
+    EXPECT_LT(longest, size_t{17 * 1024});
+
+    auto response = frame_json(*logs);
+    const auto* lines = response.find("lines");
+    ASSERT_TRUE(lines && lines->is_array()) << logs->data.substr(0, 400);
+    size_t held = 0;
+    for (const auto& line : lines->as_array()) {
+        ASSERT_TRUE(line.is_string());
+        EXPECT_LT(line.as_string().size(), size_t{17 * 1024});
+        held += line.as_string().size();
+    }
+    EXPECT_LE(held, size_t{4 << 20});
+    EXPECT_LT(lines->as_array().size(), size_t{kLongLines}) << "the oldest long lines make room for the newest";
+    const std::string newest = "id=\"" + std::to_string(kLongLines - 1) + "\\u{1}";
+    EXPECT_TRUE(std::any_of(lines->as_array().begin(), lines->as_array().end(),
+                            [&](const wire::Value& line) { return line.as_string().find(newest) != std::string::npos; }));
+}
+
+// Closes for sessions that never start are held back in a table bounded by the bytes of their ids as well as their
+// number; an id far longer than any the server makes is refused where the message is read.
+TEST_F(RunDaemonTest, HeldBackClosesAreBoundedByTheirIdsBytes) {
+    constexpr int kCloses = 120;
+    const std::string long_id = std::string(300, 'L');
+    WsServer server([&](WsPeer& peer) {
+        if (!peer.next_of_type("patch_scan", 10s)) return;
+        auto close = [](const std::string& id) {
+            return R"({"type":"remote_desktop_close","session_id":")" + id + R"(","reason":"operator_closed"})";
+        };
+        peer.send_text(close(long_id));
+        for (int i = 0; i < kCloses; ++i) {
+            std::string id = std::to_string(i) + "-" + std::string(196, 's');
+            id.resize(200, 's');
+            peer.send_text(close(id));
+        }
+        peer.send_text(R"({"type":"config","heartbeat_interval_secs":5})");
+        while (!peer.ended()) std::this_thread::sleep_for(50ms);
+    });
+    write_config(server.url());
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_for_output("server pushed new heartbeat interval", 30s)) << agent->output().substr(0, 4000);
+    const std::string out = agent->output();
+    EXPECT_EQ(testing::count_of(out, "server asked us to close remote desktop"), size_t{kCloses});
+    // 16 KiB hold 81 ids of 200 bytes (and a byte of reason each); the rest are dropped, each with its warning.
+    EXPECT_EQ(testing::count_of(out, "dropping close for unregistered session: pending table full"),
+              size_t{kCloses - 81})
+        << out.substr(0, 4000);
+    EXPECT_NE(out.find("parsing server message: a frame of " + std::to_string(long_id.size() + 74) +
+                       " bytes of kind remote_desktop_close: invalid length 300, expected a text of at most 256 bytes"),
+              std::string::npos)
+        << out.substr(0, 4000);
+    EXPECT_EQ(out.find(long_id), std::string::npos);
 }
 
 TEST_F(RunDaemonTest, ServerDownAtStartIsRetriedUntilItComesUp) {

@@ -447,6 +447,12 @@ TEST_F(BareEnvironmentUploadTest, UploadsWithoutADestinationStayUnderTheRoot) {
     EXPECT_EQ(testing::read_file(rooted_tmp / chunked), "abc");
     EXPECT_FALSE(fs::exists(fs::path("/tmp") / single));
     EXPECT_FALSE(fs::exists(fs::path("/tmp") / chunked));
+    // The temporary folder is every account's: what lands there is readable by its owner only.
+    for (const auto& name : {single, chunked}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((rooted_tmp / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
 }
 
 TEST_F(FileArmsTest, LargeSingleMessageUploadsLandWholeOrNotAtAll) {

@@ -339,7 +339,7 @@ TEST_F(HostedRoutingTest, ServerCloseRemovesTheEntryHandsTheCloseOverAndSchedule
     EXPECT_FALSE(watch.expired());
     // The same id is no longer hosted: its next close is held for a registration.
     EXPECT_TRUE(*start(run::SM::RemoteDesktopClose{"rd-1", CloseReason::OperatorClosed, false}));
-    EXPECT_EQ(tables.pending_closes->map.at("rd-1"), CloseReason::OperatorClosed);
+    EXPECT_EQ(tables.pending_closes->map.held("rd-1"), CloseReason::OperatorClosed);
     EXPECT_FALSE(taken());
 }
 

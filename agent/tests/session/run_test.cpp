@@ -166,12 +166,23 @@ TEST_F(DispatcherTest, NonTextFramesChangeNothing) {
     EXPECT_EQ(heartbeat.period_secs, 10u);
 }
 
-TEST_F(DispatcherTest, UnparseableTextNamesTheWholeFrame) {
-    for (const char* frame : {"{}", "not json", "{\"type\":\"no_such_kind\"}", "{\"type\":\"config\"}"}) {
-        auto s = handle(text(frame));
-        ASSERT_FALSE(s.ok()) << frame;
-        EXPECT_EQ(s.error().outermost(), std::string("parsing server message: ") + frame);
-        EXPECT_GE(s.error().chain().size(), 2u);
+TEST_F(DispatcherTest, UnparseableTextIsToldByKindSizeAndErrorNeverByItsText) {
+    struct Case {
+        std::string frame, chain;
+    } cases[] = {
+        {"{}", "parsing server message: a frame of 2 bytes: missing field `type` at line 1 column 2"},
+        {"not json", "parsing server message: a frame of 8 bytes: expected ident at line 1 column 2"},
+        {R"({"type":"no_such_kind"})", "parsing server message: a frame of 23 bytes: unknown variant, expected one of"},
+        {R"({"type":"config"})",
+         "parsing server message: a frame of 17 bytes of kind config: missing field `heartbeat_interval_secs`"},
+        {R"({"type":"config","heartbeat_interval_secs":"sixty"})",
+         "parsing server message: a frame of 51 bytes of kind config: invalid type: string, expected u32"},
+    };
+    for (const auto& c : cases) {
+        auto s = handle(text(c.frame));
+        ASSERT_FALSE(s.ok()) << c.frame;
+        EXPECT_TRUE(s.error().chain_text().starts_with(c.chain)) << s.error().chain_text();
+        EXPECT_EQ(s.error().chain().size(), 2u);
     }
 }
 

@@ -16,6 +16,16 @@
 
 namespace tarq {
 
+// Session ids are the server's own short tokens: one far longer is refused where a message is read, so that no table
+// keyed by session ids holds what a sender makes them.
+inline constexpr size_t kMaxSessionIdBytes = 256;
+
+// The required `session_id` member of a kind, with that bound.
+template <class K>
+constexpr auto session_id_field(std::string K::*member) {
+    return wire::req("session_id", member).at_most(kMaxSessionIdBytes);
+}
+
 struct ServerMessage {
     // --- Session control ---
     struct Welcome {
@@ -59,7 +69,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "RemoteDesktopRequest";
         static constexpr auto wire_fields() {
             using K = RemoteDesktopRequest;
-            return std::tuple{wire::req("session_id", &K::session_id), wire::req("sdp", &K::sdp),
+            return std::tuple{session_id_field(&K::session_id), wire::req("sdp", &K::sdp),
                               wire::req("codec", &K::codec), wire::def("ice_servers", &K::ice_servers),
                               wire::opt_def("operator_name", &K::operator_name, wire::Absent::null),
                               wire::def("linux_capture_backend", &K::linux_capture_backend)};
@@ -77,7 +87,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "RemoteDesktopRelayRequest";
         static constexpr auto wire_fields() {
             using K = RemoteDesktopRelayRequest;
-            return std::tuple{wire::req("session_id", &K::session_id),
+            return std::tuple{session_id_field(&K::session_id),
                               wire::req("target_width", &K::target_width),
                               wire::req("target_height", &K::target_height),
                               wire::req("target_fps", &K::target_fps),
@@ -99,7 +109,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "RemoteDesktopWebCodecsRequest";
         static constexpr auto wire_fields() {
             using K = RemoteDesktopWebCodecsRequest;
-            return std::tuple{wire::req("session_id", &K::session_id),
+            return std::tuple{session_id_field(&K::session_id),
                               wire::req("target_width", &K::target_width),
                               wire::req("target_height", &K::target_height),
                               wire::req("target_fps", &K::target_fps), wire::req("codec", &K::codec),
@@ -116,7 +126,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "RemoteDesktopIce";
         static constexpr auto wire_fields() {
             using K = RemoteDesktopIce;
-            return std::tuple{wire::req("session_id", &K::session_id), wire::req("candidate", &K::candidate),
+            return std::tuple{session_id_field(&K::session_id), wire::req("candidate", &K::candidate),
                               wire::opt("sdp_mid", &K::sdp_mid, wire::Absent::null),
                               wire::opt("sdp_m_line_index", &K::sdp_m_line_index, wire::Absent::null)};
         }
@@ -128,7 +138,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "RemoteDesktopClose";
         static constexpr auto wire_fields() {
             using K = RemoteDesktopClose;
-            return std::tuple{wire::req("session_id", &K::session_id), wire::req("reason", &K::reason),
+            return std::tuple{session_id_field(&K::session_id), wire::req("reason", &K::reason),
                               wire::def("force_uninstall", &K::force_uninstall)};
         }
     };
@@ -140,7 +150,7 @@ struct ServerMessage {
         InputEvent event{InputEvent::PointerMove{}};
         static constexpr std::string_view wire_name = "Input";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &Input::session_id), wire::req("event", &Input::event)};
+            return std::tuple{session_id_field(&Input::session_id), wire::req("event", &Input::event)};
         }
     };
     // A member without a value leaves that setting of the running session as it is.
@@ -154,7 +164,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "RemoteDesktopControl";
         static constexpr auto wire_fields() {
             using K = RemoteDesktopControl;
-            return std::tuple{wire::req("session_id", &K::session_id),
+            return std::tuple{session_id_field(&K::session_id),
                               wire::opt("max_bitrate_kbps", &K::max_bitrate_kbps, wire::Absent::null),
                               wire::opt("target_fps", &K::target_fps, wire::Absent::null),
                               wire::opt("target_width", &K::target_width, wire::Absent::null),
@@ -167,7 +177,7 @@ struct ServerMessage {
         uint32_t display_id = 0;  // a `DisplayInfo::id` of the session's display list
         static constexpr std::string_view wire_name = "RemoteDesktopSelectDisplay";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &RemoteDesktopSelectDisplay::session_id),
+            return std::tuple{session_id_field(&RemoteDesktopSelectDisplay::session_id),
                               wire::req("display_id", &RemoteDesktopSelectDisplay::display_id)};
         }
     };
@@ -176,7 +186,7 @@ struct ServerMessage {
         std::vector<InputEvent> events;  // applied in order; one bad element refuses the whole message
         static constexpr std::string_view wire_name = "RemoteDesktopInput";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &RemoteDesktopInput::session_id),
+            return std::tuple{session_id_field(&RemoteDesktopInput::session_id),
                               wire::req("events", &RemoteDesktopInput::events)};
         }
     };
@@ -186,7 +196,7 @@ struct ServerMessage {
         bool blocked = false;
         static constexpr std::string_view wire_name = "SetInputBlocked";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &SetInputBlocked::session_id),
+            return std::tuple{session_id_field(&SetInputBlocked::session_id),
                               wire::req("blocked", &SetInputBlocked::blocked)};
         }
     };
@@ -194,7 +204,7 @@ struct ServerMessage {
         std::string session_id;
         static constexpr std::string_view wire_name = "GetRemoteClipboard";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &GetRemoteClipboard::session_id)};
+            return std::tuple{session_id_field(&GetRemoteClipboard::session_id)};
         }
     };
     struct RemoteDesktopLogsRequest {
@@ -291,7 +301,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "FileTransferStart";
         static constexpr auto wire_fields() {
             using K = FileTransferStart;
-            return std::tuple{wire::req("session_id", &K::session_id), wire::req("transfer_id", &K::transfer_id),
+            return std::tuple{session_id_field(&K::session_id), wire::req("transfer_id", &K::transfer_id),
                               wire::req("name", &K::name), wire::req("total_bytes", &K::total_bytes),
                               wire::opt_def("remote_dest_dir", &K::remote_dest_dir, wire::Absent::omit)};
         }
@@ -304,7 +314,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "FileTransferChunk";
         static constexpr auto wire_fields() {
             using K = FileTransferChunk;
-            return std::tuple{wire::req("session_id", &K::session_id), wire::req("transfer_id", &K::transfer_id),
+            return std::tuple{session_id_field(&K::session_id), wire::req("transfer_id", &K::transfer_id),
                               wire::req("seq", &K::seq), wire::req("data_base64", &K::data_base64).hidden_in_debug()};
         }
     };
@@ -316,7 +326,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "FileTransferEnd";
         static constexpr auto wire_fields() {
             using K = FileTransferEnd;
-            return std::tuple{wire::req("session_id", &K::session_id), wire::req("transfer_id", &K::transfer_id),
+            return std::tuple{session_id_field(&K::session_id), wire::req("transfer_id", &K::transfer_id),
                               wire::req("success", &K::success), wire::req("message", &K::message)};
         }
     };
@@ -328,7 +338,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "FileTransferRequest";
         static constexpr auto wire_fields() {
             using K = FileTransferRequest;
-            return std::tuple{wire::req("session_id", &K::session_id), wire::req("name", &K::name),
+            return std::tuple{session_id_field(&K::session_id), wire::req("name", &K::name),
                               wire::req("data_base64", &K::data_base64).hidden_in_debug(),
                               wire::opt_def("remote_dest_dir", &K::remote_dest_dir, wire::Absent::omit)};
         }
@@ -340,7 +350,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "FileDownloadRequest";
         static constexpr auto wire_fields() {
             using K = FileDownloadRequest;
-            return std::tuple{wire::req("session_id", &K::session_id), wire::req("remote_path", &K::remote_path),
+            return std::tuple{session_id_field(&K::session_id), wire::req("remote_path", &K::remote_path),
                               wire::def("as_archive", &K::as_archive)};
         }
     };
@@ -351,7 +361,7 @@ struct ServerMessage {
         std::optional<std::string> operator_name;
         static constexpr std::string_view wire_name = "RemoteFilesRequest";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &RemoteFilesRequest::session_id),
+            return std::tuple{session_id_field(&RemoteFilesRequest::session_id),
                               wire::opt_def("operator_name", &RemoteFilesRequest::operator_name, wire::Absent::null)};
         }
     };
@@ -360,7 +370,7 @@ struct ServerMessage {
         std::string path;
         static constexpr std::string_view wire_name = "RemoteFsList";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &RemoteFsList::session_id),
+            return std::tuple{session_id_field(&RemoteFsList::session_id),
                               wire::req("path", &RemoteFsList::path)};
         }
     };
@@ -369,7 +379,7 @@ struct ServerMessage {
         std::string path;  // missing parents are created too
         static constexpr std::string_view wire_name = "RemoteFsMkdir";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &RemoteFsMkdir::session_id),
+            return std::tuple{session_id_field(&RemoteFsMkdir::session_id),
                               wire::req("path", &RemoteFsMkdir::path)};
         }
     };
@@ -377,7 +387,7 @@ struct ServerMessage {
         std::string session_id;
         static constexpr std::string_view wire_name = "RemoteFilesClose";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &RemoteFilesClose::session_id)};
+            return std::tuple{session_id_field(&RemoteFilesClose::session_id)};
         }
     };
 
@@ -389,7 +399,7 @@ struct ServerMessage {
         static constexpr std::string_view wire_name = "TerminalRequest";
         static constexpr auto wire_fields() {
             using K = TerminalRequest;
-            return std::tuple{wire::req("session_id", &K::session_id),
+            return std::tuple{session_id_field(&K::session_id),
                               wire::opt_def("operator_name", &K::operator_name, wire::Absent::null),
                               wire::opt_def("user", &K::user, wire::Absent::null)};
         }
@@ -399,14 +409,14 @@ struct ServerMessage {
         std::string data_base64;  // keystrokes, passwords typed at prompts included: never shown in debug texts
         static constexpr std::string_view wire_name = "TerminalInput";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &TerminalInput::session_id),
+            return std::tuple{session_id_field(&TerminalInput::session_id),
                               wire::req("data_base64", &TerminalInput::data_base64).hidden_in_debug()};
         }
     };
     struct TerminalClose {
         std::string session_id;
         static constexpr std::string_view wire_name = "TerminalClose";
-        static constexpr auto wire_fields() { return std::tuple{wire::req("session_id", &TerminalClose::session_id)}; }
+        static constexpr auto wire_fields() { return std::tuple{session_id_field(&TerminalClose::session_id)}; }
     };
     struct TerminalResize {
         std::string session_id;
@@ -414,7 +424,7 @@ struct ServerMessage {
         uint16_t rows = 0;
         static constexpr std::string_view wire_name = "TerminalResize";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &TerminalResize::session_id),
+            return std::tuple{session_id_field(&TerminalResize::session_id),
                               wire::req("cols", &TerminalResize::cols), wire::req("rows", &TerminalResize::rows)};
         }
     };
@@ -423,7 +433,7 @@ struct ServerMessage {
         std::optional<std::string> user;
         static constexpr std::string_view wire_name = "TerminalChangeUser";
         static constexpr auto wire_fields() {
-            return std::tuple{wire::req("session_id", &TerminalChangeUser::session_id),
+            return std::tuple{session_id_field(&TerminalChangeUser::session_id),
                               wire::opt_def("user", &TerminalChangeUser::user, wire::Absent::null)};
         }
     };
@@ -442,8 +452,10 @@ struct ServerMessage {
 
     Kinds kind;
 
-    // Reads one whole JSON text (a WebSocket frame or a helper line).
+    // Reads one whole JSON text (a WebSocket frame or a helper line); `kind_read` gets the tag of the kind the text
+    // names, once that is known, even when the rest does not read.
     static Result<ServerMessage> deserialize(std::string_view text);
+    static Result<ServerMessage> deserialize(std::string_view text, std::string_view& kind_read);
     // Appends the compact JSON text, without a line end.
     Status serialize(std::string& out) const;
     std::string to_json() const;

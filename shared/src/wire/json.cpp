@@ -45,6 +45,39 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 std::string invalid_length(size_t len, std::string_view expected) {
     return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
 }
+std::string without_found_value(std::string_view message) {
+    constexpr std::string_view kVariant = "unknown variant `";
+    if (message.starts_with(kVariant)) {
+        // The found text stands unescaped between the backticks: the phrase after it is looked for from the end.
+        size_t after = std::string_view::npos;
+        for (std::string_view phrase : {"`, expected ", "`, there are no variants"}) {
+            const size_t at = message.rfind(phrase);
+            if (at == std::string_view::npos || at < kVariant.size()) continue;
+            if (after == std::string_view::npos || at > after) after = at;
+        }
+        if (after == std::string_view::npos) return "unknown variant";
+        return "unknown variant" + std::string(message.substr(after + 1));
+    }
+    for (std::string_view prefix : {"invalid type: ", "invalid value: "}) {
+        if (!message.starts_with(prefix)) continue;
+        std::string_view found = message.substr(prefix.size());
+        if (found.starts_with("string \"")) {
+            // A debug-quoted string: backslashes escape the next character, the first bare quote ends it.
+            size_t i = 8;
+            while (i < found.size() && found[i] != '"') i += found[i] == '\\' ? 2 : 1;
+            return std::string(prefix) + "string" + std::string(found.substr(std::min(i + 1, found.size())));
+        }
+        for (std::string_view word : {"boolean `", "integer `", "floating point `"}) {
+            if (!found.starts_with(word)) continue;
+            size_t close = found.find('`', word.size());
+            if (close == std::string_view::npos) close = found.size() - 1;
+            return std::string(prefix) + std::string(word.substr(0, word.size() - 2)) +
+                   std::string(found.substr(close + 1));
+        }
+    }
+    return std::string(message);
+}
+
 std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& expected) {
     std::string out = "unknown variant `" + std::string(found) + "`, ";
     if (expected.empty()) return out + "there are no variants";

@@ -71,6 +71,14 @@ struct Field {
         f.index_form = true;
         return f;
     }
+
+    // A text member longer than this many bytes is refused where it is read: `wire::req(...).at_most(256)`.
+    size_t max_bytes = 0;  // 0: no bound
+    constexpr Field at_most(size_t bytes) const {
+        Field f = *this;
+        f.max_bytes = bytes;
+        return f;
+    }
 };
 
 template <class O, class T>
@@ -153,8 +161,17 @@ constexpr size_t field_count() {
     return std::tuple_size_v<decltype(R::wire_fields())>;
 }
 
+// The error for a text member longer than its bound, none when it fits or has none.
+template <class O, class T>
+std::optional<Error> over_bound(const Field<O, T>& f, size_t bytes) {
+    if (f.max_bytes == 0 || bytes <= f.max_bytes) return std::nullopt;
+    return Error(errors::invalid_length(bytes, "a text of at most " + std::to_string(f.max_bytes) + " bytes"));
+}
+
 template <class O, class T>
 Status read_into(const Field<O, T>& f, O& out, Value& v) {
+    if (v.is_string())
+        if (auto refused = over_bound(f, v.as_string().size())) return std::move(*refused);
     if constexpr (ValueSet<T>) {
         if (f.index_form && v.kind() == Value::Kind::u64) {
             size_t count = Codec<T>::info().wire.size();

@@ -99,6 +99,12 @@ bool read_field(Cursor& r, const Field<O, T>& f, O& out) {
     if constexpr (ValueSet<T>) {
         Value v;  // the index form is decided on the value
         return r.r.read_value_into(v).ok() && detail::read_into(f, out, v).ok();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        // A text past its bound is left to the tree path, which refuses it with its error.
+        return read(r, out.*(f.member)) && !detail::over_bound(f, (out.*(f.member)).size());
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        const auto& text = out.*(f.member);
+        return read(r, out.*(f.member)) && !(text && detail::over_bound(f, text->size()));
     } else {
         return read(r, out.*(f.member));
     }

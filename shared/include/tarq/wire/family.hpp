@@ -97,9 +97,10 @@ std::string_view tag_of(const F& message) {
     return KindTable<F>::get().tags[message.kind.index()];
 }
 
-// Reads a whole JSON text holding one message of a top-level family.
+// Reads a whole JSON text holding one message of a top-level family. `kind_read`, when given, is set to the tag of
+// the kind the text names as soon as that is known, so that a failure can still say which kind it was.
 template <Family F>
-Result<F> read_message(std::string_view text) {
+Result<F> read_message(std::string_view text, std::string_view* kind_read = nullptr) {
     const auto& table = KindTable<F>::get();
     Reader r(text);
     int kind = -1;
@@ -120,6 +121,7 @@ Result<F> read_message(std::string_view text) {
         TARQ_TRY(r.read_string_into(tag));
         kind = table.find(tag);
         if (kind < 0) return r.error_here(table.unknown(tag));
+        if (kind_read) *kind_read = table.tag_views[static_cast<size_t>(kind)];
         return {};
     };
 

@@ -76,6 +76,11 @@ std::string invalid_length(size_t len, std::string_view expected);
 std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& expected);
 // "{n} elements in sequence" / "1 element in sequence".
 std::string elements_in_sequence(size_t n);
+// A reader's error text without the value it quotes (the string, number or variant it found), for a log that must
+// not hold what a message carried: "invalid type: string \"abc\", expected u32" becomes "invalid type: string,
+// expected u32", "unknown variant `x`, expected ..." becomes "unknown variant, expected ...". Other texts pass as
+// they are.
+std::string without_found_value(std::string_view message);
 }  // namespace errors
 
 // A one-pass reader over a JSON text with the standard syntax error texts and the position ending.
