@@ -457,7 +457,7 @@ TEST(WebRtcEncodeThread, BitrateLimitScalesTheBaseSize) {
     struct Case {
         uint32_t limit;
         uint32_t base_w, base_h;
-        std::pair<uint32_t, uint32_t> want;
+        codec::FrameSize want;
     };
     const Case cases[] = {
         {1201, 1920, 1080, {1920, 1080}}, {1200, 1920, 1080, {1440, 810}}, {601, 1920, 1080, {1440, 810}},
@@ -465,7 +465,8 @@ TEST(WebRtcEncodeThread, BitrateLimitScalesTheBaseSize) {
         {100, 3, 3, {2, 2}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(adapted_size(c.base_w, c.base_h, c.limit), c.want) << c.limit << " " << c.base_w << "x" << c.base_h;
+        EXPECT_EQ(adapted_size({c.base_w, c.base_h}, c.limit), c.want)
+            << c.limit << " " << c.base_w << "x" << c.base_h;
 }
 
 // Runs the thread over a scripted back-end until the script is played; gives the packets sent.
@@ -513,14 +514,10 @@ TEST(WebRtcEncodeThread, FirstPassAppliesTheLimitAndADisplaySwitchReopensAtTheNe
     in.backend = std::move(b);
     in.display_selection = selection;
     in.bitrate = limit;
-    in.capture_width = 1440;
-    in.capture_height = 900;
-    std::tie(in.encode_width, in.encode_height) = codec::fit_encode_dimensions(1920, 1080, 1440, 900);
-    in.base_width = in.encode_width;
-    in.base_height = in.encode_height;
+    in.capture_size = {1440, 900};
+    in.target_size = {1920, 1080};
+    in.encode_size = in.base_size = codec::fit_encode_dimensions(in.target_size, in.capture_size);
     in.fps = 60;
-    in.target_width = 1920;
-    in.target_height = 1080;
     size_t mark = log_mark();
     size_t packets = run_thread(std::move(in), backend);
     EXPECT_GE(packets, 5u);
@@ -553,8 +550,7 @@ TEST(WebRtcEncodeThread, UnopenableEncoderEndsTheThreadAtOnce) {
     backend->on_next_frame = [&asked](int) { ++asked; };
     WebrtcThreadInputs in;
     in.backend = std::move(b);
-    in.capture_width = in.encode_width = in.base_width = 640;
-    in.capture_height = in.encode_height = in.base_height = 360;
+    in.capture_size = in.encode_size = in.base_size = {640, 360};
     in.registry = &none;
     size_t mark = log_mark();
     EXPECT_EQ(run_thread(std::move(in), backend), 0u);
