@@ -297,7 +297,7 @@ public:
         c_->pix_fmt = AV_PIX_FMT_YUV420P;
         c_->time_base = {1, int(kFps)};
         c_->framerate = {int(kFps), 1};
-        c_->bit_rate = int64_t{wcstream::starting_bitrate(VideoCodec::H264Software, kWidth, kHeight)} * 1000;
+        c_->bit_rate = int64_t{capture_loop::starting_bitrate(VideoCodec::H264Software, {kWidth, kHeight})} * 1000;
         c_->gop_size = int(kFps / 2);
         c_->max_b_frames = 0;
         AVDictionary* opts = nullptr;

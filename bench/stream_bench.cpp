@@ -122,8 +122,7 @@ void BM_WebCodecsLoopBody(benchmark::State& state) {
         in.events = std::move(tx);
         in.failure = std::make_shared<wcstream::ThreadFailureSlot>();
         in.stop = stop;
-        in.capture_width = in.encode_width = in.target_width = w;
-        in.capture_height = in.encode_height = in.target_height = h;
+        in.capture_size = in.encode_size = in.target_size = codec::FrameSize{w, h};
         in.fps = 30;
         in.timings.pacing = false;
         std::string base64;
@@ -161,7 +160,7 @@ void BM_X264Alone(benchmark::State& state) {
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->time_base = {1, 30};
     c->framerate = {30, 1};
-    c->bit_rate = int64_t{wcstream::starting_bitrate(VideoCodec::H264Software, w, h)} * 1000;
+    c->bit_rate = int64_t{capture_loop::starting_bitrate(VideoCodec::H264Software, {w, h})} * 1000;
     c->gop_size = 15;
     c->max_b_frames = 0;
     AVDictionary* opts = nullptr;

@@ -77,13 +77,18 @@ private:
 };
 
 // A coroutine's completion fired from another thread: posted to the coroutine's executor, with the context held
-// until the poster is done with it. Destroyed unfired, it drops the handler before the hold.
+// until the poster is done with it. Destroyed unfired (a foreign library let it go), it still resumes the coroutine:
+// destroying an unfired handler would tear the coroutine's whole chain down without running anything after its
+// await, so the waiter is resumed instead and tells from its empty result slot that nothing came.
 template <class Handler>
 class HeldCompletion {
 public:
     explicit HeldCompletion(Handler handler)
         : hold_(boost::asio::query(boost::asio::get_associated_executor(handler), boost::asio::execution::context)),
           handler_(std::move(handler)) {}
+    HeldCompletion(const HeldCompletion&) = delete;
+    HeldCompletion& operator=(const HeldCompletion&) = delete;
+    ~HeldCompletion() { fire(); }
 
     void fire() {
         if (!handler_) return;
@@ -109,8 +114,7 @@ void wait_blocking_jobs(boost::asio::execution_context& context);
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
-    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-    Slot slot{};
+    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> slot;
     std::exception_ptr error;
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
@@ -119,6 +123,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
                 try {
                     if constexpr (std::is_void_v<R>) {
                         fn();
+                        slot.emplace();
                     } else {
                         slot.emplace(fn());
                     }
@@ -130,6 +135,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
         },
         boost::asio::use_awaitable);
     if (error) std::rethrow_exception(error);
+    // The pool runs every job it is given; a job let go unrun is a broken invariant, not a value.
+    if (!slot) crashlog::panic("a blocking job was dropped before it ran");
     if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
 

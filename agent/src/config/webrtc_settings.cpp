@@ -29,4 +29,10 @@ std::vector<std::string> webrtc_ice_addresses() {
     return out;
 }
 
+std::optional<std::string> webrtc_dropped_promise() {
+    const char* value = std::getenv(std::string(kWebrtcDropPromiseEnv).c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
 }  // namespace tarq::config

@@ -303,6 +303,23 @@ asio::awaitable<Flow> handle_line(RemoteHelperState& s, std::string line) {
     co_return co_await std::move(routing);
 }
 
+// The end of a session task, reported as its session's one close when the task is still the current one (the end
+// of a task the loop has stopped itself is of no more use); true when the helper is to exit.
+asio::awaitable<bool> close_ended_session(RemoteHelperState& s, SessionDone done) {
+    if (!s.session_task || s.session_task->id != done.task_id) {
+        TARQ_DEBUG(kTarget, "an earlier session task ended", {"session_id", display(done.session_id)});
+        co_return false;
+    }
+    TARQ_INFO(kTarget, "helper session finished; exiting");
+    s.session_task.reset();
+    AgentMessage closed{AgentMessage::RemoteDesktopClosed{s.device_id, std::move(done.session_id),
+                                                          CloseReason::AgentClosed, std::move(done.detail),
+                                                          Envelope{}}};
+    auto sending = send_out(s.outbound, std::move(closed));
+    co_await std::move(sending);
+    co_return true;
+}
+
 // Closes every live WebRTC peer connection: its encode loop has no stop flag and ends only with its peer, and until
 // it does it holds a share of the outbound queue that the line writer waits on.
 asio::awaitable<void> close_peer_connections(RemoteHelperState& s) {
@@ -366,9 +383,14 @@ asio::awaitable<Status> serve(std::string connect, std::string device_id, std::s
         if (!line_asked) line_asked = want_line.try_send(std::monostate{}).ok();
         auto waiting = event_queue.receive();
         std::optional<ServiceEvent> event = co_await std::move(waiting);
-        if (!event || std::holds_alternative<SessionDone>(*event)) {
+        if (!event) {
             TARQ_INFO(kTarget, "helper session finished; exiting");
             break;
+        }
+        if (auto* done = std::get_if<SessionDone>(&*event)) {
+            auto reporting = close_ended_session(state, std::move(*done));
+            if (co_await std::move(reporting)) break;
+            continue;
         }
         line_asked = false;
         auto& read = std::get<LineRead>(*event).line;

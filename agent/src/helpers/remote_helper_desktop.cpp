@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/final_report.hpp"
 #include "common/text.hpp"
 #include "helpers/remote_helper_state.hpp"
 #include "logging/logging.hpp"
@@ -44,50 +45,64 @@ std::string detail_debug(const std::optional<std::string>& detail) {
     return detail ? "Some(" + text::quoted(*detail) + ")" : "None";
 }
 
-asio::awaitable<void> send_closed(OutboundSender& outbound, const std::string& device_id,
-                                  const std::string& session_id, std::optional<std::string> detail) {
-    AgentMessage closed{AgentMessage::RemoteDesktopClosed{device_id, session_id, CloseReason::AgentClosed,
-                                                          std::move(detail), Envelope{}}};
-    auto sending = send_out(outbound, std::move(closed));
-    co_await std::move(sending);
-}
+// What a session task owes the service loop: its end, told once. The frame of the task holds it; whatever ends the
+// frame (its last line, or a completion dropped unfired that tears it down), the loop hears of the end.
+struct SessionEnd {
+    SessionDoneSender done;
+    uint64_t task_id = 0;
+    std::string session_id;
+    std::optional<std::string> detail;
+    bool finished = false;  // the task's last line ran and filled `detail` in
+};
+using SessionEndReport = runtime::FinalReport<SessionEnd>;
 
-// The end of a session task: one close report, then the end signal. The task's own share of the outbound queue
-// goes before the signal, so the loop's exit never waits on this task for the writer to drain.
-asio::awaitable<void> report_end(const std::string& device_id, const std::string& session_id,
-                                 std::optional<std::string> detail, OutboundSender outbound, SessionDoneSender done) {
-    auto reporting = send_closed(outbound, device_id, session_id, std::move(detail));
-    co_await std::move(reporting);
-    outbound.reset();
-    auto signalling = done.send(ServiceEvent{SessionDone{}});
+// A task that lost its frame before it knew how its session went.
+constexpr std::string_view kTornDownDetail = "session task ended before its session did";
+
+asio::awaitable<void> report_session_end(SessionEnd end) {
+    if (!end.finished) {
+        TARQ_WARN(kTarget, "helper session task ended without an outcome; reporting the session's end",
+                  {"session_id", display(end.session_id)});
+        end.detail = std::string(kTornDownDetail);
+    }
+    auto signalling = end.done.send(ServiceEvent{SessionDone{end.task_id, std::move(end.session_id),
+                                                             std::move(end.detail)}});
     (void)co_await std::move(signalling);
 }
 
-// Relayed and WebCodecs tasks: the outcome of the session function into its log lines and the close detail.
-asio::awaitable<void> finish_capture_session(const SessionTexts& texts, const std::string& device_id,
-                                             const std::string& session_id,
-                                             std::variant<Status, crashlog::Panicked> outcome, OutboundSender outbound,
-                                             SessionDoneSender done, const Cancelled& cancelled) {
-    if (cancelled->load(std::memory_order_acquire)) co_return;
+// The outcome of a relayed or WebCodecs session function into its log lines and the close detail.
+std::optional<std::string> capture_session_detail(const SessionTexts& texts, const std::string& session_id,
+                                                  const std::variant<Status, crashlog::Panicked>& outcome) {
     std::optional<std::string> detail;
-    if (auto* panic = std::get_if<crashlog::Panicked>(&outcome)) {
+    if (const auto* panic = std::get_if<crashlog::Panicked>(&outcome)) {
         TARQ_ERROR(kTarget, texts.panicked, {"session_id", display(session_id)}, {"message", panic->message});
         detail = agent_messages::close_detail::session_task_panicked(panic->message);
-    } else if (auto& status = std::get<Status>(outcome); !status.ok()) {
+    } else if (const auto& status = std::get<Status>(outcome); !status.ok()) {
         TARQ_WARN(kTarget, texts.failed, {"session_id", display(session_id)}, {"error", status.error()});
         detail = status.error().chain_text();
     }
     TARQ_INFO(kTarget, texts.ended, {"session_id", display(session_id)},
               {"detail", logging::debug(detail_debug(detail))});
-    auto reporting = report_end(device_id, session_id, std::move(detail), std::move(outbound), std::move(done));
-    co_await std::move(reporting);
+    return detail;
+}
+
+// Whether the loop has ended the session itself (it reported the end, and nothing more is owed to it).
+bool ended_by_loop(SessionEndReport& end, const Cancelled& cancelled) {
+    if (!cancelled->load(std::memory_order_acquire)) return false;
+    end.dismiss();
+    return true;
+}
+
+void finish(SessionEndReport& end, std::optional<std::string> detail) {
+    end->detail = std::move(detail);
+    end->finished = true;
 }
 
 asio::awaitable<void> run_helper_relayed_session(std::string device_id, SM::RemoteDesktopRelayRequest request,
-                                                 OutboundSender outbound, SessionDoneSender done,
+                                                 OutboundSender outbound,
                                                  std::shared_ptr<DisplaySelect> display_select,
                                                  std::shared_ptr<RelayControlSlot> control, StopFlag stop,
-                                                 Cancelled cancelled) {
+                                                 Cancelled cancelled, SessionEndReport end) {
     relay::RelayInputs in;
     in.device_id = device_id;
     in.session_id = request.session_id;
@@ -97,26 +112,25 @@ asio::awaitable<void> run_helper_relayed_session(std::string device_id, SM::Remo
     in.display_id = request.display_id;
     in.target_quality = request.target_quality;
     in.capture_backend = request.linux_capture_backend;
-    in.outbound = outbound;
+    in.outbound = std::move(outbound);
     in.control = std::move(control);
     in.display_selection = std::move(display_select);
     in.stop = std::move(stop);
     auto running = runtime::guard(relay::run_relay_capture(std::move(in)));
     auto outcome = co_await std::move(running);
-    auto finishing = finish_capture_session(kRelayed, device_id, request.session_id, std::move(outcome),
-                                            std::move(outbound), std::move(done), cancelled);
-    co_await std::move(finishing);
+    if (ended_by_loop(end, cancelled)) co_return;
+    finish(end, capture_session_detail(kRelayed, request.session_id, outcome));
 }
 
 asio::awaitable<void> run_helper_webcodecs_session(std::string device_id, SM::RemoteDesktopWebCodecsRequest request,
-                                                   OutboundSender outbound, SessionDoneSender done,
+                                                   OutboundSender outbound,
                                                    std::shared_ptr<DisplaySelect> display_select, StopFlag stop,
-                                                   Cancelled cancelled) {
+                                                   Cancelled cancelled, SessionEndReport end) {
     wcstream::WebCodecsInputs in;
     in.device_id = device_id;
     in.session_id = request.session_id;
     in.display_id = request.display_id;
-    in.outbound = outbound;
+    in.outbound = std::move(outbound);
     in.display_selection = std::move(display_select);
     in.stop = std::move(stop);
     in.target_width = request.target_width;
@@ -126,32 +140,32 @@ asio::awaitable<void> run_helper_webcodecs_session(std::string device_id, SM::Re
     in.capture_backend = request.linux_capture_backend;
     auto running = runtime::guard(wcstream::run_webcodecs_stream(std::move(in)));
     auto outcome = co_await std::move(running);
-    auto finishing = finish_capture_session(kWebCodecs, device_id, request.session_id, std::move(outcome),
-                                            std::move(outbound), std::move(done), cancelled);
-    co_await std::move(finishing);
+    if (ended_by_loop(end, cancelled)) co_return;
+    finish(end, capture_session_detail(kWebCodecs, request.session_id, outcome));
+}
+
+asio::awaitable<void> forget_webrtc_session(HelperSessionTable& sessions, const std::string& session_id) {
+    auto locking = sessions.mutex.lock();
+    auto guard = co_await std::move(locking);
+    sessions.map.erase(session_id);
+    sessions.early_ice.erase(session_id);
 }
 
 // The WebRTC body: answer the offer, register the peer connection for the loop's ICE and control handling, stream
-// until the peer connection is lost, and report the end. A session the loop has ended meanwhile (`cancelled`)
-// sends nothing more: the loop has reported its end.
-asio::awaitable<void> serve_webrtc_session(std::string device_id, SM::RemoteDesktopRequest request,
-                                           OutboundSender outbound, std::shared_ptr<HelperSessionTable> sessions,
-                                           std::shared_ptr<DisplaySelect> display_select, Cancelled cancelled) {
+// until the peer connection is lost; how the session went is its result. A session the loop has ended meanwhile
+// (`cancelled`) sends nothing more.
+asio::awaitable<Status> serve_webrtc_session(std::string device_id, SM::RemoteDesktopRequest request,
+                                             OutboundSender outbound, std::shared_ptr<HelperSessionTable> sessions,
+                                             std::shared_ptr<DisplaySelect> display_select, Cancelled cancelled) {
     const std::string session_id = request.session_id;
     auto creating = webrtc::create_webrtc_session(std::move(request.sdp), request.codec,
                                                   std::move(request.ice_servers), device_id, session_id, outbound);
     Result<webrtc::CreatedSession> made = co_await std::move(creating);
     if (!made.ok()) {
         TARQ_ERROR(kTarget, "helper failed to create WebRTC session", {"error", made.error()});
-        {
-            auto locking = sessions->mutex.lock();
-            auto guard = co_await std::move(locking);
-            sessions->early_ice.erase(session_id);
-        }
-        if (cancelled->load(std::memory_order_acquire)) co_return;
-        auto reporting = send_closed(outbound, device_id, session_id, made.error().chain_text());
-        co_await std::move(reporting);
-        co_return;
+        auto forgetting = forget_webrtc_session(*sessions, session_id);
+        co_await std::move(forgetting);
+        co_return std::move(made).error();
     }
     webrtc::WebRtcSession session = std::move(made->session);
     {
@@ -188,7 +202,7 @@ asio::awaitable<void> serve_webrtc_session(std::string device_id, SM::RemoteDesk
         }
         auto closing = webrtc::close_peer_connection(*session.peer_connection);
         co_await std::move(closing);
-        co_return;
+        co_return Ok{};
     }
     AgentMessage answer{
         AgentMessage::RemoteDesktopAnswer{device_id, session_id, std::move(made->answer_sdp), Envelope{}}};
@@ -198,45 +212,30 @@ asio::awaitable<void> serve_webrtc_session(std::string device_id, SM::RemoteDesk
     auto streaming = webrtc::webrtc_encode_loop(device_id, session_id, session, outbound, std::move(display_select),
                                                 request.linux_capture_backend);
     Status streamed = co_await std::move(streaming);
-    std::optional<std::string> detail;
-    if (!streamed.ok()) {
-        TARQ_WARN(kTarget, kWebRtc.failed, {"error", streamed.error()});
-        detail = streamed.error().chain_text();
-    }
-    {
-        auto locking = sessions->mutex.lock();
-        auto guard = co_await std::move(locking);
-        sessions->map.erase(session_id);
-        sessions->early_ice.erase(session_id);
-    }
-    session = {};
-    // Ended by the loop (a close from the daemon): its close has gone already, with the operator's reason.
-    if (cancelled->load(std::memory_order_acquire)) co_return;
-    auto reporting = send_closed(outbound, device_id, session_id, std::move(detail));
-    co_await std::move(reporting);
+    if (!streamed.ok()) TARQ_WARN(kTarget, kWebRtc.failed, {"error", streamed.error()});
+    auto forgetting = forget_webrtc_session(*sessions, session_id);
+    co_await std::move(forgetting);
+    co_return streamed;
 }
 
 asio::awaitable<void> run_helper_webrtc_session(std::string device_id, SM::RemoteDesktopRequest request,
-                                                OutboundSender outbound, SessionDoneSender done,
-                                                std::shared_ptr<HelperSessionTable> sessions,
-                                                std::shared_ptr<DisplaySelect> display_select, Cancelled cancelled) {
+                                                OutboundSender outbound, std::shared_ptr<HelperSessionTable> sessions,
+                                                std::shared_ptr<DisplaySelect> display_select, Cancelled cancelled,
+                                                SessionEndReport end) {
     const std::string session_id = request.session_id;
-    auto running = runtime::guard(serve_webrtc_session(device_id, std::move(request), outbound, std::move(sessions),
-                                                       std::move(display_select), cancelled));
+    auto running = runtime::guard(serve_webrtc_session(std::move(device_id), std::move(request), std::move(outbound),
+                                                       std::move(sessions), std::move(display_select), cancelled));
     auto outcome = co_await std::move(running);
-    if (cancelled->load(std::memory_order_acquire)) co_return;
+    if (ended_by_loop(end, cancelled)) co_return;
+    std::optional<std::string> detail;
     if (auto* panic = std::get_if<crashlog::Panicked>(&outcome)) {
         TARQ_ERROR(kTarget, kWebRtc.panicked, {"session_id", display(session_id)}, {"message", panic->message});
-        auto reporting = report_end(device_id, session_id,
-                                    agent_messages::close_detail::session_task_panicked(panic->message),
-                                    std::move(outbound), std::move(done));
-        co_await std::move(reporting);
-        co_return;
+        detail = agent_messages::close_detail::session_task_panicked(panic->message);
+    } else {
+        TARQ_INFO(kTarget, kWebRtc.ended, {"session_id", display(session_id)});
+        if (auto& status = std::get<Status>(outcome); !status.ok()) detail = status.error().chain_text();
     }
-    TARQ_INFO(kTarget, kWebRtc.ended, {"session_id", display(session_id)});
-    outbound.reset();
-    auto signalling = done.send(ServiceEvent{SessionDone{}});
-    (void)co_await std::move(signalling);
+    finish(end, std::move(detail));
 }
 
 void log_start(const SessionTexts& texts, const RemoteHelperState& s, const std::string& session_id) {
@@ -263,6 +262,14 @@ void renew_session_members(RemoteHelperState& s, bool with_stop_flag) {
     s.stop_flag = with_stop_flag ? std::make_shared<std::atomic<bool>>(false) : nullptr;
 }
 
+// The loop's hold on the task about to start, and the end the task owes it.
+std::pair<SessionTask, SessionEndReport> new_session_task(RemoteHelperState& s, const std::string& session_id) {
+    SessionTask task;
+    task.id = ++s.last_task_id;
+    SessionEndReport end(s.tasks, SessionEnd{s.session_done, task.id, session_id}, report_session_end);
+    return {std::move(task), std::move(end)};
+}
+
 }  // namespace
 
 void start_session(RemoteHelperState& s, SM::RemoteDesktopRelayRequest request) {
@@ -274,10 +281,10 @@ void start_session(RemoteHelperState& s, SM::RemoteDesktopRelayRequest request) 
     s.relay_current = RelayControl{request.target_width, request.target_height, request.target_fps,
                                    request.target_quality};
     s.relay_control = std::make_shared<RelayControlSlot>();
-    SessionTask task;
+    auto [task, end] = new_session_task(s, request.session_id);
     asio::co_spawn(s.tasks,
-                   run_helper_relayed_session(s.device_id, std::move(request), s.outbound, s.session_done,
-                                              s.display_select, s.relay_control, s.stop_flag, task.cancelled),
+                   run_helper_relayed_session(s.device_id, std::move(request), s.outbound, s.display_select,
+                                              s.relay_control, s.stop_flag, task.cancelled, std::move(end)),
                    asio::detached);
     s.session_task = std::move(task);
 }
@@ -288,10 +295,10 @@ void start_session(RemoteHelperState& s, SM::RemoteDesktopWebCodecsRequest reque
     log_start(kWebCodecs, s, request.session_id);
     retire_current_session(s, request.session_id);
     renew_session_members(s, true);
-    SessionTask task;
+    auto [task, end] = new_session_task(s, request.session_id);
     asio::co_spawn(s.tasks,
-                   run_helper_webcodecs_session(s.device_id, std::move(request), s.outbound, s.session_done,
-                                                s.display_select, s.stop_flag, task.cancelled),
+                   run_helper_webcodecs_session(s.device_id, std::move(request), s.outbound, s.display_select,
+                                                s.stop_flag, task.cancelled, std::move(end)),
                    asio::detached);
     s.session_task = std::move(task);
 }
@@ -304,10 +311,10 @@ void start_session(RemoteHelperState& s, SM::RemoteDesktopRequest request) {
     retire_current_session(s, request.session_id);
     renew_session_members(s, false);
     s.webrtc_session_id = request.session_id;
-    SessionTask task;
+    auto [task, end] = new_session_task(s, request.session_id);
     asio::co_spawn(s.tasks,
-                   run_helper_webrtc_session(s.device_id, std::move(request), s.outbound, s.session_done, s.sessions,
-                                             s.display_select, task.cancelled),
+                   run_helper_webrtc_session(s.device_id, std::move(request), s.outbound, s.sessions,
+                                             s.display_select, task.cancelled, std::move(end)),
                    asio::detached);
     s.session_task = std::move(task);
 }

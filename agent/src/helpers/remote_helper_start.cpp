@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "logging/logging.hpp"
 #include "common/crashlog.hpp"
+#include "common/final_report.hpp"
 #include "common/runtime.hpp"
 #include "tarq/wire/describe.hpp"
 #include "helpers/remote_helper_state.hpp"
@@ -458,6 +459,22 @@ asio::awaitable<void> report_start_failure(StartInputs& in, const std::string& s
     (void)co_await std::move(sending);
 }
 
+// What a start owes until it has a started helper: the session's one close, with why the helper did not start.
+struct StartEnd {
+    StartInputs in;
+    std::string session_id;
+    Transport transport = Transport::webrtc;
+    std::optional<Error> failure;  // none: the start's frame went before its outcome was known
+};
+
+constexpr std::string_view kStartEndedUnfinished = "helper start ended before its outcome was known";
+
+asio::awaitable<void> report_start_end(StartEnd end) {
+    const Error error = end.failure ? std::move(*end.failure) : Error(std::string(kStartEndedUnfinished));
+    auto reporting = report_start_failure(end.in, end.session_id, error, end.transport);
+    co_await std::move(reporting);
+}
+
 template <class Request>
 asio::awaitable<void> run_start(StartInputs in, Request request, Transport transport) {
     request.operator_name.reset();
@@ -466,13 +483,16 @@ asio::awaitable<void> run_start(StartInputs in, Request request, Transport trans
     if (transport == Transport::webcodecs)
         TARQ_DEBUG(kRunTarget, "spawning WebCodecs console-session helper", {"session_id", display(session_id)});
     const ServerMessage line{std::move(request)};
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    runtime::FinalReport<StartEnd> end(ex, StartEnd{in, session_id, transport}, report_start_end);
     auto starting = start_sequence(in, session_id, line, transport);
     auto started = co_await std::move(starting);
     if (!started.ok()) {
-        auto reporting = report_start_failure(in, session_id, started.error(), transport);
-        co_await std::move(reporting);
+        end->failure = std::move(started).error();
         co_return;
     }
+    // From here the helper's reader reports the session's end.
+    end.dismiss();
     if (transport == Transport::webcodecs)
         TARQ_INFO(kRunTarget, "WebCodecs console-session helper started", {"session_id", display(session_id)});
     auto registering =
@@ -561,19 +581,56 @@ bool admit(AgentMessage& message, const ReaderInputs& in) {
     return true;
 }
 
+// What the reader owes the server when it ends, however it ends: the session's close when the helper went without
+// sending one (unless the helper was replaced, or the server session is over), and the ad-hoc notice.
+struct HelperGone {
+    std::string device_id;
+    std::string session_id;
+    run::OutboundSender outbound;
+    std::shared_ptr<run::AdHocFlag> ad_hoc;
+    std::string_view end_text;
+    std::shared_ptr<HelperFate> fate;
+    std::string_view exit_reason = kExitedUnannounced;
+    bool close_seen = false;
+    bool server_gone = false;
+};
+
+asio::awaitable<void> report_helper_gone(HelperGone end) {
+    TARQ_DEBUG(kTarget, "helper connection ended", {"session_id", display(end.session_id)});
+    if (end.server_gone) co_return;
+    if (end.fate->replaced.load()) {
+        // Its end was expected: the session goes on in the helper that replaced it.
+        TARQ_DEBUG(kTarget, "replaced helper ended", {"session_id", display(end.session_id)});
+        co_return;
+    }
+    if (!end.close_seen) {
+        TARQ_WARN(kTarget, "helper exited without closing the session; synthesizing close",
+                  {"session_id", display(end.session_id)}, {"exit_reason", display(std::string(end.exit_reason))});
+        AgentMessage closed{AgentMessage::RemoteDesktopClosed{
+            end.device_id, end.session_id, CloseReason::AgentClosed,
+            "helper process exited without sending a close message (" + std::string(end.exit_reason) + ")",
+            Envelope{}}};
+        end.fate->close_queued.store(true);
+        auto sending = end.outbound.send(std::move(closed));
+        (void)co_await std::move(sending);
+    }
+    note_helper_session_end(*end.ad_hoc, end.end_text);
+}
+
 }  // namespace
 
 asio::awaitable<void> helper_reader_task(ReaderInputs in) {
-    bool close_seen = false;
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    runtime::FinalReport<HelperGone> end(
+        ex, HelperGone{in.device_id, in.session_id, in.outbound, in.ad_hoc, in.end_text, in.fate}, report_helper_gone);
     bool dropping_after_close = false;
-    std::string_view exit_reason = kExitedUnannounced;
     for (;;) {
         auto reading = in.connection->lines.next();
         auto line = co_await std::move(reading);
         if (!line.ok()) {
             TARQ_WARN(kTarget, "error reading from helper socket", {"session_id", display(in.session_id)},
                       {"error", line.error()});
-            exit_reason = kLostConnection;
+            end->exit_reason = kLostConnection;
             break;
         }
         if (!*line) break;
@@ -589,7 +646,7 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
         }
         AgentMessage message = std::move(parsed).value();
         if (!admit(message, in)) continue;
-        if (close_seen) {
+        if (end->close_seen) {
             // The server has the session's end: a picture or answer still on its way from the helper would
             // reach it after that.
             if (!dropping_after_close)
@@ -600,32 +657,18 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
         }
         if (const auto* d = message.get<AgentMessage::RemoteDesktopDiagnostic>(); d && kept_local(*d, in)) continue;
         if (message.get<AgentMessage::RemoteDesktopClosed>()) {
-            close_seen = true;
+            end->close_seen = true;
             in.fate->close_queued.store(true);
         }
         auto sending = in.outbound.send(std::move(message));
         auto sent = co_await std::move(sending);
-        if (!sent.ok()) co_return;  // the server session is over
+        if (!sent.ok()) {
+            end->server_gone = true;
+            break;
+        }
     }
     // The connection is done with; the writer keeps its own share until its channel closes.
     in.connection.reset();
-    TARQ_DEBUG(kTarget, "helper connection ended", {"session_id", display(in.session_id)});
-    if (in.fate->replaced.load()) {
-        // Its end was expected: the session goes on in the helper that replaced it.
-        TARQ_DEBUG(kTarget, "replaced helper ended", {"session_id", display(in.session_id)});
-        co_return;
-    }
-    if (!close_seen) {
-        TARQ_WARN(kTarget, "helper exited without closing the session; synthesizing close",
-                  {"session_id", display(in.session_id)}, {"exit_reason", display(std::string(exit_reason))});
-        AgentMessage closed{AgentMessage::RemoteDesktopClosed{
-            in.device_id, in.session_id, CloseReason::AgentClosed,
-            "helper process exited without sending a close message (" + std::string(exit_reason) + ")", Envelope{}}};
-        in.fate->close_queued.store(true);
-        auto sending = in.outbound.send(std::move(closed));
-        (void)co_await std::move(sending);
-    }
-    note_helper_session_end(*in.ad_hoc, in.end_text);
 }
 
 asio::awaitable<void> helper_diagnostics_forwarder(std::string device_id, std::string session_id,

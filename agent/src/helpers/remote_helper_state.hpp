@@ -39,11 +39,17 @@ using DisplaySelect = LatestValue<uint32_t>;
 using SM = ServerMessage;
 
 // What the service loop waits for: the daemon's next line (or the end of its stream, or a read error), or the end
-// of the session task.
+// of a session task.
 struct LineRead {
     Result<std::optional<std::string>> line;
 };
-struct SessionDone {};
+// How a session task ended: the loop reports it as the session's `remote_desktop_closed` (with `detail`, none for a
+// clean end) when the task is still its current one, and exits.
+struct SessionDone {
+    uint64_t task_id = 0;
+    std::string session_id;
+    std::optional<std::string> detail;
+};
 using ServiceEvent = std::variant<LineRead, SessionDone>;
 using SessionDoneSender = bounded_queue::Sender<ServiceEvent>;
 
@@ -66,9 +72,10 @@ struct HelperSessionTable {
     std::map<std::string, std::vector<SM::RemoteDesktopIce>> early_ice;
 };
 
-// The loop's hold on a started session task. The task runs on by itself; cancelling it makes it skip its own
-// closing steps (its close report and its end signal), since the loop is ending the session itself.
+// The loop's hold on a started session task. The task runs on by itself; cancelling it tells it that the loop is
+// ending the session itself, so the task reports nothing more, and the loop disregards an end it still reports.
 struct SessionTask {
+    uint64_t id = 0;
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
     void cancel() const { cancelled->store(true, std::memory_order_release); }
 };
@@ -81,6 +88,7 @@ struct RemoteHelperState {
     std::shared_ptr<HelperSessionTable> sessions = std::make_shared<HelperSessionTable>();
     SessionDoneSender session_done;
     std::optional<SessionTask> session_task;
+    uint64_t last_task_id = 0;
     std::shared_ptr<std::atomic<bool>> stop_flag;
     // The current relayed session's live settings: the slot its capture loop reads, and the value last handed over.
     std::shared_ptr<RelayControlSlot> relay_control;

@@ -112,7 +112,8 @@ DarkFrameTransition DarkFrameDetector::observe(const CapturedFrame& frame) {
     return DarkFrameTransition::Unchanged;
 }
 
-std::pair<uint32_t, uint32_t> fit_encode_dimensions(uint32_t tw, uint32_t th, uint32_t cw, uint32_t ch) {
+FrameSize fit_encode_dimensions(FrameSize target, FrameSize capture) {
+    const uint32_t tw = target.width, th = target.height, cw = capture.width, ch = capture.height;
     uint32_t w = tw;
     uint32_t h = th;
     if (cw != 0 && ch != 0) {
@@ -127,7 +128,7 @@ std::pair<uint32_t, uint32_t> fit_encode_dimensions(uint32_t tw, uint32_t th, ui
     }
     w = std::max<uint32_t>(w, 2) & ~1u;
     h = std::max<uint32_t>(h, 2) & ~1u;
-    return {w, h};
+    return FrameSize{w, h};
 }
 
 }  // namespace tarq::codec

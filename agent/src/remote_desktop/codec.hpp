@@ -102,11 +102,17 @@ std::chrono::milliseconds frame_interval(uint32_t fps);
 // iteration already took longer. A signal does not shorten the sleep.
 void sleep_until_frame_due(std::chrono::steady_clock::time_point iteration_start, std::chrono::nanoseconds interval);
 
+// A picture's size: a display's, a captured frame's, an encoder's output.
+struct FrameSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+
 // The encode size for a wanted size and a capture size: the capture reduced (never enlarged) to fit the wanted size
 // with its aspect kept, each side even and at least 2. A zero capture gives the wanted size, a zero wanted size
 // the capture size.
-std::pair<uint32_t, uint32_t> fit_encode_dimensions(uint32_t target_width, uint32_t target_height,
-                                                    uint32_t capture_width, uint32_t capture_height);
+FrameSize fit_encode_dimensions(FrameSize target, FrameSize capture);
 
 enum class DarkFrameTransition : uint8_t { BecameDark, Recovered, Unchanged };
 

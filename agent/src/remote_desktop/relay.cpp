@@ -22,12 +22,17 @@ constexpr int kMaxQuality = 95;
 
 using Clock = std::chrono::steady_clock;
 using agent_messages::diagnostics::Code;
+using capture_loop::DisplaySwitch;
 
-struct PendingDisplaySwitch {
-    uint32_t display_id = 0;
-    Clock::time_point next_attempt;
-    Clock::time_point deadline;
-};
+constexpr capture_loop::OpenTexts kOpenTexts{"opening capture backend for relayed remote desktop",
+                                             "no displays available for relayed remote desktop"};
+constexpr capture_loop::StartTexts kStartTexts{
+    kTarget, "failed to select requested display at relay session start; using default",
+    "requested display not found at relay session start; using default"};
+constexpr capture_loop::SwitchTexts kSwitchTexts{kTarget, "failed to switch relay capture display; will retry",
+                                                 "giving up on relay display switch after retry window elapsed"};
+constexpr capture_loop::CaptureFailureTexts kCaptureFailureTexts{kTarget, "relay capture failed",
+                                                                 "relay capture failed (suppressed)"};
 
 // The JPEG encoder of one session, with its output buffer reused from picture to picture.
 class JpegEncoder {
@@ -139,32 +144,13 @@ Status relay_capture_loop(RelayInputs& in) {
     TARQ_INFO(kTarget, "starting server-relayed remote desktop capture", {"session_id", in.session_id},
               {"target_width", settings.target_width}, {"target_height", settings.target_height},
               {"requested_fps", rate});
-    auto opened = in.open_backend(in.capture_backend);
-    if (!opened.ok()) return std::move(opened).error().context("opening capture backend for relayed remote desktop");
-    std::unique_ptr<codec::CaptureBackend> backend = std::move(opened).value();
+    auto opened = capture_loop::open_capture(in.open_backend, in.capture_backend, kOpenTexts);
+    if (!opened.ok()) return std::move(opened).error();
+    std::unique_ptr<codec::CaptureBackend> backend = std::move(opened->backend);
+    const std::vector<DisplayInfo>& displays = opened->displays;
     codec::DarkFrameDetector dark;
-
-    std::vector<DisplayInfo> displays = backend->displays();
-    if (displays.empty()) {
-        std::string text = "no displays available for relayed remote desktop";
-        if (const auto& reason = backend->unavailable_reason()) text += ": " + *reason;
-        return Error(text);
-    }
-    DisplayInfo reference = displays.front();
-    if (in.display_id && *in.display_id != reference.id) {
-        auto moved = backend->select_display(*in.display_id);
-        if (!moved.ok()) {
-            TARQ_WARN(kTarget, "failed to select requested display at relay session start; using default",
-                      {"session_id", in.session_id}, {"requested_display_id", *in.display_id},
-                      {"error", logging::display(moved.error().outermost())});
-        } else if (!*moved) {
-            TARQ_WARN(kTarget, "requested display not found at relay session start; using default",
-                      {"session_id", in.session_id}, {"requested_display_id", *in.display_id});
-        } else {
-            for (const auto& d : backend->displays())
-                if (d.id == *in.display_id) reference = d;
-        }
-    }
+    const DisplayInfo reference = capture_loop::start_display(*backend, displays, in.display_id, kStartTexts,
+                                                              in.session_id);
     TARQ_INFO(kTarget, "relayed remote desktop capture opened", {"session_id", in.session_id},
               {"display_width", reference.width}, {"display_height", reference.height});
     (void)in.outbound.send_blocking(
@@ -173,10 +159,10 @@ Status relay_capture_loop(RelayInputs& in) {
     JpegEncoder jpeg;
     Picture picture;  // kept from pass to pass so that its buffer is reused
     std::string base64;
-    std::optional<PendingDisplaySwitch> pending;
+    DisplaySwitch switcher(kSwitchTexts, in.session_id, in.timings);
+    capture_loop::CaptureFailureLog capture_failures(kCaptureFailureTexts, in.session_id, in.timings.warn_interval);
     std::optional<uint64_t> last_hash;
     uint32_t unchanged = 0;
-    std::optional<Clock::time_point> last_capture_warning;
 
     auto stopped = [&] {
         if (!stop_requested(in)) return false;
@@ -187,57 +173,28 @@ Status relay_capture_loop(RelayInputs& in) {
 
     for (;;) {
         const auto start = Clock::now();
-        [&] {
-            if (in.control) {
-                if (auto next = in.control->take(); next && !(*next == settings)) {
-                    TARQ_INFO(kTarget, "applying live relay control update", {"session_id", in.session_id},
-                              {"new_control", logging::debug(next->debug())});
-                    settings = *next;
-                    rate = clamp_rate(settings.target_fps);
-                    interval = codec::frame_interval(rate);
-                }
+        if (in.control) {
+            if (auto next = in.control->take(); next && !(*next == settings)) {
+                TARQ_INFO(kTarget, "applying live relay control update", {"session_id", in.session_id},
+                          {"new_control", logging::debug(next->debug())});
+                settings = *next;
+                rate = clamp_rate(settings.target_fps);
+                interval = codec::frame_interval(rate);
             }
-            if (in.display_selection) {
-                if (auto id = in.display_selection->take())
-                    pending = PendingDisplaySwitch{*id, start, start + in.timings.switch_window};
-            }
-            if (pending && start >= pending->next_attempt) {
-                auto moved = backend->select_display(pending->display_id);
-                auto now = Clock::now();
-                if (!moved.ok()) {
-                    if (now >= pending->deadline) {
-                        TARQ_WARN(kTarget, "giving up on relay display switch after retry window elapsed",
-                                  {"session_id", in.session_id}, {"error", logging::display(moved.error().message())},
-                                  {"display_id", pending->display_id});
-                        namespace d = agent_messages::diagnostics;
-                        (void)in.outbound.send_blocking(diagnostic(
-                            in, d::display_switch_failed, d::display_switch_failed_message(moved.error().chain_text())));
-                        pending.reset();
-                    } else {
-                        TARQ_DEBUG(kTarget, "failed to switch relay capture display; will retry",
-                                   {"session_id", in.session_id}, {"error", logging::display(moved.error().message())},
-                                   {"display_id", pending->display_id});
-                        pending->next_attempt = now + in.timings.switch_retry;
-                    }
-                } else {
-                    if (*moved)
-                        TARQ_INFO(kTarget, "switched relay capture to new display", {"session_id", in.session_id},
-                                  {"display_id", pending->display_id});
-                    pending.reset();
-                }
-            }
-        }();
+        }
+        auto switched = switcher.step(in.display_selection.get(), *backend);
+        if (auto* moved = std::get_if<DisplaySwitch::Moved>(&switched)) {
+            TARQ_INFO(kTarget, "switched relay capture to new display", {"session_id", in.session_id},
+                      {"display_id", moved->display_id});
+        } else if (auto* gave_up = std::get_if<DisplaySwitch::GaveUp>(&switched)) {
+            namespace d = agent_messages::diagnostics;
+            (void)in.outbound.send_blocking(diagnostic(
+                in, d::display_switch_failed, d::display_switch_failed_message(gave_up->error.chain_text())));
+        }
 
         auto captured = codec::next_frame(*backend);
         if (!captured.ok()) {
-            auto now = Clock::now();
-            if (!last_capture_warning || now - *last_capture_warning >= in.timings.warn_interval) {
-                TARQ_WARN(kTarget, "relay capture failed", {"session_id", in.session_id}, {"error", captured.error()});
-                last_capture_warning = now;
-            } else {
-                TARQ_DEBUG(kTarget, "relay capture failed (suppressed)", {"session_id", in.session_id},
-                           {"error", captured.error()});
-            }
+            capture_failures.failed(captured.error());
             sleep_out(start);
         } else if (!captured->has_value()) {
             sleep_out(start);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/bounded_queue.hpp"
+#include "remote_desktop/capture_loop.hpp"
 #include "remote_desktop/codec.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
@@ -24,14 +25,8 @@
 namespace tarq::relay {
 
 // The waits of the loop; tests shorten them and turn pacing off.
-struct RelayTimings {
-    std::chrono::milliseconds switch_retry{300};   // between two attempts of a display switch
-    std::chrono::milliseconds switch_window{6000};  // how long a display switch is retried
-    std::chrono::milliseconds warn_interval{30000};  // between two "relay capture failed" warnings
-    bool pacing = true;                               // false: no pass waits for its frame interval
-};
-
-using BackendOpener = std::function<Result<std::unique_ptr<codec::CaptureBackend>>(std::optional<LinuxCaptureBackend>)>;
+using RelayTimings = capture_loop::LoopTimings;
+using capture_loop::BackendOpener;
 
 struct RelayInputs {
     std::string device_id;

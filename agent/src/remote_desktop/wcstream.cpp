@@ -17,11 +17,13 @@ namespace {
 
 namespace diagnostics = agent_messages::diagnostics;
 
-// How the encode thread's pool job ended.
-struct ThreadEnd {
-    std::optional<std::string> panic;
-    bool cancelled = false;  // the job was cancelled before it began
-};
+constexpr capture_loop::OpenTexts kOpenTexts{"opening capture backend for WebCodecs remote desktop",
+                                             "no displays available for WebCodecs remote desktop"};
+constexpr capture_loop::StartTexts kStartTexts{
+    kTarget, "failed to select requested display at WebCodecs session start; using default",
+    "requested display not found at WebCodecs session start; using default"};
+constexpr capture_loop::ThreadTexts kThreadTexts{kTarget, "WebCodecs encode thread panicked",
+                                                 "WebCodecs encode thread join error (likely cancelled)"};
 
 AgentMessage diagnostic(const WebCodecsInputs& in, std::string code, std::string severity, std::string message) {
     return AgentMessage{AgentMessage::RemoteDesktopDiagnostic{in.device_id, in.session_id, std::move(code),
@@ -45,51 +47,35 @@ boost::asio::awaitable<Status> run_webcodecs_stream(WebCodecsInputs in) {
     if (!in.stop) in.stop = std::make_shared<std::atomic<bool>>(false);
     const uint32_t fps = effective_fps(in.target_fps);
     TARQ_DEBUG(kTarget, "opening capture backend for WebCodecs session", {"session_id", in.session_id});
-    // Opening may wait on the capture framework: it runs on the pool.
-    auto opening = runtime::spawn_blocking([&in] { return in.open_backend(in.capture_backend); });
-    auto opened = co_await std::move(opening);
-    if (!opened.ok())
-        co_return std::move(opened).error().context("opening capture backend for WebCodecs remote desktop");
-    std::unique_ptr<codec::CaptureBackend> backend = std::move(opened).value();
-
-    std::vector<DisplayInfo> displays = backend->displays();
+    // Opening and a display switch may wait on the capture framework: they run on the pool.
+    auto opening = runtime::spawn_blocking(
+        [&in] { return capture_loop::open_capture(in.open_backend, in.capture_backend, kOpenTexts); });
+    Result<capture_loop::OpenedCapture> opened = co_await std::move(opening);
+    if (!opened.ok()) co_return std::move(opened).error();
+    std::unique_ptr<codec::CaptureBackend> backend = std::move(opened->backend);
+    const std::vector<DisplayInfo> displays = std::move(opened->displays);
     TARQ_DEBUG(kTarget, "enumerated displays", {"session_id", in.session_id}, {"display_count", displays.size()},
                {"displays", logging::debug([&] {
                     std::string out;
                     DisplayInfo::serialize_list(out, displays);
                     return out.substr(std::min<size_t>(out.size(), 12));  // without `,"displays":`
                 }())});
-    if (displays.empty()) {
-        std::string text = "no displays available for WebCodecs remote desktop";
-        if (const auto& reason = backend->unavailable_reason()) text += ": " + *reason;
-        co_return Error(text);
-    }
 
     DisplayInfo current = displays.front();
     if (in.display_id && *in.display_id != current.id) {
-        const uint32_t wanted = *in.display_id;
-        auto selecting = runtime::spawn_blocking([&backend, wanted] { return backend->select_display(wanted); });
-        auto moved = co_await std::move(selecting);
-        if (!moved.ok()) {
-            TARQ_WARN(kTarget, "failed to select requested display at WebCodecs session start; using default",
-                      {"session_id", in.session_id}, {"requested_display_id", wanted},
-                      {"error", logging::display(moved.error().outermost())});
-        } else if (!*moved) {
-            TARQ_WARN(kTarget, "requested display not found at WebCodecs session start; using default",
-                      {"session_id", in.session_id}, {"requested_display_id", wanted});
-        } else {
-            for (const auto& d : backend->displays())
-                if (d.id == wanted) current = d;
-        }
+        auto choosing = runtime::spawn_blocking([&] {
+            return capture_loop::start_display(*backend, displays, in.display_id, kStartTexts, in.session_id);
+        });
+        current = co_await std::move(choosing);
     }
-
-    auto [encode_w, encode_h] =
-        codec::fit_encode_dimensions(in.target_width, in.target_height, current.width, current.height);
+    const codec::FrameSize capture_size{current.width, current.height};
+    const codec::FrameSize target_size{in.target_width, in.target_height};
+    const codec::FrameSize encode_size = codec::fit_encode_dimensions(target_size, capture_size);
     TARQ_INFO(kTarget, "starting WebCodecs encode loop", {"session_id", in.session_id},
               {"codec", logging::display(std::string(wire::wire_string(in.codec)))},
               {"target_width", in.target_width}, {"target_height", in.target_height},
-              {"capture_width", current.width}, {"capture_height", current.height}, {"encode_width", encode_w},
-              {"encode_height", encode_h}, {"fps", fps});
+              {"capture_width", capture_size.width}, {"capture_height", capture_size.height},
+              {"encode_width", encode_size.width}, {"encode_height", encode_size.height}, {"fps", fps});
     {
         auto announcing =
             in.outbound.send(AgentMessage{AgentMessage::RemoteDesktopDisplays{in.device_id, in.session_id,
@@ -99,29 +85,24 @@ boost::asio::awaitable<Status> run_webcodecs_stream(WebCodecsInputs in) {
 
     auto [events_tx, events_rx] = bounded_queue::make<WebCodecsEvent>(kEventChannelCapacity);
     auto failure = std::make_shared<ThreadFailureSlot>();
-    auto thread_in = std::make_shared<EncodeThreadInputs>(EncodeThreadInputs{
-        in.session_id, std::move(backend), std::move(events_tx), failure, in.stop, in.display_selection,
-        current.width, current.height, encode_w, encode_h, fps, in.target_width, in.target_height, in.codec,
-        in.timings, in.registry});
-    auto [end_tx, end_rx] = bounded_queue::make<ThreadEnd>(1);
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    runtime::detail::submit_blocking([thread_in, cancelled, end_tx]() mutable {
-        ThreadEnd end;
-        if (cancelled->load(std::memory_order_acquire)) {
-            end.cancelled = true;
-            thread_in.reset();  // releases the back-end and the event sender
-        } else {
-            try {
-                webcodecs_encode_thread(std::move(*thread_in));
-            } catch (...) {
-                end.panic = crashlog::panic_payload_message(std::current_exception());
-            }
-        }
-        (void)end_tx.send_blocking(std::move(end));
-        end_tx.reset();
-    });
-    thread_in.reset();
-    end_tx.reset();
+    EncodeThreadInputs thread_in;
+    thread_in.session_id = in.session_id;
+    thread_in.backend = std::move(backend);
+    thread_in.events = std::move(events_tx);
+    thread_in.failure = failure;
+    thread_in.stop = in.stop;
+    thread_in.display_selection = in.display_selection;
+    thread_in.capture_size = capture_size;
+    thread_in.encode_size = encode_size;
+    thread_in.fps = fps;
+    thread_in.target_size = target_size;
+    thread_in.codec = in.codec;
+    thread_in.timings = in.timings;
+    thread_in.registry = in.registry;
+    auto thread = capture_loop::PoolThread::start(
+        [inputs = std::make_shared<EncodeThreadInputs>(std::move(thread_in))] {
+            webcodecs_encode_thread(std::move(*inputs));
+        });
 
     std::string base64;
     base64.reserve(kBase64Reserve);
@@ -161,19 +142,10 @@ boost::asio::awaitable<Status> run_webcodecs_stream(WebCodecsInputs in) {
 
     if (in.stop) in.stop->store(true, std::memory_order_release);
     events_rx.close();  // a thread waiting to hand over an event fails its send and ends
-    cancelled->store(true, std::memory_order_release);
-    auto joining = end_rx.receive();
-    std::optional<ThreadEnd> end = co_await std::move(joining);
-
-    if (end && end->panic) {
-        TARQ_ERROR(kTarget, "WebCodecs encode thread panicked", {"session_id", in.session_id},
-                   {"message", *end->panic});
-        co_return Error(*end->panic).context("WebCodecs encode thread panicked");
-    }
-    if (!end || end->cancelled) {
-        TARQ_DEBUG(kTarget, "WebCodecs encode thread join error (likely cancelled)", {"session_id", in.session_id},
-                   {"join_err", logging::display(end ? "task was cancelled" : "task was dropped")});
-    }
+    auto joining = thread.join();
+    const capture_loop::ThreadEnd end = co_await std::move(joining);
+    if (Status ended = capture_loop::report_thread_end(end, kThreadTexts, in.session_id); !ended.ok())
+        co_return ended;
     if (auto text = failure->take()) co_return Error(*text).context("WebCodecs encode thread failed");
     TARQ_INFO(kTarget, "WebCodecs encode loop ended", {"session_id", in.session_id}, {"sent_chunks", sent_chunks});
     co_return Ok{};

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "common/bounded_queue.hpp"
+#include "remote_desktop/capture_loop.hpp"
 #include "remote_desktop/codec.hpp"
 #include "remote_desktop/ffmpeg_encoder.hpp"
 #include "tarq/agent_message.hpp"
@@ -56,14 +57,9 @@ private:
 };
 
 // The waits of the encode thread; tests shorten them, benchmarks turn pacing off.
-struct StreamTimings {
-    std::chrono::milliseconds switch_retry{300};
-    std::chrono::milliseconds switch_window{6000};
-    std::chrono::milliseconds warn_interval{30000};
-    bool pacing = true;
-};
-
-using BackendOpener = std::function<Result<std::unique_ptr<codec::CaptureBackend>>(std::optional<LinuxCaptureBackend>)>;
+using StreamTimings = capture_loop::LoopTimings;
+using capture_loop::BackendOpener;
+using codec::FrameSize;
 
 struct EncodeThreadInputs {
     std::string session_id;
@@ -72,20 +68,14 @@ struct EncodeThreadInputs {
     std::shared_ptr<ThreadFailureSlot> failure;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<LatestValue<uint32_t>> display_selection;
-    uint32_t capture_width = 0;
-    uint32_t capture_height = 0;
-    uint32_t encode_width = 0;
-    uint32_t encode_height = 0;
+    FrameSize capture_size;  // the size the first frames are expected to have
+    FrameSize encode_size;   // the first encoder's size
     uint32_t fps = 30;
-    uint32_t target_width = 0;
-    uint32_t target_height = 0;
+    FrameSize target_size;   // the largest encode size wanted
     VideoCodec codec = VideoCodec::H264Software;
     StreamTimings timings;
     const encode::ffmpeg::EncoderRegistry* registry = &encode::ffmpeg::system_registry();
 };
-
-// The starting bitrate in kbit/s of an encoder for `codec` at w × h.
-uint32_t starting_bitrate(VideoCodec codec, uint32_t width, uint32_t height);
 
 // The capture-and-encode loop of one session; returns when the session ends. Blocks its thread throughout.
 void webcodecs_encode_thread(EncodeThreadInputs in);

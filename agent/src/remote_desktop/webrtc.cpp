@@ -45,22 +45,29 @@ private:
 constexpr std::string_view kStreamId = "tarq-remote-desktop";
 constexpr std::string_view kTrackId = "video";
 
+// What the waiter of a loop operation gets when GStreamer let its completion go unfired (a promise freed unanswered,
+// a pipeline taken down in mid-negotiation).
+constexpr std::string_view kDroppedCompletion = "GStreamer dropped the operation without completing it";
+
 // Runs `start` on the GLib loop thread; it calls `done` once (from any thread) and the caller resumes on its own
-// executor with the value. GStreamer calls `done` or drops it (an interrupted promise): the hold ends either way.
+// executor with the value. GStreamer may instead drop `done` unfired: the caller then resumes with an error.
 template <class T>
-boost::asio::awaitable<T> on_loop(std::function<void(std::function<void(T)>)> start) {
+boost::asio::awaitable<Result<T>> on_loop(std::function<void(std::function<void(T)>)> start) {
     std::optional<T> slot;
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [&slot, &start](auto handler) {
-            // Holds the caller's io_context until the loop thread has posted and let go of its executor.
+            // Holds the caller's io_context until the loop thread has posted and let go of its executor; the last
+            // copy of `done` to go resumes the caller whether or not it was called.
             auto completion = std::make_shared<runtime::detail::HeldCompletion<decltype(handler)>>(std::move(handler));
             std::function<void(T)> done = [&slot, completion](T value) {
                 slot.emplace(std::move(value));
                 completion->fire();
             };
-            glib_loop().invoke([start = std::move(start), done]() mutable { start(done); });
+            glib_loop().invoke(
+                [start = std::move(start), done = std::move(done)]() mutable { start(std::move(done)); });
         },
         boost::asio::use_awaitable);
+    if (!slot) co_return Error(std::string(kDroppedCompletion));
     co_return std::move(*slot);
 }
 
@@ -72,7 +79,7 @@ struct GstStructureFree {
 using Reply = std::unique_ptr<GstStructure, GstStructureFree>;
 using ReplyResult = std::shared_ptr<Result<Reply>>;  // std::function needs a copyable argument
 
-// A promise whose reply (copied) or error goes to `done`.
+// A promise whose reply (copied) or error goes to `done`. The promise owns `done`: freed unanswered, it drops it.
 GstPromise* promise_to(std::function<void(ReplyResult)> done) {
     auto* fn = new std::function<void(ReplyResult)>(std::move(done));
     return gst_promise_new_with_change_func(
@@ -95,6 +102,29 @@ GstPromise* promise_to(std::function<void(ReplyResult)> done) {
             cb(std::make_shared<Result<Reply>>(Reply(reply != nullptr ? gst_structure_copy(reply) : nullptr)));
         },
         fn, [](gpointer data) { delete static_cast<std::function<void(ReplyResult)>*>(data); });
+}
+
+// Emits `signal` on `webrtcbin` with `args` and a promise for its reply. webrtcbin keeps a reference of its own for
+// as long as the operation is queued; ours goes at once, so a promise webrtcbin frees unanswered drops `done`.
+template <class... Args>
+void emit_with_promise(GstElement* webrtcbin, const char* signal, std::function<void(ReplyResult)> done,
+                       Args... args) {
+    GstPromise* promise = promise_to(std::move(done));
+    if (config::webrtc_dropped_promise() == signal) {
+        // The test setting: the promise is freed unanswered and the operation never runs.
+        gst_promise_unref(promise);
+        return;
+    }
+    g_signal_emit_by_name(webrtcbin, signal, args..., promise);
+    gst_promise_unref(promise);
+}
+
+// An operation of webrtcbin answered through a promise: its reply, or why there is none.
+boost::asio::awaitable<Result<Reply>> promised(std::function<void(std::function<void(ReplyResult)>)> start) {
+    auto waiting = on_loop<ReplyResult>(std::move(start));
+    Result<ReplyResult> replied = co_await std::move(waiting);
+    if (!replied.ok()) co_return std::move(replied).error();
+    co_return std::move(**replied);
 }
 
 PeerState from_gst(GstWebRTCPeerConnectionState s) {
@@ -607,8 +637,10 @@ boost::asio::awaitable<Status> VideoTrack::write_sample(std::vector<uint8_t> dat
         GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count()) * GST_MSECOND;
         done(gst_app_src_push_buffer(GST_APP_SRC(src), buffer));
     });
-    GstFlowReturn flow = co_await std::move(pushing);
-    if (flow != GST_FLOW_OK) co_return Error(fmt::format("the track refused the sample ({})", gst_flow_get_name(flow)));
+    Result<GstFlowReturn> flow = co_await std::move(pushing);
+    if (!flow.ok()) co_return std::move(flow).error();
+    if (*flow != GST_FLOW_OK)
+        co_return Error(fmt::format("the track refused the sample ({})", gst_flow_get_name(*flow)));
     written_.fetch_add(1, std::memory_order_relaxed);
     co_return Ok{};
 }
@@ -694,44 +726,46 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
             std::function<void(BuiltResult)> done) {
             done(std::make_shared<Result<Built>>(build_pipeline(shared, parsed, c, servers_ice, secrets)));
         });
-    BuiltResult built = co_await std::move(building);
-    if (!built->ok()) co_return std::move(*built).error();
-    std::shared_ptr<PeerConnection> pc = (*built)->pc;
-    std::shared_ptr<VideoTrack> track = (*built)->track;
+    Result<BuiltResult> building_done = co_await std::move(building);
+    if (!building_done.ok()) co_return std::move(building_done).error().context("creating peer connection");
+    Result<Built>& built = **building_done;
+    if (!built.ok()) co_return std::move(built).error();
+    std::shared_ptr<PeerConnection> pc = built->pc;
+    std::shared_ptr<VideoTrack> track = built->track;
     GstElement* webrtcbin = pc->webrtcbin;
     clock.step("pipeline");
 
     // Remote description.
     {
         std::string text = offer_sdp;
-        auto setting = on_loop<ReplyResult>([webrtcbin, text](std::function<void(ReplyResult)> done) {
+        auto setting = promised([webrtcbin, text](std::function<void(ReplyResult)> done) {
             GstSDPMessage* sdp = nullptr;
             gst_sdp_message_new_from_text(text.c_str(), &sdp);
             GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-            g_signal_emit_by_name(webrtcbin, "set-remote-description", desc, promise_to(done));
+            emit_with_promise(webrtcbin, "set-remote-description", std::move(done), desc);
             gst_webrtc_session_description_free(desc);
         });
-        ReplyResult set = co_await std::move(setting);
-        if (!set->ok()) co_return std::move(*set).error().context("setting remote description");
+        Result<Reply> set = co_await std::move(setting);
+        if (!set.ok()) co_return std::move(set).error().context("setting remote description");
         pc->remote_description_set.store(true, std::memory_order_release);
     }
     clock.step("remote_description");
     // Answer.
     GstWebRTCSessionDescription* answer = nullptr;
     {
-        auto creating = on_loop<ReplyResult>([webrtcbin](std::function<void(ReplyResult)> done) {
-            g_signal_emit_by_name(webrtcbin, "create-answer", nullptr, promise_to(done));
+        auto creating = promised([webrtcbin](std::function<void(ReplyResult)> done) {
+            emit_with_promise(webrtcbin, "create-answer", std::move(done), static_cast<GstStructure*>(nullptr));
         });
-        ReplyResult created = co_await std::move(creating);
-        if (!created->ok()) co_return std::move(*created).error().context("creating answer");
-        const GstStructure* reply = (*created)->get();
+        Result<Reply> created = co_await std::move(creating);
+        if (!created.ok()) co_return std::move(created).error().context("creating answer");
+        const GstStructure* reply = created->get();
         if (reply == nullptr || !gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
                                                    nullptr) || answer == nullptr)
             co_return Error("webrtcbin gave no answer").context("creating answer");
     }
     clock.step("answer");
     {
-        auto setting = on_loop<ReplyResult>([webrtcbin, answer](std::function<void(ReplyResult)> done) {
+        auto setting = promised([webrtcbin, answer](std::function<void(ReplyResult)> done) {
             // The stack names the stream and track by its own ids; a viewer taking the event's stream needs ours.
             gchar* text = gst_sdp_message_as_text(answer->sdp);
             const std::string edited = answer_with_stream_identity(text != nullptr ? text : "", kStreamId, kTrackId);
@@ -745,11 +779,11 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
             }
             gst_sdp_message_free(answer->sdp);
             answer->sdp = sdp;
-            g_signal_emit_by_name(webrtcbin, "set-local-description", answer, promise_to(done));
+            emit_with_promise(webrtcbin, "set-local-description", std::move(done), answer);
             gst_webrtc_session_description_free(answer);
         });
-        ReplyResult set = co_await std::move(setting);
-        if (!set->ok()) co_return std::move(*set).error().context("setting local description");
+        Result<Reply> set = co_await std::move(setting);
+        if (!set.ok()) co_return std::move(set).error().context("setting local description");
     }
     clock.step("local_description");
     auto reading = on_loop<std::optional<std::string>>([webrtcbin](std::function<void(std::optional<std::string>)> done) {
@@ -765,8 +799,9 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
         gst_webrtc_session_description_free(local);
         done(std::move(out));
     });
-    std::optional<std::string> answer_sdp = co_await std::move(reading);
-    if (!answer_sdp) co_return Error("no local description after set_local_description");
+    Result<std::optional<std::string>> answer_sdp = co_await std::move(reading);
+    if (!answer_sdp.ok()) co_return std::move(answer_sdp).error().context("reading local description");
+    if (!*answer_sdp) co_return Error("no local description after set_local_description");
 
     TARQ_DEBUG(kLogTarget, "WebRTC set-up timings", {"session_id", shared->session_id},
                {"steps_ms", logging::display(clock.text())});
@@ -783,7 +818,7 @@ boost::asio::awaitable<Result<CreatedSession>> create_webrtc_session(std::string
     out.session.height = codec.target_height;
     out.session.fps = wcstream::effective_fps(codec.target_fps);
     out.session.codec = codec.codec;
-    out.answer_sdp = std::move(*answer_sdp);
+    out.answer_sdp = std::move(**answer_sdp);
     co_return out;
 }
 
@@ -806,8 +841,9 @@ boost::asio::awaitable<Status> add_remote_ice_candidate(PeerConnection& peer_con
         g_signal_emit_by_name(pc->webrtcbin, "add-ice-candidate", index, t.c_str());
         done(true);
     });
-    bool added = co_await std::move(adding);
-    if (!added) co_return Error("the peer connection is closed").context("adding remote ICE candidate");
+    Result<bool> added = co_await std::move(adding);
+    if (!added.ok()) co_return std::move(added).error().context("adding remote ICE candidate");
+    if (!*added) co_return Error("the peer connection is closed").context("adding remote ICE candidate");
     co_return Ok{};
 }
 

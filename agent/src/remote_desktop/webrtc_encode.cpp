@@ -22,6 +22,10 @@ using encode::ffmpeg::EncodedPacket;
 using encode::ffmpeg::EncoderConfig;
 using encode::ffmpeg::VideoEncoder;
 
+constexpr capture_loop::OpenTexts kOpenTexts{{}, "no displays available for capture"};
+constexpr capture_loop::ThreadTexts kThreadTexts{kLogTarget, "WebRTC encode thread panicked",
+                                                 "WebRTC encode thread join error (likely cancelled)"};
+
 std::string_view codec_variant(VideoCodec c) {
     switch (c) {
         case VideoCodec::H264Software: return "H264Software";
@@ -33,33 +37,25 @@ std::string_view codec_variant(VideoCodec c) {
     return "H264Software";
 }
 
-struct ThreadEnd {
-    std::optional<std::string> panic;
-    bool cancelled = false;
-};
-
 class EncodeThread {
 public:
     explicit EncodeThread(WebrtcThreadInputs& in) : in_(in), interval_(codec::frame_interval(in.fps)) {}
 
     void run() {
-        auto opened = VideoEncoder::open(config_for(in_.encode_width, in_.encode_height, in_.capture_width,
-                                                    in_.capture_height),
-                                         *in_.registry);
+        auto opened = VideoEncoder::open(config_for(in_.encode_size, in_.capture_size), *in_.registry);
         if (!opened.ok()) {
             TARQ_ERROR(kLogTarget, "opening encoder", {"error", logging::display(opened.error().outermost())});
             return;
         }
         encoder_.emplace(std::move(opened).value());
-        base_w_ = in_.base_width;
-        base_h_ = in_.base_height;
+        base_ = in_.base_size;
         while (pass()) {
         }
     }
 
 private:
-    EncoderConfig config_for(uint32_t ew, uint32_t eh, uint32_t cw, uint32_t ch) const {
-        return EncoderConfig{in_.codec, ew, eh, cw, ch, in_.fps, wcstream::starting_bitrate(in_.codec, ew, eh)};
+    EncoderConfig config_for(FrameSize encode_size, FrameSize capture_size) const {
+        return capture_loop::encoder_config(in_.codec, encode_size, capture_size, in_.fps);
     }
 
     bool pass() {
@@ -103,28 +99,26 @@ private:
             return;
         }
         if (!*moved) return;
-        const DisplayInfo* entry = nullptr;
-        for (const auto& d : in_.backend->displays())
-            if (d.id == id) entry = &d;
-        if (entry == nullptr) return;
-        auto [ew, eh] = codec::fit_encode_dimensions(in_.target_width, in_.target_height, entry->width, entry->height);
-        auto opened = VideoEncoder::open(config_for(ew, eh, entry->width, entry->height), *in_.registry);
+        auto entry = capture_loop::listed_display(*in_.backend, id);
+        if (!entry) return;
+        const FrameSize capture_size{entry->width, entry->height};
+        const FrameSize encode_size = codec::fit_encode_dimensions(in_.target_size, capture_size);
+        auto opened = VideoEncoder::open(config_for(encode_size, capture_size), *in_.registry);
         if (!opened.ok()) {
             TARQ_ERROR(kLogTarget, "reopening WebRTC encoder after display switch",
                        {"error", logging::display(opened.error().outermost())});
             return;
         }
-        TARQ_INFO(kLogTarget, "switched WebRTC capture to new display", {"display_id", id}, {"width", ew},
-                  {"height", eh});
+        TARQ_INFO(kLogTarget, "switched WebRTC capture to new display", {"display_id", id},
+                  {"width", encode_size.width}, {"height", encode_size.height});
         encoder_.emplace(std::move(opened).value());
-        base_w_ = ew;
-        base_h_ = eh;
+        base_ = encode_size;
     }
 
     // The bitrate limit's size and bitrate, applied when they differ from the encoder's.
     void adapt() {
         const uint32_t limit = in_.bitrate ? in_.bitrate->get() : encoder_->config().bitrate_kbps;
-        auto [w, h] = adapted_size(base_w_, base_h_, limit);
+        const auto [w, h] = adapted_size(base_, limit);
         const auto& cfg = encoder_->config();
         if (w != cfg.width || h != cfg.height) {
             if (auto r = encoder_->set_resolution(w, h); r.ok()) {
@@ -147,8 +141,7 @@ private:
     WebrtcThreadInputs& in_;
     std::chrono::milliseconds interval_;
     std::optional<VideoEncoder> encoder_;
-    uint32_t base_w_ = 0;
-    uint32_t base_h_ = 0;
+    FrameSize base_;
 };
 
 }  // namespace
@@ -159,13 +152,13 @@ float size_scale_for(uint32_t limit_kbps) {
     return 0.5f;
 }
 
-std::pair<uint32_t, uint32_t> adapted_size(uint32_t base_width, uint32_t base_height, uint32_t limit_kbps) {
+FrameSize adapted_size(FrameSize base, uint32_t limit_kbps) {
     const float scale = size_scale_for(limit_kbps);
     auto side = [scale](uint32_t v) {
         auto scaled = static_cast<uint32_t>(static_cast<float>(v) * scale);
         return std::max<uint32_t>(scaled, 2) & ~1u;
     };
-    return {side(base_width), side(base_height)};
+    return {side(base.width), side(base.height)};
 }
 
 void webrtc_encode_thread(WebrtcThreadInputs in) {
@@ -217,56 +210,46 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
     }
 
     // 2-4. Capture.
-    auto opening = runtime::spawn_blocking([&] { return open_backend(capture_backend); });
-    auto opened = co_await std::move(opening);
+    auto opening = runtime::spawn_blocking(
+        [&] { return capture_loop::open_capture(open_backend, capture_backend, kOpenTexts); });
+    Result<capture_loop::OpenedCapture> opened = co_await std::move(opening);
     if (!opened.ok()) co_return std::move(opened).error();
-    std::unique_ptr<codec::CaptureBackend> backend = std::move(opened).value();
-    std::vector<DisplayInfo> displays = backend->displays();
-    if (displays.empty()) {
-        std::string text = "no displays available for capture";
-        if (const auto& reason = backend->unavailable_reason()) text += ": " + *reason;
-        co_return Error(text);
-    }
-    const DisplayInfo first = displays.front();
+    const DisplayInfo first = opened->displays.front();
+    const FrameSize capture_size{first.width, first.height};
 
     // 5. Displays, before streaming; a closed queue drops them.
     {
-        auto announcing = outbound.send(
-            AgentMessage{AgentMessage::RemoteDesktopDisplays{device_id, session_id, displays, Envelope{}}});
+        auto announcing = outbound.send(AgentMessage{
+            AgentMessage::RemoteDesktopDisplays{device_id, session_id, std::move(opened->displays), Envelope{}}});
         (void)co_await std::move(announcing);
     }
     // 6-7.
-    auto [encode_w, encode_h] = codec::fit_encode_dimensions(session.width, session.height, first.width, first.height);
+    const FrameSize target_size{session.width, session.height};
+    const FrameSize encode_size = codec::fit_encode_dimensions(target_size, capture_size);
     TARQ_INFO(kLogTarget, "starting WebRTC encode loop",
-              {"self.codec", logging::display(std::string(codec_variant(session.codec)))}, {"width", encode_w},
-              {"height", encode_h});
+              {"self.codec", logging::display(std::string(codec_variant(session.codec)))}, {"width", encode_size.width},
+              {"height", encode_size.height});
 
     // 8-10. The thread.
-    auto thread_in = std::make_shared<WebrtcThreadInputs>(WebrtcThreadInputs{
-        session_id, std::move(backend), stop, display_selection, session.bitrate,
-        session.peer_connection->shared()->keyframe_wanted, std::move(packets_tx), first.width,
-        first.height, encode_w, encode_h, session.fps, session.width, session.height, encode_w, encode_h,
-        session.codec, registry});
-    auto [end_tx, end_rx] = bounded_queue::make<ThreadEnd>(1);
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    runtime::detail::submit_blocking([thread_in, cancelled, end_tx]() mutable {
-        ThreadEnd end;
-        if (cancelled->load(std::memory_order_acquire)) {
-            end.cancelled = true;
-            thread_in.reset();
-        } else {
-            try {
-                webrtc_encode_thread(std::move(*thread_in));
-            } catch (...) {
-                end.panic = crashlog::panic_payload_message(std::current_exception());
-            }
-            thread_in.reset();
-        }
-        (void)end_tx.send_blocking(std::move(end));
-        end_tx.reset();
-    });
-    thread_in.reset();
-    end_tx.reset();
+    WebrtcThreadInputs thread_in;
+    thread_in.session_id = session_id;
+    thread_in.backend = std::move(opened->backend);
+    thread_in.stop = stop;
+    thread_in.display_selection = display_selection;
+    thread_in.bitrate = session.bitrate;
+    thread_in.keyframe_wanted = session.peer_connection->shared()->keyframe_wanted;
+    thread_in.packets = std::move(packets_tx);
+    thread_in.capture_size = capture_size;
+    thread_in.encode_size = encode_size;
+    thread_in.fps = session.fps;
+    thread_in.target_size = target_size;
+    thread_in.base_size = encode_size;
+    thread_in.codec = session.codec;
+    thread_in.registry = registry;
+    auto thread = capture_loop::PoolThread::start(
+        [inputs = std::make_shared<WebrtcThreadInputs>(std::move(thread_in))] {
+            webrtc_encode_thread(std::move(*inputs));
+        });
 
     // 11. One sample per packet until the peer connection is lost or the thread ends.
     const auto interval = codec::frame_interval(session.fps);
@@ -298,18 +281,9 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
 
     // 12. Shutdown order: release the packets first so a thread blocked on a full channel wakes.
     packets_rx.close();
-    cancelled->store(true, std::memory_order_release);
-    auto joining = end_rx.receive();
-    std::optional<ThreadEnd> end = co_await std::move(joining);
-    if (end && end->panic) {
-        TARQ_ERROR(kLogTarget, "WebRTC encode thread panicked", {"session_id", session_id}, {"message", *end->panic});
-        co_return Error(*end->panic).context("WebRTC encode thread panicked");
-    }
-    if (!end || end->cancelled) {
-        TARQ_DEBUG(kLogTarget, "WebRTC encode thread join error (likely cancelled)", {"session_id", session_id},
-                   {"join_err", logging::display(end ? "task was cancelled" : "task was dropped")});
-    }
-    co_return Ok{};
+    auto joining = thread.join();
+    const capture_loop::ThreadEnd end = co_await std::move(joining);
+    co_return capture_loop::report_thread_end(end, kThreadTexts, session_id);
 }
 
 boost::asio::awaitable<Status> webrtc_encode_loop(std::string device_id, std::string session_id,

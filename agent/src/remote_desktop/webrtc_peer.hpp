@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "remote_desktop/capture_loop.hpp"
 #include "remote_desktop/codec.hpp"
 #include "remote_desktop/ffmpeg_encoder.hpp"
 #include "remote_desktop/webrtc.hpp"
@@ -25,6 +26,7 @@ typedef struct _GSource GSource;
 namespace tarq::webrtc {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+using codec::FrameSize;
 
 // Peer-connection states as the log writes them.
 enum class PeerState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -131,7 +133,7 @@ void register_peer_state_handler(PeerConnection& pc, std::function<void(PeerStat
 
 // The size a bitrate limit asks of the base size (scale 1.0 above 1200 kbit/s, 0.75 above 600, else 0.5).
 float size_scale_for(uint32_t limit_kbps);
-std::pair<uint32_t, uint32_t> adapted_size(uint32_t base_width, uint32_t base_height, uint32_t limit_kbps);
+FrameSize adapted_size(FrameSize base, uint32_t limit_kbps);
 
 struct WebrtcThreadInputs {
     std::string session_id;
@@ -141,15 +143,11 @@ struct WebrtcThreadInputs {
     std::shared_ptr<AdaptiveBitrateState> bitrate;
     std::shared_ptr<std::atomic<bool>> keyframe_wanted;  // may be null: no one asks
     bounded_queue::Sender<encode::ffmpeg::EncodedPacket> packets;
-    uint32_t capture_width = 0;
-    uint32_t capture_height = 0;
-    uint32_t encode_width = 0;
-    uint32_t encode_height = 0;
+    FrameSize capture_size;  // the first display's size
+    FrameSize encode_size;   // the first encoder's size
     uint32_t fps = 30;
-    uint32_t target_width = 0;
-    uint32_t target_height = 0;
-    uint32_t base_width = 0;
-    uint32_t base_height = 0;
+    FrameSize target_size;   // the session's target size
+    FrameSize base_size;     // the encode size before the bitrate limit's scaling
     VideoCodec codec = VideoCodec::H264Software;
     const encode::ffmpeg::EncoderRegistry* registry = &encode::ffmpeg::system_registry();
 };
@@ -159,7 +157,7 @@ inline constexpr size_t kPacketChannelCapacity = 8;
 // The capture-and-encode loop of one session on the blocking pool; returns when it ends.
 void webrtc_encode_thread(WebrtcThreadInputs in);
 
-using BackendOpener = std::function<Result<std::unique_ptr<codec::CaptureBackend>>(std::optional<LinuxCaptureBackend>)>;
+using capture_loop::BackendOpener;
 // The encode loop with the capture opener and the encoder registry replaceable for tests.
 boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, std::string session_id,
                                                        WebRtcSession session,

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -99,6 +100,37 @@ TEST(SpawnBlocking, AnIoContextStoppedUnderARunningJobGoesOnlyAfterIt) {
     }
     EXPECT_TRUE(finished);
     EXPECT_FALSE(resumed);
+}
+
+// A completion handed to another thread that lets it go unfired, as a foreign library drops a callback it will never
+// call: the awaiting coroutine still resumes (and finds nothing came), wherever the last copy goes. The code after
+// its await runs, so whatever that coroutine owes its caller is not lost with it.
+TEST(HeldCompletion, ACompletionLetGoUnfiredStillResumesItsWaiter) {
+    enum class Dropped { on_the_calling_thread, on_another_thread };
+    for (Dropped where : {Dropped::on_the_calling_thread, Dropped::on_another_thread}) {
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);  // nothing of Asio's waits while the completion is away
+        bool resumed = false;
+        std::optional<int> value;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+                [&](auto handler) {
+                    auto completion =
+                        std::make_shared<detail::HeldCompletion<decltype(handler)>>(std::move(handler));
+                    std::function<void(int)> done = [&value, completion](int v) {
+                        value = v;
+                        completion->fire();
+                    };
+                    if (where == Dropped::on_another_thread) std::thread([done = std::move(done)] {}).detach();
+                },
+                asio::use_awaitable);
+            resumed = true;
+            work.reset();
+        }, asio::detached);
+        io.run_for(10s);  // returns once the task is done
+        EXPECT_TRUE(resumed) << (where == Dropped::on_another_thread ? "dropped on another thread" : "dropped at once");
+        EXPECT_FALSE(value);
+    }
 }
 
 TEST(Runtime, BlockOnRunsTheTaskOnAWorkerAndBlockingWorkOnThePool) {

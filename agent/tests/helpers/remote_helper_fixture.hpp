@@ -43,6 +43,19 @@ inline std::string json_text(std::string_view s) {
     return out;
 }
 
+// An offer as a browser makes it for a receive-only H.264 video: enough for a helper to answer.
+inline std::string webrtc_offer() {
+    return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+           "a=msid-semantic: WMS\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\n"
+           "a=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:Qw3r\r\na=ice-pwd:4XlH5mbzyZWSDtOhnsKJ8bYc\r\n"
+           "a=ice-options:trickle\r\n"
+           "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:"
+           "5C:09:5E:D6:BC\r\n"
+           "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\na=rtpmap:102 H264/90000\r\n"
+           "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+           "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+}
+
 // The server's close of `id`, as an operator closes it.
 inline std::string close_request(const std::string& id) {
     return R"({"type":"remote_desktop_close","session_id":")" + id + R"(","reason":"operator_closed"})";

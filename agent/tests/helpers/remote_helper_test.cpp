@@ -25,6 +25,7 @@ extern "C" {
 #include "testing/h264_pictures.hpp"
 #include "testing/offering_peer.hpp"
 #include "common/base64.hpp"
+#include "config/webrtc_settings.hpp"
 #include "platform/standin_desktop.hpp"
 #include "platform/standin_picture.hpp"
 #include "testing/agent_process.hpp"
@@ -611,6 +612,45 @@ TEST_F(RemoteHelperRole, WebRtcOfferThatCannotBeAnsweredIsReportedAndEndsTheHelp
     EXPECT_NE(output().find(*closes[0].detail), std::string::npos) << "the log and the close carry the same chain";
     EXPECT_EQ(exit_status(), 0) << output();
     EXPECT_NE(output().find("helper session finished; exiting"), std::string::npos);
+}
+
+// webrtcbin answers each step of the negotiation through a promise, and GStreamer frees a promise unanswered when its
+// pipeline is taken down in mid-negotiation. The test setting has each step's promise freed so: the session still
+// ends with its one close, carrying the failed step, and the helper still ends.
+TEST_F(RemoteHelperRole, WebRtcNegotiationStepWhosePromiseIsDroppedIsReportedAndEndsTheHelper) {
+    struct Case {
+        const char* signal;
+        const char* step;
+    };
+    use_webrtc_on_loopback();
+    for (const Case& c : {Case{"set-remote-description", "setting remote description"},
+                          Case{"create-answer", "creating answer"},
+                          Case{"set-local-description", "setting local description"}}) {
+        SCOPED_TRACE(c.signal);
+        testing::ScopedEnv dropped(config::kWebrtcDropPromiseEnv.data(), c.signal);
+        ScriptedDaemon each;
+        testing::AgentProcess helper_of_case(
+            fs::path(TARQ_BIN_DIR) / "tarq-agent",
+            std::vector<std::string>{"remote-helper", "--connect", each.address(), "--device-id", "dev-1", "--token",
+                                     "-"},
+            box.dir() / (std::string(c.signal) + ".out"), std::string("tok-1\n"));
+        ASSERT_TRUE(each.accept()) << "the helper did not connect back";
+        ASSERT_EQ(each.line(), "tok-1");
+        each.send_line(R"({"type":"remote_desktop_request","session_id":"rtc-1","sdp":)" +
+                       json_string(testing::webrtc_offer()) +
+                       R"(,"codec":{"codec":"h264_software","target_width":320,"target_height":180,)"
+                       R"("target_fps":15}})");
+        auto got = each.read_to_end();
+        EXPECT_FALSE(each.timed_out()) << helper_of_case.output();
+        EXPECT_TRUE(of_kind<AgentMessage::RemoteDesktopAnswer>(got).empty());
+        auto closes = of_kind<Closed>(got);
+        ASSERT_EQ(closes.size(), 1u) << helper_of_case.output();
+        EXPECT_EQ(closes[0].reason, CloseReason::AgentClosed);
+        ASSERT_TRUE(closes[0].detail) << helper_of_case.output();
+        EXPECT_EQ(closes[0].detail->rfind(c.step, 0), 0u) << *closes[0].detail;
+        EXPECT_NE(closes[0].detail->find("GStreamer dropped the operation"), std::string::npos) << *closes[0].detail;
+        EXPECT_EQ(helper_of_case.wait_exit(kWait), 0) << helper_of_case.output();
+    }
 }
 
 // A browser trickles its candidates right after its offer, and the daemon replays them right behind the request:

@@ -328,7 +328,7 @@ TEST(FitEncodeDimensions, ReducesKeepsAspectAndEvens) {
                    Case{1280, 720, 2560, 1440, 1280, 720}, Case{3840, 2160, 1920, 1080, 1920, 1080},
                    Case{1280, 720, 1470, 956, 1106, 720}, Case{1, 1, 1920, 1080, 2, 2},
                    Case{1920, 1080, 2880, 1800, 1728, 1080}}) {
-        auto [w, h] = codec::fit_encode_dimensions(c.tw, c.th, c.cw, c.ch);
+        auto [w, h] = codec::fit_encode_dimensions({c.tw, c.th}, {c.cw, c.ch});
         EXPECT_EQ(w, c.w) << c.tw << "x" << c.th << " of " << c.cw << "x" << c.ch;
         EXPECT_EQ(h, c.h) << c.tw << "x" << c.th << " of " << c.cw << "x" << c.ch;
     }

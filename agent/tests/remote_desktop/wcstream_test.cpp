@@ -80,12 +80,12 @@ TEST(WebCodecsSettings, RatesAndBitrates) {
     EXPECT_EQ(effective_fps(30), 30u);
     EXPECT_EQ(codec::frame_interval(30), 33ms);
     EXPECT_EQ(codec::frame_interval(60), 16ms);
-    EXPECT_EQ(starting_bitrate(VideoCodec::H264Software, 1920, 1080), 4000u);
-    EXPECT_EQ(starting_bitrate(VideoCodec::H264Software, 1918, 1080), 2000u);
-    EXPECT_EQ(starting_bitrate(VideoCodec::H264Hardware, 2560, 1440), 2500u);
-    EXPECT_EQ(starting_bitrate(VideoCodec::H265Hardware, 1280, 720), 1000u);
-    EXPECT_EQ(starting_bitrate(VideoCodec::Vp9, 640, 480), 2500u);
-    EXPECT_EQ(starting_bitrate(VideoCodec::Av1, 3840, 2160), 1200u);
+    EXPECT_EQ(capture_loop::starting_bitrate(VideoCodec::H264Software, {1920, 1080}), 4000u);
+    EXPECT_EQ(capture_loop::starting_bitrate(VideoCodec::H264Software, {1918, 1080}), 2000u);
+    EXPECT_EQ(capture_loop::starting_bitrate(VideoCodec::H264Hardware, {2560, 1440}), 2500u);
+    EXPECT_EQ(capture_loop::starting_bitrate(VideoCodec::H265Hardware, {1280, 720}), 1000u);
+    EXPECT_EQ(capture_loop::starting_bitrate(VideoCodec::Vp9, {640, 480}), 2500u);
+    EXPECT_EQ(capture_loop::starting_bitrate(VideoCodec::Av1, {3840, 2160}), 1200u);
 }
 
 // The encode thread alone against a scripted back-end, with room for every event.
@@ -101,18 +101,14 @@ struct ThreadRun {
         testing::install_test_logging("debug");
         backend->list = {display(1, cw, ch), display(2, 320, 240)};
         backend->stop_when_done = stop;
-        auto [ew, eh] = codec::fit_encode_dimensions(tw, th, cw, ch);
         in.session_id = "wc-1";
         in.failure = failure;
         in.stop = stop;
         in.display_selection = selection;
-        in.capture_width = cw;
-        in.capture_height = ch;
-        in.encode_width = ew;
-        in.encode_height = eh;
+        in.capture_size = {cw, ch};
+        in.target_size = {tw, th};
+        in.encode_size = codec::fit_encode_dimensions(in.target_size, in.capture_size);
         in.fps = 30;
-        in.target_width = tw;
-        in.target_height = th;
         in.timings.pacing = false;
     }
     void run() {

@@ -52,12 +52,14 @@ void install_logging() {
                                       ? std::getenv("W2_FILTER")
                                       : "info,tarq_agent::gstreamer=warn,tarq_agent::webrtc=debug");
 }
-size_t log_mark() { return logbuf::log_ring().entries().size(); }
-std::vector<std::string> lines_with(size_t from, std::string_view text) {
-    auto entries = logbuf::log_ring().entries();
+// A mark in the log by time, not by position: once the ring is full (a long test before this one), its length stays
+// put while old lines leave.
+using LogMark = logbuf::Timestamp;
+LogMark log_mark() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+std::vector<std::string> lines_with(LogMark from, std::string_view text) {
     std::vector<std::string> out;
-    for (size_t i = from; i < entries.size(); ++i)
-        if (entries[i].line.find(text) != std::string::npos) out.push_back(entries[i].line);
+    for (const auto& e : logbuf::log_ring().entries())
+        if (e.stored >= from && e.line.find(text) != std::string::npos) out.push_back(e.line);
     return out;
 }
 
@@ -230,7 +232,7 @@ TEST(WebRtcPeer, OfferingPeerReceivesDecodableFramesOverLoopback) {
     peer.take_answer(created->answer_sdp);
 
     auto selection = std::make_shared<LatestValue<uint32_t>>();
-    size_t mark = log_mark();
+    LogMark mark = log_mark();
     auto looping = start(*rig.rt, webrtc_encode_loop_with("dev-1", "rtc-1", session, rig.tx, selection, std::nullopt,
                                                           [](auto) -> Result<std::unique_ptr<codec::CaptureBackend>> {
                                                               return moving_backend(640, 360);
@@ -281,7 +283,7 @@ TEST(WebRtcPeer, ServerReflexiveCandidateComesFromTheFirstStunServerThatAnswers)
     OfferingPeer peer(kH264Offer);
     const std::vector<IceServer> servers = {IceServer{{blocked.url()}, std::nullopt, std::nullopt},
                                             IceServer{{answering.url()}, std::nullopt, std::nullopt}};
-    size_t mark = log_mark();
+    LogMark mark = log_mark();
     auto creating = start(*rig.rt, create_webrtc_session(peer.make_offer(), h264(320, 180), servers, "d", "s", rig.tx));
     auto created = creating.get();
     ASSERT_TRUE(created.ok()) << created.error().chain_text();
@@ -378,7 +380,7 @@ TEST(WebRtcPeer, KeyFrameRequestOfTheViewerIsAnsweredBeforeTheNextScheduledOne) 
     auto answered = rig.answer(peer);
     ASSERT_TRUE(answered);
     WebRtcSession session = *answered;
-    size_t mark = log_mark();
+    LogMark mark = log_mark();
     auto looping = rig.stream(session);
     // A scheduled key frame arrives; the request follows it at once, so the next scheduled one is 15 frames away.
     size_t scheduled = 0;
@@ -457,7 +459,7 @@ TEST(WebRtcEncodeThread, BitrateLimitScalesTheBaseSize) {
     struct Case {
         uint32_t limit;
         uint32_t base_w, base_h;
-        std::pair<uint32_t, uint32_t> want;
+        codec::FrameSize want;
     };
     const Case cases[] = {
         {1201, 1920, 1080, {1920, 1080}}, {1200, 1920, 1080, {1440, 810}}, {601, 1920, 1080, {1440, 810}},
@@ -465,7 +467,8 @@ TEST(WebRtcEncodeThread, BitrateLimitScalesTheBaseSize) {
         {100, 3, 3, {2, 2}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(adapted_size(c.base_w, c.base_h, c.limit), c.want) << c.limit << " " << c.base_w << "x" << c.base_h;
+        EXPECT_EQ(adapted_size({c.base_w, c.base_h}, c.limit), c.want)
+            << c.limit << " " << c.base_w << "x" << c.base_h;
 }
 
 // Runs the thread over a scripted back-end until the script is played; gives the packets sent.
@@ -513,15 +516,11 @@ TEST(WebRtcEncodeThread, FirstPassAppliesTheLimitAndADisplaySwitchReopensAtTheNe
     in.backend = std::move(b);
     in.display_selection = selection;
     in.bitrate = limit;
-    in.capture_width = 1440;
-    in.capture_height = 900;
-    std::tie(in.encode_width, in.encode_height) = codec::fit_encode_dimensions(1920, 1080, 1440, 900);
-    in.base_width = in.encode_width;
-    in.base_height = in.encode_height;
+    in.capture_size = {1440, 900};
+    in.target_size = {1920, 1080};
+    in.encode_size = in.base_size = codec::fit_encode_dimensions(in.target_size, in.capture_size);
     in.fps = 60;
-    in.target_width = 1920;
-    in.target_height = 1080;
-    size_t mark = log_mark();
+    LogMark mark = log_mark();
     size_t packets = run_thread(std::move(in), backend);
     EXPECT_GE(packets, 5u);
     // Opened at 1440 x 900 and 2000 kbit/s; the 4000 limit changes the bitrate only.
@@ -553,10 +552,9 @@ TEST(WebRtcEncodeThread, UnopenableEncoderEndsTheThreadAtOnce) {
     backend->on_next_frame = [&asked](int) { ++asked; };
     WebrtcThreadInputs in;
     in.backend = std::move(b);
-    in.capture_width = in.encode_width = in.base_width = 640;
-    in.capture_height = in.encode_height = in.base_height = 360;
+    in.capture_size = in.encode_size = in.base_size = {640, 360};
     in.registry = &none;
-    size_t mark = log_mark();
+    LogMark mark = log_mark();
     EXPECT_EQ(run_thread(std::move(in), backend), 0u);
     EXPECT_EQ(asked.load(), 0);
     EXPECT_EQ(lines_with(mark, "opening encoder").size(), 1u);
