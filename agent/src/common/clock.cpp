@@ -36,6 +36,8 @@ Clock& steady() {
     return clock;
 }
 
+std::shared_ptr<Clock> steady_share() { return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &steady()); }
+
 boost::asio::awaitable<bool> Notifier::wait_until(TimePoint deadline) {
     while (!stored_ && clock_->now() < deadline) {
         timer_->expires_at(deadline);

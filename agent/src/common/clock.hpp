@@ -29,8 +29,10 @@ public:
     virtual std::unique_ptr<Timer> make_timer(const boost::asio::any_io_executor& ex) = 0;
 };
 
-// The steady clock of the machine.
+// The steady clock of the machine, and a share of it for those that hold their clock (it lives as long as the
+// process).
 Clock& steady();
+std::shared_ptr<Clock> steady_share();
 
 // A wake-up that keeps one stored notification: `notify` before `wait_until` makes the wait return at once.
 // Strand-local: notify and wait from the same strand.

@@ -25,10 +25,9 @@ asio::awaitable<void> sleep_for(clock::Clock& clock, std::chrono::nanoseconds d)
 }
 
 // One session; a panic inside it counts as its failure.
-asio::awaitable<Status> guarded_session(const std::filesystem::path& path, const AgentConfig& config,
-                                        const SessionOptions& options) {
+asio::awaitable<Status> guarded_session(std::filesystem::path path, AgentConfig config, SessionOptions options) {
     // Arguments are made outside co_await expressions: g++ 12 may destroy their temporaries twice.
-    auto session = run_session(path, config, options);
+    auto session = run_session(std::move(path), std::move(config), std::move(options));
     std::variant<Status, crashlog::Panicked> outcome = co_await runtime::guard(std::move(session));
     if (auto* panicked = std::get_if<crashlog::Panicked>(&outcome))
         co_return Error("session task panicked: " + panicked->message);

@@ -168,13 +168,16 @@ asio::awaitable<void> delayed_helper_kill(helper_process::SharedHelperProcess pr
 
 enum Source : int { kHeartbeat, kTelemetry, kInventory, kPatchScan, kInbound, kSourceCount };
 
+// Owns what it reads: the dispatcher borrows it for one message at a time, on the session's own task.
 class Session {
 public:
-    Session(const std::filesystem::path& path, const AgentConfig& config, const SessionOptions& options,
-            asio::any_io_executor strand, asio::any_io_executor pool)
-        : path_(path), config_(config), clock_(*options.clock), collect_(*options.collectors), strand_(strand),
-          pool_(pool),
+    Session(std::filesystem::path path, AgentConfig config, SessionOptions options, asio::any_io_executor strand,
+            asio::any_io_executor pool)
+        : path_(std::move(path)), config_(std::move(config)), options_(std::move(options)), clock_(*options_.clock),
+          collect_(options_.collectors), strand_(strand), pool_(pool),
           io_(std::make_shared<SessionIo>(clock_, strand)) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // Whatever way the session is left, its connection and its watcher end with it.
     ~Session() {
@@ -426,10 +429,11 @@ private:
         tables_ = {};
     }
 
-    const std::filesystem::path& path_;
-    const AgentConfig& config_;
-    clock::Clock& clock_;
-    const Collectors& collect_;
+    const std::filesystem::path path_;
+    const AgentConfig config_;
+    const SessionOptions options_;
+    clock::Clock& clock_;             // *options_.clock
+    const Collectors& collect_;       // options_.collectors
     asio::any_io_executor strand_;
     asio::any_io_executor pool_;  // for tasks that outlive the session
     std::shared_ptr<WatcherStop> watcher_stop_;
@@ -462,19 +466,18 @@ std::string agent_connect_url(std::string_view server_url) {
 }
 
 namespace {
-asio::awaitable<Status> session_main(const std::filesystem::path& config_path, const AgentConfig& config,
-                                     SessionOptions options, asio::any_io_executor strand, asio::any_io_executor pool) {
-    Session session(config_path, config, options, strand, pool);
+asio::awaitable<Status> session_main(std::filesystem::path config_path, AgentConfig config, SessionOptions options,
+                                     asio::any_io_executor strand, asio::any_io_executor pool) {
+    Session session(std::move(config_path), std::move(config), std::move(options), strand, pool);
     co_return co_await session.run();
 }
 }  // namespace
 
-asio::awaitable<Status> run_session(const std::filesystem::path& config_path, const AgentConfig& config,
-                                    const SessionOptions& options) {
+asio::awaitable<Status> run_session(std::filesystem::path config_path, AgentConfig config, SessionOptions options) {
     asio::any_io_executor pool = co_await asio::this_coro::executor;
     asio::any_io_executor strand = asio::make_strand(pool);
     // Arguments are made outside co_await expressions: g++ 12 may destroy their temporaries twice.
-    auto body = session_main(config_path, config, options, strand, pool);
+    auto body = session_main(std::move(config_path), std::move(config), std::move(options), strand, pool);
     auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     co_return co_await std::move(spawned);
 }

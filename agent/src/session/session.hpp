@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,16 +17,18 @@ namespace tarq::run {
 // The server's agent endpoint: trailing "/" removed, http(s) turned into ws(s), "/api/agents/connect" appended.
 std::string agent_connect_url(std::string_view server_url);
 
+// What a session runs with besides its configuration: each session holds its own share, so nothing it reads can go
+// before it ends.
 struct SessionOptions {
-    clock::Clock* clock = &clock::steady();
-    const Collectors* collectors = &default_collectors();
+    std::shared_ptr<clock::Clock> clock = clock::steady_share();
+    Collectors collectors = default_collectors();
 };
 
 // Success for a clean end (the server's close frame, outbound queue closed); an error when connecting or greeting
 // fails, the read stream breaks (a bad frame, the idle limit, a connection lost without a close frame), or the
-// server sent `rejected` (a ServerRejected).
-boost::asio::awaitable<Status> run_session(const std::filesystem::path& config_path, const AgentConfig& config,
-                                           const SessionOptions& options = {});
+// server sent `rejected` (a ServerRejected). Everything it reads is its own copy.
+boost::asio::awaitable<Status> run_session(std::filesystem::path config_path, AgentConfig config,
+                                           SessionOptions options = {});
 
 // Time the pump is given to drain at session end before it is aborted.
 inline constexpr auto kPumpGrace = std::chrono::milliseconds(250);

@@ -49,13 +49,14 @@ std::vector<std::string> types(const std::vector<testing::WsFrame>& frames) {
 
 TEST(RunSession, LongTimersFireAtTheirHashedOffsets) {
     testing::Sandbox sandbox;
-    testing::FakeClock clock;
+    auto fake = std::make_shared<testing::FakeClock>();
+    testing::FakeClock& clock = *fake;
     testing::WsServer server;
     AgentConfig config;
     config.server_url = server.url();  // device id "": telemetry after 78 s, inventory and patch scan after 21628 s
     std::filesystem::path path = sandbox.dir() / "agent.toml";
     Runner runner;
-    SessionOptions options{&clock, &kQuick};
+    SessionOptions options{fake, kQuick};
     auto done = runner.start(run_session(path, config, options));
 
     ASSERT_TRUE(server.wait_connections(1, 5s));
@@ -90,11 +91,10 @@ TEST(RunSession, LongTimersFireAtTheirHashedOffsets) {
 }
 
 TEST(RunSession, ConnectFailureNamesTheConfiguredUrl) {
-    testing::FakeClock clock;
     AgentConfig config;
     config.server_url = "http://127.0.0.1:1/";
     Runner runner;
-    SessionOptions options{&clock, &kQuick};
+    SessionOptions options{std::make_shared<testing::FakeClock>(), kQuick};
     auto done = runner.start(run_session("x", config, options));
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     auto s = done.get();
@@ -115,14 +115,15 @@ TEST(RunSession, ConnectFailureNamesTheConfiguredUrl) {
 }
 
 TEST(RunSession, AThrowingCollectorStillClosesTheConnection) {
-    testing::FakeClock clock;
+    auto fake = std::make_shared<testing::FakeClock>();
+    testing::FakeClock& clock = *fake;
     testing::WsServer server;
     AgentConfig config;
     config.server_url = server.url();  // device id "": telemetry after 78 s
     Collectors throwing = kQuick;
     throwing.telemetry = [](const std::string&) -> AgentMessage { throw std::runtime_error("collector broke"); };
     Runner runner;
-    SessionOptions options{&clock, &throwing};
+    SessionOptions options{fake, throwing};
     auto done = runner.start(run_session("x", config, options));
     ASSERT_TRUE(server.wait_connections(1, 5s));
     auto peer = server.connection(0);
@@ -132,6 +133,34 @@ TEST(RunSession, AThrowingCollectorStillClosesTheConnection) {
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_THROW(done.get(), std::runtime_error);  // the run loop turns it into a failed session
     EXPECT_TRUE(peer->wait_ended(5s));             // and the old connection is gone before the next one
+}
+
+// A session made in a scope that ends before it runs: what it reads is its own, not the scope's.
+asio::awaitable<Status> run_session_of_a_scope_gone(std::string url, std::shared_ptr<testing::FakeClock> clock) {
+    std::optional<asio::awaitable<Status>> task;
+    {
+        AgentConfig config;
+        config.server_url = url + "/" + std::string(200, '/');  // long enough to live on the heap
+        std::filesystem::path path = "/nowhere/" + std::string(200, 'p');
+        Collectors quick = kQuick;
+        task.emplace(run_session(path, config, SessionOptions{clock, quick}));
+        config.server_url.assign(config.server_url.size(), 'x');
+    }
+    co_return co_await std::move(*task);
+}
+
+TEST(RunSession, WhatItReadsOutlivesTheCallersScope) {
+    testing::WsServer server;
+    auto clock = std::make_shared<testing::FakeClock>();
+    Runner runner;
+    auto done = runner.start(run_session_of_a_scope_gone(server.url(), clock));
+    clock.reset();  // the session holds its own share
+    ASSERT_TRUE(server.wait_connections(1, 5s));
+    auto peer = server.connection(0);
+    ASSERT_TRUE(peer->wait_frames(4, 5s));
+    peer->close();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get().ok());
 }
 
 asio::awaitable<std::shared_ptr<ws::Connection>> open(const std::string& url) {
