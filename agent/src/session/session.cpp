@@ -37,8 +37,12 @@ struct SessionIo {
     clock::Notifier wake;    // the session: a read is waiting, or a task ended
     clock::Notifier taken;   // the reader: its read was taken
     std::optional<ws::ReadOutcome> pending;
+    std::optional<Error> pump_failure;  // why the pump ended while the session still served
     bool stop_reading = false, reader_done = false, pump_done = false, watcher_done = false;
 };
+
+// The periodic reports: each kind supersedes its own unsent predecessor in the outbound queue.
+enum class ReportKind : unsigned { heartbeat, telemetry, inventory, os_users, patch_scan };
 
 // The completion of a task the session starts and does not await: an escaping exception is reported, never lost.
 auto report_end(std::string_view task) {
@@ -189,7 +193,7 @@ public:
         auto url = agent_connect_url(config_.server_url);
         auto request = ws::parse_request(url);
         if (!request.ok()) co_return std::move(request).error().context("building WS request");
-        auto connected = co_await ws::connect(*request);
+        auto connected = co_await ws::connect(*request, daemon_link_limits());
         if (!connected.ok()) co_return std::move(connected).error().context("connecting to " + config_.server_url);
         socket_ = std::move(connected).value();
         Status greeted = co_await greet(*socket_, config_, collect_);
@@ -208,7 +212,7 @@ public:
         co_await clean_up();
         if (failure) std::rethrow_exception(failure);
         if (rejection_) co_return std::move(*rejection_);
-        if (read_failure_) co_return std::move(*read_failure_);
+        if (link_failure_) co_return std::move(*link_failure_);
         co_return Status{};
     }
 
@@ -236,8 +240,9 @@ private:
                            io->wake.notify();
                        }));
         asio::co_spawn(strand_, outbound_pump(std::move(receiver), socket_, tables_.helpers),
-                       asio::bind_executor(strand_, [io = io_](std::exception_ptr failure) {
+                       asio::bind_executor(strand_, [io = io_](std::exception_ptr failure, Status sent) {
                            report_end("outbound pump")(failure);
+                           if (!sent.ok()) io->pump_failure = std::move(sent).error();
                            io->pump_done = true;
                            io->wake.notify();
                        }));
@@ -294,17 +299,18 @@ private:
                          patch_scan_.deadline()});
     }
 
-    // Queues a report; false once the queue's receiver is gone.
-    asio::awaitable<bool> report(AgentMessage message) {
-        bounded_queue::SendResult<AgentMessage> sent = co_await outbound_.send(std::move(message));
-        co_return sent.ok();
+    // Queues a report ahead of the queue's other messages, in place of an unsent one of its kind: a slow uplink
+    // neither holds the session here (it goes on reading orders) nor lets late reports pile up. False once the
+    // queue's receiver is gone.
+    bool report(AgentMessage message, ReportKind kind) {
+        return outbound_.send_superseding(std::move(message), static_cast<unsigned>(kind)).ok();
     }
 
-    asio::awaitable<bool> report_collected(const std::function<AgentMessage(const std::string&)>& collector) {
+    asio::awaitable<bool> report_collected(const std::function<AgentMessage(const std::string&)>& collector,
+                                           ReportKind kind) {
         const std::string& id = config_.device_id;
         AgentMessage message = co_await runtime::spawn_blocking([&] { return collector(id); });
-        bool sent = co_await report(std::move(message));
-        co_return sent;
+        co_return report(std::move(message), kind);
     }
 
     // Serves one ready source; false when the loop ends.
@@ -312,18 +318,17 @@ private:
         bool go_on = false;
         if (source == kHeartbeat) {
             heartbeat_.timer.tick(now);
-            AgentMessage heartbeat = heartbeat_message(config_.device_id);
-            go_on = co_await report(std::move(heartbeat));
+            go_on = report(heartbeat_message(config_.device_id), ReportKind::heartbeat);
         } else if (source == kTelemetry) {
             telemetry_.tick(now);
-            go_on = co_await report_collected(collect_.telemetry);
+            go_on = co_await report_collected(collect_.telemetry, ReportKind::telemetry);
         } else if (source == kInventory) {
             inventory_.tick(now);
-            go_on = co_await report_collected(collect_.inventory);
-            if (go_on) go_on = co_await report_collected(collect_.os_users);
+            go_on = co_await report_collected(collect_.inventory, ReportKind::inventory);
+            if (go_on) go_on = co_await report_collected(collect_.os_users, ReportKind::os_users);
         } else if (source == kPatchScan) {
             patch_scan_.tick(now);
-            go_on = co_await report_collected(collect_.patch_scan);
+            go_on = co_await report_collected(collect_.patch_scan, ReportKind::patch_scan);
         } else {
             go_on = co_await serve_inbound();
         }
@@ -338,7 +343,8 @@ private:
             TARQ_WARN(kTarget, "WS error", {"error", logging::display(outcome.error)});
             // A broken stream is a failure, so a server that breaks every session meets the back-off; only the
             // server's close frame is a clean end.
-            read_failure_ = Error(outcome.error).context("reading from " + config_.server_url);
+            const std::string step = outcome.write_stalled ? "writing to " : "reading from ";
+            link_failure_ = Error(outcome.error).context(step + config_.server_url);
             co_return false;
         }
         if (outcome.kind == ws::ReadOutcome::Kind::end) co_return false;
@@ -356,6 +362,14 @@ private:
 
     asio::awaitable<void> serve() {
         for (;;) {
+            // A pump that ended on a write error has left the link: whatever the read half says next, the
+            // session is over.
+            if (io_->pump_done && !io_->pending) {
+                Error failure = io_->pump_failure ? *io_->pump_failure : Error("outbound pump ended");
+                TARQ_WARN(kTarget, "WS error", {"error", logging::display(failure.outermost())});
+                link_failure_ = std::move(failure).context("writing to " + config_.server_url);
+                co_return;
+            }
             auto now = clock_.now();
             auto source = pick_ready(now);
             if (!source) {
@@ -446,7 +460,7 @@ private:
     Heartbeat heartbeat_;
     Interval telemetry_, inventory_, patch_scan_;
     std::optional<Error> rejection_;
-    std::optional<Error> read_failure_;
+    std::optional<Error> link_failure_;
     std::minstd_rand rng_{std::random_device{}()};
 };
 
@@ -463,6 +477,13 @@ std::string agent_connect_url(std::string_view server_url) {
         url = std::string(server_url);
     }
     return url + "/api/agents/connect";
+}
+
+ws::Limits daemon_link_limits() {
+    ws::Limits limits;
+    limits.idle = clock::shortened_by_env(kIdleTimeoutEnv, limits.idle);
+    limits.write_stall = clock::shortened_by_env(kWriteStallEnv, limits.write_stall);
+    return limits;
 }
 
 namespace {
