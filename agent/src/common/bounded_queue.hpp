@@ -3,6 +3,7 @@
 //   auto [tx, rx] = bounded_queue::make<Message>(64);
 //   if (auto r = co_await tx.send(std::move(m)); !r.ok()) drop(r.take_back());   // waits for room
 //   while (auto m = co_await rx.receive()) write(*m);                             // none: closed and drained
+//   tx.send_superseding(std::move(report), kind);   // ahead of the queue, replacing an untaken one of its kind
 //
 // It keeps the two promises Asio's channels do not: when the last sender is gone the receiver still gets every
 // queued message before it sees the end, and when the receiver is gone (dropped or closed) every sender, waiting
@@ -12,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -67,6 +69,8 @@ struct State {
 
     std::mutex mutex;
     std::deque<T> items;
+    // Messages that go ahead of `items`, outside the bound, at most one of each kind, oldest kind first.
+    std::deque<std::pair<unsigned, T>> superseding;
     std::deque<std::shared_ptr<Waiter>> waiters;
     std::optional<ResumeHandle> receive_waiter;
     const size_t capacity;
@@ -103,6 +107,7 @@ struct State {
             receiver_gone = true;
             woken.swap(waiters);
             discarded.swap(items);
+            superseding.clear();
             recv = std::move(receive_waiter);
             receive_waiter.reset();
         }
@@ -132,7 +137,7 @@ public:
         std::optional<ResumeHandle> recv;
         {
             std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0 && state_->items.empty()) {
+            if (--state_->senders == 0 && state_->items.empty() && state_->superseding.empty()) {
                 recv = std::move(state_->receive_waiter);
                 state_->receive_waiter.reset();
             }
@@ -153,7 +158,7 @@ public:
     size_t queued() const {
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);
-        return state_->items.size() + state_->waiters.size();
+        return state_->items.size() + state_->superseding.size() + state_->waiters.size();
     }
 
     // Waits for room, then queues.
@@ -225,6 +230,29 @@ public:
         return SendResult<T>();
     }
 
+    // Queues `value` ahead of every queued message and outside the bound, in place of an earlier message of the same
+    // `kind` that the receiver has not taken yet (which keeps its turn); never waits. For reports whose newer copy
+    // makes an unsent older one worthless, such as a heartbeat. Fails only when the receiver is gone.
+    SendResult<T> send_superseding(T value, unsigned kind) {
+        if (!state_) return SendResult<T>(std::move(value));
+        std::optional<ResumeHandle> recv;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone) return SendResult<T>(std::move(value));
+            auto& pending = state_->superseding;
+            auto it = std::find_if(pending.begin(), pending.end(), [kind](const auto& p) { return p.first == kind; });
+            if (it != pending.end()) {
+                it->second = std::move(value);
+            } else {
+                pending.emplace_back(kind, std::move(value));
+            }
+            recv = std::move(state_->receive_waiter);
+            state_->receive_waiter.reset();
+        }
+        detail::State<T>::wake_receiver(recv);
+        return SendResult<T>();
+    }
+
 private:
     // Queues `slot` if there is room: 1 queued, 0 full, -1 the receiver is gone (or no queue).
     int push_now(std::optional<T>& slot) {
@@ -274,7 +302,8 @@ public:
     }
     ~Receiver() { close(); }
 
-    // The next message in queue order; none once every sender is gone and the queue is empty, or after close.
+    // The next message: a superseding one first, then queue order; none once every sender is gone and the queue is
+    // empty, or after close.
     boost::asio::awaitable<std::optional<T>> receive() {
         // No declarations in conditions and no co_return under a lock: g++ 12 mishandles both in coroutines.
         for (;;) {
@@ -286,7 +315,8 @@ public:
             co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
                 [state](auto handler) {
                     std::unique_lock lock(state->mutex);
-                    if (!state->items.empty() || state->senders == 0 || state->receiver_gone) {
+                    if (!state->items.empty() || !state->superseding.empty() || state->senders == 0 ||
+                        state->receiver_gone) {
                         lock.unlock();
                         ResumeHandle(std::move(handler)).fire();
                         return;
@@ -300,7 +330,8 @@ public:
     // True once nothing more can arrive: closed, or every sender gone and the queue empty.
     bool ended() const {
         std::lock_guard lock(state_->mutex);
-        return state_->receiver_gone || (state_->items.empty() && state_->senders == 0);
+        return state_->receiver_gone ||
+               (state_->items.empty() && state_->superseding.empty() && state_->senders == 0);
     }
 
     std::optional<T> try_receive() {
@@ -308,7 +339,13 @@ public:
         std::optional<T> item;
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->receiver_gone || state_->items.empty()) return std::nullopt;
+            if (state_->receiver_gone) return std::nullopt;
+            if (!state_->superseding.empty()) {
+                item.emplace(std::move(state_->superseding.front().second));
+                state_->superseding.pop_front();
+                return item;
+            }
+            if (state_->items.empty()) return std::nullopt;
             item.emplace(std::move(state_->items.front()));
             state_->items.pop_front();
             if (!state_->waiters.empty()) {
@@ -325,7 +362,17 @@ public:
 
     size_t size() const {
         std::lock_guard lock(state_->mutex);
-        return state_->items.size();
+        return state_->items.size() + state_->superseding.size();
+    }
+
+    // The next superseding message only, none when there is none: for a consumer that lets them overtake a
+    // burst it has already taken.
+    std::optional<T> try_receive_superseding() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiver_gone || state_->superseding.empty()) return std::nullopt;
+        std::optional<T> item(std::move(state_->superseding.front().second));
+        state_->superseding.pop_front();
+        return item;
     }
 
     Closer<T> closer() const { return Closer<T>(state_); }

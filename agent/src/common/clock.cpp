@@ -3,6 +3,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace tarq::clock {
 namespace {
@@ -34,6 +37,18 @@ public:
 Clock& steady() {
     static SteadyClock clock;
     return clock;
+}
+
+std::shared_ptr<Clock> steady_share() { return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &steady()); }
+
+std::chrono::milliseconds shortened_by_env(std::string_view name, std::chrono::milliseconds fallback) {
+    const char* text = std::getenv(std::string(name).c_str());
+    if (text == nullptr) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || ms < 1 || ms > fallback.count()) return fallback;
+    return std::chrono::milliseconds(ms);
 }
 
 boost::asio::awaitable<bool> Notifier::wait_until(TimePoint deadline) {

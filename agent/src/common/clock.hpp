@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 namespace tarq::clock {
 
@@ -29,8 +30,14 @@ public:
     virtual std::unique_ptr<Timer> make_timer(const boost::asio::any_io_executor& ex) = 0;
 };
 
-// The steady clock of the machine.
+// The steady clock of the machine, and a share of it for those that hold their clock (it lives as long as the
+// process).
 Clock& steady();
+std::shared_ptr<Clock> steady_share();
+
+// A test seam that shortens one of the daemon's fixed timings: the whole number of milliseconds in the environment
+// variable `name` when it is from 1 to `fallback`, otherwise `fallback`.
+std::chrono::milliseconds shortened_by_env(std::string_view name, std::chrono::milliseconds fallback);
 
 // A wake-up that keeps one stored notification: `notify` before `wait_until` makes the wait return at once.
 // Strand-local: notify and wait from the same strand.

@@ -385,7 +385,7 @@ asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, cons
     if (transport != Transport::webrtc) {
         auto tracker = std::make_shared<session_state::DesktopStateTracker>(kDiagnosticsIntervalSecs,
                                                                             kDiagnosticsReminderSecs);
-        auto end = std::make_shared<ReaderEnd>();
+        auto end = std::make_shared<ReaderEnd>(ex);
         reader.desktop_state = tracker->shared_state();
         reader.end_signal.emplace(end);
         asio::co_spawn(ex, helper_diagnostics_forwarder(in.device_id, session_id, std::move(tracker), end, in.outbound),
@@ -674,14 +674,10 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
 asio::awaitable<void> helper_diagnostics_forwarder(std::string device_id, std::string session_id,
                                                    std::shared_ptr<session_state::DesktopStateTracker> tracker,
                                                    std::shared_ptr<ReaderEnd> end, run::OutboundSender outbound) {
-    auto ex = co_await asio::this_coro::executor;
-    while (!end->ended) {
-        asio::steady_timer timer(ex, std::chrono::seconds(kDiagnosticsIntervalSecs));
-        end->waiting = &timer;
-        auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)co_await std::move(waiting);
-        end->waiting = nullptr;
-        if (end->ended) break;
+    for (;;) {
+        auto waiting = end->wait(std::chrono::seconds(kDiagnosticsIntervalSecs));
+        const bool ended = co_await std::move(waiting);
+        if (ended) break;
         // This platform always reports the console as interactive.
         for (const auto& notice : tracker->observe(session_state::DesktopState::Interactive)) {
             AgentMessage diagnostic{AgentMessage::RemoteDesktopDiagnostic{
@@ -692,6 +688,35 @@ asio::awaitable<void> helper_diagnostics_forwarder(std::string device_id, std::s
             if (!sent.ok()) co_return;
         }
     }
+}
+
+void ReaderEnd::signal() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    timer_.cancel();
+}
+
+asio::awaitable<bool> ReaderEnd::wait(std::chrono::steady_clock::duration interval) {
+    const auto token = asio::as_tuple(asio::use_awaitable);  // a cancelled wait is an answer, not an error
+    // Captures by reference only: g++ 12 may destroy a temporary of a co_await expression twice.
+    (void)co_await asio::async_initiate<decltype(token)&, void(boost::system::error_code)>(
+        [this, &interval](auto handler) {
+            std::lock_guard lock(mutex_);
+            // Ended already: the wait completes at once instead of missing the signal that came before it.
+            if (ended_) {
+                timer_.expires_at(asio::steady_timer::time_point::min());
+            } else {
+                timer_.expires_after(interval);
+            }
+            timer_.async_wait(std::move(handler));
+        },
+        token);
+    bool ended = false;
+    {
+        std::lock_guard lock(mutex_);
+        ended = ended_;
+    }
+    co_return ended;
 }
 
 void note_helper_session_end(const run::AdHocFlag& ad_hoc, std::string_view reason) {

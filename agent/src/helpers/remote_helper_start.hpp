@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -63,14 +64,19 @@ struct HelperConnection {
     line_stream::LineReader<boost::asio::ip::tcp::socket> lines;
 };
 
-// Set when the reader ends, waking the forwarder's wait. Both tasks run on the session's strand.
-struct ReaderEnd {
-    bool ended = false;
-    boost::asio::steady_timer* waiting = nullptr;
-    void signal() {
-        ended = true;
-        if (waiting) waiting->cancel();
-    }
+// Set when the reader ends, waking the forwarder's wait. It owns the timer the forwarder waits on, and every use of
+// that timer holds its lock, so a signal from any thread reaches the wait without touching another task's frame.
+class ReaderEnd {
+public:
+    explicit ReaderEnd(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+    void signal();
+    // Waits `interval`, or less when the reader ends meanwhile; true once it has ended.
+    boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration interval);
+
+private:
+    std::mutex mutex_;
+    boost::asio::steady_timer timer_;
+    bool ended_ = false;
 };
 
 // The reader's side of the end signal: signals when it goes, however the reader ends.

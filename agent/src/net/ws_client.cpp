@@ -2,6 +2,13 @@
 #include "net/ws_client.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -21,8 +28,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
 
 namespace tarq::ws {
 namespace {
@@ -35,8 +44,26 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// First byte of a final close frame: FIN set, opcode 8.
+// First byte of a final close frame: FIN set, opcode 8; of a ping and a pong, opcodes 9 and 10.
 constexpr unsigned char kCloseFrameStart = 0x88;
+constexpr unsigned char kPingFrameStart = 0x89;
+constexpr unsigned char kPongFrameStart = 0x8A;
+
+// The bytes the kernel still holds for the socket, not yet sent or not yet acknowledged by the peer; none where the
+// system cannot tell.
+std::optional<uint64_t> kernel_send_queue(int fd) {
+    int queued = 0;
+#if defined(__linux__)
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
+#elif defined(__APPLE__)
+    socklen_t len = sizeof queued;
+    if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &queued, &len) != 0) return std::nullopt;
+#else
+    (void)fd;
+    return std::nullopt;
+#endif
+    return queued < 0 ? 0 : static_cast<uint64_t>(queued);
+}
 
 Error net_error(const error_code& ec) { return Error(ec.message()); }
 
@@ -63,9 +90,11 @@ void shape_upgrade_request(websocket::request_type& req) {
 
 // The layer between the WebSocket stream and the TCP or TLS stream. Writes leave in the order they are made, one
 // socket write at a time: synchronous writes only collect frames into the outgoing batch, which flush() sends in
-// one socket write, so a burst of messages costs one trip through the scheduler instead of one per frame. A close
-// frame of the library's own making (its answer to bad UTF-8 or an oversized message) is not sent, and its
-// teardown closes the socket at once: the agent sends no close frame; only the reply to the server's close passes.
+// one socket write, so a burst of messages costs one trip through the scheduler instead of one per frame. The
+// library's pings and pongs overtake the frames still waiting (never the one on the wire), so a keepalive does not
+// queue behind a slow uplink's backlog. A close frame of the library's own making (its answer to bad UTF-8 or an
+// oversized message) is not sent, and its teardown closes the socket at once: the agent sends no close frame; only
+// the reply to the server's close passes. It counts what moves either way, for the dead-link checks.
 template <class Next>
 class FrameGate {
 public:
@@ -108,6 +137,12 @@ public:
             token, buffers);
     }
     uint64_t bytes_received() const { return state_->received; }
+    // Bytes handed to the layer below so far, and those still waiting to be (the batch not counted: it waits for
+    // a flush).
+    uint64_t bytes_sent() const { return state_->sent; }
+    uint64_t bytes_waiting() const { return state_->waiting; }
+    // bytes_sent() when the latest ping or pong had been handed on whole.
+    uint64_t control_frame_end() const { return state_->control_end; }
 
     // Collects into the outgoing batch; never blocks.
     template <class Buffers>
@@ -121,21 +156,32 @@ public:
         return write_some(buffers, ec);
     }
 
-    // The library's own writes (pongs, pings, the close reply) go out behind the batch collected so far.
+    // The library's own writes: a ping or a pong goes ahead of what waits, anything else (the close reply) behind
+    // the batch collected so far.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, size_t)>(
             [this](auto handler, const Buffers& b) {
                 Chunk chunk;
                 size_t n = append(chunk.bytes, b);
-                if (!chunk.bytes.empty() && static_cast<unsigned char>(chunk.bytes[0]) == kCloseFrameStart &&
-                    !state_->close_reply_allowed) {
+                const auto first = chunk.bytes.empty() ? 0 : static_cast<unsigned char>(chunk.bytes[0]);
+                if (first == kCloseFrameStart && !state_->close_reply_allowed) {
                     state_->muted_close = true;
                     chunk.bytes.clear();
                 }
                 chunk.done = completion(std::move(handler), n);
-                move_batch_to_chunks();
-                state_->chunks.push_back(std::move(chunk));
+                chunk.control = first == kPingFrameStart || first == kPongFrameStart;
+                state_->waiting += chunk.bytes.size();
+                if (chunk.control) {
+                    // Behind the chunk on the wire and the control frames before it; the batch holds whole frames.
+                    auto at = state_->chunks.begin();
+                    if (state_->writing && at != state_->chunks.end()) ++at;
+                    while (at != state_->chunks.end() && at->control) ++at;
+                    state_->chunks.insert(at, std::move(chunk));
+                } else {
+                    move_batch_to_chunks();
+                    state_->chunks.push_back(std::move(chunk));
+                }
                 kick();
             },
             token, buffers);
@@ -165,6 +211,8 @@ public:
 private:
     struct Chunk {
         std::string bytes;
+        size_t written = 0;
+        bool control = false;                  // a ping or a pong
         std::function<void(error_code)> done;  // none for a batch moved ahead of a library write
     };
     struct State {
@@ -172,7 +220,7 @@ private:
         std::deque<Chunk> chunks;
         bool writing = false, close_reply_allowed = false, muted_close = false, gone = false;
         error_code failed;
-        uint64_t received = 0;
+        uint64_t received = 0, sent = 0, waiting = 0, control_end = 0;
     };
 
     template <class Buffers>
@@ -197,7 +245,8 @@ private:
 
     void move_batch_to_chunks() {
         if (state_->batch.empty()) return;
-        state_->chunks.push_back(Chunk{std::move(state_->batch), nullptr});
+        state_->waiting += state_->batch.size();
+        state_->chunks.push_back(Chunk{std::move(state_->batch), 0, false, nullptr});
         state_->batch.clear();
     }
 
@@ -216,12 +265,33 @@ private:
         }
         if (state->writing || state->chunks.empty()) return;
         state->writing = true;
-        asio::async_write(next_, asio::buffer(state->chunks.front().bytes), [this, state](error_code ec, size_t) {
+        write_front();
+    }
+
+    // One write of what is left of the front chunk; each partial write counts as progress.
+    void write_front() {
+        auto state = state_;
+        Chunk& front = state->chunks.front();
+        auto rest = asio::buffer(front.bytes.data() + front.written, front.bytes.size() - front.written);
+        next_.async_write_some(rest, [this, state](error_code ec, size_t n) {
+            Chunk& c = state->chunks.front();
+            c.written += n;
+            state->sent += n;
+            state->waiting -= n;
+            if (!ec && c.written < c.bytes.size()) {
+                if (!state->gone) write_front();
+                return;
+            }
             state->writing = false;
-            Chunk c = std::move(state->chunks.front());
+            Chunk finished = std::move(c);
             state->chunks.pop_front();
-            if (ec) state->failed = ec;
-            if (c.done) c.done(ec);
+            if (ec) {
+                state->failed = ec;
+                state->waiting -= finished.bytes.size() - finished.written;
+            } else if (finished.control) {
+                state->control_end = state->sent;
+            }
+            if (finished.done) finished.done(ec);
             if (state->gone) return;
             kick();
         });
@@ -230,6 +300,7 @@ private:
     void fail_all(error_code ec) {
         auto chunks = std::move(state_->chunks);
         state_->chunks.clear();
+        state_->waiting = 0;
         for (auto& c : chunks)
             if (c.done) c.done(ec);
     }
@@ -262,13 +333,18 @@ void teardown(beast::role_type role, FrameGate<Next>& gate, error_code& ec) {
     teardown(role, gate.next_layer(), ec);
 }
 
+// How often the dead-link checks look at what moved: a sixtieth of the shorter limit (1 s for the daemon's), within
+// these bounds.
+constexpr std::chrono::milliseconds kMinLinkCheck{10};
+constexpr std::chrono::milliseconds kMaxLinkCheck{1000};
+
 template <class Stream>
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<Stream>> {
 public:
     // `keep` lives as long as the stream: the TLS context, when there is one.
     template <class... Args>
     explicit BeastConnection(std::shared_ptr<void> keep, const asio::any_io_executor& ex, Args&&... args)
-        : keep_(std::move(keep)), ws_(ex, std::forward<Args>(args)...), ready_signal_(ex), idle_timer_(ex) {
+        : keep_(std::move(keep)), ws_(ex, std::forward<Args>(args)...), ready_signal_(ex), watch_timer_(ex) {
         ws_.read_message_max(kMaxMessageBytes);
         ws_.auto_fragment(false);  // every message is one frame, whatever its size
         ws_.text(true);
@@ -281,8 +357,8 @@ public:
     websocket::stream<FrameGate<Stream>>& stream() { return ws_; }
 
     // The library's own deadline covers the upgrade and the close handshake. Its idle limit would also run while
-    // nobody reads (a long greeting, a long inline arm) and end a healthy link, so the dead-link check is ours
-    // and runs only while a read waits.
+    // nobody reads (a long greeting, a long inline arm) and end a healthy link, and it would count only what
+    // arrives, so the dead-link checks are ours.
     void set_timeouts(const Limits& limits) {
         websocket::stream_base::timeout t;
         t.handshake_timeout = limits.upgrade;
@@ -290,6 +366,17 @@ public:
         t.keep_alive_pings = false;
         ws_.set_option(t);
         idle_limit_ = limits.idle;
+        stall_limit_ = limits.write_stall;
+    }
+
+    // Starts the dead-link checks once the connection is up; they end with it.
+    void watch() {
+        auto check = std::min(idle_limit_, stall_limit_) / 60;
+        check_every_ = std::clamp<std::chrono::milliseconds>(check, kMinLinkCheck, kMaxLinkCheck);
+        const auto now = std::chrono::steady_clock::now();
+        heard_at_ = now;
+        moved_at_ = now;
+        arm_watch();
     }
 
     Status queue_text(std::string_view text) override {
@@ -303,6 +390,7 @@ public:
         auto self = this->shared_from_this();
         auto [ec, n] = co_await ws_.next_layer().async_flush(use_tuple);
         (void)n;
+        if (ec && given_up_) co_return Error(given_up_->reason);
         if (ec) co_return net_error(ec);
         co_return Status{};
     }
@@ -322,41 +410,99 @@ public:
         co_return out;
     }
 
-    void close() override { ws_.next_layer().close_socket(); }
+    void close() override {
+        closed_ = true;
+        watch_timer_.cancel();
+        ws_.next_layer().close_socket();
+    }
 
 private:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    struct GivenUp {
+        std::string reason;
+        bool writing = false;
+    };
+
     void start_read() {
         reading_ = true;
+        read_started_at_ = std::chrono::steady_clock::now();
         // The message is read straight into the string it is delivered in: a large one is never held twice.
         data_ = std::string();
         into_.emplace(data_);
         ws_.async_read(*into_, [self = this->shared_from_this()](error_code ec, size_t) { self->on_read(ec); });
-        pinged_ = false;
-        arm_idle_check();
     }
 
-    // Every half limit without a byte from the server: first a ping, then the link is given up.
-    void arm_idle_check() {
-        seen_ = ws_.next_layer().bytes_received();
-        idle_timer_.expires_after(idle_limit_ / 2);
-        idle_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-            if (ec || !self->reading_) return;
-            self->on_idle_check();
+    // The checks hold the connection only weakly: a connection nobody uses any more goes.
+    void arm_watch() {
+        watch_timer_.expires_after(check_every_);
+        watch_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->closed_) return;
+            self->check_link();
+            if (!self->closed_) self->arm_watch();
         });
     }
 
-    void on_idle_check() {
-        if (ws_.next_layer().bytes_received() != seen_) {
-            pinged_ = false;
-        } else if (!pinged_) {
-            pinged_ = true;
-            ws_.async_ping({}, [self = this->shared_from_this()](error_code) {});
-        } else {
-            idle_timed_out_ = true;
-            ws_.next_layer().close_socket();
+    int native_socket() { return beast::get_lowest_layer(ws_).native_handle(); }
+
+    void check_link() {
+        const auto now = std::chrono::steady_clock::now();
+        auto& gate = ws_.next_layer();
+        if (gate.bytes_received() != seen_received_) {
+            seen_received_ = gate.bytes_received();
+            heard_at_ = now;
+            ping_sent_ = false;
+        }
+        check_writes(now, gate);
+        if (!closed_ && reading_) check_silence(now);
+    }
+
+    // Owed bytes are those waiting here and those the kernel holds. They move when the peer acknowledges some (the
+    // kernel's queue shrinks by more than was added), or, where the kernel cannot tell, when it takes some.
+    void check_writes(SteadyTime now, FrameGate<Stream>& gate) {
+        const uint64_t sent = gate.bytes_sent();
+        const auto queued = kernel_send_queue(native_socket());
+        const uint64_t added = sent - seen_sent_;
+        const bool moved = queued ? seen_queued_ + added > *queued : added > 0;
+        seen_sent_ = sent;
+        seen_queued_ = queued.value_or(0);
+        last_queued_ = queued;
+        const bool owed = gate.bytes_waiting() > 0 || queued.value_or(0) > 0;
+        if (!owed || moved || !owing_) moved_at_ = now;
+        owing_ = owed;
+        if (owed && now - moved_at_ >= stall_limit_)
+            give_up({"connection timed out: the server took no data for " + seconds_text(stall_limit_), true});
+    }
+
+    // The ping overtakes what waits here, then still has the kernel's queue ahead of it: it has reached the server
+    // once the kernel holds nothing sent before it.
+    void check_silence(SteadyTime now) {
+        const auto quiet_since = std::max(heard_at_, read_started_at_);
+        if (!ping_sent_ && !ping_in_flight_ && now - quiet_since >= idle_limit_ / 2) {
+            ping_sent_ = true;
+            ping_in_flight_ = true;
+            ping_reached_at_.reset();
+            ws_.async_ping({}, [weak = this->weak_from_this()](error_code ec) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->ping_in_flight_ = false;
+                if (!ec) self->ping_end_ = self->ws_.next_layer().control_frame_end();
+            });
             return;
         }
-        arm_idle_check();
+        if (!ping_sent_ || ping_in_flight_) return;
+        if (!ping_reached_at_) {
+            const uint64_t after_ping = ws_.next_layer().bytes_sent() - ping_end_;
+            if (last_queued_ && *last_queued_ > after_ping) return;
+            ping_reached_at_ = now;
+        }
+        if (now - quiet_since >= idle_limit_ && now - *ping_reached_at_ >= idle_limit_ / 4)
+            give_up({"connection timed out: nothing received from the server for " + seconds_text(idle_limit_), false});
+    }
+
+    void give_up(GivenUp why) {
+        given_up_ = std::move(why);
+        close();
     }
 
     void deliver(ReadOutcome out) {
@@ -377,12 +523,12 @@ private:
 
     void on_read(error_code ec) {
         reading_ = false;
-        idle_timer_.cancel();
         if (close_delivered_) return;  // the end of the teardown behind a close already delivered
         ReadOutcome out;
-        if (idle_timed_out_) {
+        if (given_up_) {
             out.kind = ReadOutcome::Kind::error;
-            out.error = "connection timed out: nothing received from the server for " + seconds_text(idle_limit_);
+            out.error = given_up_->reason;
+            out.write_stalled = given_up_->writing;
         } else if (ec == websocket::error::closed) {
             out.kind = ReadOutcome::Kind::message;
             out.message.kind = Message::Kind::close;
@@ -406,11 +552,20 @@ private:
     std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into_;
     asio::steady_timer ready_signal_;
     std::optional<ReadOutcome> ready_;
-    bool reading_ = false, ended_ = false, close_delivered_ = false;
-    asio::steady_timer idle_timer_;
-    std::chrono::milliseconds idle_limit_ = kIdleTimeout;
-    uint64_t seen_ = 0;
-    bool pinged_ = false, idle_timed_out_ = false;
+    bool reading_ = false, ended_ = false, close_delivered_ = false, closed_ = false;
+    std::optional<GivenUp> given_up_;
+
+    // The dead-link checks (all on the connection's executor).
+    asio::steady_timer watch_timer_;
+    std::chrono::milliseconds idle_limit_ = kIdleTimeout, stall_limit_ = kWriteStallTimeout;
+    std::chrono::milliseconds check_every_ = kMaxLinkCheck;
+    SteadyTime heard_at_{}, read_started_at_{}, moved_at_{};
+    uint64_t seen_received_ = 0, seen_sent_ = 0, seen_queued_ = 0;
+    std::optional<uint64_t> last_queued_;
+    bool owing_ = false;
+    bool ping_sent_ = false, ping_in_flight_ = false;
+    uint64_t ping_end_ = 0;
+    std::optional<SteadyTime> ping_reached_at_;
 };
 
 using PlainConnection = BeastConnection<tcp::socket>;
@@ -482,6 +637,9 @@ asio::awaitable<Status> connect_tcp(tcp::socket& socket, const Request& request,
     if (cec) co_return net_error(cec);
     // The authenticated connection must never reach a child process (helpers run as the console user).
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    // Best effort: where the system has no such bound, a ping waits behind the kernel's whole send buffer instead.
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWaterBytes,
+                 sizeof kUnsentLowWaterBytes);
     co_return Status{};
 }
 
@@ -491,6 +649,7 @@ asio::awaitable<Status> upgrade(Conn& conn, const Request& request, const Limits
     auto [ec] = co_await conn.stream().async_handshake(request.authority, request.target, use_tuple);
     if (ec == beast::error::timeout) co_return timed_out("WebSocket upgrade", limits.upgrade);
     if (ec) co_return net_error(ec);
+    conn.watch();
     co_return Status{};
 }
 

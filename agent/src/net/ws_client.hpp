@@ -37,24 +37,34 @@ struct ReadOutcome {
     Kind kind = Kind::end;
     Message message;
     std::string error;  // the WebSocket error's text
+    // The connection gave the link up itself because its writes made no progress (see kWriteStallTimeout).
+    bool write_stalled = false;
 };
 
 // Largest message the client accepts; a bigger one is a read error that ends the connection.
 inline constexpr size_t kMaxMessageBytes = 64u << 20;
 
-// Deadlines of the connection steps, and the dead-link limit: while a read waits and nothing arrives for half of
-// `idle`, a ping goes out; when the whole limit passes in silence the read fails and the connection is dropped.
-// Well above the heartbeat period, and a live server answers the ping whatever its own rhythm.
+// Deadlines of the connection steps, and the dead-link limits. A link is alive while bytes move either way: while a
+// read waits and nothing has arrived for half of `idle`, a ping goes out ahead of the frames still waiting to be
+// written; the link is given up when nothing has arrived for the whole limit and the ping has been with the server
+// for a quarter of it unanswered, so a ping held up behind a slow uplink's backlog is not taken for a dead server.
+// A write that makes no progress for `write_stall` (the server takes none of the bytes owed to it, however much it
+// sends itself) gives the link up as well.
 inline constexpr std::chrono::seconds kConnectTimeout{10};       // name resolution and TCP connect
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kUpgradeTimeout{10};       // the HTTP upgrade, also the close handshake
 inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kWriteStallTimeout{60};
+// Unsent bytes the kernel may hold for the socket: the rest of the backlog stays with the connection, where a ping
+// can overtake it.
+inline constexpr int kUnsentLowWaterBytes = 128 * 1024;
 
 struct Limits {
     std::chrono::milliseconds connect = kConnectTimeout;
     std::chrono::milliseconds tls_handshake = kTlsHandshakeTimeout;
     std::chrono::milliseconds upgrade = kUpgradeTimeout;
     std::chrono::milliseconds idle = kIdleTimeout;
+    std::chrono::milliseconds write_stall = kWriteStallTimeout;
 };
 
 class Connection {

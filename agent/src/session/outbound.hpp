@@ -9,10 +9,10 @@
 
 namespace tarq::run {
 
-// Writes each queued message as one text frame, in queue order, until the queue is closed and drained or a write
-// fails. A `remote_desktop_closed` drops its session's helper entry before it is written, when that entry's helper
-// is the one whose close it is.
-boost::asio::awaitable<void> outbound_pump(OutboundReceiver receiver, std::shared_ptr<ws::Connection> socket,
+// Writes each queued message as one text frame, in queue order (superseding reports ahead), until the queue is
+// closed and drained or a write fails; the write's error then. A `remote_desktop_closed` drops its session's helper
+// entry before it is written, when that entry's helper is the one whose close it is.
+boost::asio::awaitable<Status> outbound_pump(OutboundReceiver receiver, std::shared_ptr<ws::Connection> socket,
                                            std::shared_ptr<HelperTable> helpers);
 
 }  // namespace tarq::run

@@ -35,8 +35,12 @@ struct SessionIo {
     clock::Notifier wake;    // the session: a read is waiting, or a task ended
     clock::Notifier taken;   // the reader: its read was taken
     std::optional<ws::ReadOutcome> pending;
+    std::optional<Error> pump_failure;  // why the pump ended while the session still served
     bool stop_reading = false, reader_done = false, pump_done = false, watcher_done = false;
 };
+
+// The periodic reports: each kind supersedes its own unsent predecessor in the outbound queue.
+enum class ReportKind : unsigned { heartbeat, telemetry, inventory, os_users, patch_scan };
 
 // The completion of a task the session starts and does not await: an escaping exception is reported, never lost.
 auto report_end(std::string_view task) {
@@ -166,13 +170,16 @@ asio::awaitable<void> delayed_helper_kill(helper_process::SharedHelperProcess pr
 
 enum Source : int { kHeartbeat, kTelemetry, kInventory, kPatchScan, kInbound, kSourceCount };
 
+// Owns what it reads: the dispatcher borrows it for one message at a time, on the session's own task.
 class Session {
 public:
-    Session(const std::filesystem::path& path, const AgentConfig& config, const SessionOptions& options,
-            asio::any_io_executor strand, asio::any_io_executor pool)
-        : path_(path), config_(config), clock_(*options.clock), collect_(*options.collectors), strand_(strand),
-          pool_(pool),
+    Session(std::filesystem::path path, AgentConfig config, SessionOptions options, asio::any_io_executor strand,
+            asio::any_io_executor pool)
+        : path_(std::move(path)), config_(std::move(config)), options_(std::move(options)), clock_(*options_.clock),
+          collect_(options_.collectors), strand_(strand), pool_(pool),
           io_(std::make_shared<SessionIo>(clock_, strand)) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // Whatever way the session is left, its connection and its watcher end with it.
     ~Session() {
@@ -184,7 +191,7 @@ public:
         auto url = agent_connect_url(config_.server_url);
         auto request = ws::parse_request(url);
         if (!request.ok()) co_return std::move(request).error().context("building WS request");
-        auto connected = co_await ws::connect(*request);
+        auto connected = co_await ws::connect(*request, daemon_link_limits());
         if (!connected.ok()) co_return std::move(connected).error().context("connecting to " + config_.server_url);
         socket_ = std::move(connected).value();
         Status greeted = co_await greet(*socket_, config_, collect_);
@@ -203,7 +210,7 @@ public:
         co_await clean_up();
         if (failure) std::rethrow_exception(failure);
         if (rejection_) co_return std::move(*rejection_);
-        if (read_failure_) co_return std::move(*read_failure_);
+        if (link_failure_) co_return std::move(*link_failure_);
         co_return Status{};
     }
 
@@ -231,8 +238,9 @@ private:
                            io->wake.notify();
                        }));
         asio::co_spawn(strand_, outbound_pump(std::move(receiver), socket_, tables_.helpers),
-                       asio::bind_executor(strand_, [io = io_](std::exception_ptr failure) {
+                       asio::bind_executor(strand_, [io = io_](std::exception_ptr failure, Status sent) {
                            report_end("outbound pump")(failure);
+                           if (!sent.ok()) io->pump_failure = std::move(sent).error();
                            io->pump_done = true;
                            io->wake.notify();
                        }));
@@ -289,17 +297,18 @@ private:
                          patch_scan_.deadline()});
     }
 
-    // Queues a report; false once the queue's receiver is gone.
-    asio::awaitable<bool> report(AgentMessage message) {
-        bounded_queue::SendResult<AgentMessage> sent = co_await outbound_.send(std::move(message));
-        co_return sent.ok();
+    // Queues a report ahead of the queue's other messages, in place of an unsent one of its kind: a slow uplink
+    // neither holds the session here (it goes on reading orders) nor lets late reports pile up. False once the
+    // queue's receiver is gone.
+    bool report(AgentMessage message, ReportKind kind) {
+        return outbound_.send_superseding(std::move(message), static_cast<unsigned>(kind)).ok();
     }
 
-    asio::awaitable<bool> report_collected(const std::function<AgentMessage(const std::string&)>& collector) {
+    asio::awaitable<bool> report_collected(const std::function<AgentMessage(const std::string&)>& collector,
+                                           ReportKind kind) {
         const std::string& id = config_.device_id;
         AgentMessage message = co_await runtime::spawn_blocking([&] { return collector(id); });
-        bool sent = co_await report(std::move(message));
-        co_return sent;
+        co_return report(std::move(message), kind);
     }
 
     // Serves one ready source; false when the loop ends.
@@ -307,18 +316,17 @@ private:
         bool go_on = false;
         if (source == kHeartbeat) {
             heartbeat_.timer.tick(now);
-            AgentMessage heartbeat = heartbeat_message(config_.device_id);
-            go_on = co_await report(std::move(heartbeat));
+            go_on = report(heartbeat_message(config_.device_id), ReportKind::heartbeat);
         } else if (source == kTelemetry) {
             telemetry_.tick(now);
-            go_on = co_await report_collected(collect_.telemetry);
+            go_on = co_await report_collected(collect_.telemetry, ReportKind::telemetry);
         } else if (source == kInventory) {
             inventory_.tick(now);
-            go_on = co_await report_collected(collect_.inventory);
-            if (go_on) go_on = co_await report_collected(collect_.os_users);
+            go_on = co_await report_collected(collect_.inventory, ReportKind::inventory);
+            if (go_on) go_on = co_await report_collected(collect_.os_users, ReportKind::os_users);
         } else if (source == kPatchScan) {
             patch_scan_.tick(now);
-            go_on = co_await report_collected(collect_.patch_scan);
+            go_on = co_await report_collected(collect_.patch_scan, ReportKind::patch_scan);
         } else {
             go_on = co_await serve_inbound();
         }
@@ -333,7 +341,8 @@ private:
             TARQ_WARN(kTarget, "WS error", {"error", logging::display(outcome.error)});
             // A broken stream is a failure, so a server that breaks every session meets the back-off; only the
             // server's close frame is a clean end.
-            read_failure_ = Error(outcome.error).context("reading from " + config_.server_url);
+            const std::string step = outcome.write_stalled ? "writing to " : "reading from ";
+            link_failure_ = Error(outcome.error).context(step + config_.server_url);
             co_return false;
         }
         if (outcome.kind == ws::ReadOutcome::Kind::end) co_return false;
@@ -351,6 +360,14 @@ private:
 
     asio::awaitable<void> serve() {
         for (;;) {
+            // A pump that ended on a write error has left the link: whatever the read half says next, the
+            // session is over.
+            if (io_->pump_done && !io_->pending) {
+                Error failure = io_->pump_failure ? *io_->pump_failure : Error("outbound pump ended");
+                TARQ_WARN(kTarget, "WS error", {"error", logging::display(failure.outermost())});
+                link_failure_ = std::move(failure).context("writing to " + config_.server_url);
+                co_return;
+            }
             auto now = clock_.now();
             auto source = pick_ready(now);
             if (!source) {
@@ -424,10 +441,11 @@ private:
         tables_ = {};
     }
 
-    const std::filesystem::path& path_;
-    const AgentConfig& config_;
-    clock::Clock& clock_;
-    const Collectors& collect_;
+    const std::filesystem::path path_;
+    const AgentConfig config_;
+    const SessionOptions options_;
+    clock::Clock& clock_;             // *options_.clock
+    const Collectors& collect_;       // options_.collectors
     asio::any_io_executor strand_;
     asio::any_io_executor pool_;  // for tasks that outlive the session
     std::shared_ptr<WatcherStop> watcher_stop_;
@@ -440,7 +458,7 @@ private:
     Heartbeat heartbeat_;
     Interval telemetry_, inventory_, patch_scan_;
     std::optional<Error> rejection_;
-    std::optional<Error> read_failure_;
+    std::optional<Error> link_failure_;
     std::minstd_rand rng_{std::random_device{}()};
 };
 
@@ -459,20 +477,26 @@ std::string agent_connect_url(std::string_view server_url) {
     return url + "/api/agents/connect";
 }
 
+ws::Limits daemon_link_limits() {
+    ws::Limits limits;
+    limits.idle = clock::shortened_by_env(kIdleTimeoutEnv, limits.idle);
+    limits.write_stall = clock::shortened_by_env(kWriteStallEnv, limits.write_stall);
+    return limits;
+}
+
 namespace {
-asio::awaitable<Status> session_main(const std::filesystem::path& config_path, const AgentConfig& config,
-                                     SessionOptions options, asio::any_io_executor strand, asio::any_io_executor pool) {
-    Session session(config_path, config, options, strand, pool);
+asio::awaitable<Status> session_main(std::filesystem::path config_path, AgentConfig config, SessionOptions options,
+                                     asio::any_io_executor strand, asio::any_io_executor pool) {
+    Session session(std::move(config_path), std::move(config), std::move(options), strand, pool);
     co_return co_await session.run();
 }
 }  // namespace
 
-asio::awaitable<Status> run_session(const std::filesystem::path& config_path, const AgentConfig& config,
-                                    const SessionOptions& options) {
+asio::awaitable<Status> run_session(std::filesystem::path config_path, AgentConfig config, SessionOptions options) {
     asio::any_io_executor pool = co_await asio::this_coro::executor;
     asio::any_io_executor strand = asio::make_strand(pool);
     // Arguments are made outside co_await expressions: g++ 12 may destroy their temporaries twice.
-    auto body = session_main(config_path, config, options, strand, pool);
+    auto body = session_main(std::move(config_path), std::move(config), std::move(options), strand, pool);
     auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     co_return co_await std::move(spawned);
 }

@@ -159,5 +159,45 @@ TEST(BoundedQueue, TrySendNeverWaits) {
     EXPECT_TRUE(tx.try_send(3).ok());
 }
 
+// A superseding message never waits, goes ahead of the queued ones, replaces an untaken one of its kind in that
+// one's turn, wakes a waiting receiver, counts for the drain at the end, and fails once the receiver is gone.
+TEST(BoundedQueue, SupersedingMessagesGoAheadOneOfEachKind) {
+    auto [tx, rx] = bounded_queue::make<int>(2);
+    ASSERT_TRUE(tx.try_send(1).ok());
+    ASSERT_TRUE(tx.try_send(2).ok());
+    EXPECT_TRUE(tx.send_superseding(10, 0).ok());  // the queue is full: it does not wait
+    EXPECT_TRUE(tx.send_superseding(20, 1).ok());
+    EXPECT_TRUE(tx.send_superseding(11, 0).ok());  // in place of 10, ahead of 20
+    EXPECT_EQ(tx.queued(), 4u);
+    EXPECT_EQ(rx.try_receive_superseding(), 11);
+    EXPECT_EQ(rx.try_receive(), 20);
+    EXPECT_EQ(rx.try_receive_superseding(), std::nullopt);
+    EXPECT_EQ(rx.try_receive(), 1);
+
+    std::vector<int> got;
+    run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            for (;;) {
+                std::optional<int> v = co_await rx.receive();
+                if (!v) co_return;
+                got.push_back(*v);
+            }
+        }, asio::detached);
+        co_await yield_a_while();
+        EXPECT_TRUE(tx.send_superseding(30, 0).ok());  // wakes the waiting receiver
+        co_await yield_a_while();
+        EXPECT_TRUE(tx.send_superseding(40, 2).ok());
+        tx.reset();  // the last sender: what is left drains first
+    });
+    EXPECT_EQ(got, (std::vector<int>{2, 30, 40}));
+
+    auto [tx2, rx2] = bounded_queue::make<int>(2);
+    rx2.close();
+    auto r = tx2.send_superseding(5, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.take_back(), 5);
+}
+
 }  // namespace
 }  // namespace tarq

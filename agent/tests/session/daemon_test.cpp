@@ -10,17 +10,20 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "config/config.hpp"
-#include "session/timers.hpp"
+#include "run_daemon_fixture.hpp"
+#include "session/run.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/wire_values.hpp"
-#include "testing/agent_process.hpp"
-#include "testing/sandbox.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/ws_server.hpp"
 
 namespace tarq {
 namespace {
+
+using daemon_tests::announced_waits;
+using daemon_tests::free_port;
+using daemon_tests::RunDaemonTest;
 
 using testing::frame_json;
 
@@ -29,51 +32,6 @@ using testing::AgentProcess;
 using testing::WsFrame;
 using testing::WsPeer;
 using testing::WsServer;
-
-// A device id whose first heartbeat comes 3 s after the session starts.
-std::string quick_heartbeat_device_id() {
-    for (int i = 0;; ++i) {
-        std::string id = "device-" + std::to_string(i);
-        if (run::first_delays(id).heartbeat == 3) return id;
-    }
-}
-
-
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-class RunDaemonTest : public ::testing::Test {
-protected:
-    std::filesystem::path config_path() const { return sandbox.dir() / "tarq" / "agent.toml"; }
-
-    void write_config(const std::string& server_url, SupportMode mode = SupportMode::persistent) {
-        AgentConfig config;
-        config.server_url = server_url;
-        config.device_id = device_id;
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        config.support_mode = mode;
-        ASSERT_TRUE(save_agent_config(config, config_path()).ok());
-    }
-
-    std::unique_ptr<AgentProcess> start_agent() {
-        return std::make_unique<AgentProcess>(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
-                                              std::vector<std::string>{"run", "--config", config_path().string()},
-                                              sandbox.dir() / "agent.out");
-    }
-
-    testing::Sandbox sandbox;
-    std::string device_id = quick_heartbeat_device_id();
-};
 
 TEST_F(RunDaemonTest, GreetsInOrderEvenWhenTheServerSpeaksFirst) {
     WsServer::Options options;
@@ -168,34 +126,23 @@ TEST_F(RunDaemonTest, RejectionIsRetriedWithDoublingBackoff) {
     });
     write_config(server.url());
     auto agent = start_agent();
-    ASSERT_TRUE(agent->wait_for_output("retrying in 4s", 20s)) << agent->output();
-    auto out = agent->output();
     const std::string line = "server rejected this agent's credentials (auth failure, not a transport problem); retrying in ";
-    auto first = out.find(line + "1s");
-    auto second = out.find(line + "2s");
-    auto third = out.find(line + "4s");
-    ASSERT_NE(first, std::string::npos) << out;
-    ASSERT_NE(second, std::string::npos) << out;
-    EXPECT_LT(first, second);
-    EXPECT_LT(second, third);
+    ASSERT_TRUE(agent->wait_for_output(line, 20s, 3)) << agent->output();
+    ASSERT_TRUE(server.wait_connections(4, 15s)) << agent->output();
+    auto out = agent->output();
+    // Each announced wait lies within a fifth of its back-off either way, and the next connection came no sooner.
+    const auto waits = announced_waits(out, line);
+    const auto times = server.connection_times();
+    ASSERT_GE(waits.size(), 3u) << out;
+    const std::chrono::milliseconds backoffs[] = {1s, 2s, 4s};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(waits[i], backoffs[i] * 4 / 5) << out;
+        EXPECT_LE(waits[i], backoffs[i] * 6 / 5) << out;
+        EXPECT_GE(times[i + 1] - times[i], waits[i]);
+    }
+    // Spread at random: that all three come out at their exact back-off has a chance of about one in 10^9.
+    EXPECT_FALSE(waits[0] == 1s && waits[1] == 2s && waits[2] == 4s) << out;
     EXPECT_NE(out.find("bad token"), std::string::npos) << out;
-    auto times = server.connection_times();
-    ASSERT_GE(times.size(), 3u);
-    EXPECT_GE(times[1] - times[0], 900ms);
-    EXPECT_GE(times[2] - times[1], 1900ms);
-}
-
-TEST_F(RunDaemonTest, CleanCloseReconnectsAtOnce) {
-    WsServer server([](WsPeer& peer) {
-        if (peer.next_of_type("patch_scan", 10s)) peer.close();
-    });
-    write_config(server.url());
-    auto agent = start_agent();
-    // Four sessions, none of them preceded by a back-off wait (a failure would log "retrying in").
-    ASSERT_TRUE(server.wait_connections(4, 20s)) << agent->output();
-    ASSERT_TRUE(agent->wait_for_output("connection closed cleanly, reconnecting", 5s, 2)) << agent->output();
-    EXPECT_TRUE(agent->wait_for_output("server closed connection", 5s));
-    EXPECT_EQ(agent->output().find("retrying in"), std::string::npos) << agent->output();
 }
 
 // A frame that does not read is logged by its kind (when that reads), its size and the reader's error without the
@@ -335,8 +282,10 @@ TEST_F(RunDaemonTest, ServerDownAtStartIsRetriedUntilItComesUp) {
     uint16_t port = free_port();
     write_config("http://127.0.0.1:" + std::to_string(port));
     auto agent = start_agent();
-    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 10s)) << agent->output();
-    EXPECT_NE(agent->output().find("connecting to http://127.0.0.1:" + std::to_string(port)), std::string::npos)
+    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in ", 10s)) << agent->output();
+    // The whole chain: what the connect step met.
+    EXPECT_NE(agent->output().find("error=connecting to http://127.0.0.1:" + std::to_string(port) + ": Connection refused"),
+              std::string::npos)
         << agent->output();
     WsServer::Options options;
     options.port = port;
@@ -374,6 +323,8 @@ struct CloseEnding {
 };
 
 TEST_F(RunDaemonTest, ServerCloseIsSeenAtOnceHoweverTheConnectionEnds) {
+    // Each session lasts 2 s: longer than this, so its close frame is followed by a reconnect at once.
+    testing::ScopedEnv stable(run::kStableSessionEnv.data(), "1000");
     const CloseEnding endings[] = {
         // The session ends while its capability watcher waits and a heartbeat was just sent.
         {"heartbeat 1 s, close frame, TCP closed 0.3 s later",
@@ -464,19 +415,32 @@ TEST_F(RunDaemonTest, BadUtf8IsAReadErrorAndTheAgentSendsNoCloseFrame) {
     auto first = server.connection(0);
     ASSERT_TRUE(first->wait_ended(5s));
     for (const auto& f : first->frames()) EXPECT_NE(f.kind, WsFrame::Kind::close) << f.data;
-    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 5s)) << agent->output();
+    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in ", 5s)) << agent->output();
     EXPECT_NE(agent->output().find("WS error"), std::string::npos) << agent->output();
 }
 
-// A server that breaks every session right after its welcome meets the back-off instead of a reconnect storm; only
-// its close frame is a clean end, which starts the back-off again from 1 s.
-TEST_F(RunDaemonTest, ABrokenReadStreamAfterWelcomeMeetsTheBackoff) {
-    const std::function<void(WsPeer&)> endings[] = {
-        [](WsPeer& peer) { peer.send_text("{\"type\":\"\xc3\x28\"}"); },  // invalid UTF-8
-        [](WsPeer& peer) { peer.drop(); },                                 // no close frame
-        [](WsPeer& peer) { peer.send_text("{\"type\":\"\xff\"}"); },
-        [](WsPeer& peer) { peer.close(); },                                // the server's close frame: clean
-        [](WsPeer& peer) { peer.send_text("{\"type\":\"\xc3\x28\"}"); },
+// However a session ends (its close frame, a dropped connection, a broken read), one that ends soon after it began
+// meets the back-off, so a server that turns every agent away is not hammered; one that lasted is followed at once
+// after its close frame and after about 1 s after a failure, whatever the waits before it were.
+TEST_F(RunDaemonTest, SessionsThatEndSoonMeetTheBackoffHoweverTheyEnd) {
+    testing::ScopedEnv stable(run::kStableSessionEnv.data(), "2500");
+    struct Ending {
+        const char* name;
+        bool lasts;  // held past the stable time before it ends
+        std::function<void(WsPeer&)> end;
+        const char* logged;  // the run loop's line after it
+        int backoff_s;       // the wait it announces, within a fifth either way; 0: none
+    };
+    const Ending endings[] = {
+        {"close frame", false, [](WsPeer& peer) { peer.close(); }, "connection closed cleanly, reconnecting in ", 1},
+        {"dropped", false, [](WsPeer& peer) { peer.drop(); }, "agent run failed, retrying in ", 2},
+        {"close frame after a long session", true, [](WsPeer& peer) { peer.close(); },
+         "connection closed cleanly, reconnecting\n", 0},
+        // The back-off starts again from 1 s after a long session.
+        {"invalid UTF-8", false, [](WsPeer& peer) { peer.send_text("{\"type\":\"\xc3\x28\"}"); },
+         "agent run failed, retrying in ", 1},
+        {"dropped after a long session", true, [](WsPeer& peer) { peer.drop(); }, "agent run failed, retrying in ",
+         1},
     };
     std::atomic<size_t> sessions{0};
     WsServer::Options options;
@@ -486,29 +450,36 @@ TEST_F(RunDaemonTest, ABrokenReadStreamAfterWelcomeMeetsTheBackoff) {
             const size_t n = sessions.fetch_add(1);
             if (n >= std::size(endings) || !peer.next_of_type("patch_scan", 20s)) return;
             peer.send_text(R"({"type":"welcome","device_id":"d","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":10})");
-            endings[n](peer);
+            if (endings[n].lasts) std::this_thread::sleep_for(3s);
+            endings[n].end(peer);
         },
         options);
     write_config(server.url());
     auto agent = start_agent();
-    ASSERT_TRUE(server.wait_connections(6, 60s)) << agent->output();
-    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 10s, 2)) << agent->output();
+    ASSERT_TRUE(server.wait_connections(std::size(endings) + 1, 40s)) << agent->output();
     auto out = agent->output();
-    const std::string failed = "agent run failed, retrying in ";
-    const auto one = out.find(failed + "1s"), two = out.find(failed + "2s"), four = out.find(failed + "4s");
-    const auto clean = out.find("connection closed cleanly, reconnecting");
-    ASSERT_NE(four, std::string::npos) << out;
-    EXPECT_LT(one, two);
-    EXPECT_LT(two, four);
-    EXPECT_LT(four, clean);
-    EXPECT_LT(clean, out.find(failed + "1s", clean)) << out;
-    EXPECT_EQ(out.find(failed + "8s"), std::string::npos) << out;
-    EXPECT_EQ(testing::count_of(out, "reading from " + server.url()), 4u) << out;
     auto times = server.connection_times();
-    EXPECT_GE(times[1] - times[0], 1s);
-    EXPECT_GE(times[2] - times[1], 2s);
-    EXPECT_GE(times[3] - times[2], 4s);
-    EXPECT_GE(times[5] - times[4], 1s);
+
+    // The lines come in the order of the endings, each announcing the wait that followed it.
+    size_t at = 0;
+    for (size_t i = 0; i < std::size(endings); ++i) {
+        const Ending& ending = endings[i];
+        SCOPED_TRACE(ending.name);
+        at = out.find(ending.logged, at);
+        ASSERT_NE(at, std::string::npos) << out;
+        if (ending.backoff_s > 0) {
+            const auto waits = announced_waits(out.substr(at, 80), ending.logged);
+            ASSERT_EQ(waits.size(), 1u) << out;
+            const auto backoff = std::chrono::milliseconds(ending.backoff_s * 1000);
+            EXPECT_GE(waits[0], backoff * 4 / 5) << out;
+            EXPECT_LE(waits[0], backoff * 6 / 5) << out;
+            EXPECT_GE(times[i + 1] - times[i], waits[0]);
+        }
+        ++at;
+    }
+    // A failed read's line carries what ended the read.
+    EXPECT_NE(out.find("error=reading from " + server.url() + ": End of file"), std::string::npos) << out;
+    EXPECT_EQ(testing::count_of(out, "error=reading from " + server.url()), 3u) << out;
 }
 
 TEST_F(RunDaemonTest, AServerThatStallsTheUpgradeIsGivenUpOn) {
@@ -525,7 +496,7 @@ TEST_F(RunDaemonTest, AServerThatStallsTheUpgradeIsGivenUpOn) {
     write_config(url);
     auto started = std::chrono::steady_clock::now();
     auto agent = start_agent();
-    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 20s)) << agent->output();
+    ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in ", 20s)) << agent->output();
     EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
     EXPECT_NE(agent->output().find("connecting to " + url), std::string::npos) << agent->output();
     ::close(fd);
@@ -566,7 +537,7 @@ TEST_F(RunDaemonTest, TlsSessionChecksTheServerCertificate) {
             EXPECT_EQ(frame_json(*hello).find("device_token")->as_string(), "token-123");
             continue;
         }
-        ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in 1s", 10s)) << agent->output();
+        ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in ", 10s)) << agent->output();
         EXPECT_NE(agent->output().find("connecting to " + url), std::string::npos) << agent->output();
         EXPECT_EQ(server.connection_count(), 0u);
     }

@@ -12,6 +12,8 @@
 #include "testing/fake_clock.hpp"
 #include "testing/sandbox.hpp"
 
+#include <set>
+
 namespace tarq::run {
 namespace {
 
@@ -103,8 +105,8 @@ TEST(Backoff, DoublesToSixtySeconds) {
     EXPECT_EQ(duration_debug(kPumpGrace), "250ms");
 }
 
-// A session that breaks at once keeps the back-off growing; one that served for a minute was a working link, and
-// its loss waits 1 s, however long the waits before it were.
+// A session that ends at once keeps the back-off growing; one that served for a minute was a working link, and
+// the wait after it starts from 1 s, however long the waits before it were.
 TEST(Backoff, StartsAfreshOnlyAfterASessionThatLasted) {
     using std::chrono::seconds;
     struct Case {
@@ -116,7 +118,38 @@ TEST(Backoff, StartsAfreshOnlyAfterASessionThatLasted) {
         {seconds(32), seconds(3600), seconds(1)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(backoff_after_failure(c.current, c.lasted), c.expected) << c.current.count() << " " << c.lasted.count();
+        EXPECT_EQ(backoff_after_session(c.current, c.lasted), c.expected) << c.current.count() << " " << c.lasted.count();
+}
+
+// Every wait lies within a fifth of its back-off either way, in whole milliseconds, spread by the random number.
+TEST(Backoff, JitterSpreadsEachWaitAFifthEitherWay) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    struct Case {
+        seconds backoff;
+        uint32_t random;
+        milliseconds expected;
+    } cases[] = {
+        {seconds(1), 0, milliseconds(800)},
+        {seconds(1), 0x80000000u, milliseconds(1000)},
+        {seconds(1), 0xFFFFFFFFu, milliseconds(1200)},
+        {seconds(60), 0, milliseconds(48000)},
+        {seconds(60), 0xFFFFFFFFu, milliseconds(72000)},
+        {seconds(4), 0x40000000u, milliseconds(3600)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(jittered_wait(c.backoff, c.random), c.expected) << c.backoff.count() << " " << c.random;
+    // Drawn from the system's random source, a fleet's waits differ.
+    std::set<int64_t> waits;
+    for (int i = 0; i < 16; ++i) {
+        auto r = os_random();
+        ASSERT_TRUE(r);
+        auto wait = jittered_wait(seconds(60), *r);
+        EXPECT_GE(wait, milliseconds(48000));
+        EXPECT_LE(wait, milliseconds(72000));
+        waits.insert(wait.count());
+    }
+    EXPECT_GT(waits.size(), 8u);
 }
 
 TEST(LogText, LongTextsAreCutOnACharacterBoundary) {

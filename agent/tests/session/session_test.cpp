@@ -2,7 +2,11 @@
 // the outbound pump on a real connection.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <netinet/in.h>
@@ -16,6 +20,7 @@
 #include "testing/fake_clock.hpp"
 #include "testing/runner.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/throttle_relay.hpp"
 #include "testing/ws_server.hpp"
 
 namespace tarq::run {
@@ -49,13 +54,14 @@ std::vector<std::string> types(const std::vector<testing::WsFrame>& frames) {
 
 TEST(RunSession, LongTimersFireAtTheirHashedOffsets) {
     testing::Sandbox sandbox;
-    testing::FakeClock clock;
+    auto fake = std::make_shared<testing::FakeClock>();
+    testing::FakeClock& clock = *fake;
     testing::WsServer server;
     AgentConfig config;
     config.server_url = server.url();  // device id "": telemetry after 78 s, inventory and patch scan after 21628 s
     std::filesystem::path path = sandbox.dir() / "agent.toml";
     Runner runner;
-    SessionOptions options{&clock, &kQuick};
+    SessionOptions options{fake, kQuick};
     auto done = runner.start(run_session(path, config, options));
 
     ASSERT_TRUE(server.wait_connections(1, 5s));
@@ -90,11 +96,10 @@ TEST(RunSession, LongTimersFireAtTheirHashedOffsets) {
 }
 
 TEST(RunSession, ConnectFailureNamesTheConfiguredUrl) {
-    testing::FakeClock clock;
     AgentConfig config;
     config.server_url = "http://127.0.0.1:1/";
     Runner runner;
-    SessionOptions options{&clock, &kQuick};
+    SessionOptions options{std::make_shared<testing::FakeClock>(), kQuick};
     auto done = runner.start(run_session("x", config, options));
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     auto s = done.get();
@@ -115,14 +120,15 @@ TEST(RunSession, ConnectFailureNamesTheConfiguredUrl) {
 }
 
 TEST(RunSession, AThrowingCollectorStillClosesTheConnection) {
-    testing::FakeClock clock;
+    auto fake = std::make_shared<testing::FakeClock>();
+    testing::FakeClock& clock = *fake;
     testing::WsServer server;
     AgentConfig config;
     config.server_url = server.url();  // device id "": telemetry after 78 s
     Collectors throwing = kQuick;
     throwing.telemetry = [](const std::string&) -> AgentMessage { throw std::runtime_error("collector broke"); };
     Runner runner;
-    SessionOptions options{&clock, &throwing};
+    SessionOptions options{fake, throwing};
     auto done = runner.start(run_session("x", config, options));
     ASSERT_TRUE(server.wait_connections(1, 5s));
     auto peer = server.connection(0);
@@ -132,6 +138,34 @@ TEST(RunSession, AThrowingCollectorStillClosesTheConnection) {
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_THROW(done.get(), std::runtime_error);  // the run loop turns it into a failed session
     EXPECT_TRUE(peer->wait_ended(5s));             // and the old connection is gone before the next one
+}
+
+// A session made in a scope that ends before it runs: what it reads is its own, not the scope's.
+asio::awaitable<Status> run_session_of_a_scope_gone(std::string url, std::shared_ptr<testing::FakeClock> clock) {
+    std::optional<asio::awaitable<Status>> task;
+    {
+        AgentConfig config;
+        config.server_url = url + "/" + std::string(200, '/');  // long enough to live on the heap
+        std::filesystem::path path = "/nowhere/" + std::string(200, 'p');
+        Collectors quick = kQuick;
+        task.emplace(run_session(path, config, SessionOptions{clock, quick}));
+        config.server_url.assign(config.server_url.size(), 'x');
+    }
+    co_return co_await std::move(*task);
+}
+
+TEST(RunSession, WhatItReadsOutlivesTheCallersScope) {
+    testing::WsServer server;
+    auto clock = std::make_shared<testing::FakeClock>();
+    Runner runner;
+    auto done = runner.start(run_session_of_a_scope_gone(server.url(), clock));
+    clock.reset();  // the session holds its own share
+    ASSERT_TRUE(server.wait_connections(1, 5s));
+    auto peer = server.connection(0);
+    ASSERT_TRUE(peer->wait_frames(4, 5s));
+    peer->close();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get().ok());
 }
 
 asio::awaitable<std::shared_ptr<ws::Connection>> open(const std::string& url) {
@@ -308,6 +342,84 @@ TEST(WsConnect, ASilentLinkIsDroppedAndALiveOneKept) {
         ASSERT_EQ(outcome.kind, ws::ReadOutcome::Kind::message) << outcome.error;
         EXPECT_EQ(outcome.message.data, "still here");
         conn.conn->close();
+    }
+}
+
+// What a client saw of a link it wrote to while its read waited.
+struct Exchange {
+    Status wrote;                          // the writes' outcome
+    std::optional<ws::ReadOutcome> read;   // the read's outcome, none while it still waits
+};
+
+// Writes `frames` frames of 64 KiB while a read waits, then gives the read `settle` to end.
+asio::awaitable<Exchange> write_while_reading(std::shared_ptr<ws::Connection> conn, size_t frames,
+                                              std::chrono::milliseconds settle) {
+    auto read = std::make_shared<std::optional<ws::ReadOutcome>>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [conn, read]() -> asio::awaitable<void> {
+        for (;;) {
+            ws::ReadOutcome outcome = co_await conn->read();
+            if (outcome.kind == ws::ReadOutcome::Kind::message && outcome.message.kind != ws::Message::Kind::close)
+                continue;
+            *read = std::move(outcome);
+            co_return;
+        }
+    }, asio::detached);
+    Exchange out;
+    const std::string frame(64 * 1024, 'w');
+    for (size_t i = 0; i < frames && out.wrote.ok(); ++i) out.wrote = co_await conn->write_text(frame);
+    asio::steady_timer timer(ex, settle);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    out.read = *read;
+    co_return out;
+}
+
+// A link is alive while bytes move either way: writes that the server keeps taking, however slowly and however
+// long it says nothing, keep it; writes it takes none of end it, however often it speaks.
+TEST(WsConnect, ALinkIsAliveWhileBytesMoveEitherWay) {
+    ws::Limits limits;
+    limits.idle = 400ms;
+    limits.write_stall = 400ms;
+    Runner runner;
+    {
+        SCOPED_TRACE("a server that reads slowly and says nothing");
+        testing::WsServer server;
+        testing::ThrottleRelay relay(server.port(), 1 << 20);  // 2 MiB take two seconds, five idle limits
+        auto strand = asio::make_strand(runner.executor());
+        auto conn = asio::co_spawn(strand, connect_with(agent_connect_url(relay.url()), limits), asio::use_future).get();
+        ASSERT_TRUE(conn.conn) << conn.error;
+        auto done = asio::co_spawn(strand, write_while_reading(conn.conn, 32, 500ms), asio::use_future);
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        auto exchange = done.get();
+        EXPECT_TRUE(exchange.wrote.ok()) << exchange.wrote.error().chain_text();
+        EXPECT_FALSE(exchange.read) << exchange.read->error;
+        ASSERT_TRUE(server.wait_connections(1, 1s));
+        EXPECT_TRUE(server.connection(0)->wait_frames(32, 5s));
+        conn.conn->close();
+    }
+    {
+        SCOPED_TRACE("a server that stops reading and keeps speaking");
+        testing::WsServer server([](testing::WsPeer& peer) {
+            peer.stop_reading();
+            while (!peer.ended()) {
+                peer.send_text("still here");
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        auto strand = asio::make_strand(runner.executor());
+        auto conn = asio::co_spawn(strand, connect_with(agent_connect_url(server.url()), limits), asio::use_future).get();
+        ASSERT_TRUE(conn.conn) << conn.error;
+        // More than every buffer on the way holds.
+        auto done = asio::co_spawn(strand, write_while_reading(conn.conn, 512, 500ms), asio::use_future);
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        auto exchange = done.get();
+        const std::string stalled = "connection timed out: the server took no data for 400ms";
+        ASSERT_FALSE(exchange.wrote.ok());
+        EXPECT_EQ(exchange.wrote.error().chain_text(), stalled);
+        ASSERT_TRUE(exchange.read);
+        EXPECT_EQ(exchange.read->kind, ws::ReadOutcome::Kind::error);
+        EXPECT_EQ(exchange.read->error, stalled);
+        EXPECT_TRUE(exchange.read->write_stalled);
     }
 }
 
