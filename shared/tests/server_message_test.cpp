@@ -57,7 +57,7 @@ TEST(ServerMessage, SerializeAppendsToTheCallersBuffer) {
 // the text says which kind it read as soon as its tag did.
 TEST(ServerMessage, SessionIdsLongerThanTheBoundAreRefusedWhereTheyAreRead) {
     const std::string fits(kMaxSessionIdBytes, 's'), over(kMaxSessionIdBytes + 1, 's');
-    for (const std::string& kind : {"remote_desktop_close", "get_remote_clipboard", "terminal_close"}) {
+    for (const std::string kind : {"remote_desktop_close", "get_remote_clipboard", "terminal_close"}) {
         SCOPED_TRACE(kind);
         const std::string tail = kind == "remote_desktop_close" ? R"(,"reason":"operator_closed"})" : "}";
         std::string_view read_kind;
