@@ -294,7 +294,7 @@ public:
         std::map<std::string, std::string> want;
         for (int d = 0; d < 10; ++d)
             for (int f = 0; f < 30; ++f)
-                want["d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt"] =
+                want[fmt::format("d{}/f{}.txt", d, f)] =
                     pattern(200 + static_cast<size_t>((d * 37 + f * 101) % 6000), salt + f);
         want["big.bin"] = pattern(3u << 20, salt);
         for (const auto& [rel, body] : want) testing::write_file(tree / rel, body);

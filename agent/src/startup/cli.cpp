@@ -104,7 +104,7 @@ std::string sub_usage(const std::string& prog, const SubcommandDef& s) {
     bool optional = std::any_of(s.options.begin(), s.options.end(), [](const OptionDef& o) { return !o.required; });
     if (optional) out += " [OPTIONS]";
     for (const auto& o : s.options)
-        if (o.required) out += " " + option_usage(o);
+        if (o.required) out.append(" ").append(option_usage(o));
     return out + "\n";
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -133,9 +134,9 @@ protected:
 
     std::string trace() const {
         std::string kinds;
-        for (const auto& f : peer->frames()) kinds += " " + f.type();
-        return "\n--- frames:" + kinds + "\n--- agent:\n" + agent->output() + "\n--- helper log:\n" +
-               read_file(sandbox.rooted(paths::kHelperLog));
+        for (const auto& f : peer->frames()) kinds.append(" ").append(f.type());
+        return fmt::format("\n--- frames:{}\n--- agent:\n{}\n--- helper log:\n{}", kinds, agent->output(),
+                           read_file(sandbox.rooted(paths::kHelperLog)));
     }
 
     std::filesystem::path pids_file = sandbox.dir() / "helper-pids";

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "common/child_process.hpp"
 #include "config/config.hpp"
@@ -176,7 +177,7 @@ protected:
     }
     std::string frame_types() const {
         std::string out;
-        for (const auto& f : peer->frames()) out += " " + f.type();
+        for (const auto& f : peer->frames()) out.append(" ").append(f.type());
         return out;
     }
     pid_t helper_pid(const std::string& name) {
@@ -375,7 +376,7 @@ time.sleep(60)
 )PY");
     start(webrtc_request("rd-ice"), "01-ice");
     start(webcodecs_request("rd-closed"), "02-closed");
-    for (int i = 0; i < 40; ++i) send(ice("rd-ice", "c" + std::to_string(i)));
+    for (int i = 0; i < 40; ++i) send(ice("rd-ice", fmt::format("c{}", i)));
     send(R"({"type":"remote_desktop_close","session_id":"rd-closed","reason":"server_shutdown"})");
     send(R"({"type":"remote_desktop_close","session_id":"rd-closed","reason":"operator_closed","force_uninstall":true})");
     send(ice("rd-closed", "never"));
@@ -389,7 +390,7 @@ time.sleep(60)
     for (int i = 0; i < 40; ++i) {
         auto v = parsed(lines[2 + i]);
         EXPECT_EQ(str(v, "type"), "remote_desktop_ice") << lines[2 + i];
-        EXPECT_EQ(str(v, "candidate"), "c" + std::to_string(i)) << lines[2 + i];
+        EXPECT_EQ(str(v, "candidate"), fmt::format("c{}", i)) << lines[2 + i];
     }
     // Registered: a later candidate and the server's close go straight to the helper, after the replayed ones.
     send(ice("rd-ice", "late"));

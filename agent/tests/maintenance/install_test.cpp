@@ -113,7 +113,7 @@ protected:
         for (auto it = std::filesystem::recursive_directory_iterator(sandbox.root());
              it != std::filesystem::recursive_directory_iterator(); ++it) {
             if (!it->is_directory() || it->is_symlink())
-                out.insert("/" + it->path().lexically_relative(sandbox.root()).string());
+                out.insert((std::filesystem::path("/") / it->path().lexically_relative(sandbox.root())).string());
         }
         return out;
     }

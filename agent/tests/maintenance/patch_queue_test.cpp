@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <map>
 #include <sys/stat.h>
 
@@ -275,7 +276,7 @@ TEST_F(Worker, ASettleThatNeverQuietensEndsAtTheLongestWait) {
     set_worker_seams(seams);
     bool batch_seen = false;
     for (int i = 0; i < 100 && !batch_seen; ++i) {
-        order("k" + std::to_string(i), "p" + std::to_string(i));
+        order(fmt::format("k{}", i), fmt::format("p{}", i));
         std::this_thread::sleep_for(40ms);
         for (const auto& t : outbound.texts()) batch_seen = batch_seen || read_message(t).step == "installing";
     }

@@ -63,10 +63,11 @@ private:
     // A binding success: XOR-MAPPED-ADDRESS, then FINGERPRINT, as RFC 8489 servers send it.
     std::vector<uint8_t> success_for(const uint8_t* request) const {
         constexpr uint32_t kCookie = 0x2112A442;
-        std::vector<uint8_t> out;
-        put16(out, 0x0101);
-        put16(out, 0);  // length, set below
-        out.insert(out.end(), request + 4, request + 20);  // cookie and transaction id
+        // The request's header, its type made a success (the length is set below): its cookie and transaction id
+        // stay.
+        std::vector<uint8_t> out(request, request + 20);
+        out[0] = 0x01;
+        out[1] = 0x01;
         in_addr mapped{};
         ::inet_pton(AF_INET, mapped_.c_str(), &mapped);
         put16(out, 0x0020);

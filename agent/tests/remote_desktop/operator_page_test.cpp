@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fmt/format.h>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -83,8 +84,8 @@ TEST(OperatorPage, DecodesTheStreamsItOrdersAndSendsPointerAndClose) {
             std::string entry = type;
             if (type == "remote_desktop_input")
                 for (const auto& e : m->find("events")->as_array())
-                    entry += " " + testing::text_of(e, "kind") + " " + std::to_string(testing::number(e, "x")) + "," +
-                             std::to_string(testing::number(e, "y"));
+                    entry += fmt::format(" {} {},{}", testing::text_of(e, "kind"), testing::number(e, "x"),
+                                         testing::number(e, "y"));
             {
                 std::lock_guard lock(seen_mutex);
                 seen[session].push_back(entry);
