@@ -161,6 +161,10 @@ public:
         return state_->items.size() + state_->superseding.size() + state_->waiters.size();
     }
 
+    // g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+    // operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     // Waits for room, then queues.
     boost::asio::awaitable<SendResult<T>> send(T value) {
         using Waiter = typename detail::State<T>::AsyncWaiter;
@@ -190,6 +194,7 @@ public:
             slot = std::move(waiter->value);
         }
     }
+#pragma GCC diagnostic pop
 
     // The same for plain threads that are not on the runtime.
     SendResult<T> send_blocking(T value) {

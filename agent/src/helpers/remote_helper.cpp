@@ -25,10 +25,6 @@
 #include "common/runtime.hpp"
 #include "tarq/wire/describe.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarq::remote_helper {
 
 namespace asio = boost::asio;
@@ -453,5 +449,3 @@ asio::awaitable<Status> run_remote_helper(std::string connect, std::string devic
 }
 
 }  // namespace tarq::remote_helper
-
-#pragma GCC diagnostic pop

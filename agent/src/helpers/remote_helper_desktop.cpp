@@ -12,10 +12,6 @@
 #include "remote_desktop/wcstream.hpp"
 #include "common/runtime.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarq::remote_helper {
 namespace {
 
@@ -320,5 +316,3 @@ void start_session(RemoteHelperState& s, SM::RemoteDesktopRequest request) {
 }
 
 }  // namespace tarq::remote_helper
-
-#pragma GCC diagnostic pop

@@ -8,10 +8,6 @@
 #include "logging/logging.hpp"
 #include "operations/file_transfer.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarq::remote_helper {
 namespace {
 
@@ -37,6 +33,10 @@ asio::awaitable<void> helper_file_transfer_task(std::string device_id, SM::FileT
     co_await std::move(sending);
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> helper_file_download_task(std::string device_id, SM::FileDownloadRequest request,
                                                 OutboundSender outbound) {
     auto reading = file_transfer::read_for_download(request.remote_path, request.as_archive);
@@ -61,6 +61,7 @@ asio::awaitable<void> helper_file_download_task(std::string device_id, SM::FileD
     auto sending = send_out(outbound, std::move(result));
     co_await std::move(sending);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> helper_fs_list_task(std::string device_id, SM::RemoteFsList request, OutboundSender outbound) {
     auto listing = file_transfer::list_directory(request.path);
@@ -107,6 +108,10 @@ void start_file_task(RemoteHelperState& s, SM::RemoteFsMkdir request) {
     asio::co_spawn(s.tasks, helper_fs_mkdir_task(s.device_id, std::move(request), s.outbound), asio::detached);
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> serve_file_roots(RemoteHelperState& s, SM::RemoteFilesRequest request) {
     TARQ_INFO(kTarget, "helper serving remote file browser session", {"session_id", display(request.session_id)});
     AgentMessage roots{AgentMessage::RemoteFsRootsResult{s.device_id, std::move(request.session_id),
@@ -114,7 +119,6 @@ asio::awaitable<void> serve_file_roots(RemoteHelperState& s, SM::RemoteFilesRequ
     auto sending = send_out(s.outbound, std::move(roots));
     co_await std::move(sending);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tarq::remote_helper
-
-#pragma GCC diagnostic pop

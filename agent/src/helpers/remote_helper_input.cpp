@@ -10,10 +10,6 @@
 #include "remote_desktop/remote_desktop.hpp"
 #include "common/runtime.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarq::remote_helper {
 namespace {
 
@@ -69,6 +65,10 @@ asio::awaitable<bool> session_known(RemoteHelperState& s, const std::string& ses
     co_return s.sessions->map.count(session_id) > 0;
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> desktop_probe(RemoteHelperState& s, const std::string& session_id, std::string_view log_text) {
     bool expected = false;
     if (!g_desktop_probe_sent.compare_exchange_strong(expected, true)) co_return;
@@ -79,6 +79,7 @@ asio::awaitable<void> desktop_probe(RemoteHelperState& s, const std::string& ses
     auto sending = send_out(s.outbound, std::move(probe));
     co_await std::move(sending);
 }
+#pragma GCC diagnostic pop
 
 // The session's sink, so that its once-only Accessibility warning is once per session; the loop awaits each
 // injection before the next, so its rectangle is set for one request at a time.
@@ -252,6 +253,10 @@ asio::awaitable<void> handle_request(RemoteHelperState& s, SM::RemoteDesktopIce 
     co_await std::move(applying);
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> handle_request(RemoteHelperState& s, SM::GetRemoteClipboard m) {
     auto reading = runtime::spawn_blocking([] { return platform::macos::SendInputSink().get_clipboard(); });
     Result<std::optional<std::string>> read = co_await std::move(reading);
@@ -269,7 +274,6 @@ asio::awaitable<void> handle_request(RemoteHelperState& s, SM::GetRemoteClipboar
     auto sending = send_out(s.outbound, std::move(reply));
     co_await std::move(sending);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tarq::remote_helper
-
-#pragma GCC diagnostic pop

@@ -19,10 +19,6 @@
 #include "tarq/wire/describe.hpp"
 #include "helpers/remote_helper_state.hpp"
 
-// g++ 12 inlines Asio's aligned frame allocation into these coroutines and then mistakes the frame's own sized
-// delete for a mismatch; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarq::remote_helper {
 namespace {
 

@@ -1,5 +1,3 @@
-// g++ 12 misreports Asio's coroutine frame allocation as mismatched when a small coroutine inlines another's frame.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "maintenance/patch_install.hpp"
 
 #include <algorithm>
@@ -163,6 +161,10 @@ boost::asio::awaitable<std::optional<PatchOutcome>> uninstall_patch(std::string 
     co_return package_uninstall_outcome(*run, kHomebrewLabel);
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> send_progress(OutboundSender& sender, AgentMessage::PatchInstallProgress progress) {
     progress.envelope = Envelope{};
     auto sending = sender.send(AgentMessage{std::move(progress)});
@@ -176,6 +178,7 @@ boost::asio::awaitable<void> send_result(OutboundSender& sender, AgentMessage::P
     bounded_queue::SendResult<AgentMessage> sent = co_await std::move(sending);
     (void)sent;
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<void> run_uninstall_request(std::string attempt_id, std::string device_id,
                                                    std::string patch_id, std::string title, OutboundSender sender,

@@ -19,10 +19,6 @@
 #include "operations/file_transfer.hpp"
 #include "operations/file_transfer_internal.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator pair (aligned_new, sized delete) here (GCC PR 109224).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarq::file_transfer {
 namespace {
 
@@ -239,6 +235,10 @@ void log_skipped(std::string_view path, std::string_view why) {
     TARQ_WARN(detail::kTarget, "archive entry skipped", {"path", path}, {"reason", logging::display(std::string(why))});
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Sends unless an earlier send found the queue closed.
 boost::asio::awaitable<void> send_while_open(OutboundSender& outbound, bool& open, AgentMessage message) {
     if (!open) co_return;
@@ -246,6 +246,7 @@ boost::asio::awaitable<void> send_while_open(OutboundSender& outbound, bool& ope
     auto sent = co_await std::move(sending);
     open = sent.ok();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -395,6 +396,10 @@ boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_pa
     co_return Download{name + std::string(transfer_text::archive_suffix), std::move(packed.bytes), packed.skipped};
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> download_file_task(std::string device_id, std::string session_id,
                                                 std::string transfer_id, std::string remote_path, bool as_archive,
                                                 OutboundSender outbound) {
@@ -450,6 +455,5 @@ boost::asio::awaitable<void> download_file_task(std::string device_id, std::stri
         allocator::release_after_large_work();
     }
 }
-}  // namespace tarq::file_transfer
-
 #pragma GCC diagnostic pop
+}  // namespace tarq::file_transfer

@@ -1,7 +1,3 @@
-// GCC 12 reports Asio's recycling coroutine-frame allocator (aligned new, sized delete) as a mismatched pair
-// once these coroutines are inlined deeply enough; the pair is Asio's own and matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "remote_desktop/wcstream.hpp"
 
 #include <exception>
@@ -43,6 +39,10 @@ AgentMessage dark_diagnostic(const WebCodecsInputs& in, codec::DarkFrameTransiti
 
 uint32_t effective_fps(uint32_t target_fps) { return target_fps == 0 ? 1 : std::min(target_fps, kMaxFps); }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Status> run_webcodecs_stream(WebCodecsInputs in) {
     if (!in.stop) in.stop = std::make_shared<std::atomic<bool>>(false);
     const uint32_t fps = effective_fps(in.target_fps);
@@ -150,5 +150,6 @@ boost::asio::awaitable<Status> run_webcodecs_stream(WebCodecsInputs in) {
     TARQ_INFO(kTarget, "WebCodecs encode loop ended", {"session_id", in.session_id}, {"sent_chunks", sent_chunks});
     co_return Ok{};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tarq::wcstream

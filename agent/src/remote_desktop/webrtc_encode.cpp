@@ -1,7 +1,3 @@
-// GCC 12 reports Asio's recycling coroutine-frame allocator (aligned new, sized delete) as a mismatched pair
-// once these coroutines are inlined deeply enough; the pair is Asio's own and matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The WebRTC media pipeline: the encode loop of one session (state handler, capture, displays, the encode thread,
 // one track sample per packet) and the encode thread (display switching, bitrate-limit scaling, pacing).
 #include <boost/asio/co_spawn.hpp>
@@ -167,6 +163,10 @@ void webrtc_encode_thread(WebrtcThreadInputs in) {
     // Returning releases the encoder, the back-end (ending the capture) and the packet sender.
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, std::string session_id,
                                                        WebRtcSession session,
                                                        bounded_queue::Sender<AgentMessage> outbound,
@@ -285,6 +285,7 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
     const capture_loop::ThreadEnd end = co_await std::move(joining);
     co_return capture_loop::report_thread_end(end, kThreadTexts, session_id);
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<Status> webrtc_encode_loop(std::string device_id, std::string session_id,
                                                   WebRtcSession session, bounded_queue::Sender<AgentMessage> outbound,

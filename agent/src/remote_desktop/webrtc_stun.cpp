@@ -1,7 +1,3 @@
-// GCC 12 reports Asio's recycling coroutine-frame allocator (aligned new, sized delete) as a mismatched pair
-// once these coroutines are inlined deeply enough; the pair is Asio's own and matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "remote_desktop/webrtc_stun.hpp"
 
 #include <algorithm>

@@ -1,7 +1,5 @@
 // The patch commands of `command`: "patch.install" joins the patch queue, "patch.uninstall" starts its request task,
 // "patch.scan" starts a scan whose snapshot is sent as `patch_scan`. Each runs as a detached task; none answers here.
-// g++ 12 misreports Asio's coroutine frame allocation as mismatched when a small coroutine inlines another's frame.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +46,10 @@ PatchPayload read_patch_payload(const wire::Value& payload) {
 
 }  // namespace
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_patch_scan(std::string device_id, OutboundSender sender) {
     auto scanning = runtime::spawn_blocking([] { return patch_install::scan_patches(); });
     PatchScanSnapshot scan = co_await std::move(scanning);
@@ -55,6 +57,7 @@ asio::awaitable<void> run_patch_scan(std::string device_id, OutboundSender sende
     bounded_queue::SendResult<AgentMessage> sent = co_await std::move(sending);
     (void)sent;
 }
+#pragma GCC diagnostic pop
 
 Arm handle_patch_command(SM::Command m, SessionContext& ctx) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -1,10 +1,6 @@
 // The power, wake-on-LAN and log-ring arms. Power actions and wake-on-LAN hold the session while they run (on the
 // blocking pool, so no I/O thread waits for a tool or a socket) and are answered at once.
 
-// g++ 12 warns falsely here once it inlines Asio's recycling frame allocator (aligned_alloc) beside its matching
-// free; the pair is Asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "logging/logbuf.hpp"
 #include "logging/logging.hpp"
 #include "operations/wake_on_lan.hpp"
@@ -16,7 +12,6 @@
 
 namespace tarq::run {
 namespace {
-
 
 // The ring's clock counts nanoseconds in 64 bits (about 292 years either side of 1970); a `since` outside that
 // range is held at its end rather than wrapping round.
@@ -43,6 +38,10 @@ Arm handle(SM::PowerAction m, SessionContext& ctx) {
     (void)queued;  // a closed queue: the session is ending and the reply goes nowhere
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Arm handle(SM::WakeOnLan m, SessionContext& ctx) {
     TARQ_INFO(kTarget, "received WakeOnLan command; sending magic packet", {"target_device_id", m.target_device_id},
               {"mac", m.mac});
@@ -56,6 +55,7 @@ Arm handle(SM::WakeOnLan m, SessionContext& ctx) {
     bounded_queue::SendResult<AgentMessage> queued = co_await ctx.outbound.send(std::move(reply));
     (void)queued;  // a closed queue: the session is ending and the reply goes nowhere
 }
+#pragma GCC diagnostic pop
 
 Arm handle(SM::RemoteDesktopLogsRequest m, SessionContext& ctx) {
     std::optional<logbuf::Timestamp> since;

@@ -7,10 +7,6 @@
 #include "session/reports.hpp"
 #include "common/runtime.hpp"
 
-// g++ 12 inlines Asio's aligned frame allocation into these coroutines and then mistakes the frame's own sized
-// delete for a mismatch; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarq::run {
 namespace {
 
