@@ -77,6 +77,10 @@ asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config) {
     co_return co_await std::move(task);
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config_option, SessionOptions options) {
     const std::filesystem::path path = config_option.value_or(default_config_path());
     auto loaded = load_agent_config(path);
@@ -119,5 +123,6 @@ asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config_op
         backoff = next_backoff(backoff);
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tarq::run
