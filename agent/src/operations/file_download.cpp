@@ -79,12 +79,11 @@ Result<std::string> read_bounded(int fd, uint64_t limit, uint64_t size_hint) {
     return out;
 }
 
-// Reads up to `want` bytes of a regular file from where it stands; fewer only at its end. Blocking.
-Result<std::string> read_up_to(int fd, size_t want) {
-    std::string out(want, '\0');
+// Reads up to `want` bytes of a regular file from where it stands into `out`; fewer only at its end. Blocking.
+Result<size_t> read_up_to(int fd, char* out, size_t want) {
     size_t at = 0;
     while (at < want) {
-        ssize_t n = ::read(fd, out.data() + at, want - at);
+        ssize_t n = ::read(fd, out + at, want - at);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -92,8 +91,7 @@ Result<std::string> read_up_to(int fd, size_t want) {
         }
         at += static_cast<size_t>(n);
     }
-    out.resize(at);
-    return out;
+    return at;
 }
 
 std::string not_regular_text(const std::string& path, mode_t mode) {
@@ -132,8 +130,10 @@ Result<OpenedFile> open_regular(const std::string& path) {
 
 // The file's content as its size gave it when it was opened: what it gains after that is not read.
 Result<std::string> read_whole(const OpenedFile& file, const std::string& path) {
-    auto content = read_up_to(file.fd.get(), static_cast<size_t>(file.size));
-    if (!content.ok()) return std::move(content).error().context("reading " + path);
+    std::string content(static_cast<size_t>(file.size), '\0');
+    auto read = read_up_to(file.fd.get(), content.data(), content.size());
+    if (!read.ok()) return std::move(read).error().context("reading " + path);
+    content.resize(*read);
     return content;
 }
 
@@ -489,19 +489,21 @@ boost::asio::awaitable<void> send_chunks(DownloadWire& wire, std::string_view co
 // whatever the file's size. A file that ends before the size it had when it was opened fails the download.
 boost::asio::awaitable<Status> stream_file(DownloadWire& wire, const OpenedFile& file, const std::string& path,
                                            ProgressLog& progress) {
+    // One buffer for every read: a fresh one each time would be mapped, cleared and unmapped by the allocator.
+    std::string buffer(static_cast<size_t>(std::min<uint64_t>(kStreamReadBytes, file.size)), '\0');
     uint64_t sent = 0;
     while (sent < file.size && wire.open) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamReadBytes, file.size - sent));
-        auto reading = detail::on_pool([&] { return read_up_to(file.fd.get(), want); });
-        auto batch = co_await std::move(reading);
-        if (!batch.ok()) co_return std::move(batch).error().context("reading " + path);
-        if (batch->empty())
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), file.size - sent));
+        auto reading = detail::on_pool([&] { return read_up_to(file.fd.get(), buffer.data(), want); });
+        auto got = co_await std::move(reading);
+        if (!got.ok()) co_return std::move(got).error().context("reading " + path);
+        if (*got == 0)
             co_return Error("file shrank from " + std::to_string(file.size) + " to " + std::to_string(sent) +
                             " bytes while it was sent")
                 .context("reading " + path);
-        auto sending = send_chunks(wire, *batch);
+        auto sending = send_chunks(wire, std::string_view(buffer.data(), *got));
         co_await std::move(sending);
-        sent += batch->size();
+        sent += *got;
         progress.advance(sent);
     }
     co_return Ok{};
