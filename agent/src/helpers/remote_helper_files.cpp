@@ -99,10 +99,16 @@ void start_file_task(RemoteHelperState& s, SM::FileTransferRequest request) {
     asio::co_spawn(s.tasks, helper_file_transfer_task(s.device_id, std::move(request), s.outbound), asio::detached);
 }
 void start_file_task(RemoteHelperState& s, SM::FileDownloadRequest request) {
-    asio::co_spawn(s.tasks, helper_file_download_task(s.device_id, std::move(request), s.outbound), asio::detached);
+    asio::co_spawn(s.tasks,
+                   file_transfer::in_turn(s.file_jobs, true,
+                                          helper_file_download_task(s.device_id, std::move(request), s.outbound)),
+                   asio::detached);
 }
 void start_file_task(RemoteHelperState& s, SM::RemoteFsList request) {
-    asio::co_spawn(s.tasks, helper_fs_list_task(s.device_id, std::move(request), s.outbound), asio::detached);
+    asio::co_spawn(s.tasks,
+                   file_transfer::in_turn(s.file_jobs, false,
+                                          helper_fs_list_task(s.device_id, std::move(request), s.outbound)),
+                   asio::detached);
 }
 void start_file_task(RemoteHelperState& s, SM::RemoteFsMkdir request) {
     asio::co_spawn(s.tasks, helper_fs_mkdir_task(s.device_id, std::move(request), s.outbound), asio::detached);

@@ -18,6 +18,7 @@
 
 #include "common/async_mutex.hpp"
 #include "common/bounded_queue.hpp"
+#include "operations/file_transfer.hpp"
 #include "platform/input.hpp"
 #include "platform/macos.hpp"
 #include "remote_desktop/remote_desktop.hpp"
@@ -86,6 +87,8 @@ struct RemoteHelperState {
     std::optional<platform::macos::AppNapActivity> app_nap_activity;
     OutboundSender outbound;
     std::shared_ptr<HelperSessionTable> sessions = std::make_shared<HelperSessionTable>();
+    // Downloads and listings that run at once; each download is held whole, so one of them at a time.
+    std::shared_ptr<file_transfer::FileJobSlots> file_jobs = std::make_shared<file_transfer::FileJobSlots>();
     SessionDoneSender session_done;
     std::optional<SessionTask> session_task;
     uint64_t last_task_id = 0;

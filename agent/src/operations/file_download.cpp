@@ -75,16 +75,62 @@ Result<std::string> read_bounded(int fd, uint64_t limit, uint64_t size_hint) {
     return out;
 }
 
-Result<Download> read_file_blocking(const std::string& path, const struct stat& st, std::string name) {
+// Reads up to `want` bytes of a regular file from where it stands into `out`; fewer only at its end. Blocking.
+Result<size_t> read_up_to(int fd, char* out, size_t want) {
+    size_t at = 0;
+    while (at < want) {
+        ssize_t n = ::read(fd, out + at, want - at);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        at += static_cast<size_t>(n);
+    }
+    return at;
+}
+
+std::string not_regular_text(const std::string& path, mode_t mode) {
+    std::string_view kind = S_ISLNK(mode)                     ? "a symbolic link"
+                            : S_ISFIFO(mode)                  ? "a FIFO"
+                            : S_ISSOCK(mode)                  ? "a socket"
+                            : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                              : "not a file";
+    return path + " is " + std::string(kind) + ", not a regular file";
+}
+
+// A regular file opened for download, and its size when it was opened.
+struct OpenedFile {
+    fs_util::UniqueFd fd;
+    uint64_t size = 0;
+};
+
+// Opens `path` when it names a regular file of at most the download limit. Anything else is refused before it is
+// opened (a device may act on its opening, a FIFO would wait for a writer); the opening neither follows a link nor
+// waits, and its status is checked again, so what was swapped in after the first look is refused too. Blocking.
+Result<OpenedFile> open_regular(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Error::from_errno(errno).context("stat " + path);
+    if (!S_ISREG(st.st_mode)) return Error(not_regular_text(path, st.st_mode));
     if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes) return Error(too_large_text(st.st_size));
-    // Non-blocking and without a controlling terminal: a pipe or terminal named here must not hang the pool.
-    fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return Error::from_errno(errno).context("reading " + path);
-    auto content = read_bounded(fd.get(), kMaxDownloadBytes, static_cast<uint64_t>(st.st_size));
-    if (!content.ok()) return std::move(content).error().context("reading " + path);
-    // It grew after its size was checked, or it is a device without a size.
-    if (content->size() > kMaxDownloadBytes) return Error(too_large_text(content->size()));
-    return Download{std::move(name), std::move(content).value()};
+    fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        if (errno == ELOOP) return Error(not_regular_text(path, S_IFLNK));
+        return Error::from_errno(errno).context("reading " + path);
+    }
+    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno).context("reading " + path);
+    if (!S_ISREG(st.st_mode)) return Error(not_regular_text(path, st.st_mode));
+    if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes) return Error(too_large_text(st.st_size));
+    return OpenedFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+// The file's content as its size gave it when it was opened: what it gains after that is not read.
+Result<std::string> read_whole(const OpenedFile& file, const std::string& path) {
+    std::string content(static_cast<size_t>(file.size), '\0');
+    auto read = read_up_to(file.fd.get(), content.data(), content.size());
+    if (!read.ok()) return std::move(read).error().context("reading " + path);
+    content.resize(*read);
+    return content;
 }
 
 // The archive being built, with libzip's objects released on every path.
@@ -367,9 +413,24 @@ std::string download_name(std::string_view path) {
     return detail::file_name(path).value_or(std::string(transfer_text::download_fallback_name));
 }
 
-boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_path, bool as_archive) {
+namespace {
+
+// What a download sends: content held whole (a folder archive, or a file small enough to be read at once), or a
+// regular file streamed from its descriptor.
+struct Source {
+    std::string name;
+    std::string content;
+    std::optional<OpenedFile> file;
+    uint64_t skipped = 0;
+    uint64_t size() const { return file ? file->size : content.size(); }
+};
+
+// The source of a download of `remote_path`. Files above `read_above` bytes stay open to be streamed; the others
+// are read whole.
+boost::asio::awaitable<Result<Source>> open_source(std::string remote_path, bool as_archive, uint64_t read_above) {
     auto valid = validate_absolute_path(remote_path);
     if (!valid.ok()) co_return std::move(valid).error();
+    // Followed through links: a link to a folder is packed like the folder; any other link is refused below.
     auto probe = detail::on_pool([&]() -> Result<struct stat> {
         struct stat st {};
         if (::stat(remote_path.c_str(), &st) != 0) return Error::from_errno(errno).context("stat " + remote_path);
@@ -379,8 +440,15 @@ boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_pa
     if (!st.ok()) co_return std::move(st).error();
     std::string name = download_name(remote_path);
     if (!S_ISDIR(st->st_mode)) {
-        auto read = detail::on_pool([&] { return read_file_blocking(remote_path, *st, name); });
-        co_return co_await std::move(read);
+        auto opening = detail::on_pool([&]() -> Result<Source> {
+            auto file = open_regular(remote_path);
+            if (!file.ok()) return std::move(file).error();
+            if (file->size > read_above) return Source{std::move(name), {}, std::move(file).value(), 0};
+            auto content = read_whole(*file, remote_path);
+            if (!content.ok()) return std::move(content).error();
+            return Source{std::move(name), std::move(content).value(), std::nullopt, 0};
+        });
+        co_return co_await std::move(opening);
     }
     if (!as_archive) co_return Error(remote_path + " is a directory; request it as an archive to download it");
     std::optional<Result<Archive>> archive;
@@ -393,7 +461,70 @@ boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_pa
     if (!archive) co_return Error(std::string(kZipTaskPanicked));
     if (!archive->ok()) co_return std::move(*archive).error();
     Archive packed = std::move(*archive).value();
-    co_return Download{name + std::string(transfer_text::archive_suffix), std::move(packed.bytes), packed.skipped};
+    co_return Source{name + std::string(transfer_text::archive_suffix), std::move(packed.bytes), std::nullopt,
+                     packed.skipped};
+}
+
+// The ids every message of one download carries, and its queue.
+struct DownloadWire {
+    const std::string& device_id;
+    const std::string& session_id;
+    const std::string& transfer_id;
+    OutboundSender& outbound;
+    bool open = true;  // false once a send found the queue closed: every later one would fail too
+    uint32_t seq = 0;
+};
+
+// Sends `content` as chunks, numbered on from the last one sent.
+boost::asio::awaitable<void> send_chunks(DownloadWire& wire, std::string_view content) {
+    for (size_t at = 0; at < content.size() && wire.open; at += transfer_text::chunk_bytes) {
+        std::string_view piece = content.substr(at, transfer_text::chunk_bytes);
+        AgentMessage chunk{AgentMessage::FileDownloadChunk{wire.device_id, wire.session_id, wire.transfer_id,
+                                                           wire.seq++, base64::encode(piece), Envelope{}}};
+        auto sending = send_while_open(wire.outbound, wire.open, std::move(chunk));
+        co_await std::move(sending);
+    }
+}
+
+// Streams the file from its descriptor, a few chunks per read on the pool, so a download holds one read's worth
+// whatever the file's size. A file that ends before the size it had when it was opened fails the download.
+boost::asio::awaitable<Status> stream_file(DownloadWire& wire, const OpenedFile& file, const std::string& path,
+                                           ProgressLog& progress) {
+    // One buffer for every read: a fresh one each time would be mapped, cleared and unmapped by the allocator.
+    std::string buffer(static_cast<size_t>(std::min<uint64_t>(kStreamReadBytes, file.size)), '\0');
+    uint64_t sent = 0;
+    while (sent < file.size && wire.open) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), file.size - sent));
+        auto reading = detail::on_pool([&] { return read_up_to(file.fd.get(), buffer.data(), want); });
+        auto got = co_await std::move(reading);
+        if (!got.ok()) co_return std::move(got).error().context("reading " + path);
+        if (*got == 0)
+            co_return Error("file shrank from " + std::to_string(file.size) + " to " + std::to_string(sent) +
+                            " bytes while it was sent")
+                .context("reading " + path);
+        auto sending = send_chunks(wire, std::string_view(buffer.data(), *got));
+        co_await std::move(sending);
+        sent += *got;
+        progress.advance(sent);
+    }
+    co_return Ok{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> in_turn(std::shared_ptr<FileJobSlots> slots, bool whole,
+                                     boost::asio::awaitable<void> task) {
+    AsyncSemaphore::Permit whole_slot;
+    if (whole) whole_slot = co_await slots->whole.acquire();
+    AsyncSemaphore::Permit slot = co_await slots->jobs.acquire();
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_path, bool as_archive) {
+    auto opening = open_source(std::move(remote_path), as_archive, kMaxDownloadBytes);
+    auto source = co_await std::move(opening);
+    if (!source.ok()) co_return std::move(source).error();
+    co_return Download{std::move(source->name), std::move(source->content), source->skipped};
 }
 
 // g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
@@ -403,55 +534,59 @@ boost::asio::awaitable<Result<Download>> read_for_download(std::string remote_pa
 boost::asio::awaitable<void> download_file_task(std::string device_id, std::string session_id,
                                                 std::string transfer_id, std::string remote_path, bool as_archive,
                                                 OutboundSender outbound) {
-    auto reading = read_for_download(remote_path, as_archive);
-    Result<Download> read = co_await std::move(reading);
-    const bool success = read.ok();
-    std::string name = success ? read->name : download_name(remote_path);
-    std::string content = success ? std::move(read->content) : std::string();
-    std::string message = success ? download_ok_text(content.size(), read->skipped) : read.error().chain_text();
-    // Only a read that succeeded starts a transfer worth following in the log.
+    // What the one-message form can carry is read at once; larger files are streamed.
+    auto opening = open_source(remote_path, as_archive, transfer_text::legacy_result_cap);
+    Result<Source> source = co_await std::move(opening);
+    bool success = source.ok();
+    std::string name = success ? source->name : download_name(remote_path);
+    const uint64_t size = success ? source->size() : 0;
+    std::string message = success ? download_ok_text(size, source->skipped) : source.error().chain_text();
+    // Only a source that opened starts a transfer worth following in the log.
     std::optional<ProgressLog> progress;
-    if (success) progress.emplace(ProgressLog::Kind::download, transfer_id, remote_path, content.size());
+    if (success) progress.emplace(ProgressLog::Kind::download, transfer_id, remote_path, size);
 
-    // A failed send means the session is closing: every later one would fail too.
-    bool open = true;
-    AgentMessage start{AgentMessage::FileDownloadStart{device_id, session_id, transfer_id, remote_path, name,
-                                                       content.size(), Envelope{}}};
-    auto sending_start = send_while_open(outbound, open, std::move(start));
+    DownloadWire wire{device_id, session_id, transfer_id, outbound};
+    AgentMessage start{
+        AgentMessage::FileDownloadStart{device_id, session_id, transfer_id, remote_path, name, size, Envelope{}}};
+    auto sending_start = send_while_open(outbound, wire.open, std::move(start));
     co_await std::move(sending_start);
-    if (success) {
-        uint32_t seq = 0;
-        for (size_t at = 0; at < content.size() && open; at += transfer_text::chunk_bytes, ++seq) {
-            std::string_view piece = std::string_view(content).substr(at, transfer_text::chunk_bytes);
-            AgentMessage chunk{AgentMessage::FileDownloadChunk{device_id, session_id, transfer_id, seq,
-                                                               base64::encode(piece), Envelope{}}};
-            auto sending_chunk = send_while_open(outbound, open, std::move(chunk));
-            co_await std::move(sending_chunk);
-            progress->advance(at + piece.size());
+    if (success && source->file) {
+        auto streaming = stream_file(wire, *source->file, remote_path, *progress);
+        Status streamed = co_await std::move(streaming);
+        source->file.reset();
+        if (!streamed.ok()) {
+            success = false;
+            message = streamed.error().chain_text();
         }
+    } else if (success) {
+        auto sending = send_chunks(wire, source->content);
+        co_await std::move(sending);
+        progress->advance(size);
     }
     AgentMessage end{AgentMessage::FileDownloadEnd{device_id, session_id, transfer_id, success, message, Envelope{}}};
-    auto sending_end = send_while_open(outbound, open, std::move(end));
+    auto sending_end = send_while_open(outbound, wire.open, std::move(end));
     co_await std::move(sending_end);
 
     AgentMessage::FileDownloadResult result{device_id, session_id, transfer_id, remote_path, name, {}, false,
                                             message, Envelope{}};
-    if (success && content.size() <= transfer_text::legacy_result_cap) {
-        result.data_base64 = base64::encode(content);
+    if (success && size <= transfer_text::legacy_result_cap) {
+        result.data_base64 = base64::encode(source->content);
         result.success = true;
     } else if (success) {
         result.message = std::string(transfer_text::legacy_cap_exceeded);
     }
-    auto sending_result = send_while_open(outbound, open, AgentMessage{std::move(result)});
+    auto sending_result = send_while_open(outbound, wire.open, AgentMessage{std::move(result)});
     co_await std::move(sending_result);
     if (progress) {
-        progress->finish(open, content.size(), open ? std::string_view(remote_path) : "the session closed");
+        progress->finish(wire.open && success, size,
+                         !wire.open ? std::string_view("the session closed")
+                                    : success ? std::string_view(remote_path) : std::string_view(message));
     } else {
         TARQ_INFO(detail::kTarget, "file download failed", {"transfer_id", transfer_id}, {"path", remote_path},
                   {"error", logging::display(message)});
     }
-    if (content.size() >= allocator::kTrimAfterBytes) {
-        content = std::string();
+    if (success && source->content.size() >= allocator::kTrimAfterBytes) {
+        source->content = std::string();
         allocator::release_after_large_work();
     }
 }

@@ -10,12 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/async_semaphore.hpp"
 #include "common/bounded_queue.hpp"
 #include "common/fs_util.hpp"
 #include "tarq/agent_message.hpp"
@@ -34,13 +36,31 @@ inline constexpr uint64_t kMaxDownloadBytes = 52'428'800;
 // enters folders at most this many levels below the one requested.
 inline constexpr uint64_t kMaxArchiveEntries = 65'535;
 inline constexpr size_t kMaxArchiveDepth = 256;
-// A device or pipe named for download must deliver its content within this time.
+// A file of a folder archive must deliver its content within this time.
 inline constexpr std::chrono::seconds kSpecialFileReadTimeout{10};
+// A listing holds at most this many entries, and at most this many bytes as the reply writes them.
+inline constexpr uint64_t kMaxListingEntries = 100'000;
+inline constexpr uint64_t kMaxListingBytes = 16ull << 20;
+// A download streamed from its file reads this much at a time: a few chunks per job on the blocking pool.
+inline constexpr size_t kStreamReadBytes = 16 * 49'152;
 // Transfers log their progress at most this often, or each time this many more bytes have passed.
 inline constexpr std::chrono::seconds kProgressLogInterval{5};
 inline constexpr uint64_t kProgressLogBytes = 32ull << 20;
 
 using OutboundSender = bounded_queue::Sender<AgentMessage>;
+
+// How many downloads and listings of one connection run at once; the others wait their turn. Of those, at most
+// `kMaxWholeJobs` hold their whole content in memory at once (a folder archive; in a helper, every download).
+inline constexpr size_t kMaxFileJobs = 4;
+inline constexpr size_t kMaxWholeJobs = 1;
+struct FileJobSlots {
+    AsyncSemaphore jobs{kMaxFileJobs};
+    AsyncSemaphore whole{kMaxWholeJobs};
+};
+// Runs `task` once it has its slots: a slot of `whole` first when it holds its content whole, then one of `jobs`,
+// so a task waiting for `whole` keeps no other task from running.
+boost::asio::awaitable<void> in_turn(std::shared_ptr<FileJobSlots> slots, bool whole,
+                                     boost::asio::awaitable<void> task);
 
 // Logs the start, the progress (by time or volume) and the end of one transfer at INFO.
 class ProgressLog {

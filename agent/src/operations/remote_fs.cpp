@@ -11,11 +11,18 @@
 #include <algorithm>
 
 #include "common/utf8.hpp"
+#include "tarq/wire/json.hpp"
 #include "operations/file_transfer.hpp"
 #include "operations/file_transfer_internal.hpp"
 
 namespace tarq::file_transfer {
 namespace {
+
+constexpr std::string_view kListingTooManyEntries =
+    "folder holds more than 100000 entries; list it from a terminal instead";
+constexpr std::string_view kListingTooLarge =
+    "folder exceeds the 16 MiB listing limit; list it from a terminal instead";
+static_assert(kMaxListingEntries == 100'000 && kMaxListingBytes == 16ull << 20, "the texts above name the limits");
 
 // The home directory of the process: HOME, else the user database's entry for its user.
 std::optional<std::string> home_dir() {
@@ -66,10 +73,17 @@ RemoteFsEntry entry_for(int dir_fd, const char* raw_name) {
     return entry;
 }
 
+// An entry's bytes in the reply besides its name: `{"name":` and the longest the other members can be, with the
+// comma after it.
+constexpr uint64_t kEntryMembersBytes = 100;
+
 Result<std::vector<RemoteFsEntry>> list_blocking(const std::string& path) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
     if (!dir) return Error::from_errno(errno).context("listing " + path);
     std::vector<RemoteFsEntry> entries;
+    // Counted as each entry is read, so a folder far above either limit is refused before it is held.
+    uint64_t bytes = 0;
+    std::string written;
     for (;;) {
         errno = 0;
         struct dirent* item = ::readdir(dir.get());
@@ -79,7 +93,14 @@ Result<std::vector<RemoteFsEntry>> list_blocking(const std::string& path) {
         }
         std::string_view name = item->d_name;
         if (name == "." || name == "..") continue;
-        entries.push_back(entry_for(::dirfd(dir.get()), item->d_name));
+        if (entries.size() == kMaxListingEntries) return Error(std::string(kListingTooManyEntries));
+        RemoteFsEntry entry = entry_for(::dirfd(dir.get()), item->d_name);
+        // The name as the reply writes it: escapes and replaced bytes take more room than the name on disk.
+        written.clear();
+        wire::write_string(written, entry.name);
+        bytes += written.size() + kEntryMembersBytes;
+        if (bytes > kMaxListingBytes) return Error(std::string(kListingTooLarge));
+        entries.push_back(std::move(entry));
     }
     sort_entries(entries);
     return entries;

@@ -211,9 +211,11 @@ Arm handle(SM::FileTransferRequest m, SessionContext& ctx) {
 Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
     bool handed = co_await hand_over_to_helper(ctx, m);
     if (handed) co_return;
-    auto task = file_transfer::download_file_task(ctx.config.device_id, std::move(m.session_id),
-                                                  file_transfer::new_uuid_v4(), std::move(m.remote_path),
-                                                  m.as_archive, ctx.outbound);
+    const bool archive = m.as_archive;
+    auto task = file_transfer::in_turn(
+        ctx.tables.file_jobs, archive,
+        file_transfer::download_file_task(ctx.config.device_id, std::move(m.session_id), file_transfer::new_uuid_v4(),
+                                          std::move(m.remote_path), archive, ctx.outbound));
     auto ex = co_await task_executor();
     asio::co_spawn(ex, std::move(task), asio::detached);
 }
@@ -221,7 +223,9 @@ Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
 Arm handle(SM::RemoteFsList m, SessionContext& ctx) {
     bool handed = co_await hand_over_to_helper(ctx, m);
     if (handed) co_return;
-    auto task = remote_fs_list_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound);
+    auto task = file_transfer::in_turn(
+        ctx.tables.file_jobs, false,
+        remote_fs_list_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound));
     auto ex = co_await task_executor();
     asio::co_spawn(ex, std::move(task), asio::detached);
 }

@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "config/config.hpp"
 #include "helpers/helper_tables.hpp"
+#include "operations/file_transfer.hpp"
 #include "operations/terminal.hpp"
 #include "session/timers.hpp"
 #include "tarq/agent_message.hpp"
@@ -37,6 +38,8 @@ struct SessionTables {
     std::shared_ptr<PendingIceTable> pending_ice;
     std::shared_ptr<TerminalTable> terminals;
     std::shared_ptr<StartTable> starts = std::make_shared<StartTable>();
+    // The downloads and listings that run at once; the later ones wait for a slot.
+    std::shared_ptr<file_transfer::FileJobSlots> file_jobs = std::make_shared<file_transfer::FileJobSlots>();
 };
 
 // The heartbeat timer and its period, lent for writing to `welcome` and `config`.

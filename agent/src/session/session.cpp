@@ -252,6 +252,7 @@ private:
         tables_.pending_closes = std::make_shared<PendingCloseTable>();
         tables_.pending_ice = std::make_shared<PendingIceTable>();
         tables_.starts = std::make_shared<StartTable>();
+        tables_.file_jobs = std::make_shared<file_transfer::FileJobSlots>();
         tables_.terminals = std::make_shared<TerminalTable>();
         auto delays = first_delays(config_.device_id);
         heartbeat_.period_secs = kDefaultHeartbeatSecs;

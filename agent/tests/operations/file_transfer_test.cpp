@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "common/base64.hpp"
@@ -199,17 +202,48 @@ TEST_F(FileTransferOps, ArchiveReadsAreBoundedEvenWhenAFileGrows) {
     EXPECT_EQ(listing.error().chain_text(), "listing /nonexistent-tarq-dir: No such file or directory (os error 2)");
 }
 
-TEST_F(FileTransferOps, ADownloadOfAPipeWithoutWriterIsEmptyAndDoesNotHang) {
-    std::string fifo = dir + "/fifo";
+// A download reads regular files only: anything else fails at once, before it is opened (a device may act on its
+// opening, a FIFO with a silent writer would hold a pool thread), and a link is not followed to one.
+TEST_F(FileTransferOps, DownloadsReadRegularFilesOnly) {
+    const std::string fifo = dir + "/fifo", quiet = dir + "/quiet-fifo", sock = dir + "/sock";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto read = run(read_for_download(fifo, false));
-    ASSERT_TRUE(read.ok()) << read.error().chain_text();
-    EXPECT_EQ(read->name, "fifo");
-    EXPECT_TRUE(read->content.empty());
-    auto root = run(read_for_download("/", false));
-    EXPECT_EQ(root.error().chain_text(), "/ is a directory; request it as an archive to download it");
+    ASSERT_EQ(::mkfifo(quiet.c_str(), 0600), 0);
+    // A writer that never writes: a read of it would wait.
+    const int writer = ::open(quiet.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    testing::write_file(dir + "/plain.txt", "plain");
+    fs::create_symlink(dir + "/plain.txt", dir + "/link-to-file");
+    fs::create_symlink("/dev/zero", dir + "/link-to-device");
+    struct Case {
+        std::string path, error;
+    };
+    const std::vector<Case> cases = {
+        {fifo, fifo + " is a FIFO, not a regular file"},
+        {quiet, quiet + " is a FIFO, not a regular file"},
+        {sock, sock + " is a socket, not a regular file"},
+        {"/dev/null", "/dev/null is a device, not a regular file"},
+        {"/dev/ptmx", "/dev/ptmx is a device, not a regular file"},
+        {dir + "/link-to-file", dir + "/link-to-file is a symbolic link, not a regular file"},
+        {dir + "/link-to-device", dir + "/link-to-device is a symbolic link, not a regular file"},
+        {"/", "/ is a directory; request it as an archive to download it"},
+    };
+    for (const auto& c : cases) {
+        auto read = run(read_for_download(c.path, false));
+        ASSERT_FALSE(read.ok()) << c.path;
+        EXPECT_EQ(read.error().chain_text(), c.error);
+    }
+    auto plain = run(read_for_download(dir + "/plain.txt", false));
+    ASSERT_TRUE(plain.ok()) << plain.error().chain_text();
+    EXPECT_EQ(plain->content, "plain");
+    ::close(writer);
+    ::close(listener);
 }
-
 
 // A local user who owns the folder swaps a sub-folder for a link to a root-only folder, over and over, while the
 // archive is built: whatever the timing, nothing of the root-only folder enters the archive.

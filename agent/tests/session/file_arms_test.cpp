@@ -2,6 +2,7 @@
 // what the server sends, what comes back, and which files exist afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "common/base64.hpp"
 #include "common/utf8.hpp"
+#include "operations/file_transfer.hpp"
 #include "config/config.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/wire_values.hpp"
@@ -133,8 +135,31 @@ uint64_t num(const wire::Value& v, std::string_view key) {
 
 using testing::ScopedEnv;
 
+// How many of the process's descriptors name `target`.
+size_t open_descriptors(pid_t pid, const fs::path& target) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(e.path(), link_ec) == target) ++n;
+    }
+    return n;
+}
+
+// A figure of /proc/{pid}/status in KiB ("VmHWM", "VmRSS"); -1 when it cannot be read.
+long long status_kib(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
+    return -1;
+}
+
 class FileArmsTest : public ::testing::Test {
 protected:
+    FileArmsTest() = default;
+    explicit FileArmsTest(testing::WsServer::Options options) : server(nullptr, std::move(options)) {}
+
     void SetUp() override {
         fs::create_directories(home / "Desktop");
         fs::create_directories(tmp);
@@ -662,6 +687,10 @@ TEST_F(FileArmsTest, DownloadsStreamChunksAndRepeatTheContentWhole) {
 
 TEST_F(FileArmsTest, FailedDownloadsStillSendStartEndAndResult) {
     fs::create_directories(data / "folder");
+    // A FIFO whose writer never writes: a read of it would wait for data.
+    ASSERT_EQ(::mkfifo((data / "quiet").c_str(), 0600), 0);
+    const int writer = ::open((data / "quiet").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
     struct Case {
         std::string path, name, error;
     };
@@ -671,7 +700,9 @@ TEST_F(FileArmsTest, FailedDownloadsStillSendStartEndAndResult) {
          (data / "folder").string() + " is a directory; request it as an archive to download it"},
         {(data / "missing").string(), "missing",
          "stat " + (data / "missing").string() + ": No such file or directory (os error 2)"},
-        {"/dev/zero", "zero", "file is 50.0 MiB which exceeds the 50 MiB download limit"},
+            {"/dev/zero", "zero", "/dev/zero is a device, not a regular file"},
+        {"/dev/ptmx", "ptmx", "/dev/ptmx is a device, not a regular file"},
+        {(data / "quiet").string(), "quiet", (data / "quiet").string() + " is a FIFO, not a regular file"},
     };
     for (const auto& c : cases) {
         send(download_msg(c.path));
@@ -687,6 +718,9 @@ TEST_F(FileArmsTest, FailedDownloadsStillSendStartEndAndResult) {
         EXPECT_EQ(text_member(whole, "message"), c.error);
     }
     EXPECT_EQ(replies->count("file_download_chunk"), 0u);
+    // Neither the terminal device nor the FIFO was left open in the daemon.
+    EXPECT_EQ(open_descriptors(agent->pid(), "/dev/ptmx") + open_descriptors(agent->pid(), data / "quiet"), 0u);
+    ::close(writer);
 }
 
 TEST_F(FileArmsTest, FolderDownloadIsAZipThatAnIndependentReaderAccepts) {
@@ -846,6 +880,118 @@ TEST_F(FileArmsTest, FolderArchivesCountTheirNamesAndBoundDepthAndEntries) {
     for (int i = 0; i < 256; ++i) bottom += "d/";
     EXPECT_NE(listing.find("bad None"), std::string::npos) << listing.substr(0, 300);
     EXPECT_NE(listing.find(bottom + "f.txt 8 0o644 (1980, 1, 1) " + sha12("four")), std::string::npos);
+    EXPECT_FALSE(peer->ended());
+    EXPECT_TRUE(agent->running());
+}
+
+// A server that has the frames it took let go, for tests that move more than the test should keep.
+testing::WsServer::Options forgetting_frames() {
+    testing::WsServer::Options options;
+    options.forget_taken_frames = true;
+    return options;
+}
+
+class StreamedDownloadsTest : public FileArmsTest {
+protected:
+    StreamedDownloadsTest() : FileArmsTest(forgetting_frames()) {}
+};
+
+// Downloads ordered all at once take their turn: each streams from its open file, a few at a time, so the daemon
+// holds a bounded amount however many are ordered, and every one arrives whole and in order.
+TEST_F(StreamedDownloadsTest, ManyDownloadsAtOnceArriveWholeWithinABoundedMemory) {
+    constexpr size_t kDownloads = 24, kBytes = 6u << 20;
+    const std::string content = pattern(kBytes, 3);
+    const fs::path file = data / "big.bin";
+    write_file(file, content);
+    for (size_t i = 0; i < kDownloads; ++i) send(download_msg(file.string()));
+
+    struct Received {
+        size_t at = 0;
+        uint64_t next_seq = 0;
+        bool ended = false, equal = true;
+    };
+    std::map<std::string, Received> downloads;
+    size_t results = 0, most_open = 0;
+    while (results < kDownloads) {
+        auto frame = peer->next_frame(kWait);
+        ASSERT_TRUE(frame) << results << " downloads answered; " << agent->output();
+        most_open = std::max(most_open, open_descriptors(agent->pid(), file));
+        const std::string type = frame->type();
+        if (type.rfind("file_download_", 0) != 0) continue;
+        auto v = wire::parse(frame->data);
+        ASSERT_TRUE(v.ok());
+        Received& r = downloads[text_member(*v, "transfer_id")];
+        if (type == "file_download_start") {
+            EXPECT_EQ(num(*v, "total_bytes"), kBytes);
+        } else if (type == "file_download_chunk") {
+            EXPECT_EQ(num(*v, "seq"), r.next_seq++);
+            auto piece = base64::decode(text_member(*v, "data_base64"));
+            ASSERT_TRUE(piece.ok());
+            r.equal = r.equal && content.compare(r.at, piece->size(), *piece) == 0;
+            r.at += piece->size();
+        } else if (type == "file_download_end") {
+            EXPECT_TRUE(flag_member(*v, "success")) << text_member(*v, "message");
+            EXPECT_EQ(text_member(*v, "message"), "OK (" + std::to_string(kBytes) + " bytes)");
+            r.ended = true;
+        } else if (type == "file_download_result") {
+            EXPECT_EQ(text_member(*v, "message"), "file exceeds the 4 MiB legacy download cap; reload the web client");
+            ++results;
+        }
+    }
+    EXPECT_EQ(downloads.size(), kDownloads);
+    for (const auto& [id, r] : downloads) {
+        EXPECT_TRUE(r.ended && r.equal && r.at == kBytes) << id << ": " << r.at << " bytes";
+    }
+    EXPECT_LE(most_open, file_transfer::kMaxFileJobs);
+    // All of them held whole at once would be 144 MiB of content alone.
+    const long long peak = status_kib(agent->pid(), "VmHWM");
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 100 * 1024) << "peak resident memory " << peak / 1024 << " MiB";
+    EXPECT_FALSE(peer->ended());
+}
+
+// A listing is bounded by its entries and by its bytes as the reply writes them, where a name's escapes count:
+// a folder any local account can fill in /tmp never makes a reply the server cannot take.
+TEST_F(FileArmsTest, ListingsAreBoundedByEntriesAndBytes) {
+    const fs::path wide = data / "wide", swollen = data / "swollen";
+    fs::create_directories(wide);
+    for (uint64_t i = 0; i < file_transfer::kMaxListingEntries; ++i) std::ofstream(wide / std::to_string(i));
+    // 255-byte names of control characters, each written as six bytes: about 11,000 of them pass 16 MiB.
+    fs::create_directories(swollen);
+    const int dir_fd = ::open(swollen.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    for (int i = 0; i < 11'000; ++i) {
+        std::string name(255, '\x01');
+        for (int k = 0, v = i; k < 4; ++k, v /= 31) name[k] = static_cast<char>(1 + v % 31);
+        const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << i;
+        ::close(fd);
+    }
+    ::close(dir_fd);
+
+    // Exactly the most entries a listing holds is listed in full.
+    send(path_msg("remote_fs_list", wide.string()));
+    auto r = replies->next("remote_fs_list_result");
+    ASSERT_TRUE(flag_member(r, "success")) << text_member(r, "message");
+    EXPECT_EQ(r.find("entries")->as_array().size(), file_transfer::kMaxListingEntries);
+
+    std::ofstream(wide / "one-more");
+    struct Case {
+        fs::path dir;
+        std::string error;
+    } cases[] = {
+        {wide, "folder holds more than 100000 entries; list it from a terminal instead"},
+        {swollen, "folder exceeds the 16 MiB listing limit; list it from a terminal instead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        send(path_msg("remote_fs_list", c.dir.string()));
+        r = replies->next("remote_fs_list_result");
+        EXPECT_FALSE(flag_member(r, "success"));
+        EXPECT_EQ(text_member(r, "message"), c.error);
+        EXPECT_EQ(text_member(r, "path"), c.dir.string());
+        EXPECT_TRUE(r.find("entries")->as_array().empty());
+    }
     EXPECT_FALSE(peer->ended());
     EXPECT_TRUE(agent->running());
 }

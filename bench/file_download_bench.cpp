@@ -1,0 +1,299 @@
+// Downloads and listings through the built daemon: `tarq-agent run` against a WebSocket server on 127.0.0.1 is
+// ordered many downloads of one large file at once, then listings of large folders, each in a fresh daemon. It
+// prints the total time, whether every byte came in order, and the daemon's peak resident memory, with the goals;
+// given another build, it runs that one too and prints both side by side. Runs under a temporary TARQ_ROOT and
+// TARQ_TOOL_DIR and stops by itself.
+//
+//   file_download_bench [downloads] [file_mib] [entries]   (defaults 50, 20 and 100000)
+//   TARQ_BENCH_AGENT=PATH file_download_bench             (also run another build of tarq-agent, side by side)
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "config/config.hpp"
+#include "tarq/wire/json.hpp"
+#include "testing/agent_process.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/ws_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarq;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kIdleReply = 120s;  // the longest quiet spell a reply may take
+constexpr long long kDownloadPeakGoalKib = 150 * 1024, kListingPeakGoalKib = 100 * 1024;
+
+struct BenchFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    return s;
+}
+
+std::string q(std::string_view s) {
+    std::string out;
+    wire::write_string(out, s);
+    return out;
+}
+
+long long status_kib(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
+    return -1;
+}
+
+std::string str(const wire::Value& v, std::string_view key) {
+    const auto* m = v.is_object() ? v.find(key) : nullptr;
+    return m && m->is_string() ? m->as_string() : std::string();
+}
+uint64_t u64(const wire::Value& v, std::string_view key) {
+    const auto* m = v.is_object() ? v.find(key) : nullptr;
+    return m && m->kind() == wire::Value::Kind::u64 ? m->as_u64() : UINT64_MAX;
+}
+bool flag(const wire::Value& v, std::string_view key) {
+    const auto* m = v.is_object() ? v.find(key) : nullptr;
+    return m && m->kind() == wire::Value::Kind::boolean && m->as_bool();
+}
+
+// One daemon of `program` connected to its own server, in a sandbox of its own.
+class Daemon {
+public:
+    explicit Daemon(const fs::path& program) : server_(nullptr, forgetting()) {
+        for (const auto& d : {home_, tmp_, data()}) fs::create_directories(d);
+        AgentConfig config;
+        config.server_url = server_.url();
+        config.device_id = "device-downloads";
+        config.device_token = SecretString("token-123");
+        config.agent_version = "0.1.0";
+        const fs::path config_path = sandbox_.dir() / "agent.toml";
+        if (auto saved = save_agent_config(config, config_path); !saved.ok())
+            throw BenchFailure("writing the configuration: " + saved.error().chain_text());
+        agent_.emplace(program, std::vector<std::string>{"run", "--config", config_path.string()},
+                       sandbox_.dir() / "agent.out");
+        if (!server_.wait_connections(1, 60s)) fail("the daemon did not connect");
+        peer_ = server_.connection(0);
+        (void)next_of("patch_scan");
+    }
+
+    fs::path data() const { return sandbox_.dir() / "data"; }
+    testing::WsPeer& peer() { return *peer_; }
+    long long peak_kib() const { return status_kib(agent_->pid(), "VmHWM"); }
+
+    // The next frame, whatever its type, as JSON.
+    wire::Value next() {
+        auto frame = peer_->next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleReply));
+        if (!frame) fail("the daemon went quiet");
+        auto v = wire::parse(frame->data);
+        if (!v.ok()) fail("a frame that is not JSON");
+        return std::move(v).value();
+    }
+    wire::Value next_of(const std::string& type) {
+        for (;;) {
+            auto v = next();
+            if (str(v, "type") == type) return v;
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& what) const {
+        const auto out = agent_->output();
+        fmt::print(stderr, "{}\nthe daemon's last output:\n{}\n", what,
+                   out.substr(out.size() > 4000 ? out.size() - 4000 : 0));
+        throw BenchFailure(what);
+    }
+
+private:
+    static testing::WsServer::Options forgetting() {
+        testing::WsServer::Options options;
+        options.forget_taken_frames = true;  // a gigabyte passes through
+        return options;
+    }
+
+    testing::Sandbox sandbox_;
+    fs::path home_ = sandbox_.dir() / "home", tmp_ = sandbox_.dir() / "tmp";
+    testing::ScopedEnv home_env_{"HOME", home_.string()};
+    testing::ScopedEnv tmp_env_{"TMPDIR", tmp_.string()};
+    testing::WsServer server_;
+    std::optional<testing::AgentProcess> agent_;
+    std::shared_ptr<testing::WsPeer> peer_;
+};
+
+struct DownloadFigures {
+    double seconds = 0;
+    bool equal = false;
+    long long peak_kib = 0;
+};
+
+DownloadFigures run_downloads(const fs::path& program, size_t downloads, size_t bytes) {
+    Daemon daemon(program);
+    const std::string content = pattern(bytes);
+    const fs::path file = daemon.data() / "payload.bin";
+    testing::write_file(file, content);
+    const std::string request = R"({"type":"file_download_request","session_id":"s1","remote_path":)" +
+                                q(file.string()) + R"(,"as_archive":false})";
+    struct Received {
+        size_t at = 0;
+        uint64_t next_seq = 0;
+        bool equal = true, ended = false;
+    };
+    std::map<std::string, Received> received;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < downloads; ++i) daemon.peer().send_text(request);
+    size_t results = 0;
+    while (results < downloads) {
+        auto v = daemon.next();
+        const std::string type = str(v, "type");
+        if (type.rfind("file_download_", 0) != 0) continue;
+        Received& r = received[str(v, "transfer_id")];
+        if (type == "file_download_chunk") {
+            auto piece = base64::decode(str(v, "data_base64"));
+            r.equal = r.equal && piece.ok() && u64(v, "seq") == r.next_seq++ &&
+                      content.compare(r.at, piece->size(), *piece) == 0;
+            if (piece.ok()) r.at += piece->size();
+        } else if (type == "file_download_end") {
+            r.ended = flag(v, "success");
+        } else if (type == "file_download_result") {
+            ++results;
+        }
+    }
+    DownloadFigures f;
+    f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.equal = received.size() == downloads;
+    for (const auto& [id, r] : received) f.equal = f.equal && r.equal && r.ended && r.at == bytes;
+    f.peak_kib = daemon.peak_kib();
+    return f;
+}
+
+struct ListingFigures {
+    size_t entries = 0;
+    double seconds = 0;
+    bool listed = false;
+    long long peak_kib = 0;
+};
+
+ListingFigures run_listing(const fs::path& program, size_t entries) {
+    Daemon daemon(program);
+    const fs::path folder = daemon.data() / "wide";
+    fs::create_directories(folder);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) daemon.fail("opening the folder");
+    for (size_t i = 0; i < entries; ++i) {
+        const std::string name = fmt::format("report-{:06}.txt", i);
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) daemon.fail("making the folder's files");
+        ::close(fd);
+    }
+    ::close(dir);
+    const auto t0 = Clock::now();
+    daemon.peer().send_text(R"({"type":"remote_fs_list","session_id":"s1","path":)" + q(folder.string()) + "}");
+    auto reply = daemon.next_of("remote_fs_list_result");
+    ListingFigures f;
+    f.entries = entries;
+    f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto* listed = reply.find("entries");
+    f.listed = flag(reply, "success") && listed && listed->as_array().size() == entries;
+    f.peak_kib = daemon.peak_kib();
+    return f;
+}
+
+struct Build {
+    std::string label;
+    fs::path program;
+    DownloadFigures downloads;
+    std::vector<ListingFigures> listings;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto number = [&](int i, long fallback, long lo, long hi) {
+        if (argc <= i) return fallback;
+        char* end = nullptr;
+        long v = std::strtol(argv[i], &end, 10);
+        if (*end != '\0' || v < lo || v > hi) {
+            fmt::print(stderr, "usage: file_download_bench [downloads 1..1000] [file_mib 1..50] "
+                               "[entries 1000..1000000]\n");
+            std::exit(2);
+        }
+        return v;
+    };
+    const size_t downloads = static_cast<size_t>(number(1, 50, 1, 1000));
+    const size_t bytes = static_cast<size_t>(number(2, 20, 1, 50)) << 20;
+    const size_t entries = static_cast<size_t>(number(3, 100'000, 1000, 1'000'000));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::setenv("TARQ_LOG", "info", 1);
+    ::setenv("NO_COLOR", "1", 1);
+
+    std::vector<Build> builds{{"this build", fs::path(TARQ_BIN_DIR) / "tarq-agent", {}, {}}};
+    if (const char* other = std::getenv("TARQ_BENCH_AGENT"); other && *other)
+        builds.push_back({"TARQ_BENCH_AGENT", fs::path(other), {}, {}});
+    try {
+        for (auto& b : builds) {
+            fmt::print("{} ({}): {} downloads of {} MiB ...\n", b.label, b.program.string(), downloads, bytes >> 20);
+            std::fflush(stdout);
+            b.downloads = run_downloads(b.program, downloads, bytes);
+            // A quarter, a half and all of the entries: time and memory should grow in step with them.
+            for (size_t n : {entries / 4, entries / 2, entries}) {
+                fmt::print("{}: a listing of {} entries ...\n", b.label, n);
+                std::fflush(stdout);
+                b.listings.push_back(run_listing(b.program, n));
+            }
+        }
+    } catch (const BenchFailure&) {
+        return 1;
+    }
+
+    fmt::print("\n{:<44}", "");
+    for (const auto& b : builds) fmt::print(" {:>18}", b.label);
+    fmt::print("\n");
+    auto row = [&](const std::string& name, auto cell) {
+        fmt::print("{:<44}", name);
+        for (const auto& b : builds) fmt::print(" {:>18}", cell(b));
+        fmt::print("\n");
+    };
+    const std::string load = fmt::format("{} downloads of {} MiB", downloads, bytes >> 20);
+    row(load + ", total s", [](const Build& b) { return fmt::format("{:.2f}", b.downloads.seconds); });
+    row(load + ", every byte equal", [](const Build& b) { return b.downloads.equal ? "yes" : "no"; });
+    row(load + ", daemon peak RSS MiB", [](const Build& b) { return fmt::format("{:.1f}", b.downloads.peak_kib / 1024.0); });
+    for (size_t i = 0; i < builds[0].listings.size(); ++i) {
+        const std::string listing = fmt::format("listing of {} entries", builds[0].listings[i].entries);
+        row(listing + ", s", [i](const Build& b) { return fmt::format("{:.3f}", b.listings[i].seconds); });
+        row(listing + ", listed whole", [i](const Build& b) { return b.listings[i].listed ? "yes" : "no"; });
+        row(listing + ", daemon peak RSS MiB",
+            [i](const Build& b) { return fmt::format("{:.1f}", b.listings[i].peak_kib / 1024.0); });
+    }
+    const Build& mine = builds[0];
+    auto goal = [](const std::string& text, bool met) { fmt::print("goal {:<66} {}\n", text, met ? "met" : "missed"); };
+    goal(load + ": every byte equal", mine.downloads.equal);
+    goal(load + ": the daemon's peak RSS under 150 MiB",
+         mine.downloads.peak_kib > 0 && mine.downloads.peak_kib < kDownloadPeakGoalKib);
+    if (builds.size() > 1) {
+        const double ratio = mine.downloads.seconds / builds[1].downloads.seconds;
+        goal(fmt::format("{}: total time within 20 % of the other build's (ratio {:.2f})", load, ratio),
+             ratio <= 1.2);
+    }
+    const ListingFigures& full = mine.listings.back();
+    goal(fmt::format("a listing of {} entries: peak RSS under 100 MiB", full.entries),
+         full.listed && full.peak_kib > 0 && full.peak_kib < kListingPeakGoalKib);
+    return 0;
+}
