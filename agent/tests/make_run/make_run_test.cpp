@@ -40,33 +40,53 @@ std::optional<wire::Value> json_after(const std::string& output, const std::stri
     return std::nullopt;
 }
 
-TEST(AgentLines, EachLineIsMarkedAsTheAgentsWarningsStandOutAndNothingPassesRaw) {
+TEST(AgentLines, EachLineIsMarkedAsItsSourcesWarningsStandOutAndNothingPassesRaw) {
     testing::Sandbox box;
+    const std::string long_line(40000, 'a');
     struct Case {
-        std::string what, in, out;
+        std::string what, source, in;
+        std::optional<std::string> out;  // none: left out
     } cases[] = {
-        {"an INFO line", "2026-01-01T10:00:00.000001Z  INFO connected url=ws://x", "agent |  2026-01-01T10:00:00.000001Z  INFO connected url=ws://x"},
-        {"a WARN line", "2026-01-01T10:00:00.000001Z  WARN slow", "agent !! 2026-01-01T10:00:00.000001Z  WARN slow"},
-        {"an ERROR line", "2026-01-01T10:00:00.000001Z ERROR failed", "agent !! 2026-01-01T10:00:00.000001Z ERROR failed"},
-        {"a WARN in the message only", "2026-01-01T10:00:00.000001Z  INFO WARN x", "agent |  2026-01-01T10:00:00.000001Z  INFO WARN x"},
-        {"terminal escapes", "a\x1b[2J\x1b]0;t\x07 b", "agent |  a\\x1b[2J\\x1b]0;t\\x07 b"},
-        {"a carriage return and a forged line's start", "x\rserver -> {}", "agent |  x\\x0dserver -> {}"},
-        {"a C1 control and DEL", "a\xc2\x9b" "1m\x7f", "agent |  a\\xc2\\x9b1m\\x7f"},
-        {"bytes that are not UTF-8, and UTF-8 that is", "\xff\xfe é", "agent |  \\xff\\xfe é"},
-        {"bidirectional controls, and a character beside them that is none",
+        {"an INFO line", "agent", "2026-01-01T10:00:00.000001Z  INFO connected url=ws://x", "agent |  2026-01-01T10:00:00.000001Z  INFO connected url=ws://x"},
+        {"a WARN line", "agent", "2026-01-01T10:00:00.000001Z  WARN slow", "agent !! 2026-01-01T10:00:00.000001Z  WARN slow"},
+        {"an ERROR line", "agent", "2026-01-01T10:00:00.000001Z ERROR failed", "agent !! 2026-01-01T10:00:00.000001Z ERROR failed"},
+        {"a WARN in the message only", "agent", "2026-01-01T10:00:00.000001Z  INFO WARN x", "agent |  2026-01-01T10:00:00.000001Z  INFO WARN x"},
+        {"terminal escapes", "agent", "a\x1b[2J\x1b]0;t\x07 b", "agent |  a\\x1b[2J\\x1b]0;t\\x07 b"},
+        {"a carriage return and a forged line's start", "agent", "x\rserver -> {}", "agent |  x\\x0dserver -> {}"},
+        {"a C1 control and DEL", "agent", "a\xc2\x9b" "1m\x7f", "agent |  a\\xc2\\x9b1m\\x7f"},
+        {"bytes that are not UTF-8, and UTF-8 that is", "agent", "\xff\xfe é", "agent |  \\xff\\xfe é"},
+        {"bidirectional controls, and a character beside them that is none", "agent",
          "name\u202egpj.exe \u2066x\u2069 \u061c \u200f \u2010",
          "agent |  name\\xe2\\x80\\xaegpj.exe \\xe2\\x81\\xa6x\\xe2\\x81\\xa9 \\xd8\\x9c \\xe2\\x80\\x8f \u2010"},
+        {"the empty line the enrollment ends with", "agent", "", std::nullopt},
+        {"a line of blanks", "agent", "  \t", std::nullopt},
+        {"a line longer than the daemon's own limit", "agent", long_line,
+         "agent |  " + long_line.substr(0, 16384) + " [cut at 16384 bytes, 23616 more left out]"},
+        {"a helper's INFO line", "helper", "2026-01-01T10:00:00.000001Z  INFO started", "helper |  2026-01-01T10:00:00.000001Z  INFO started"},
+        {"a helper's WARN line", "helper", "2026-01-01T10:00:00.000001Z  WARN no input", "helper !! 2026-01-01T10:00:00.000001Z  WARN no input"},
+        {"what a helper's tool wrote", "helper", "sudo: \x1b[31mdenied", "helper |  sudo: \\x1b[31mdenied"},
     };
-    std::string input;
-    for (const auto& c : cases) input += c.in + "\n";
-    testing::AgentProcess filter("/usr/bin/python3", {(kScripts / "agent-lines").string()}, box.dir() / "out", input);
-    ASSERT_EQ(filter.wait_exit(30s), 0) << filter.output();
-    std::istringstream lines(filter.output());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string line;
-        ASSERT_TRUE(std::getline(lines, line));
-        EXPECT_EQ(line, c.out);
+    for (const std::string source : {"agent", "helper"}) {
+        std::string input;
+        std::vector<std::pair<std::string, std::string>> expected;  // what, line
+        for (const auto& c : cases) {
+            if (c.source != source) continue;
+            input += c.in + "\n";
+            if (c.out) expected.emplace_back(c.what, *c.out);
+        }
+        std::vector<std::string> args{(kScripts / "agent-lines").string()};
+        if (source != "agent") args.push_back(source);
+        testing::AgentProcess filter("/usr/bin/python3", args, box.dir() / ("out-" + source), input);
+        ASSERT_EQ(filter.wait_exit(30s), 0) << filter.output();
+        std::istringstream lines(filter.output());
+        for (const auto& [what, out] : expected) {
+            SCOPED_TRACE(what);
+            std::string line;
+            ASSERT_TRUE(std::getline(lines, line));
+            EXPECT_EQ(line, out);
+        }
+        std::string extra;
+        EXPECT_FALSE(std::getline(lines, extra)) << "a line no case gave: " << extra;
     }
 }
 
