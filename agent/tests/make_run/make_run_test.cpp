@@ -193,7 +193,10 @@ TEST_F(MakeRun, AsRootFromAFolderTheConsoleUserCannotOpenASessionStreams) {
         fs::copy_file(fs::path(TARQ_BIN_DIR) / program, checkout / "build" / "bin" / program);
     ASSERT_EQ(testing::output_as_user([&] { return std::to_string(::access(checkout.c_str(), X_OK)); }), "-1");
 
-    testing::AgentProcess run("/bin/bash", {(kScripts / "main-job").string(), (checkout / "build" / "bin").string()},
+    // Started from the clone, as make starts it there.
+    testing::AgentProcess run("/bin/bash",
+                              {"-c", "cd \"$0\" && exec bash \"$1\" build/bin", checkout.string(),
+                               (kScripts / "main-job").string()},
                               sandbox.dir() / "run.out");
     ASSERT_TRUE(run.wait_for_output("agent -> heartbeat: 1", 90s)) << run.output();
     std::smatch page;
