@@ -176,7 +176,7 @@ TEST_F(MakeRun, ShowsAGreetingAMacWouldSendTheAgentsAndHelpersLogsAndKeepsItsFil
     EXPECT_EQ(run.wait_exit(30s), 0) << run.output();
     const std::string ended = run.output().substr(out.size());
     EXPECT_TRUE(std::regex_search(ended, kStopped)) << ended;
-    EXPECT_EQ(ended.find("agent !! "), std::string::npos) << ended;
+    EXPECT_EQ(ended.find("agent run failed"), std::string::npos) << ended;
     EXPECT_TRUE(fs::is_empty(tmp_dir())) << "the run's folders are left";
     EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it";
     EXPECT_EQ(run.output().find("Traceback"), std::string::npos) << run.output();
