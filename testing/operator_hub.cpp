@@ -32,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPoll = 200ms;  // how often a connection's loop looks at the stop flag
 constexpr auto kTallyPeriod = 1s;
+// A streaming session sends dozens of these a second: a count every 10 s shows it is alive without filling the log.
+constexpr auto kStreamTallyPeriod = 10s;
 constexpr auto kHeartbeatTallyPeriod = 60s;
 // An agent's hello may wait on its capability probe, which may wait on a desktop helper's start (10 s).
 constexpr auto kHelloDeadline = 60s;
@@ -161,6 +163,7 @@ struct OperatorHub::State {
     // Sums up what comes often: the first at once, then one line per period with the count since.
     void log_summed(const std::string& direction, const std::string& what, std::chrono::seconds period) {
         const std::string period_text = period == 1s ? "second" : period == 60s ? "minute" : std::to_string(period.count()) + " s";
+        const std::string every = period == 1s || period == 60s ? "once a " + period_text : "every " + period_text;
         std::string line;
         {
             std::lock_guard lock(mutex);
@@ -169,7 +172,7 @@ struct OperatorHub::State {
             auto now = std::chrono::steady_clock::now();
             if (t.since != std::chrono::steady_clock::time_point{} && now - t.since < period) return;
             line = what + ": " + std::to_string(t.count) +
-                   (t.since == std::chrono::steady_clock::time_point{} ? " (more are summed up once a " + period_text + ")"
+                   (t.since == std::chrono::steady_clock::time_point{} ? " (more are summed up " + every + ")"
                                                                         : " in the last " + period_text);
             t = Tally{now, 0};
         }
@@ -179,7 +182,7 @@ struct OperatorHub::State {
     // Streamed messages are summed up per kind and session, heartbeats per kind.
     void log_message(const std::string& direction, const std::string& type, const std::string& session,
                      const std::string& text) {
-        if (streamed(type)) return log_summed(direction, type + " of session " + session, kTallyPeriod);
+        if (streamed(type)) return log_summed(direction, type + " of session " + session, kStreamTallyPeriod);
         if (type == "heartbeat") return log_summed(direction, type, kHeartbeatTallyPeriod);
         log(direction, text);
     }
@@ -389,18 +392,22 @@ struct OperatorHub::State {
         if (!value.ok() || !value->is_object() || member_text(*value, "type") != "send")
             return "operator frames are {\"type\":\"send\",\"to\":DEVICE_ID,\"message\":TEXT}";
         const std::string to = member_text(*value, "to");
-        auto message = ServerMessage::deserialize(member_text(*value, "message"));
+        const std::string sent = member_text(*value, "message");
+        auto message = ServerMessage::deserialize(sent);
         if (!message.ok()) return "not a server message: " + message.error().chain_text();
         std::string json = message->to_json();
         std::string session_id;  // for the log: the session a streamed kind belongs to
         if (auto parsed = wire::parse(json); parsed.ok()) session_id = member_text(*parsed, "session_id");
+        // The log shows what the page sent, not the members the message's own spelling adds to it.
+        std::string shown;
+        if (auto parsed = wire::parse(sent); parsed.ok()) wire::write_value(shown, *parsed);
         {
             std::lock_guard lock(mutex);
             auto it = std::find_if(agents.rbegin(), agents.rend(), [&](const Agent& a) { return a.device_id == to; });
             if (it == agents.rend()) return "no connected agent " + to;
             it->peer->send_text(json);
         }
-        log_message("operator ->", std::string(message->tag()), session_id, json);
+        log_message("operator ->", std::string(message->tag()), session_id, shown);
         return std::nullopt;
     }
 

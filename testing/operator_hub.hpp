@@ -37,7 +37,7 @@ public:
         uint16_t port = 0;  // 0: any free port
         unsigned heartbeat_secs = 10;
         // Each message exchanged, as one line: a direction ("agent ->", "server ->", "operator ->", "--", ...) and
-        // the text. Pictures are summed up once a second per session instead of shown one by one.
+        // the text. Pictures and input are summed up every 10 s per session instead of shown one by one.
         std::function<void(const std::string& direction, const std::string& text)> log;
         std::string page_script;  // appended to the operator page (tests drive the page with it)
         WsServer::HttpHandler http;  // other plain requests; none: 404

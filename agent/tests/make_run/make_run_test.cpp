@@ -1,13 +1,20 @@
-// `make run` as a newcomer meets it: scripts/main-job run as a user would, against the built programs, and its
-// parts: the daemon's log lines as it shows them and the set-up step on a machine that lacks packages.
+// `make run` as a newcomer meets it: scripts/main-job run as a user would, against the built programs (and `make run`
+// itself on a terminal), and its parts: the log lines as it shows them and the set-up step on a machine that lacks
+// packages.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
+#include <pty.h>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../operations/daemon_fixture.hpp"
+#include "../remote_desktop/hub_client.hpp"
+#include "../remote_desktop/ws_test_client.hpp"
+#include "testing/operator_hub.hpp"
 #include "testing/local_user.hpp"
 #include "testing/processes.hpp"
 
@@ -40,42 +47,82 @@ std::optional<wire::Value> json_after(const std::string& output, const std::stri
     return std::nullopt;
 }
 
-TEST(AgentLines, EachLineIsMarkedAsTheAgentsWarningsStandOutAndNothingPassesRaw) {
+TEST(AgentLines, EachLineIsMarkedAsItsSourcesWarningsStandOutAndNothingPassesRaw) {
     testing::Sandbox box;
+    const std::string long_line(40000, 'a');
     struct Case {
-        std::string what, in, out;
+        std::string what, source, in;
+        std::optional<std::string> out;  // none: left out
     } cases[] = {
-        {"an INFO line", "2026-01-01T10:00:00.000001Z  INFO connected url=ws://x", "agent |  2026-01-01T10:00:00.000001Z  INFO connected url=ws://x"},
-        {"a WARN line", "2026-01-01T10:00:00.000001Z  WARN slow", "agent !! 2026-01-01T10:00:00.000001Z  WARN slow"},
-        {"an ERROR line", "2026-01-01T10:00:00.000001Z ERROR failed", "agent !! 2026-01-01T10:00:00.000001Z ERROR failed"},
-        {"a WARN in the message only", "2026-01-01T10:00:00.000001Z  INFO WARN x", "agent |  2026-01-01T10:00:00.000001Z  INFO WARN x"},
-        {"terminal escapes", "a\x1b[2J\x1b]0;t\x07 b", "agent |  a\\x1b[2J\\x1b]0;t\\x07 b"},
-        {"a carriage return and a forged line's start", "x\rserver -> {}", "agent |  x\\x0dserver -> {}"},
-        {"a C1 control and DEL", "a\xc2\x9b" "1m\x7f", "agent |  a\\xc2\\x9b1m\\x7f"},
-        {"bytes that are not UTF-8, and UTF-8 that is", "\xff\xfe é", "agent |  \\xff\\xfe é"},
-        {"bidirectional controls, and a character beside them that is none",
+        {"an INFO line", "agent", "2026-01-01T10:00:00.000001Z  INFO connected url=ws://x", "agent |  2026-01-01T10:00:00.000001Z  INFO connected url=ws://x"},
+        {"a WARN line", "agent", "2026-01-01T10:00:00.000001Z  WARN slow", "agent !! 2026-01-01T10:00:00.000001Z  WARN slow"},
+        {"an ERROR line", "agent", "2026-01-01T10:00:00.000001Z ERROR failed", "agent !! 2026-01-01T10:00:00.000001Z ERROR failed"},
+        {"a WARN in the message only", "agent", "2026-01-01T10:00:00.000001Z  INFO WARN x", "agent |  2026-01-01T10:00:00.000001Z  INFO WARN x"},
+        {"terminal escapes", "agent", "a\x1b[2J\x1b]0;t\x07 b", "agent |  a\\x1b[2J\\x1b]0;t\\x07 b"},
+        {"a carriage return and a forged line's start", "agent", "x\rserver -> {}", "agent |  x\\x0dserver -> {}"},
+        {"a C1 control and DEL", "agent", "a\xc2\x9b" "1m\x7f", "agent |  a\\xc2\\x9b1m\\x7f"},
+        {"bytes that are not UTF-8, and UTF-8 that is", "agent", "\xff\xfe é", "agent |  \\xff\\xfe é"},
+        {"bidirectional controls, and a character beside them that is none", "agent",
          "name\u202egpj.exe \u2066x\u2069 \u061c \u200f \u2010",
          "agent |  name\\xe2\\x80\\xaegpj.exe \\xe2\\x81\\xa6x\\xe2\\x81\\xa9 \\xd8\\x9c \\xe2\\x80\\x8f \u2010"},
+        {"the empty line the enrollment ends with", "agent", "", std::nullopt},
+        {"a line of blanks", "agent", "  \t", std::nullopt},
+        {"a line longer than the daemon's own limit", "agent", long_line,
+         "agent |  " + long_line.substr(0, 16384) + " [cut at 16384 bytes, 23616 more left out]"},
+        {"a helper's INFO line", "helper", "2026-01-01T10:00:00.000001Z  INFO started", "helper |  2026-01-01T10:00:00.000001Z  INFO started"},
+        {"a helper's WARN line", "helper", "2026-01-01T10:00:00.000001Z  WARN no input", "helper !! 2026-01-01T10:00:00.000001Z  WARN no input"},
+        {"what a helper's tool wrote", "helper", "sudo: \x1b[31mdenied", "helper |  sudo: \\x1b[31mdenied"},
     };
-    std::string input;
-    for (const auto& c : cases) input += c.in + "\n";
-    testing::AgentProcess filter("/usr/bin/python3", {(kScripts / "agent-lines").string()}, box.dir() / "out", input);
-    ASSERT_EQ(filter.wait_exit(30s), 0) << filter.output();
-    std::istringstream lines(filter.output());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string line;
-        ASSERT_TRUE(std::getline(lines, line));
-        EXPECT_EQ(line, c.out);
+    for (const std::string source : {"agent", "helper"}) {
+        std::string input;
+        std::vector<std::pair<std::string, std::string>> expected;  // what, line
+        for (const auto& c : cases) {
+            if (c.source != source) continue;
+            input += c.in + "\n";
+            if (c.out) expected.emplace_back(c.what, *c.out);
+        }
+        std::vector<std::string> args{(kScripts / "agent-lines").string()};
+        if (source != "agent") args.push_back(source);
+        testing::AgentProcess filter("/usr/bin/python3", args, box.dir() / ("out-" + source), input);
+        ASSERT_EQ(filter.wait_exit(30s), 0) << filter.output();
+        std::istringstream lines(filter.output());
+        for (const auto& [what, out] : expected) {
+            SCOPED_TRACE(what);
+            std::string line;
+            ASSERT_TRUE(std::getline(lines, line));
+            EXPECT_EQ(line, out);
+        }
+        std::string extra;
+        EXPECT_FALSE(std::getline(lines, extra)) << "a line no case gave: " << extra;
     }
 }
 
-class MakeRun : public testing::DaemonFixture {};
+class MakeRun : public testing::DaemonFixture {
+protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        // The run's folders are made where /tmp would hold them: in a folder every account may pass through.
+        fs::permissions(sandbox.dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+    }
+    // Waits until no process of the run is left; how many are.
+    static long long processes_left() {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (testing::count_live_descendants(::getpid()) > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        return testing::count_live_descendants(::getpid());
+    }
+};
 
-TEST_F(MakeRun, ShowsAGreetingAMacWouldSendTheAgentsLogAndKeepsItsFilesToItsUser) {
+const std::regex kStopped(R"(\nstopped the agent \(pid \d+\)( with its helpers \([^)]*\))? and the test server )"
+                          R"(\(pid \d+\); the run's temporary folders are removed\n$)");
+
+TEST_F(MakeRun, ShowsAGreetingAMacWouldSendTheAgentsAndHelpersLogsAndKeepsItsFilesToItsUser) {
     testing::AgentProcess run("/bin/bash", {(kScripts / "main-job").string(), TARQ_BIN_DIR}, sandbox.dir() / "run.out");
     ASSERT_TRUE(run.wait_for_output("\nagent -> {\"type\":\"patch_scan\"", 90s)) << run.output();
     ASSERT_TRUE(run.wait_for_output("agent -> heartbeat: 1 (more are summed up once a minute)", 30s)) << run.output();
+    // The desktop helper the greeting's probe started logs its start.
+    ASSERT_TRUE(run.wait_for_output("\nhelper |  ", 30s)) << run.output();
     const std::string out = run.output();
 
     // The greeting as JSON, whole, its token left out.
@@ -94,10 +141,19 @@ TEST_F(MakeRun, ShowsAGreetingAMacWouldSendTheAgentsLogAndKeepsItsFilesToItsUser
     ASSERT_TRUE(std::regex_search(out, scan, std::regex("agent -> (\\{\"type\":\"patch_scan\"[^\\n]*)"))) << out;
     EXPECT_EQ(scan[1].str().find("error"), std::string::npos) << scan[1];
     EXPECT_NE(scan[1].str().find(R"("patches":[])"), std::string::npos) << scan[1];
-    // The daemon's own lines, marked as its own; no message shown raw in between.
+    // The daemon's own lines and the helpers', each marked as theirs; no message shown raw in between.
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nagent \|  \S+Z  INFO )"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nhelper \|  \S+Z  INFO macOS desktop helper listening )")))
+        << out;
     EXPECT_EQ(out.find(R"({"type":"heartbeat")"), std::string::npos) << out;
     EXPECT_EQ(out.find("Hello {"), std::string::npos) << out;
+    // The enrollment's exchange comes before what the enrollment printed of it, and no line is empty but for its mark.
+    const size_t asked = out.find("\nenroll -> {"), answered = out.find("\nenroll <- {"),
+                 printed = out.find("\nagent |  enrolled as device test-device-1\n");
+    ASSERT_NE(printed, std::string::npos) << out;
+    EXPECT_LT(asked, answered) << out;
+    EXPECT_LT(answered, printed) << out;
+    EXPECT_FALSE(std::regex_search(out, std::regex(R"(\n(agent|helper) (\||!!) *\n)"))) << out;
 
     // The run's own folder, with the page's key in the test server's output, is its user's alone.
     std::optional<fs::path> own;
@@ -114,15 +170,128 @@ TEST_F(MakeRun, ShowsAGreetingAMacWouldSendTheAgentsLogAndKeepsItsFilesToItsUser
         EXPECT_EQ(readable, "-1") << "another account reads the page's key";
     }
 
-    // Ctrl-C ends it all and leaves nothing behind.
+    // Ctrl-C is how the run ends: a clean end that says what it stopped, leaving nothing behind. The agent goes
+    // before its server, so it reports no lost connection.
     ::kill(-run.pid(), SIGINT);
-    EXPECT_EQ(run.wait_exit(30s), 130) << run.output();
+    EXPECT_EQ(run.wait_exit(30s), 0) << run.output();
+    const std::string ended = run.output().substr(out.size());
+    EXPECT_TRUE(std::regex_search(ended, kStopped)) << ended;
+    EXPECT_EQ(ended.find("agent run failed"), std::string::npos) << ended;
     EXPECT_TRUE(fs::is_empty(tmp_dir())) << "the run's folders are left";
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (testing::count_live_descendants(::getpid()) > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(testing::count_live_descendants(::getpid()), 0) << "a process of the run outlived it";
+    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it";
     EXPECT_EQ(run.output().find("Traceback"), std::string::npos) << run.output();
+}
+
+// Run as root from a checkout the console user cannot open (a clone in /root is 0700), the helpers, which run as
+// that user, still start: a page's session streams pictures.
+TEST_F(MakeRun, AsRootFromAFolderTheConsoleUserCannotOpenASessionStreams) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a run as root starts its helpers as another account";
+    const fs::path checkout = sandbox.dir() / "root-clone";
+    fs::create_directories(checkout / "build" / "bin");
+    fs::permissions(checkout, fs::perms::owner_all);
+    for (const char* program : {"tarq-agent", "tarq-test-server"})
+        fs::copy_file(fs::path(TARQ_BIN_DIR) / program, checkout / "build" / "bin" / program);
+    ASSERT_EQ(testing::output_as_user([&] { return std::to_string(::access(checkout.c_str(), X_OK)); }), "-1");
+
+    // Started from the clone, as make starts it there.
+    testing::AgentProcess run("/bin/bash",
+                              {"-c", "cd \"$0\" && exec bash \"$1\" build/bin", checkout.string(),
+                               (kScripts / "main-job").string()},
+                              sandbox.dir() / "run.out");
+    ASSERT_TRUE(run.wait_for_output("agent -> heartbeat: 1", 90s)) << run.output();
+    std::smatch page;
+    const std::string out = run.output();
+    ASSERT_TRUE(std::regex_search(out, page, std::regex(R"(\n  (http://127\.0\.0\.1:\d+/#key=[0-9a-f]+)\n)"))) << out;
+    testing::WsTestClient operator_page(testing::operator_socket_url(page[1]));
+    ASSERT_TRUE(operator_page.connected());
+    operator_page.send(testing::send_frame(
+        "test-device-1", R"({"type":"remote_desktop_relay_request","session_id":"clone-1","target_width":320,)"
+                         R"("target_height":180,"target_fps":5})"));
+    std::string answer;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         answer.empty() && std::chrono::steady_clock::now() < until;) {
+        auto relayed = operator_page.next_of_type("agent_message", 1s);
+        const auto* message = relayed ? relayed->find("message") : nullptr;
+        if (!message || !message->is_object()) continue;
+        const std::string type = testing::text_of(*message, "type");
+        if (type == "remote_desktop_frame" || type == "remote_desktop_closed") answer = type;
+    }
+    EXPECT_EQ(answer, "remote_desktop_frame") << run.output();
+    EXPECT_EQ(run.output().find("exit status: 126"), std::string::npos) << run.output();
+
+    operator_page.send(testing::send_frame(
+        "test-device-1", R"({"type":"remote_desktop_close","session_id":"clone-1","reason":"operator_closed"})"));
+    ::kill(-run.pid(), SIGINT);
+    EXPECT_EQ(run.wait_exit(30s), 0) << run.output();
+    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it";
+}
+
+// `make run` on a terminal, as a newcomer types it: Ctrl-C ends it, and make reports no failure. (The build step
+// finds nothing to do: its cmake is a stand-in, the programs are built.)
+TEST_F(MakeRun, CtrlCOnTheTerminalEndsMakeRunWithStatusZero) {
+    const fs::path stand_ins = sandbox.dir() / "stand-ins";
+    fs::create_directories(stand_ins);
+    testing::write_file(stand_ins / "cmake", "#!/bin/sh\nexit 0\n");
+    fs::permissions(stand_ins / "cmake", fs::perms::owner_all);
+    const std::string build = fs::path(TARQ_BIN_DIR).parent_path().string();
+    const std::string path = stand_ins.string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
+
+    // A make of the user's own, not one of the make that may be running these tests; all made before the fork.
+    std::vector<std::string> env{"PATH=" + path};
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (!v.starts_with("PATH=") && !v.starts_with("MAKEFLAGS=") && !v.starts_with("MFLAGS=") &&
+            !v.starts_with("MAKELEVEL="))
+            env.emplace_back(v);
+    }
+    std::vector<std::string> args{"make", "--no-print-directory", "-C", TARQ_SOURCE_DIR, "-o", "configure", "run",
+                                  "BUILD=" + build};
+    auto pointers = [](std::vector<std::string>& strings) {
+        std::vector<char*> out;
+        for (auto& text : strings) out.push_back(text.data());
+        out.push_back(nullptr);
+        return out;
+    };
+    auto argv = pointers(args), envp = pointers(env);
+    int terminal = -1;
+    const pid_t make = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(make, 0);
+    if (make == 0) {
+        ::execvpe("make", argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string shown;
+    // What the terminal shows until it holds `text` (with none: until it is closed) or `timeout` passes; false when
+    // that never came.
+    auto read_until = [&](const std::string& text, std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (text.empty() || shown.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            pollfd p{terminal, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(terminal, buf, sizeof buf);
+            if (n <= 0) return text.empty();  // every process of the terminal has closed it
+            shown.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    EXPECT_TRUE(read_until("agent -> heartbeat: 1", 90s)) << shown;
+    ASSERT_EQ(::write(terminal, "\x03", 1), 1);  // Ctrl-C, as typed
+    EXPECT_TRUE(read_until("", 60s)) << shown;
+    int status = -1;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        if (::waitpid(make, &status, WNOHANG) == make) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ::close(terminal);
+    for (auto& c : shown)
+        if (c == '\r') c = ' ';
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "make ended with " << status << ":\n" << shown;
+    EXPECT_EQ(shown.find("make: ***"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\nstopped the agent (pid "), std::string::npos) << shown;
+    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it";
 }
 
 // scripts/setup on a machine where every package is missing, with stand-ins of the Debian tools that record what

@@ -152,7 +152,13 @@ TEST_F(OperatorRelay, OrdersReachTheAgentAndItsRepliesReachThePage) {
     // The pictures and the input are summed up in the log, not written one line each; the token never shows.
     EXPECT_LE(log_lines_with("remote_desktop_frame"), 2u);
     EXPECT_EQ(log_lines_with("remote_desktop_closed"), 1u);
-    EXPECT_GE(log_lines_with("operator -> {\"type\":\"remote_desktop_relay_request\""), 1u);
+    // An order is logged as the page sent it, without the members the agent's copy gains; a stream's count comes
+    // at most every 10 s.
+    EXPECT_EQ(log_lines_with(R"(operator -> {"type":"remote_desktop_relay_request","session_id":"op-1",)"
+                             R"("target_width":640,"target_height":360,"target_fps":15})"),
+              1u);
+    EXPECT_EQ(log_lines_with("linux_capture_backend"), 0u);
+    EXPECT_EQ(log_lines_with("agent -> remote_desktop_frame of session op-1: 1 (more are summed up every 10 s)"), 1u);
     EXPECT_EQ(log_lines_with(R"("type":"hello")"), 2u);
     EXPECT_EQ(log_lines_with(R"x({"type":"hello","device_token":"(not shown)")x"), 2u) << "each hello as JSON, its token left out";
     EXPECT_EQ(log_lines_with(device_a.device_token), 0u);
