@@ -39,47 +39,55 @@ std::vector<pid_t> remote_helper_pids(const std::filesystem::path& file) {
     return out;
 }
 
-class OperatorBrowser : public testing::DaemonFixture {};
+class OperatorBrowser : public testing::DaemonFixture {
+protected:
+    // The stand-in tools and settings `make run` uses, the helpers' pids noted in `pids_file`.
+    void set_up_tools() {
+        sandbox.fake_tool("sw_vers", "echo 14.4.1");
+        std::filesystem::create_directories(sandbox.rooted("/tmp"));  // where the helpers' sockets and log go
+        const std::string tools_script = std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools";
+        ASSERT_EQ(std::system(("bash '" + tools_script + "' '" + sandbox.tools().string() + "'").c_str()), 0);
+        ::setenv("TARQ_HELPER_PIDS", pids_file.c_str(), 1);
+        ::setenv(std::string(platform::macos::kStandInDisplaySizeEnv).c_str(), "640x360", 1);
+        // As `make run` has it: WebRTC on loopback only, with no STUN server for an empty list.
+        ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
+        ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
+    }
+    // The built agent enrolled at the hub and running as the daemon, listed there.
+    void start_agent(const testing::OperatorHub& hub) {
+        const auto agent_bin = std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent";
+        {
+            testing::AgentProcess enroll(agent_bin,
+                                         {"enroll", "--server", hub.url(), "--code", "OPERATOR-CODE", "--config",
+                                          config_path().string()},
+                                         sandbox.dir() / "enroll.out");
+            ASSERT_EQ(enroll.wait_exit(30s), 0) << enroll.output();
+        }
+        agent = std::make_unique<testing::AgentProcess>(
+            agent_bin, std::vector<std::string>{"run", "--config", config_path().string()}, sandbox.dir() / "agent.out");
+        ASSERT_TRUE(hub.wait_agents(1, 20s)) << agent->output();
+    }
+    std::string helper_log() { return testing::read_file(sandbox.rooted(paths::kHelperLog)); }
+
+    const std::filesystem::path pids_file = sandbox.dir() / "helper-pids";
+};
 
 TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
     if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
-    if (auto rc = testing::rerun_in_loopback_namespace("OperatorBrowser.*")) {
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorBrowser.SessionsOverEveryTransportRunInDaemonStartedHelpers")) {
         ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
         return;
     }
-
-    sandbox.fake_tool("sw_vers", "echo 14.4.1");
-    std::filesystem::create_directories(sandbox.rooted("/tmp"));  // where the helpers' sockets and log go
-    const std::string tools_script = std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools";
-    ASSERT_EQ(std::system(("bash '" + tools_script + "' '" + sandbox.tools().string() + "'").c_str()), 0);
-    const auto pids_file = sandbox.dir() / "helper-pids";
-    ::setenv("TARQ_HELPER_PIDS", pids_file.c_str(), 1);
-    ::setenv(std::string(platform::macos::kStandInDisplaySizeEnv).c_str(), "640x360", 1);
-    // As `make run` has it: WebRTC on loopback only, with no STUN server for an empty list.
-    ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
-    ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
-
+    ASSERT_NO_FATAL_FAILURE(set_up_tools());
     testing::DriverResults results;
     testing::OperatorHub::Options options;
     options.page_script = testing::driver_script(kTransports, 20000);
     options.http = results.handler();
     testing::OperatorHub hub(std::move(options));
-
-    const auto agent_bin = std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent";
-    {
-        testing::AgentProcess enroll(agent_bin,
-                                     {"enroll", "--server", hub.url(), "--code", "OPERATOR-CODE", "--config",
-                                      config_path().string()},
-                                     sandbox.dir() / "enroll.out");
-        ASSERT_EQ(enroll.wait_exit(30s), 0) << enroll.output();
-    }
-    agent = std::make_unique<testing::AgentProcess>(
-        agent_bin, std::vector<std::string>{"run", "--config", config_path().string()}, sandbox.dir() / "agent.out");
-    ASSERT_TRUE(hub.wait_agents(1, 20s)) << agent->output();
+    ASSERT_NO_FATAL_FAILURE(start_agent(hub));
 
     testing::HeadlessChromium browser(hub.page_url(), sandbox.dir() / "chromium-profile");
     ASSERT_TRUE(browser.started());
-    auto helper_log = [&] { return testing::read_file(sandbox.rooted(paths::kHelperLog)); };
 
     for (size_t i = 0; i < kTransports.size(); ++i) {
         const auto& transport = kTransports[i];
@@ -107,6 +115,55 @@ TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
          at = log.find("remote-helper process exiting cleanly", at + 1))
         ++clean_exits;
     EXPECT_EQ(clean_exits, kTransports.size()) << log;
+    EXPECT_TRUE(agent->running()) << agent->output();
+}
+
+// A page reloaded mid-stream, over each transport in turn: the server ends the session the page had started, and so
+// its helper ends, rather than capturing for nobody (a WebRTC one too, without waiting for ICE to give up).
+TEST_F(OperatorBrowser, AReloadedPageEndsTheSessionsItHadStarted) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorBrowser.AReloadedPageEndsTheSessionsItHadStarted")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(set_up_tools());
+    testing::DriverResults results;
+    testing::OperatorHub::Options options;
+    // Each load starts a session over the next transport, reports its pictures and reloads; the last load after
+    // them does nothing.
+    options.page_script = R"js(
+(async () => {
+  if (sessionStorage.getItem('reloaded')) return;
+  const transport = sessionStorage.getItem('next') || 'relay';
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  await operator.ready;
+  for (let end = Date.now() + 20000; !operator.agents.length && Date.now() < end;) await sleep(50);
+  operator.target = {width: 640, height: 360, fps: 15};
+  await operator.start(transport);
+  for (let end = Date.now() + 30000; operator.frames < 3 && Date.now() < end;) await sleep(50);
+  await fetch('/result', {method: 'POST', body: JSON.stringify({transport, frames: operator.frames})});
+  const next = {relay: 'webcodecs', webcodecs: 'webrtc'}[transport];
+  if (next) sessionStorage.setItem('next', next); else sessionStorage.setItem('reloaded', '1');
+  location.reload();
+})();
+)js";
+    options.http = results.handler();
+    testing::OperatorHub hub(std::move(options));
+    ASSERT_NO_FATAL_FAILURE(start_agent(hub));
+    testing::HeadlessChromium browser(hub.page_url(), sandbox.dir() / "chromium-profile");
+    ASSERT_TRUE(browser.started());
+
+    for (size_t i = 0; i < kTransports.size(); ++i) {
+        SCOPED_TRACE(kTransports[i]);
+        std::string body;
+        auto r = results.wait(kTransports[i], kSessionDeadline, body);
+        ASSERT_TRUE(r) << "the page reported nothing\n" << agent->output() << helper_log();
+        EXPECT_GE(testing::number(*r, "frames"), 3) << body;
+        auto pids = remote_helper_pids(pids_file);
+        ASSERT_EQ(pids.size(), i + 1) << agent->output() << helper_log();
+        EXPECT_TRUE(testing::wait_process_gone(pids[i], kHelperEndDeadline))
+            << "the session's helper outlived its page\n" << agent->output() << helper_log();
+    }
     EXPECT_TRUE(agent->running()) << agent->output();
 }
 
