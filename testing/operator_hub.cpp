@@ -351,7 +351,8 @@ struct OperatorHub::State {
 
     // Only a listed connection speaks for its device, and under the device id it proved, whatever its messages
     // claim. A session's messages go to the page that started it.
-    void relay_to_pages(const WsPeer& peer, const std::string& text, const wire::Value& value, const std::string& type) {
+    void relay_to_pages(const WsPeer& peer, const std::string& text, const wire::Value& value,
+                        const std::string& type) {
         if (!relay_to_page_of_session(peer, text, value, type))
             log_summed("--", "pictures left out for a page that reads slowly", kTallyPeriod);
     }
@@ -379,8 +380,8 @@ struct OperatorHub::State {
         return true;
     }
 
-    // Whether a picture of the session is sent to its page now: not while the page has a backlog,
-    // and after a video chunk is left out, no delta chunk before the next key chunk (which the page decodes afresh).
+    // Whether a picture of the session is sent to its page now: not while the page has a backlog, and after a video
+    // chunk is left out, no delta chunk before the next key chunk (which the page decodes afresh).
     bool picture_goes(const WsPeer& page, Session& session, const std::string& type, const wire::Value& value) const {
         const bool backlogged = page.queued_bytes() >= kPageBacklogBytes || page.queued() >= kPageBacklogFrames;
         if (type != "remote_desktop_video_chunk") return !backlogged;
@@ -394,7 +395,7 @@ struct OperatorHub::State {
         return true;
     }
 
-    // Marks a session closed (under the lock): remembered a while, so that its late pictures reach no page.
+    // Marks a session closed (under the lock): remembered a while, so that its late pictures reach its page alone.
     void close_session(std::map<std::string, Session>::iterator session) {
         if (!session->second.open) return;
         session->second.open = false;
@@ -477,7 +478,8 @@ struct OperatorHub::State {
                 ServerMessage{ServerMessage::RemoteDesktopClose{session_id, CloseReason::OperatorClosed}}.to_json();
             {
                 std::lock_guard lock(mutex);
-                auto it = std::find_if(agents.rbegin(), agents.rend(), [&](const Agent& a) { return a.device_id == device; });
+                auto it = std::find_if(agents.rbegin(), agents.rend(),
+                                       [&](const Agent& a) { return a.device_id == device; });
                 if (it == agents.rend()) continue;  // the agent went too: its sessions went with it
                 it->peer->send_text(close);
             }

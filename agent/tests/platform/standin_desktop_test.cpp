@@ -125,7 +125,8 @@ TEST(StandInDisplay, PbcopyAndPbpasteShareAClipboardThePictureShows) {
     ASSERT_TRUE(read.ok()) << read.error().chain_text();
     EXPECT_EQ(*read, std::optional<std::string>(copied)) << "pbpaste gives what pbcopy took, byte for byte";
     // The picture shows its start on one line.
-    EXPECT_EQ(desktop.overlay().clipboard_text, ("h\xc3\xa9llo there " + std::string(100, 'x')).substr(0, kTypedTextLimit));
+    const std::string one_line = "h\xc3\xa9llo there " + std::string(100, 'x');
+    EXPECT_EQ(desktop.overlay().clipboard_text, one_line.substr(0, kTypedTextLimit));
     ASSERT_TRUE(clipboard::set_text("next").ok());
     EXPECT_EQ(desktop.overlay().clipboard_text, "next");
 

@@ -63,8 +63,8 @@ protected:
                                          sandbox.dir() / "enroll.out");
             ASSERT_EQ(enroll.wait_exit(30s), 0) << enroll.output();
         }
-        agent = std::make_unique<testing::AgentProcess>(
-            agent_bin, std::vector<std::string>{"run", "--config", config_path().string()}, sandbox.dir() / "agent.out");
+        const std::vector<std::string> run = {"run", "--config", config_path().string()};
+        agent = std::make_unique<testing::AgentProcess>(agent_bin, run, sandbox.dir() / "agent.out");
         ASSERT_TRUE(hub.wait_agents(1, 20s)) << agent->output();
     }
     std::string helper_log() { return testing::read_file(sandbox.rooted(paths::kHelperLog)); }
@@ -74,7 +74,8 @@ protected:
 
 TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
     if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
-    if (auto rc = testing::rerun_in_loopback_namespace("OperatorBrowser.SessionsOverEveryTransportRunInDaemonStartedHelpers")) {
+    if (auto rc =
+            testing::rerun_in_loopback_namespace("OperatorBrowser.SessionsOverEveryTransportRunInDaemonStartedHelpers")) {
         ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
         return;
     }

@@ -361,7 +361,8 @@ const ready = async () => {
 
 TEST(OperatorPageViewer, AViewerThatFallsBehindShowsTheCurrentScreen) {
     if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
-    if (auto rc = testing::rerun_in_loopback_namespace("OperatorPageViewer.AViewerThatFallsBehindShowsTheCurrentScreen")) {
+    if (auto rc =
+            testing::rerun_in_loopback_namespace("OperatorPageViewer.AViewerThatFallsBehindShowsTheCurrentScreen")) {
         ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
         return;
     }
@@ -435,7 +436,8 @@ TEST(OperatorPageViewer, AViewerThatFallsBehindShowsTheCurrentScreen) {
     EXPECT_EQ(decoded, (std::vector<std::string>{"frame-0", "frame-19", "frame-20"})) << body;
     // Three chunks may wait in the decoder; then it skips to the next key chunk (every 15th) and starts afresh.
     std::vector<int64_t> chunks;
-    for (const auto& c : r->find("chunks")->as_array()) chunks.push_back(c.kind() == wire::Value::Kind::u64 ? int64_t(c.as_u64()) : c.as_i64());
+    for (const auto& c : r->find("chunks")->as_array())
+        chunks.push_back(c.kind() == wire::Value::Kind::u64 ? int64_t(c.as_u64()) : c.as_i64());
     EXPECT_EQ(chunks, (std::vector<int64_t>{0, 1, 2, 15, 16, 17, 30, 31, 32})) << body;
     EXPECT_EQ(testing::number(*r, "resets"), 2) << body;
     EXPECT_EQ(testing::number(*r, "skipped"), static_cast<int64_t>(kChunks - 9)) << body;
