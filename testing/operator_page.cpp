@@ -50,6 +50,8 @@ fieldset { margin: 0 0 8px 0; }
 <button id="start" disabled>Start</button> <button id="close" disabled>Close</button> <span id="status">idle</span>
 </fieldset>
 <canvas id="screen" width="640" height="360" tabindex="0"></canvas>
+<small id="hint">Keys typed go to the picture while it has the focus: it takes it when a session starts; after a click
+elsewhere, click the picture again.</small>
 <video id="video" muted playsinline autoplay hidden></video>
 <fieldset><legend>Clipboard and text</legend><input id="text" size="40">
 <button id="clipboard">Set clipboard</button> <button id="type">Type text</button>
