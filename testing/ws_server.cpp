@@ -420,6 +420,9 @@ struct WsServer::Impl {
                 }
                 Op op = std::move(w->ops.front());
                 w->ops.pop_front();
+                // A socket about to close leaves the unproved list first: its descriptor may be another's soon.
+                if (op.kind == Op::Kind::close || op.kind == Op::Kind::drop || op.kind == Op::Kind::reset)
+                    peer_impl->slot->release();
                 beast::error_code wec;
                 switch (op.kind) {
                     case Op::Kind::text:
