@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -42,6 +43,16 @@ constexpr auto kCloseGrace = 5s;
 // Connections at once that have not proved an operator key or a device token: whoever can reach the port may open
 // them, so they are bounded; proved ones are not.
 constexpr size_t kUnprovedLimit = 32;
+// How long a connection may take to send its request: a client that is about to prove itself sends it at once.
+constexpr auto kRequestDeadline = 5s;
+// What may wait to be written to one page, at most: beyond, a page that reads slowly is sent no pictures until it
+// has caught up, so that it shows the current screen rather than an ever older one. A few pictures of a large
+// screen in bytes; a burst of small ones passes.
+constexpr size_t kPageBacklogBytes = 512 * 1024;
+constexpr size_t kPageBacklogFrames = 64;
+// Sessions already closed that are remembered, so that their last pictures go to their page alone (or nowhere once
+// it went) rather than to every page.
+constexpr size_t kClosedSessionsKept = 256;
 
 // What a refused agent is told, in its `rejected`.
 constexpr std::string_view kUnreadableHello = "hello does not read";
@@ -109,6 +120,15 @@ std::string member_text(const wire::Value& v, std::string_view key) {
     return m && m->is_string() ? m->as_string() : std::string{};
 }
 
+bool is_session_request(const std::string& type) {
+    return type == "remote_desktop_request" || type == "remote_desktop_web_codecs_request" ||
+           type == "remote_desktop_relay_request";
+}
+
+bool is_picture(const std::string& type) {
+    return type == "remote_desktop_frame" || type == "remote_desktop_video_chunk";
+}
+
 bool streamed(const std::string& type) {
     return type == "remote_desktop_frame" || type == "remote_desktop_video_chunk" || type == "remote_desktop_input" ||
            type == "remote_desktop_ice";
@@ -155,6 +175,16 @@ struct OperatorHub::State {
         size_t count = 0;
     };
     std::map<std::string, Tally> tallies;
+    // The sessions the pages started, by session id. An agent's messages of a session go to the page that started
+    // it alone, and only that page steers it; those of a session no page started go to every page.
+    struct Session {
+        const WsPeer* page = nullptr;  // the page that started it; none once that page went
+        std::string device;            // the agent it was ordered from
+        bool open = true;
+        bool skipping = false;         // video chunks are left out until the next key chunk
+    };
+    std::map<std::string, Session> sessions;
+    std::deque<std::string> closed_sessions;  // oldest first, at most kClosedSessionsKept
 
     void log(const std::string& direction, const std::string& text) {
         if (options.log) options.log(direction, text);
@@ -252,7 +282,7 @@ struct OperatorHub::State {
                 continue;
             }
             log_message("agent ->", type, member_text(*value, "session_id"), frame->data);
-            relay_to_pages(peer, frame->data);
+            relay_to_pages(peer, frame->data, *value, type);
         }
         if (device.empty()) {
             // Whoever reaches the port may open these by the thousand: summed up.
@@ -323,15 +353,61 @@ struct OperatorHub::State {
     }
 
     // Only a listed connection speaks for its device, and under the device id it proved, whatever its messages
-    // claim.
-    void relay_to_pages(const WsPeer& peer, const std::string& text) {
+    // claim. A session's messages go to the page that started it.
+    void relay_to_pages(const WsPeer& peer, const std::string& text, const wire::Value& value,
+                        const std::string& type) {
+        if (!relay_to_page_of_session(peer, text, value, type))
+            log_summed("--", "pictures left out for a page that reads slowly", kTallyPeriod);
+    }
+
+    // False when a picture was left out.
+    bool relay_to_page_of_session(const WsPeer& peer, const std::string& text, const wire::Value& value,
+                                  const std::string& type) {
+        const std::string session_id = value.is_object() ? member_text(value, "session_id") : "";
         std::lock_guard lock(mutex);
         auto it = std::find_if(agents.begin(), agents.end(), [&](const Agent& a) { return a.peer == &peer; });
-        if (it == agents.end()) return;
+        if (it == agents.end()) return true;
         std::string relayed = R"({"type":"agent_message","device_id":)";
         wire::write_string(relayed, it->device_id);
         relayed += R"(,"message":)" + text + "}";
-        for (auto* page : pages) page->send_text(relayed);
+        auto session = session_id.empty() ? sessions.end() : sessions.find(session_id);
+        if (session == sessions.end() || session->second.device != it->device_id) {
+            for (auto* page : pages) page->send_text(relayed);
+            return true;
+        }
+        auto page = std::find(pages.begin(), pages.end(), session->second.page);
+        if (page == pages.end()) return true;  // its page went: nobody watches it any more
+        if (type == "remote_desktop_closed") close_session(session);
+        else if (is_picture(type) && !picture_goes(**page, session->second, type, value)) return false;
+        (*page)->send_text(relayed);
+        return true;
+    }
+
+    // Whether a picture of the session is sent to its page now: not while the page has a backlog, and after a video
+    // chunk is left out, no delta chunk before the next key chunk (which the page decodes afresh).
+    bool picture_goes(const WsPeer& page, Session& session, const std::string& type, const wire::Value& value) const {
+        const bool backlogged = page.queued_bytes() >= kPageBacklogBytes || page.queued() >= kPageBacklogFrames;
+        if (type != "remote_desktop_video_chunk") return !backlogged;
+        const auto* key = value.find("is_keyframe");
+        const bool key_chunk = key && key->kind() == wire::Value::Kind::boolean && key->as_bool();
+        if (backlogged || (session.skipping && !key_chunk)) {
+            session.skipping = true;
+            return false;
+        }
+        session.skipping = false;
+        return true;
+    }
+
+    // Marks a session closed (under the lock): remembered a while, so that its late pictures reach its page alone.
+    void close_session(std::map<std::string, Session>::iterator session) {
+        if (!session->second.open) return;
+        session->second.open = false;
+        closed_sessions.push_back(session->first);
+        while (closed_sessions.size() > kClosedSessionsKept) {
+            auto old = sessions.find(closed_sessions.front());
+            if (old != sessions.end() && !old->second.open) sessions.erase(old);
+            closed_sessions.pop_front();
+        }
     }
 
     // Who may open which socket, decided before the handshake. Agents are programs, not pages: an upgrade that
@@ -374,7 +450,7 @@ struct OperatorHub::State {
                 continue;
             }
             if (frame->kind != WsFrame::Kind::text) continue;
-            if (auto problem = relay_from_page(frame->data)) {
+            if (auto problem = relay_from_page(peer, frame->data)) {
                 log("operator !!", *problem);
                 peer.send_text(error_frame(*problem));
             }
@@ -384,10 +460,40 @@ struct OperatorHub::State {
             std::erase(pages, &peer);
         }
         log("--", "operator page disconnected");
+        close_sessions_of(peer);
     }
 
-    // Sends a page's message on to its agent; what went wrong otherwise.
-    std::optional<std::string> relay_from_page(const std::string& text) {
+    // A page that goes (reloaded, its tab or browser closed) takes its sessions with it, as a management server
+    // ends its viewers' sessions: no helper goes on capturing for nobody.
+    void close_sessions_of(const WsPeer& page) {
+        std::vector<std::pair<std::string, std::string>> closing;  // session id, device
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+                if (it->second.page != &page) continue;
+                if (it->second.open) closing.emplace_back(it->first, it->second.device);
+                close_session(it);
+                it->second.page = nullptr;  // a later page at the same address is not its owner
+            }
+        }
+        for (const auto& [session_id, device] : closing) {
+            const std::string close =
+                ServerMessage{ServerMessage::RemoteDesktopClose{session_id, CloseReason::OperatorClosed}}.to_json();
+            {
+                std::lock_guard lock(mutex);
+                auto it = std::find_if(agents.rbegin(), agents.rend(),
+                                       [&](const Agent& a) { return a.device_id == device; });
+                if (it == agents.rend()) continue;  // the agent went too: its sessions went with it
+                it->peer->send_text(close);
+            }
+            log("--", "session " + session_id + " of " + device + " closed: its operator page went");
+            log("server ->", close);
+        }
+    }
+
+    // Sends a page's message on to its agent; what went wrong otherwise. A page starts sessions and steers its own:
+    // another page's are not its to steer.
+    std::optional<std::string> relay_from_page(const WsPeer& page, const std::string& text) {
         auto value = wire::parse(text);
         if (!value.ok() || !value->is_object() || member_text(*value, "type") != "send")
             return "operator frames are {\"type\":\"send\",\"to\":DEVICE_ID,\"message\":TEXT}";
@@ -396,7 +502,8 @@ struct OperatorHub::State {
         auto message = ServerMessage::deserialize(sent);
         if (!message.ok()) return "not a server message: " + message.error().chain_text();
         std::string json = message->to_json();
-        std::string session_id;  // for the log: the session a streamed kind belongs to
+        const std::string type(message->tag());
+        std::string session_id;
         if (auto parsed = wire::parse(json); parsed.ok()) session_id = member_text(*parsed, "session_id");
         // The log shows what the page sent, not the members the message's own spelling adds to it.
         std::string shown;
@@ -405,9 +512,18 @@ struct OperatorHub::State {
             std::lock_guard lock(mutex);
             auto it = std::find_if(agents.rbegin(), agents.rend(), [&](const Agent& a) { return a.device_id == to; });
             if (it == agents.rend()) return "no connected agent " + to;
+            auto session = session_id.empty() ? sessions.end() : sessions.find(session_id);
+            if (session != sessions.end() && session->second.page != &page)
+                return "session " + session_id + " is another operator page's";
+            if (is_session_request(type)) {
+                if (session == sessions.end()) session = sessions.emplace(session_id, Session{}).first;
+                session->second = Session{&page, to};
+            } else if (type == "remote_desktop_close" && session != sessions.end()) {
+                close_session(session);
+            }
             it->peer->send_text(json);
         }
-        log_message("operator ->", std::string(message->tag()), session_id, shown);
+        log_message("operator ->", type, session_id, shown);
         return std::nullopt;
     }
 
@@ -445,6 +561,7 @@ OperatorHub::OperatorHub(Options options) : state_(std::make_shared<State>()) {
     ws.forget_taken_frames = true;
     ws.forget_ended_connections = true;
     ws.max_unproved = kUnprovedLimit;
+    ws.request_deadline = kRequestDeadline;
     ws.note = [s = state_](const std::string& text) { s->log_summed("--", text, kTallyPeriod); };
     ws.refuse_upgrade = [s = state_](const HttpRequest& req) { return s->refuse_upgrade(req); };
     ws.http = [s = state_](const HttpRequest& req) { return s->http(req); };

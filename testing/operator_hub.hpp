@@ -12,10 +12,15 @@
 //                   on connect and whenever the list changes
 //                   {"type":"agent_message","device_id":..,"message":<the agent's message as it came>}
 //                   every message of a connected agent but its hello (which holds its token), under the device id
-//                   its connection proved
+//                   its connection proved; a session's messages to the page that started it alone, its pictures
+//                   left out while that page has a backlog (video until the next key chunk)
 //                   {"type":"error","error":".."} for a frame that could not be relayed
 //   page -> server  {"type":"send","to":DEVICE_ID,"message":"<a server message's JSON text>"}
-//                   the message is read as a server message and sent to that agent in its own spelling
+//                   the message is read as a server message and sent to that agent in its own spelling; one about
+//                   another page's session is refused. When a page's connection ends, each session it started and
+//                   did not close is closed (`remote_desktop_close`, operator_closed), as a management server does.
+// A connection has 5 s to send its request; of those that proved nothing yet, the oldest makes room for a new one
+// beyond 32.
 #pragma once
 
 #include <chrono>

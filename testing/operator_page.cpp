@@ -4,20 +4,28 @@ namespace tarq::testing {
 
 const std::string_view kDecodeScript = R"js(
 const tarqBytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-function tarqVideoDecoder(onFrame, onError) {
+function tarqVideoDecoder(onFrame, onError, maxQueue = Infinity) {
+  const config = {codec: 'avc1.42E01F', optimizeForLatency: true};
   const decoder = new VideoDecoder({output: onFrame, error: onError});
-  decoder.configure({codec: 'avc1.42E01F', optimizeForLatency: true});
+  decoder.configure(config);
   let count = 0, keyed = false;
-  return {
+  const api = {
+    skipped: 0,
     decode(chunk) {
+      if (decoder.state === 'closed') return;
+      if (decoder.decodeQueueSize >= maxQueue) {
+        // Behind: what waits is older than the screen. Start afresh at this key chunk, or skip to the next one.
+        if (chunk.is_keyframe) { decoder.reset(); decoder.configure(config); } else keyed = false;
+      }
       keyed = keyed || chunk.is_keyframe;
-      if (!keyed || decoder.state !== 'configured') return;
+      if (!keyed || decoder.state !== 'configured') { api.skipped++; return; }
       decoder.decode(new EncodedVideoChunk({type: chunk.is_keyframe ? 'key' : 'delta', timestamp: count++ * 33333,
                                             data: tarqBytes(chunk.data_base64)}));
     },
     flush: () => decoder.flush(),
     close: () => { if (decoder.state !== 'closed') decoder.close(); },
   };
+  return api;
 }
 const tarqJpeg = (f) => createImageBitmap(new Blob([tarqBytes(f.data_base64)], {type: 'image/' + f.format}));
 )js";
@@ -42,9 +50,12 @@ fieldset { margin: 0 0 8px 0; }
 <button id="start" disabled>Start</button> <button id="close" disabled>Close</button> <span id="status">idle</span>
 </fieldset>
 <canvas id="screen" width="640" height="360" tabindex="0"></canvas>
+<small id="hint">Keys typed go to the picture while it has the focus: it takes it when a session starts; after a click
+elsewhere, click the picture again.</small>
 <video id="video" muted playsinline autoplay hidden></video>
 <fieldset><legend>Clipboard and text</legend><input id="text" size="40">
-<button id="clipboard">Set clipboard</button> <button id="type">Type text</button></fieldset>
+<button id="clipboard">Set clipboard</button> <button id="type">Type text</button>
+<span id="clipboard-read"></span></fieldset>
 <div id="log"></div>
 <script>
 )html";
@@ -80,10 +91,28 @@ operator.ready = new Promise((resolve) => socket.addEventListener('open', () => 
   $('start').disabled = false;
   resolve();
 }));
+// Shown over the last picture, which is no longer the screen.
+function overPicture(text) {
+  ctx.fillStyle = 'rgba(0, 0, 0, 0.6)';
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  ctx.fillStyle = '#fff';
+  ctx.font = Math.max(14, Math.round(canvas.width / 40)) + 'px system-ui, sans-serif';
+  ctx.fillText(text, 20, canvas.height / 2);
+}
 socket.addEventListener('close', () => {
-  log(opened ? '-- operator connection closed' : '!! operator connection refused: is the key in the address the one printed?');
   $('start').disabled = true;
-  $('status').textContent = 'disconnected';
+  showAgents([]);
+  if (!opened) {
+    log('!! operator connection refused: is the key in the address the one printed?');
+    $('agents').textContent = 'the server refused this page: open the operator page address tarq-test-server printed';
+    $('status').textContent = 'refused';
+    return;
+  }
+  log('!! operator connection closed: the test server is gone');
+  $('agents').textContent = 'the test server is gone';
+  const s = operator.session;
+  if (s) { end(s, 'ended: the test server is gone'); overPicture('the test server is gone'); }
+  else $('status').textContent = 'the test server is gone';
 });
 
 const sendToAgent = (message) => {
@@ -108,6 +137,22 @@ function showAgents(agents) {
   $('agents').textContent = agents.length ? agents.length + ' connected' : 'no agent connected';
 }
 
+// The newest relayed picture is drawn: one that comes while another is decoded replaces any that waits, so a
+// viewer that falls behind shows the current screen rather than a backlog.
+function drawRelayed(s, frame) {
+  if (s.decoding) { s.waiting = frame; return; }
+  s.decoding = true;
+  tarqJpeg(frame).then((bitmap) => {
+    paint(s, bitmap, bitmap.width, bitmap.height);
+    bitmap.close();
+  }).catch((e) => log('!! jpeg: ' + e)).finally(() => {
+    s.decoding = false;
+    const next = s.waiting;
+    s.waiting = null;
+    if (next && operator.session === s) drawRelayed(s, next);
+  });
+}
+
 function paint(s, source, w, h) {
   if (operator.session !== s || !w || !h) return;
   if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
@@ -119,13 +164,18 @@ function paint(s, source, w, h) {
 // Only loopback: no STUN server anywhere else (the agent would otherwise pick a public one).
 const loopbackIce = () => [{urls: ['stun:127.0.0.1:' + (location.port || '80')]}];
 let counter = 0;
+// Chunks waiting in the decoder at most; beyond, the page skips to the next key chunk (one every 15 frames).
+const kDecoderQueue = 3;
 
 operator.start = async (transport) => {
   if (operator.session) operator.close();
   const id = 'op-' + Date.now().toString(36) + '-' + (++counter);
-  const s = {id, transport, decoder: null, pc: null, pendingIce: [], chain: Promise.resolve()};
+  const s = {id, transport, decoder: null, pc: null, pendingIce: [], decoding: false, waiting: null};
   operator.session = s; operator.frames = 0;
   $('close').disabled = false;
+  $('clipboard-read').textContent = '';
+  // Typed keys go to the picture: it has the focus from the start, not only after a click on it.
+  canvas.focus();
   $('status').textContent = transport + ' ' + id + ': starting';
   const t = operator.target;
   const codec = {codec: 'h264_software', target_width: t.width, target_height: t.height, target_fps: t.fps};
@@ -134,7 +184,7 @@ operator.start = async (transport) => {
     sendToAgent({type: 'remote_desktop_relay_request', session_id: id, ...sizes});
   } else if (transport === 'webcodecs') {
     s.decoder = tarqVideoDecoder((frame) => { paint(s, frame, frame.displayWidth, frame.displayHeight); frame.close(); },
-                                 (e) => log('!! decoder: ' + e.message));
+                                 (e) => log('!! decoder: ' + e.message), kDecoderQueue);
     sendToAgent({type: 'remote_desktop_web_codecs_request', session_id: id, ...sizes, codec});
   } else {
     const pc = new RTCPeerConnection({iceServers: []});
@@ -203,11 +253,7 @@ socket.addEventListener('message', (event) => {
   const mine = s && a.session_id === s.id;
   switch (a.type) {
     case 'remote_desktop_frame':
-      if (mine) s.chain = s.chain.then(async () => {
-        const bitmap = await tarqJpeg(a);
-        paint(s, bitmap, bitmap.width, bitmap.height);
-        bitmap.close();
-      }).catch((e) => log('!! jpeg: ' + e));
+      if (mine) drawRelayed(s, a);
       return;
     case 'remote_desktop_video_chunk':
       if (mine && s.decoder) s.decoder.decode(a);
@@ -223,6 +269,9 @@ socket.addEventListener('message', (event) => {
         if (s.pc.remoteDescription) addIce(s, a); else s.pendingIce.push(a);
       }
       break;
+    case 'remote_clipboard':
+      if (mine) $('clipboard-read').textContent = 'clipboard there: ' + JSON.stringify(a.text);
+      break;
     case 'remote_desktop_closed':
       operator.closed.push(a.session_id);
       if (mine) end(s, 'closed by the agent (' + a.reason + (a.detail ? ': ' + a.detail : '') + ')');
@@ -235,7 +284,13 @@ socket.addEventListener('message', (event) => {
 
 $('start').onclick = () => operator.start(document.querySelector('input[name=transport]:checked').value);
 $('close').onclick = () => operator.close();
-$('clipboard').onclick = () => operator.input([{kind: 'clipboard_set', text: $('text').value}]);
+// Set, then read back: what the agent's clipboard holds now is shown beside the buttons.
+operator.setClipboard = (text) => {
+  const s = operator.session;
+  if (!s || !operator.input([{kind: 'clipboard_set', text}])) return false;
+  return sendToAgent({type: 'get_remote_clipboard', session_id: s.id});
+};
+$('clipboard').onclick = () => operator.setClipboard($('text').value);
 // Typed as a viewer's keyboard types it, a press and a release per character: the agent takes no text of its own.
 const keyOf = {'\n': 'enter', '\t': 'tab'};
 operator.typeText = (text) => text !== '' && operator.input([...text].flatMap((c) => [true, false].map((down) =>

@@ -88,21 +88,61 @@ private:
     std::string bytes_;
 };
 
-// Holds one place among the connections that have not proved themselves, until it proves itself or ends.
+class UnprovedSlot;
+
+// The connections that have not proved themselves, oldest first, each listed by its socket's descriptor. That
+// descriptor stays the connection's own while it is listed: a connection leaves the list before its socket closes
+// (both on the io thread), or from another thread while it is still open.
+class UnprovedList {
+public:
+    size_t size() const {
+        std::lock_guard lock(mutex_);
+        return slots_.size();
+    }
+    // Shuts the oldest one down (its own coroutine then ends it) and lets it go; false when there is none.
+    bool shut_oldest();
+
+private:
+    friend class UnprovedSlot;
+    struct Listed {
+        int fd;
+        bool* listed;  // the slot's flag, guarded by mutex_
+    };
+    mutable std::mutex mutex_;
+    std::list<Listed> slots_;
+};
+
+// Holds one place among the connections that have not proved themselves, until it proves itself, ends, or is shut
+// down to make room for a newer one.
 class UnprovedSlot {
 public:
-    explicit UnprovedSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) { ++*count_; }
+    UnprovedSlot(std::shared_ptr<UnprovedList> list, int fd) : list_(std::move(list)) {
+        std::lock_guard lock(list_->mutex_);
+        entry_ = list_->slots_.insert(list_->slots_.end(), {fd, &listed_});
+    }
     ~UnprovedSlot() { release(); }
     UnprovedSlot(const UnprovedSlot&) = delete;
     UnprovedSlot& operator=(const UnprovedSlot&) = delete;
     void release() {
-        if (!released_.exchange(true)) --*count_;
+        std::lock_guard lock(list_->mutex_);
+        if (listed_) list_->slots_.erase(entry_);
+        listed_ = false;
     }
 
 private:
-    std::shared_ptr<std::atomic<size_t>> count_;
-    std::atomic<bool> released_{false};
+    std::shared_ptr<UnprovedList> list_;
+    std::list<UnprovedList::Listed>::iterator entry_;
+    bool listed_ = true;
 };
+
+bool UnprovedList::shut_oldest() {
+    std::lock_guard lock(mutex_);
+    if (slots_.empty()) return false;
+    ::shutdown(slots_.front().fd, SHUT_RDWR);
+    *slots_.front().listed = false;
+    slots_.pop_front();
+    return true;
+}
 
 // Shuts a connection down that has not finished its request in time. Everything here runs on the io thread, and
 // the socket outlives every path's disarm(), so a descriptor shut down is always this connection's own.
@@ -153,6 +193,7 @@ struct WsPeer::Impl {
     // connection ends or the server goes: a peer that a test keeps longer holds nothing of the server's io_context.
     std::function<void(Op)> submit;
     std::shared_ptr<UnprovedSlot> slot;
+    std::atomic<size_t> queued{0}, queued_bytes{0};  // submitted and not yet written
 
     void record(WsFrame f) {
         std::lock_guard lock(mutex);
@@ -166,7 +207,10 @@ struct WsPeer::Impl {
     }
     void send(Op op) {
         std::lock_guard lock(mutex);
-        if (submit) submit(std::move(op));
+        if (!submit) return;
+        ++queued;
+        queued_bytes += op.data.size();
+        submit(std::move(op));
     }
     void disconnect() {
         std::function<void(Op)> gone;
@@ -236,6 +280,9 @@ void WsPeer::proved() {
     if (impl_->slot) impl_->slot->release();
 }
 
+size_t WsPeer::queued() const { return impl_->queued; }
+size_t WsPeer::queued_bytes() const { return impl_->queued_bytes; }
+
 struct WsServer::Impl {
     Script script;
     Options options;
@@ -251,7 +298,7 @@ struct WsServer::Impl {
     size_t running_scripts = 0;  // each on a detached thread, waited for by the destructor
     std::list<std::function<void()>> closers;  // io thread only
     bool stopping = false;
-    std::shared_ptr<std::atomic<size_t>> unproved = std::make_shared<std::atomic<size_t>>(0);
+    std::shared_ptr<UnprovedList> unproved = std::make_shared<UnprovedList>();
 
     void note(const std::string& text) {
         if (options.note) options.note(text);
@@ -373,6 +420,9 @@ struct WsServer::Impl {
                 }
                 Op op = std::move(w->ops.front());
                 w->ops.pop_front();
+                // A socket about to close leaves the unproved list first: its descriptor may be another's soon.
+                if (op.kind == Op::Kind::close || op.kind == Op::Kind::drop || op.kind == Op::Kind::reset)
+                    peer_impl->slot->release();
                 beast::error_code wec;
                 switch (op.kind) {
                     case Op::Kind::text:
@@ -397,6 +447,8 @@ struct WsServer::Impl {
                     }
                     case Op::Kind::stop_reading: w->reading = false; break;
                 }
+                --peer_impl->queued;
+                peer_impl->queued_bytes -= op.data.size();
             }
         }, asio::detached);
 
@@ -459,14 +511,12 @@ struct WsServer::Impl {
                 continue;
             }
             if (ec) continue;  // that connection's own failure (aborted before it was taken)
-            if (options.max_unproved != 0 && unproved->load() >= options.max_unproved) {
-                note("a connection was closed at once: " + std::to_string(options.max_unproved) +
+            // The oldest connection that proved nothing makes room: one that proves itself promptly is never
+            // pushed out by idle ones, however many are held open.
+            if (options.max_unproved != 0 && unproved->size() >= options.max_unproved && unproved->shut_oldest())
+                note("the oldest connection was closed to make room: " + std::to_string(options.max_unproved) +
                      " connections have not proved a key or a token yet");
-                beast::error_code ignored;
-                socket.close(ignored);
-                continue;
-            }
-            auto slot = std::make_shared<UnprovedSlot>(unproved);
+            auto slot = std::make_shared<UnprovedSlot>(unproved, socket.native_handle());
             auto deadline = std::make_shared<RequestDeadline>(
                 RequestDeadline{asio::steady_timer(io, options.request_deadline), socket.native_handle()});
             deadline->timer.async_wait([deadline](beast::error_code) {

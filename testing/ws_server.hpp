@@ -65,6 +65,10 @@ public:
     bool wait_ended(std::chrono::milliseconds timeout) const;
     // The connection proved who it is (a key, a token): it no longer counts against Options::max_unproved.
     void proved();
+    // The frames and other operations handed to the writer and not yet written out, and the bytes of their data:
+    // what a client that reads slowly has left waiting.
+    size_t queued() const;
+    size_t queued_bytes() const;
 
     struct Impl;
     explicit WsPeer(std::shared_ptr<Impl> impl, HttpRequest upgrade) : impl_(std::move(impl)), upgrade_(std::move(upgrade)) {}
@@ -98,7 +102,8 @@ public:
         // connections alone.
         bool forget_ended_connections = false;
         // At most this many connections at once that have not proved themselves (see WsPeer::proved()), counted
-        // from their accept; one beyond is closed at once. Plain requests count until answered. 0: no bound.
+        // from their accept: one beyond makes the oldest of them close. Plain requests count until answered.
+        // 0: no bound.
         size_t max_unproved = 0;
         // How long a connection may take to send its request (and finish its TLS handshake) before it is closed.
         std::chrono::milliseconds request_deadline{30000};

@@ -1,7 +1,7 @@
 // tarq-test-server: a loopback management server for trying the agent by hand. It redeems any enrollment code,
 // accepts agent connections, answers a `hello` with the token it issued with `welcome`, prints every message
 // exchanged, and serves an operator page that starts remote desktop sessions on a connected agent and shows and
-// steers them. The page's address, printed second, carries the key its connection needs: it is for the user who
+// steers them; a page's sessions end when its connection does. The page's address, printed second, carries the key its connection needs: it is for the user who
 // started the server alone.
 //
 //   tarq-test-server [--port N] [--heartbeat SECONDS]

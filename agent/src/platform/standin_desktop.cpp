@@ -7,7 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "logging/logging.hpp"
 #include "platform/input.hpp"
@@ -153,6 +157,28 @@ void keep_tail(std::string& text) {
     }
 }
 
+// The stand-in clipboard's path: in HOME, else the user database's home of this process's user; none without one.
+std::optional<std::string> clipboard_path() {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = h;
+    else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+    if (home.empty()) return std::nullopt;
+    return home + "/" + std::string(kStandInClipboardFile);
+}
+
+// The start of a clipboard's text as one line the picture can show: line breaks and other controls become spaces,
+// cut at a character's end within kTypedTextLimit bytes.
+std::string one_line(std::string text) {
+    for (auto& c : text)
+        if (uint8_t(c) < 0x20 || c == 0x7f) c = ' ';
+    if (text.size() > kTypedTextLimit) {
+        size_t cut = kTypedTextLimit;
+        while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) --cut;
+        text.erase(cut);
+    }
+    return text;
+}
+
 }  // namespace
 
 std::optional<StandInSettings> StandInSettings::parse_size(std::string_view text) {
@@ -243,7 +269,27 @@ std::vector<CgEvent> StandInDesktop::posted_events() const {
 
 PictureOverlay StandInDesktop::overlay() const {
     std::lock_guard lock(mutex_);
-    return overlay_;
+    PictureOverlay shown = overlay_;
+    // One stat a frame; the file is read again only when it changed, and no more of it than the picture shows.
+    struct stat st {};
+    auto path = clipboard_path();
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        clipboard_seen_.reset();
+        clipboard_text_.clear();
+    } else if (std::pair<int64_t, int64_t> seen{int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                                int64_t(st.st_size)};
+               seen != clipboard_seen_) {
+        clipboard_seen_ = seen;
+        clipboard_text_.clear();
+        if (int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); fd >= 0) {
+            char buf[4 * kTypedTextLimit];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            ::close(fd);
+            if (n > 0) clipboard_text_ = one_line(std::string(buf, size_t(n)));
+        }
+    }
+    shown.clipboard_text = clipboard_text_;
+    return shown;
 }
 
 std::shared_ptr<StandInDesktop> standin_desktop() {

@@ -1,6 +1,7 @@
 // The Linux stand-in for the console user's desktop, behind the ScreenCaptureKit and CoreGraphics seams: one
 // display whose stream delivers a moving test picture through the same screen-output path a Mac uses, and an HID
-// event stream that records every posted event and shows the last pointer position and typed text in the picture.
+// event stream that records every posted event and shows the last pointer position and typed text in the picture,
+// beside the text of the stand-in clipboard that scripts/mac-tools' pbcopy and pbpaste keep.
 // It grants Screen Recording and Accessibility unless told to refuse either. Only non-Apple builds compile it, and nothing
 // in the tree binds the frameworks themselves: a macOS build must supply its own ScreenCaptureKit and CoreGraphics
 // implementations, and screencapturekit() and core_graphics() that return them.
@@ -35,6 +36,8 @@ inline constexpr uint32_t kStandInDisplayId = 1;  // 0 means "no display" on the
 inline constexpr uint32_t kStandInFps = 30;
 inline constexpr size_t kRecordedEventLimit = 1024;
 inline constexpr size_t kTypedTextLimit = 64;  // bytes of the latest typed text the picture shows
+// The stand-in clipboard, in the home of the user the process runs as (HOME): what pbcopy stores and pbpaste gives.
+inline constexpr std::string_view kStandInClipboardFile = ".tarq-standin-clipboard";
 
 struct StandInSettings {
     uint32_t width = 1280;
@@ -63,7 +66,8 @@ public:
     bool accessibility_trusted() override { return settings_.accessibility; }
     bool post_event(const CgEvent& event) override;
 
-    // What the input layer did: the events posted (the newest kRecordedEventLimit), and what the picture shows.
+    // What the input layer did: the events posted (the newest kRecordedEventLimit), and what the picture shows
+    // (with the clipboard's start as one line, read again when its file changed).
     std::vector<CgEvent> posted_events() const;
     PictureOverlay overlay() const;
     const StandInSettings& settings() const { return settings_; }
@@ -73,6 +77,8 @@ private:
     mutable std::mutex mutex_;
     std::deque<CgEvent> events_;
     PictureOverlay overlay_;
+    mutable std::optional<std::pair<int64_t, int64_t>> clipboard_seen_;  // the file's change time and size
+    mutable std::string clipboard_text_;
 };
 
 // This process's stand-in desktop, the one core_graphics() and screencapturekit() answer with here.

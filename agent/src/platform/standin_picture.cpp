@@ -146,12 +146,15 @@ void render_test_picture(uint8_t* bgra_base, uint32_t width, uint32_t height, si
     draw_text(c, margin, margin,
               "STAND-IN " + std::to_string(width) + "X" + std::to_string(height) + " #" + std::to_string(frame_number),
               white);
-    if (!overlay.typed_text.empty()) {
-        int64_t top = margin + (kGlyphH + 4) * kScale;
+    // The typed text on the second row, the clipboard's on the third.
+    auto text_row = [&](int row, const std::string& text) {
+        int64_t top = margin + row * (kGlyphH + 4) * kScale;
         c.fill(margin - kScale, top - kScale, int64_t(width) - 2 * margin + 2 * kScale, (kGlyphH + 2) * kScale,
                bgra(0, 0, 0));
-        draw_text(c, margin, top, overlay.typed_text, white);
-    }
+        draw_text(c, margin, top, text, white);
+    };
+    if (!overlay.typed_text.empty()) text_row(1, overlay.typed_text);
+    if (!overlay.clipboard_text.empty()) text_row(2, "CLIPBOARD: " + overlay.clipboard_text);
     if (overlay.pointer) {
         auto [px, py] = *overlay.pointer;
         uint32_t marker = bgra(kMarkerR, kMarkerG, kMarkerB);

@@ -1,5 +1,6 @@
 // The moving test picture of the stand-in display (this platform only): horizontal colour bands, a bar that sweeps across once every
-// few seconds, the frame number, a marker where the last injected pointer event landed and the last typed text.
+// few seconds, the frame number, a marker where the last injected pointer event landed, the last typed text and
+// the clipboard's text.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@ namespace tarq::platform::macos {
 struct PictureOverlay {
     std::optional<std::pair<int32_t, int32_t>> pointer;  // display pixels
     std::string typed_text;                              // UTF-8
+    std::string clipboard_text;                          // UTF-8, one line
 };
 
 // The marker's colour (B, G, R as drawn in BGRA), distinct from everything else in the picture.

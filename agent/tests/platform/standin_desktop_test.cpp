@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 
+#include "platform/clipboard.hpp"
 #include "platform/input.hpp"
 #include "platform/screen_capture.hpp"
 #include "remote_desktop/codec.hpp"
 #include "remote_desktop/remote_desktop.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq::platform::macos {
 namespace {
@@ -95,6 +97,43 @@ TEST(StandInDisplay, TypedTextChangesThePicture) {
     // The tiniest display still draws without writing outside its rows.
     std::vector<uint8_t> tiny(16 * 4 * 16);
     render_test_picture(tiny.data(), 16, 16, 64, 77, {.pointer = std::pair{-3, 20}, .typed_text = "long text here"});
+}
+
+// The clipboard as `make run` has it: the pbcopy and pbpaste of scripts/mac-tools share the console user's
+// clipboard, and the stand-in display shows it.
+TEST(StandInDisplay, PbcopyAndPbpasteShareAClipboardThePictureShows) {
+    testing::Sandbox box;
+    const std::string scripts = std::string(TARQ_SOURCE_DIR) + "/scripts/";
+    ASSERT_EQ(std::system(("bash '" + scripts + "console-user-tools' '" + box.tools().string() + "' && bash '" +
+                           scripts + "mac-tools' '" + box.tools().string() + "'")
+                              .c_str()),
+              0);
+    const auto home = box.dir() / "console-home";
+    std::filesystem::create_directories(home);
+    testing::ScopedEnv home_env("HOME", home.string());
+    StandInDesktop desktop(StandInSettings{320, 120});
+
+    auto empty = clipboard::get_text();
+    ASSERT_TRUE(empty.ok()) << empty.error().chain_text();
+    EXPECT_EQ(*empty, std::optional<std::string>("")) << "nothing copied yet: an empty clipboard";
+    EXPECT_EQ(desktop.overlay().clipboard_text, "");
+
+    const std::string copied = "h\xc3\xa9llo\nthere " + std::string(100, 'x');
+    auto set = clipboard::set_text(copied);
+    ASSERT_TRUE(set.ok()) << set.error().chain_text();
+    auto read = clipboard::get_text();
+    ASSERT_TRUE(read.ok()) << read.error().chain_text();
+    EXPECT_EQ(*read, std::optional<std::string>(copied)) << "pbpaste gives what pbcopy took, byte for byte";
+    // The picture shows its start on one line.
+    const std::string one_line = "h\xc3\xa9llo there " + std::string(100, 'x');
+    EXPECT_EQ(desktop.overlay().clipboard_text, one_line.substr(0, kTypedTextLimit));
+    ASSERT_TRUE(clipboard::set_text("next").ok());
+    EXPECT_EQ(desktop.overlay().clipboard_text, "next");
+
+    std::vector<uint8_t> plain(size_t(320 * 4 + 64) * 120), shown(plain.size());
+    render_test_picture(plain.data(), 320, 120, 320 * 4 + 64, 5, {});
+    render_test_picture(shown.data(), 320, 120, 320 * 4 + 64, 5, desktop.overlay());
+    EXPECT_NE(plain, shown);
 }
 
 TEST(StandInDisplay, SizeSettingAndVersionGate) {

@@ -15,6 +15,7 @@
 #include "operator_driver.hpp"
 #include "recorded_streams.hpp"
 #include "testing/headless_chromium.hpp"
+#include "testing/http_server.hpp"
 #include "testing/operator_hub.hpp"
 #include "testing/sandbox.hpp"
 #include "ws_test_client.hpp"
@@ -218,6 +219,7 @@ TEST(OperatorPageInput, ARefusedKeyLeavesStartDisabledAndLongLinesWrapInTheLog) 
     transport: 'refused', closed: socket.readyState === WebSocket.CLOSED,
     start_disabled: document.getElementById('start').disabled,
     refusal_shown: l.textContent.includes('operator connection refused'),
+    agents_text: document.getElementById('agents').textContent,
     scrolls_sideways: l.scrollWidth > l.clientWidth, wraps: l.scrollHeight > l.clientHeight})});
 })();
 )js";
@@ -228,9 +230,303 @@ TEST(OperatorPageInput, ARefusedKeyLeavesStartDisabledAndLongLinesWrapInTheLog) 
     ASSERT_TRUE(r) << body;
     EXPECT_TRUE(r->find("closed")->as_bool()) << body;
     EXPECT_TRUE(r->find("refusal_shown")->as_bool()) << body;
+    // Not "no agent connected": the page says it was refused and what to open instead.
+    EXPECT_NE(testing::text_of(*r, "agents_text").find("refused this page"), std::string::npos) << body;
     EXPECT_TRUE(r->find("start_disabled")->as_bool()) << body;
     EXPECT_FALSE(r->find("scrolls_sideways")->as_bool()) << body;
     EXPECT_TRUE(r->find("wraps")->as_bool()) << body;
+}
+
+std::string base64(const std::string& text) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(text[i])) << 16;
+        if (i + 1 < text.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(text[i + 1])) << 8;
+        if (i + 2 < text.size()) n |= static_cast<uint8_t>(text[i + 2]);
+        out += kAlphabet[n >> 18 & 63];
+        out += kAlphabet[n >> 12 & 63];
+        out += i + 1 < text.size() ? kAlphabet[n >> 6 & 63] : '=';
+        out += i + 2 < text.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+// A relayed picture whose bytes are the text "frame-I", and a video chunk whose bytes are "chunk-I", a key chunk
+// every 15 as the encoder makes them.
+std::string relay_frame(const std::string& device, const std::string& session, size_t i) {
+    return AgentMessage{AgentMessage::RemoteDesktopFrame{device, session, 8, 8, "jpeg",
+                                                         base64("frame-" + std::to_string(i)), Envelope{}}}
+        .to_json();
+}
+std::string video_chunk(const std::string& device, const std::string& session, size_t i) {
+    return R"({"type":"remote_desktop_video_chunk","device_id":")" + device + R"(","session_id":")" + session +
+           R"(","width":8,"height":8,"codec":"h264_software","is_keyframe":)" + (i % 15 == 0 ? "true" : "false") +
+           R"(,"data_base64":")" + base64("chunk-" + std::to_string(i)) + R"("})";
+}
+
+// A scripted agent greeted at the hub, on a thread of its own: for each order that starts a session it sends the
+// first picture of that transport, and then the next for each input of the session (the page's acknowledgement, so
+// that nothing piles up on the way and the page is sent every one), at most `chunks` video chunks; a clipboard
+// read is answered with the text last set.
+class LockstepAgent {
+public:
+    LockstepAgent(const testing::OperatorHub& hub, size_t chunks) : chunks_(chunks) {
+        auto device = testing::enroll_at(testing::port_of(hub.url()));
+        EXPECT_TRUE(device);
+        const auto enrolled = device.value_or(testing::Enrolled{});
+        device_ = enrolled.device_id;
+        client_ = std::make_unique<testing::WsTestClient>("ws" + hub.url().substr(4) + "/api/agents/connect");
+        client_->send(testing::hello(enrolled, {"relay", "webcodecs"}));
+        EXPECT_TRUE(client_->next_of_type("welcome"));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LockstepAgent() {
+        stop_ = true;
+        thread_.join();
+    }
+    // The clipboard texts set, in order.
+    std::vector<std::string> clipboard_sets() {
+        std::lock_guard lock(mutex_);
+        return clipboard_sets_;
+    }
+
+private:
+    void run() {
+        std::string session, transport;
+        size_t next = 0;
+        auto send_next = [&] {
+            if (transport == "relay") client_->send(relay_frame(device_, session, next++));
+            else if (transport == "webcodecs" && next < chunks_) client_->send(video_chunk(device_, session, next++));
+        };
+        while (!stop_) {
+            auto m = client_->next_of_type("", 100ms);
+            if (!m) continue;
+            const std::string type = testing::text_of(*m, "type");
+            if (type == "remote_desktop_relay_request" || type == "remote_desktop_web_codecs_request") {
+                session = testing::text_of(*m, "session_id");
+                transport = type == "remote_desktop_relay_request" ? "relay" : "webcodecs";
+                next = 0;
+                send_next();
+            } else if (type == "remote_desktop_input") {
+                bool clipboard = false;
+                for (const auto& e : m->find("events")->as_array()) {
+                    if (testing::text_of(e, "kind") != "clipboard_set") continue;
+                    clipboard = true;
+                    std::lock_guard lock(mutex_);
+                    clipboard_sets_.push_back(testing::text_of(e, "text"));
+                }
+                if (!clipboard) send_next();
+            } else if (type == "get_remote_clipboard") {
+                std::string text;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!clipboard_sets_.empty()) text = clipboard_sets_.back();
+                }
+                client_->send(AgentMessage{AgentMessage::RemoteClipboard{device_, testing::text_of(*m, "session_id"),
+                                                                          text, Envelope{}}}
+                                  .to_json());
+            }
+        }
+    }
+
+    size_t chunks_;
+    std::string device_;
+    std::unique_ptr<testing::WsTestClient> client_;
+    std::mutex mutex_;
+    std::vector<std::string> clipboard_sets_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+const std::string kPageHelpers = R"js(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (cond, ms) => {
+  const end = Date.now() + ms;
+  while (!cond()) { if (Date.now() > end) return false; await sleep(20); }
+  return true;
+};
+const ack = () => operator.input([{kind: 'pointer_move', x: 1, y: 1}]);
+// The agent messages of the session on this page's socket, as they come, counted by kind.
+const seen = {};
+socket.addEventListener('message', (e) => {
+  const m = JSON.parse(e.data);
+  if (m.type === 'agent_message' && operator.session && m.message.session_id === operator.session.id)
+    seen[m.message.type] = (seen[m.message.type] || 0) + 1;
+});
+const ready = async () => {
+  await operator.ready;
+  return until(() => operator.agents.length > 0, 20000);
+};
+)js";
+
+TEST(OperatorPageViewer, AViewerThatFallsBehindShowsTheCurrentScreen) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc =
+            testing::rerun_in_loopback_namespace("OperatorPageViewer.AViewerThatFallsBehindShowsTheCurrentScreen")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+    constexpr size_t kChunks = 45;
+    const std::string script = kPageHelpers + R"js(
+(async () => {
+  const r = {transport: 'behind'};
+  try {
+    if (!await ready()) throw new Error('no agent listed');
+    // Relayed pictures: the first one's decoding is held while 19 more come; which ones are decoded is noted.
+    const create = window.createImageBitmap.bind(window);
+    let release;
+    const held = new Promise((ok) => { release = ok; });
+    r.decoded = [];
+    window.createImageBitmap = async (blob) => {
+      r.decoded.push(await blob.text());
+      await held;
+      return create(new ImageData(8, 8));
+    };
+    await operator.start('relay');
+    const relayed = () => seen.remote_desktop_frame || 0;
+    for (let n = 1; n < 20; n++) {
+      if (!await until(() => relayed() >= n, 10000)) throw new Error('picture ' + n + ' never came');
+      ack();
+    }
+    if (!await until(() => relayed() >= 20, 10000)) throw new Error('picture 20 never came');
+    release();
+    if (!await until(() => operator.frames >= 2, 10000)) throw new Error('nothing drawn after the release');
+    ack();  // one more, the screen as it is now
+    if (!await until(() => r.decoded.includes('frame-20'), 10000)) throw new Error('the last picture never drawn');
+    if (!await until(() => operator.frames >= 3 || r.decoded.length > 3, 10000)) throw new Error('stalled');
+    r.relay_frames = operator.frames;
+
+    // WebCodecs: a decoder that never finishes a chunk; which chunks it is given is noted.
+    r.chunks = []; r.resets = 0;
+    window.VideoDecoder = class {
+      constructor() { this.state = 'unconfigured'; this.decodeQueueSize = 0; }
+      configure() { this.state = 'configured'; }
+      decode(chunk) {
+        const bytes = new Uint8Array(chunk.byteLength);
+        chunk.copyTo(bytes);
+        r.chunks.push(Number(String.fromCharCode(...bytes).split('-')[1]));
+        this.decodeQueueSize++;
+      }
+      reset() { this.state = 'unconfigured'; this.decodeQueueSize = 0; r.resets++; }
+      flush() { return Promise.resolve(); }
+      close() { this.state = 'closed'; }
+    };
+    await operator.start('webcodecs');
+    const chunks = () => seen.remote_desktop_video_chunk || 0;
+    for (let n = 1; n <= )js" + std::to_string(kChunks) + R"js(; n++) {
+      if (!await until(() => chunks() >= n, 10000)) throw new Error('chunk ' + n + ' never came');
+      ack();
+    }
+    r.skipped = operator.session.decoder.skipped;
+  } catch (e) { r.error = String(e && e.stack || e); }
+  operator.close();
+  await fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+})();
+)js";
+    std::unique_ptr<LockstepAgent> agent;
+    std::string body;
+    auto r = page_outcome({}, script, "behind", [](const testing::OperatorHub& hub) { return hub.page_url(); }, body,
+                          [&](testing::OperatorHub& hub) { agent = std::make_unique<LockstepAgent>(hub, kChunks); });
+    agent.reset();
+    ASSERT_TRUE(r) << body;
+    ASSERT_EQ(r->find("error"), nullptr) << body;
+    // The picture being decoded, then the newest of the 19 that came meanwhile, then the one after: none between.
+    std::vector<std::string> decoded;
+    for (const auto& d : r->find("decoded")->as_array()) decoded.push_back(d.as_string());
+    EXPECT_EQ(decoded, (std::vector<std::string>{"frame-0", "frame-19", "frame-20"})) << body;
+    // Three chunks may wait in the decoder; then it skips to the next key chunk (every 15th) and starts afresh.
+    std::vector<int64_t> chunks;
+    for (const auto& c : r->find("chunks")->as_array())
+        chunks.push_back(c.kind() == wire::Value::Kind::u64 ? int64_t(c.as_u64()) : c.as_i64());
+    EXPECT_EQ(chunks, (std::vector<int64_t>{0, 1, 2, 15, 16, 17, 30, 31, 32})) << body;
+    EXPECT_EQ(testing::number(*r, "resets"), 2) << body;
+    EXPECT_EQ(testing::number(*r, "skipped"), static_cast<int64_t>(kChunks - 9)) << body;
+}
+
+TEST(OperatorPageInput, ThePictureHasTheKeyboardWhenASessionStartsAndTheClipboardIsReadBack) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace(
+            "OperatorPageInput.ThePictureHasTheKeyboardWhenASessionStartsAndTheClipboardIsReadBack")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+    const std::string script = kPageHelpers + R"js(
+(async () => {
+  const r = {transport: 'keyboard'};
+  try {
+    if (!await ready()) throw new Error('no agent listed');
+    document.querySelector('input[value=relay]').click();
+    document.getElementById('start').click();
+    if (!await until(() => operator.session, 10000)) throw new Error('no session');
+    r.focused = document.activeElement === document.getElementById('screen');
+    document.getElementById('text').value = 'copied there';
+    document.getElementById('clipboard').click();
+    const read = document.getElementById('clipboard-read');
+    await until(() => read.textContent.includes('copied there'), 10000);
+    r.read_back = read.textContent;
+  } catch (e) { r.error = String(e && e.stack || e); }
+  await fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+})();
+)js";
+    std::unique_ptr<LockstepAgent> agent;
+    std::string body;
+    auto r = page_outcome({}, script, "keyboard", [](const testing::OperatorHub& hub) { return hub.page_url(); }, body,
+                          [&](testing::OperatorHub& hub) { agent = std::make_unique<LockstepAgent>(hub, 0); });
+    ASSERT_TRUE(r) << body;
+    ASSERT_EQ(r->find("error"), nullptr) << body;
+    EXPECT_TRUE(r->find("focused")->as_bool()) << "typed keys reach the picture without a click on it first";
+    EXPECT_EQ(testing::text_of(*r, "read_back"), R"(clipboard there: "copied there")") << body;
+    EXPECT_EQ(agent->clipboard_sets(), std::vector<std::string>{"copied there"});
+}
+
+TEST(OperatorPageInput, AServerThatGoesEndsTheSessionOnThePage) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorPageInput.AServerThatGoesEndsTheSessionOnThePage")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+    // The page reports to a server of its own: the one it came from is gone by then.
+    testing::DriverResults results;
+    auto handler = results.handler();
+    testing::HttpServer reports([&](const testing::HttpRequest& req) { return handler(req); });
+    const std::string post = "(r) => fetch('" + reports.url() +
+                             "/result', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)})";
+    const std::string script = kPageHelpers + "const report = " + post + ";\n" + R"js(
+(async () => {
+  const r = {transport: 'gone'};
+  try {
+    if (!await ready()) throw new Error('no agent listed');
+    await operator.start('relay');
+    r.close_enabled_before = !document.getElementById('close').disabled;
+    await report({transport: 'streaming'});
+    if (!await until(() => socket.readyState === WebSocket.CLOSED, 20000)) throw new Error('the socket stayed open');
+    await sleep(0);
+    r.close_enabled = !document.getElementById('close').disabled;
+    r.session = operator.session !== null;
+    r.status = document.getElementById('status').textContent;
+    r.agents = document.getElementById('agents').textContent;
+  } catch (e) { r.error = String(e && e.stack || e); }
+  await report(r);
+})();
+)js";
+    testing::Sandbox box;
+    auto hub = std::make_unique<testing::OperatorHub>(testing::OperatorHub::Options{.page_script = script});
+    auto agent = std::make_unique<LockstepAgent>(*hub, 0);
+    testing::HeadlessChromium browser(hub->page_url(), box.dir() / "chromium-profile");
+    ASSERT_TRUE(browser.started());
+    std::string body;
+    ASSERT_TRUE(results.wait("streaming", kPageDeadline, body)) << "the page never started its session";
+    agent.reset();
+    hub.reset();  // as when `make run` ends
+    auto r = results.wait("gone", kPageDeadline, body);
+    ASSERT_TRUE(r) << body;
+    ASSERT_EQ(r->find("error"), nullptr) << body;
+    EXPECT_TRUE(r->find("close_enabled_before")->as_bool()) << body;
+    EXPECT_FALSE(r->find("close_enabled")->as_bool()) << body;
+    EXPECT_FALSE(r->find("session")->as_bool()) << body;
+    EXPECT_NE(testing::text_of(*r, "status").find("the test server is gone"), std::string::npos) << body;
+    EXPECT_EQ(testing::text_of(*r, "agents"), "the test server is gone") << body;
 }
 
 }  // namespace

@@ -8,7 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <condition_variable>
+#include <set>
+#include <utility>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -26,7 +32,102 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 constexpr auto kRelayWait = 5s;
 
-// A server message wrapped for the operator socket.
+// An order of `type` that starts session `session` (with the members each kind needs).
+std::string session_order(const std::string& type, const std::string& session) {
+    std::string out = R"({"type":")" + type + R"(","session_id":")" + session + R"(","target_width":640,)" +
+                      R"("target_height":360,"target_fps":15)";
+    const std::string codec = R"("codec":{"codec":"h264_software","target_width":640,"target_height":360,"target_fps":15})";
+    if (type == "remote_desktop_web_codecs_request") out += "," + codec;
+    if (type == "remote_desktop_request") out += R"(,"sdp":"v=0\r\n",)" + codec;
+    return out + "}";
+}
+std::string close_order(const std::string& session) {
+    return R"({"type":"remote_desktop_close","session_id":")" + session + R"(","reason":"operator_closed"})";
+}
+
+// An operator page on a plain socket that reads only when told to, with a small receive buffer: a viewer on a busy
+// machine that falls behind.
+class SlowPage {
+public:
+    explicit SlowPage(const std::string& socket_url) {
+        const auto port = testing::port_of(socket_url);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 16 * 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        const std::string target = socket_url.substr(socket_url.find("/operator"));
+        const std::string request = testing::upgrade_request(port, target);
+        if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return;
+        while (bytes_.find("\r\n\r\n") == std::string::npos)
+            if (!fill()) return;
+        upgraded_ = bytes_.starts_with("HTTP/1.1 101");
+        bytes_.erase(0, bytes_.find("\r\n\r\n") + 4);
+    }
+    ~SlowPage() { ::close(fd_); }
+    bool upgraded() const { return upgraded_; }
+
+    // One masked text frame, as a browser sends it.
+    void send(const std::string& text) {
+        std::string frame = "\x81";
+        if (text.size() < 126) {
+            frame += static_cast<char>(0x80 | text.size());
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(text.size() >> 8);
+            frame += static_cast<char>(text.size() & 0xff);
+        }
+        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        frame.append(mask, 4);
+        for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+        EXPECT_EQ(::write(fd_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    }
+
+    // The next text frame's payload; none when the connection ended or nothing came within 10 s.
+    std::optional<std::string> next() {
+        for (;;) {
+            if (bytes_.size() >= 2) {
+                uint64_t len = static_cast<uint8_t>(bytes_[1]) & 0x7f;
+                size_t pos = 2;
+                if (len == 126 && bytes_.size() >= 4) {
+                    len = (uint64_t{static_cast<uint8_t>(bytes_[2])} << 8) | static_cast<uint8_t>(bytes_[3]);
+                    pos = 4;
+                } else if (len == 127 && bytes_.size() >= 10) {
+                    len = 0;
+                    for (size_t i = 2; i < 10; ++i) len = (len << 8) | static_cast<uint8_t>(bytes_[i]);
+                    pos = 10;
+                }
+                if ((len < 126 || pos > 2) && bytes_.size() >= pos + len) {
+                    // A message may come in fragments: a text frame, then continuations, the last with FIN.
+                    const auto opcode = static_cast<uint8_t>(bytes_[0]) & 0x0f;
+                    const bool fin = static_cast<uint8_t>(bytes_[0]) & 0x80;
+                    if (opcode == 1 || opcode == 0) message_ += bytes_.substr(pos, len);
+                    bytes_.erase(0, pos + len);
+                    if ((opcode == 1 || opcode == 0) && fin) return std::exchange(message_, {});
+                    continue;
+                }
+            }
+            if (!fill()) return std::nullopt;
+        }
+    }
+
+private:
+    bool fill() {
+        char buf[65536];
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        bytes_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool upgraded_ = false;
+    std::string bytes_, message_;
+};
 
 struct OperatorRelay : ::testing::Test {
     OperatorRelay() {
@@ -232,6 +333,144 @@ TEST_F(OperatorRelay, ServesThePageAndRefusesOperatorSocketsOfOtherOrigins) {
     std::string own = upgrade("http://127.0.0.1:" + std::to_string(port()));
     EXPECT_NE(own.find("\"device_id\":\"" + device.device_id + "\""), std::string::npos) << own;
     EXPECT_EQ(log_lines_with("operator connection refused: origin \"http://evil.example\""), 1u);
+}
+
+TEST_F(OperatorRelay, APageThatGoesClosesTheSessionsItStarted) {
+    const auto device = enrolled();
+    auto a = agent(device, {"webrtc", "webcodecs", "relay"});
+    testing::WsTestClient other(page_url());
+    ASSERT_TRUE(other.next_of_type("agents"));
+    other.send(testing::send_frame(device.device_id, session_order("remote_desktop_relay_request", "others")));
+    ASSERT_TRUE(a->next_of_type("remote_desktop_relay_request"));
+
+    const std::vector<std::string> kinds = {"remote_desktop_request", "remote_desktop_web_codecs_request",
+                                            "remote_desktop_relay_request"};
+    std::set<std::string> started;
+    {
+        testing::WsTestClient page(page_url());
+        ASSERT_TRUE(page.next_of_type("agents"));
+        for (const auto& kind : kinds) {
+            page.send(testing::send_frame(device.device_id, session_order(kind, "of-" + kind)));
+            auto order = a->next_of_type(kind);
+            ASSERT_TRUE(order) << kind;
+            started.insert(testing::text_of(*order, "session_id"));
+        }
+        // One it closed itself is not closed again.
+        page.send(testing::send_frame(device.device_id, session_order("remote_desktop_relay_request", "closed-before")));
+        page.send(testing::send_frame(device.device_id, close_order("closed-before")));
+        auto own_close = a->next_of_type("remote_desktop_close");
+        ASSERT_TRUE(own_close);
+        EXPECT_EQ(testing::text_of(*own_close, "session_id"), "closed-before");
+    }
+    // The page went without a close (a reload, a closed tab): each session it had open is closed, and no other.
+    std::set<std::string> closed;
+    while (closed.size() < started.size()) {
+        auto close = a->next_of_type("remote_desktop_close");
+        ASSERT_TRUE(close) << "closed so far: " << closed.size();
+        EXPECT_EQ(testing::text_of(*close, "reason"), "operator_closed");
+        closed.insert(testing::text_of(*close, "session_id"));
+    }
+    EXPECT_EQ(closed, started);
+    EXPECT_FALSE(a->next_of_type("remote_desktop_close", 300ms)) << "the other page's session and the one closed before";
+}
+
+TEST_F(OperatorRelay, ASessionsMessagesGoToThePageThatStartedItAndOnlyItSteersIt) {
+    const auto device = enrolled();
+    const std::string dev = device.device_id;
+    auto a = agent(device);
+    testing::WsTestClient page_a(page_url()), page_b(page_url());
+    ASSERT_TRUE(page_a.next_of_type("agents"));
+    ASSERT_TRUE(page_b.next_of_type("agents"));
+    page_a.send(testing::send_frame(dev, session_order("remote_desktop_relay_request", "sa")));
+    page_b.send(testing::send_frame(dev, session_order("remote_desktop_relay_request", "sb")));
+    ASSERT_TRUE(a->next_of_type("remote_desktop_relay_request"));
+    ASSERT_TRUE(a->next_of_type("remote_desktop_relay_request"));
+
+    // Another page's session is not this page's to steer or to take over.
+    const std::string taken[] = {close_order("sa"), session_order("remote_desktop_relay_request", "sa"),
+                                 R"({"type":"remote_desktop_input","session_id":"sa","events":[]})",
+                                 R"({"type":"get_remote_clipboard","session_id":"sa"})"};
+    for (const auto& order : taken) {
+        page_b.send(testing::send_frame(dev, order));
+        auto error = page_b.next_of_type("error");
+        ASSERT_TRUE(error) << order;
+        EXPECT_EQ(testing::text_of(*error, "error"), "session sa is another operator page's");
+    }
+
+    auto frame = [&](const std::string& session) {
+        return AgentMessage{AgentMessage::RemoteDesktopFrame{dev, session, 8, 8, "jpeg", "AAAA", Envelope{}}}.to_json();
+    };
+    a->send(frame("sb"));
+    a->send(frame("sa"));
+    a->send(frame("nobody's"));  // a session no page started: every page's
+    a->send(R"({"type":"os_users","device_id":")" + dev + R"(","users":[]})");
+    auto seen_by = [](testing::WsTestClient& page) {
+        std::vector<std::string> seen;
+        while (seen.empty() || seen.back() != "os_users") {
+            auto m = page.next_of_type("agent_message");
+            if (!m) return seen;
+            const auto* message = m->find("message");
+            seen.push_back(testing::text_of(*message, "type") == "os_users" ? "os_users"
+                                                                             : testing::text_of(*message, "session_id"));
+        }
+        return seen;
+    };
+    EXPECT_EQ(seen_by(page_a), (std::vector<std::string>{"sa", "nobody's", "os_users"}));
+    EXPECT_EQ(seen_by(page_b), (std::vector<std::string>{"sb", "nobody's", "os_users"}));
+    EXPECT_FALSE(a->next_of_type("remote_desktop_close", 300ms)) << "no refused order reached the agent";
+}
+
+TEST_F(OperatorRelay, APageThatReadsSlowlyIsSentTheCurrentPicturesNotABacklog) {
+    struct Case {
+        std::string kind;
+        size_t count, bytes;
+    } cases[] = {{"remote_desktop_frame", 600, 64 * 1024}, {"remote_desktop_video_chunk", 600, 64 * 1024}};
+    const auto device = enrolled();
+    const std::string dev = device.device_id;
+    auto a = agent(device);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        SlowPage page(page_url());
+        ASSERT_TRUE(page.upgraded());
+        const std::string session = "slow-" + c.kind;
+        page.send(testing::send_frame(dev, session_order("remote_desktop_relay_request", session)));
+        ASSERT_TRUE(a->next_of_type("remote_desktop_relay_request"));
+        // Far more than the socket's buffers hold, while the page reads nothing; numbered in their data.
+        for (size_t i = 0; i < c.count; ++i) {
+            std::string data = std::to_string(i) + "-" + std::string(c.bytes, 'A');
+            if (c.kind == "remote_desktop_frame")
+                a->send(AgentMessage{AgentMessage::RemoteDesktopFrame{dev, session, 640, 360, "jpeg", data, Envelope{}}}
+                            .to_json());
+            else
+                a->send(R"({"type":"remote_desktop_video_chunk","device_id":")" + dev + R"(","session_id":")" + session +
+                        R"(","width":640,"height":360,"codec":"h264_software","is_keyframe":)" +
+                        (i % 15 == 0 ? "true" : "false") + R"(,"data_base64":")" + data + R"("})");
+        }
+        a->send(AgentMessage{AgentMessage::RemoteDesktopClosed{dev, session, CloseReason::AgentClosed, {}, Envelope{}}}
+                    .to_json());
+        // Then it reads all there is: a few pictures, and the session's end, which is never left out.
+        std::vector<size_t> got;
+        bool closed = false;
+        while (!closed) {
+            auto text = page.next();
+            ASSERT_TRUE(text) << "the session's end never came; " << got.size() << " pictures";
+            auto v = wire::parse(*text);
+            ASSERT_TRUE(v.ok());
+            const auto* m = v->find("message");
+            if (!m) continue;
+            const std::string type = testing::text_of(*m, "type");
+            closed = type == "remote_desktop_closed";
+            if (type == c.kind) got.push_back(std::stoul(testing::text_of(*m, "data_base64")));
+        }
+        EXPECT_LT(got.size(), c.count / 4) << "what the socket holds and a few more, not every picture";
+        ASSERT_FALSE(got.empty());
+        if (c.kind == "remote_desktop_video_chunk") {
+            // A chunk left out is never followed by a delta chunk: decoding resumes at a key chunk.
+            EXPECT_EQ(got[0] % 15, 0u);
+            for (size_t i = 1; i < got.size(); ++i)
+                EXPECT_TRUE(got[i] == got[i - 1] + 1 || got[i] % 15 == 0) << got[i - 1] << " then " << got[i];
+        }
+    }
 }
 
 }  // namespace

@@ -169,19 +169,48 @@ TEST(TestServerFlood, ConnectionsThatProveNothingAreBoundedAndTheRestGoOn) {
     ASSERT_TRUE(page.next_of_type("agents"));
     const size_t files = server.count_of("fd"), threads = server.count_of("task");
 
-    // Far more idle agent connections than the bound: the server serves no more of them than that at once (each
-    // served one has a thread), and closes the others at once.
+    // Far more idle agent connections than the bound: the server serves no more of them than that (each served
+    // one has a thread) once those it closed to make room are gone.
     std::vector<int> idle;
     for (int i = 0; i < 100; ++i)
         if (int fd = upgraded_agent_connection(server.port()); fd >= 0) idle.push_back(fd);
     EXPECT_TRUE(server.process.wait_for_output("32 connections have not proved a key or a token yet", 20s))
         << server.process.output();
-    EXPECT_LE(server.count_of("task"), threads + 32);
-    EXPECT_LE(server.count_of("fd"), files + 33);
+    EXPECT_TRUE(server.settles_at(files + 33, threads + 32, 20s));
     for (int fd : idle) ::close(fd);
     EXPECT_TRUE(server.settles_at(files, threads, 30s));
     // The page, which proved its key, kept its connection; an agent that proves its token is listed on it.
     expect_new_agent_listed(server, page);
+}
+
+TEST(TestServerFlood, IdleConnectionsMakeRoomForClientsThatProveThemselves) {
+    testing::Sandbox box;
+    ServerUnderTest server(box.dir() / "server.out");
+    ASSERT_FALSE(server.url.empty()) << server.process.output();
+    // Another account holds more idle connections than the bound, some that sent nothing, some an agent upgrade
+    // and no hello.
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i)
+        if (int fd = i % 2 ? connect_to(server.port()) : upgraded_agent_connection(server.port()); fd >= 0)
+            idle.push_back(fd);
+    ASSERT_EQ(idle.size(), 40u);
+    ASSERT_TRUE(server.process.wait_for_output("connections have not proved a key or a token yet", 20s))
+        << server.process.output();
+    // The page and an agent that prove themselves at once get in all the same.
+    testing::WsTestClient page(testing::operator_socket_url(server.page));
+    ASSERT_TRUE(page.connected()) << server.process.output();
+    ASSERT_TRUE(page.next_of_type("agents")) << server.process.output();
+    expect_new_agent_listed(server, page);
+    for (int fd : idle) ::close(fd);
+
+    // A connection that sends nothing is given a few seconds for its request, not half a minute.
+    int quiet = connect_to(server.port());
+    ASSERT_GE(quiet, 0);
+    timeval tv{15, 0};
+    ::setsockopt(quiet, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    EXPECT_EQ(::read(quiet, &byte, 1), 0) << "closed by the server within 15 s";
+    ::close(quiet);
 }
 
 TEST(TestServerOutput, NothingFromOutsideIsPrintedAsItCame) {
