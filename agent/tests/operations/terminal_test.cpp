@@ -293,7 +293,8 @@ TEST_F(TerminalSessionTest, UserSwitchThroughSudo) {
 TEST_F(TerminalSessionTest, EachShellLeadsASessionWithThePseudoTerminalAsItsControllingTerminal) {
     // The shell's session and group are its own, its controlling terminal is the terminal on its standard input, and
     // /dev/tty (which needs a controlling terminal) opens: for the first shell and for the one a user change starts
-    // on the same slave.
+    // on the same slave. The shell is dash, which (unlike bash) does not take a terminal for itself.
+    ::setenv("SHELL", "/bin/dash", 1);
     const std::string probe =
         "set -- $(cut -d' ' -f1,5,6 /proc/$$/stat); "
         "echo \"lead=$([ $1 = $2 ] && [ $1 = $3 ] && echo yes) ctty=/dev/$(ps -o tty= -p $$) stdin=$(tty)"
@@ -317,10 +318,10 @@ TEST_F(TerminalSessionTest, EachShellLeadsASessionWithThePseudoTerminalAsItsCont
             std::this_thread::sleep_for(5ms);
         ASSERT_FALSE(match.empty()) << text;
         const std::string who = user ? *user : "the daemon's user";
-        EXPECT_EQ(match[1], "yes") << who << ": " << text;
-        EXPECT_EQ(match[2], match[3]) << who << ": " << text;
-        EXPECT_TRUE(std::string(match[3]).starts_with("/dev/pts/")) << who << ": " << text;
-        EXPECT_EQ(match[4], "opens") << who << ": " << text;
+        EXPECT_EQ(match[1].str(), "yes") << who << ": " << text;
+        EXPECT_EQ(match[2].str(), match[3].str()) << who << ": " << text;
+        EXPECT_TRUE(match[3].str().starts_with("/dev/pts/")) << who << ": " << text;
+        EXPECT_EQ(match[4].str(), "opens") << who << ": " << text;
     }
     close("c1");
     EXPECT_TRUE(wait_closed("c1", 5s));
