@@ -27,6 +27,7 @@
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/ws_server.hpp"
 
 namespace {
@@ -83,10 +84,6 @@ struct Batch {
 class Daemon {
 public:
     explicit Daemon(const fs::path& program) {
-        fs::create_directories(sandbox_.dir() / "home");
-        fs::create_directories(sandbox_.dir() / "tmp");
-        ::setenv("HOME", (sandbox_.dir() / "home").c_str(), 1);
-        ::setenv("TMPDIR", (sandbox_.dir() / "tmp").c_str(), 1);
         AgentConfig config;
         config.server_url = server_.url();
         config.device_id = "device-bench";
@@ -159,7 +156,14 @@ public:
     }
 
 private:
+    static fs::path made(const fs::path& dir) {
+        fs::create_directories(dir);
+        return dir;
+    }
     testing::Sandbox sandbox_;
+    // Until the daemon is gone: the next one's sandbox is made in the temporary directory of before.
+    testing::ScopedEnv home_{"HOME", made(sandbox_.dir() / "home").string()};
+    testing::ScopedEnv tmp_{"TMPDIR", made(sandbox_.dir() / "tmp").string()};
     testing::WsServer server_;
     std::unique_ptr<testing::AgentProcess> agent_;
     std::shared_ptr<testing::WsPeer> peer_;
