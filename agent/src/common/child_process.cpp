@@ -8,14 +8,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <linux/close_range.h>
-#endif
 
 extern char** environ;
 
@@ -63,7 +59,7 @@ struct Pipe {
 
 std::vector<std::string> build_env(const Command& c) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = environ; c.inherit_env && e && *e; ++e) {
         std::string_view entry(*e);
         auto name = std::string(entry.substr(0, entry.find('=')));
         bool drop = c.env_set.contains(name);
@@ -74,31 +70,75 @@ std::vector<std::string> build_env(const Command& c) {
     return env;
 }
 
-// In the forked child: every descriptor above the standard three is closed at exec, whoever opened it (a library's
-// socket, a file opened by another thread while we forked). Only async-signal-safe calls.
-void close_inherited_at_exec() {
-#if defined(__linux__) && defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+// posix_spawn's attributes and file actions for one start. The steps run in the child in this order: its own
+// session or process group, signal dispositions back to the defaults, the file actions in the order they were
+// added, the empty signal mask, the exec. The first step that cannot be set up here is the start's error.
+class SpawnPlan {
+public:
+    SpawnPlan() {
+        attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+        actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+        if (!attr_ok_ || !actions_ok_) error_ = ENOMEM;
+    }
+    ~SpawnPlan() {
+        if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+        if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+    // The daemon ignores SIGPIPE and may block signals on the spawning thread; a new program expects neither.
+    void default_signals(bool new_session, bool new_process_group) {
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (new_session) {
+            flags |= POSIX_SPAWN_SETSID;
+        } else if (new_process_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;  // a session leader cannot change its group: one or the other
+            check(::posix_spawnattr_setpgroup(&attr_, 0));
+        }
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+#if defined(__GLIBC__) && defined(__SIGRTMIN)
+        // glibc's own signals (those below SIGRTMIN) are left out of a filled set, and its spawned child ignores
+        // them, which the exec keeps; their bits set by hand bring them back to the default.
+        constexpr int kWordBits = 8 * sizeof(all.__val[0]);
+        for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig)
+            all.__val[(sig - 1) / kWordBits] |= 1UL << ((sig - 1) % kWordBits);
 #endif
-    rlimit lim{};
-    int max = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < (1u << 20))
-                  ? static_cast<int>(lim.rlim_cur)
-                  : (1 << 20);
-    for (int fd = 3; fd < max; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
+        check(::posix_spawnattr_setsigmask(&attr_, &none));
+        check(::posix_spawnattr_setsigdefault(&attr_, &all));
+        check(::posix_spawnattr_setflags(&attr_, flags));
+    }
+    void dup_to(int fd, int target) { check(::posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
+    void open_to(int target, const std::string& path, int flags) {
+        check(::posix_spawn_file_actions_addopen(&actions_, target, path.c_str(), flags, 0));
+    }
+    void change_dir(const std::string& dir) { check(::posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str())); }
+    // Last: every descriptor above the standard three goes, whoever opened it (a library's socket, a file another
+    // thread opened without close-on-exec while this one started the child).
+    void close_inherited() { check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)); }
 
-}  // namespace
+    Result<pid_t> start(const std::string& path, char* const argv[], char* const envp[]) {
+        if (error_ != 0) return Error::from_errno(error_);
+        pid_t pid = -1;
+        const bool search_path = path.find('/') == std::string::npos;
+        // A child that fails a step or its exec ends before this returns, reaped, its errno the result.
+        int rc = search_path ? ::posix_spawnp(&pid, path.c_str(), &actions_, &attr_, argv, envp)
+                             : ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv, envp);
+        if (rc != 0) return Error::from_errno(rc);
+        return pid;
+    }
 
-void prepare_exec_in_child() {
-    close_inherited_at_exec();
-    // The daemon ignores SIGPIPE; a new program expects the default, and no blocked signals.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-namespace {
+private:
+    void check(int rc) {
+        if (rc != 0 && error_ == 0) error_ = rc;
+    }
+    posix_spawnattr_t attr_{};
+    posix_spawn_file_actions_t actions_{};
+    bool attr_ok_ = false, actions_ok_ = false;
+    int error_ = 0;
+};
 
 const char* signal_name(int sig) {
     struct Name {
@@ -128,7 +168,7 @@ void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 Result<std::string> resolve(const std::string& program) {
     if (program.empty()) return Error::from_errno(ENOENT);
     if (is_interpreter(program) && program.find('/') != std::string::npos) return program;
-    if (is_interpreter(program)) return program;  // found through PATH by execvp
+    if (is_interpreter(program)) return program;  // found through PATH by posix_spawnp
     if (!is_system_tool(program)) return program;
     const char* dir = std::getenv("TARQ_TOOL_DIR");
     if (dir == nullptr || *dir == '\0') return Error::from_errno(ENOENT);
@@ -149,67 +189,53 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options) {
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    Pipe in, out, err, status;
+    Pipe in, out, err;
     auto fail = [&](int e) {
         in.close_both();
         out.close_both();
         err.close_both();
-        status.close_both();
         return Error::from_errno(e);
     };
     if ((options.pipe_stdin && !in.open()) || (options.pipe_stdout && !out.open()) ||
-        (options.pipe_stderr && !options.stderr_to_stdout && !err.open()) || !status.open())
+        (options.pipe_stderr && !options.stderr_to_stdout && !err.open()))
         return fail(errno);
 
-    const bool search_path = path.find('/') == std::string::npos;
-    pid_t pid = ::fork();
-    if (pid < 0) return fail(errno);
-    if (pid == 0) {
-        // Child: only async-signal-safe calls from here on.
-        auto die = [&](int e) {
-            (void)!::write(status.w, &e, sizeof e);
-            ::_exit(127);
-        };
-        if (command.new_session && ::setsid() < 0) die(errno);
-        if (command.new_process_group && !command.new_session && ::setpgid(0, 0) != 0) die(errno);
-        int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (::dup2(options.pipe_stdin ? in.r : devnull, 0) < 0) die(errno);
-        if (options.pipe_stdout && ::dup2(out.w, 1) < 0) die(errno);
-        if (!options.pipe_stdout && options.stdout_target >= 0 && ::dup2(options.stdout_target, 1) < 0) die(errno);
-        if (options.stderr_to_stdout) {
-            if (::dup2(1, 2) < 0) die(errno);
-        } else if (options.pipe_stderr) {
-            if (::dup2(err.w, 2) < 0) die(errno);
-        } else if (options.stderr_target >= 0 && ::dup2(options.stderr_target, 2) < 0) {
-            die(errno);
-        }
-        if (command.cwd && ::chdir(command.cwd->c_str()) != 0) die(errno);
-        prepare_exec_in_child();
-        if (search_path)
-            ::execvpe(argv[0], argv.data(), envp.data());
+    SpawnPlan plan;
+    plan.default_signals(command.new_session, command.new_process_group);
+    if (options.controlling_terminal) {
+        // Opened by a session leader that has no terminal yet, the terminal becomes its controlling terminal.
+        plan.open_to(0, *options.controlling_terminal, O_RDWR);
+        plan.dup_to(0, 1);
+        plan.dup_to(0, 2);
+    } else {
+        if (options.pipe_stdin)
+            plan.dup_to(in.r, 0);
         else
-            ::execve(argv[0], argv.data(), envp.data());
-        die(errno);
+            plan.open_to(0, "/dev/null", O_RDWR);
+        if (options.pipe_stdout)
+            plan.dup_to(out.w, 1);
+        else if (options.stdout_target >= 0)
+            plan.dup_to(options.stdout_target, 1);
+        if (options.stderr_to_stdout)
+            plan.dup_to(1, 2);
+        else if (options.pipe_stderr)
+            plan.dup_to(err.w, 2);
+        else if (options.stderr_target >= 0)
+            plan.dup_to(options.stderr_target, 2);
     }
+    if (command.cwd) plan.change_dir(*command.cwd);
+    plan.close_inherited();
+    auto started = plan.start(path, argv.data(), envp.data());
     close_fd(in.r);
     close_fd(out.w);
     close_fd(err.w);
-    close_fd(status.w);
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(status.r, &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    close_fd(status.r);
-    if (n == sizeof child_errno) {
-        int ignored;
-        ::waitpid(pid, &ignored, 0);
+    if (!started.ok()) {
         close_fd(in.w);
         close_fd(out.r);
         close_fd(err.r);
-        return Error::from_errno(child_errno);
+        return std::move(started).error();
     }
-    return Child{pid, in.w, out.r, err.r};
+    return Child{*started, in.w, out.r, err.r};
 }
 
 Result<Output> wait(pid_t pid) {

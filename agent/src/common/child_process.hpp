@@ -1,5 +1,9 @@
 // The one place that starts child processes, always by argument vector. A child gets its standard streams and
-// nothing else: every other descriptor of the agent is closed when it starts.
+// nothing else: every other descriptor of the agent is closed when it starts, its signal mask is empty and every
+// signal has its default action.
+//
+// Children are started with posix_spawn, which does not copy the daemon: its child shares the daemon's memory until
+// the exec (glibc uses CLONE_VM | CLONE_VFORK), so a start costs the same whatever the daemon's size and thread count.
 //
 // macOS system tools (launchctl, sudo, sw_vers, softwareupdate, ...) are looked up only in TARQ_TOOL_DIR, by base
 // name; without it they fail to start exactly as a missing program does. Shells and script interpreters, and programs
@@ -24,16 +28,13 @@ inline constexpr size_t kOutputLimit = 16 * 1024 * 1024;
 // reader is gone fails with EPIPE instead of ending the process by SIGPIPE. Children get the default back.
 void ignore_broken_pipe_signal();
 
-// In a forked child just before exec (async-signal-safe calls only): every descriptor above the standard three is
-// closed at exec, and signal handling is back to the defaults.
-void prepare_exec_in_child();
-
 struct Command {
     std::string program;
     std::vector<std::string> args;
     std::optional<std::string> stdin_data;           // written to the child's input, then closed; none: /dev/null
     std::map<std::string, std::string> env_set;      // added to (or replacing in) the inherited environment
     std::vector<std::string> env_unset;
+    bool inherit_env = true;                         // false: the child's environment is env_set alone
     std::optional<std::string> cwd;
     bool new_process_group = false;                  // the child leads a process group of its own
     bool new_session = false;                        // the child leads a session (and process group) of its own
@@ -78,6 +79,9 @@ struct SpawnOptions {
     // An open descriptor that a stream which is not piped is connected to (/dev/null, a log file); -1 inherits.
     int stdout_target = -1;
     int stderr_target = -1;
+    // The path of a terminal that becomes the child's standard streams and its controlling terminal (with
+    // Command::new_session, which a controlling terminal needs; nothing may be piped).
+    std::optional<std::string> controlling_terminal;
 };
 
 Result<Child> spawn(const Command& command, const SpawnOptions& options);

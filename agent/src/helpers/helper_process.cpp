@@ -149,13 +149,14 @@ Result<std::string> make_helper_token() {
     return token;
 }
 
-std::vector<std::string> remote_helper_arguments(const platform::macos::ConsoleUser& user,
-                                                 const std::string& executable, uint16_t port,
-                                                 const std::string& device_id) {
-    return platform::macos::console_session_command(user, executable,
-                                   {std::string(kRemoteHelperRole), "--connect", "127.0.0.1:" + std::to_string(port),
-                                    "--device-id", device_id, "--token", std::string(kTokenFromStdin)})
-        .args;
+child_process::Command remote_helper_command(const platform::macos::ConsoleUser& user, const std::string& executable,
+                                             uint16_t port, const std::string& device_id) {
+    auto command = platform::macos::console_session_command(
+        user, executable,
+        {std::string(kRemoteHelperRole), "--connect", "127.0.0.1:" + std::to_string(port), "--device-id", device_id,
+         "--token", std::string(kTokenFromStdin)});
+    command.new_process_group = true;
+    return command;
 }
 
 int open_helper_log(const std::filesystem::path& path, uint32_t console_uid) {
@@ -177,10 +178,7 @@ Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(uint16_t port, 
     auto user = platform::macos::console_user_uid();
     if (!user) return Error(std::string(kNoConsoleUserForRemoteDesktop));
 
-    child_process::Command cmd{.program = std::string(platform::macos::kLauncherProgram),
-                               .args = remote_helper_arguments(*user, utf8::decode_lossy(exe->string()), port,
-                                                               device_id),
-                               .new_process_group = true};
+    const auto cmd = remote_helper_command(*user, utf8::decode_lossy(exe->string()), port, device_id);
     const auto log_path = paths::rooted(paths::kHelperLog);
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int log_fd = open_helper_log(log_path, user->uid);

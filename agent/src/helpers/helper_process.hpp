@@ -69,11 +69,11 @@ Result<std::string> make_helper_token();
 // The token's value on the helper's command line: read it from standard input instead (one line).
 inline constexpr std::string_view kTokenFromStdin = "-";
 
-// The thirteen arguments of "/bin/launchctl" that start the remote helper for one session; the token itself travels
-// on the helper's standard input, never on a command line that every local user can read.
-std::vector<std::string> remote_helper_arguments(const platform::macos::ConsoleUser& user,
-                                                 const std::string& executable, uint16_t port,
-                                                 const std::string& device_id);
+// "/bin/launchctl" with the thirteen arguments that start the remote helper for one session, in the console-session
+// environment; the token itself travels on the helper's standard input, never on a command line that every local
+// user can read.
+child_process::Command remote_helper_command(const platform::macos::ConsoleUser& user, const std::string& executable,
+                                             uint16_t port, const std::string& device_id);
 
 // Opens the helper log for appending as a helper's standard error, or -1. It is created with bits 0666 (the helpers
 // write their own lines to it as the console user); an existing path is used only when it is a regular file with a

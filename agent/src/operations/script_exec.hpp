@@ -71,7 +71,7 @@ boost::asio::awaitable<void> read_script_output(std::string step_id, std::string
                                                 std::shared_ptr<PipeDescriptor> pipe, Sender sender);
 
 // Starts the prepared command in a session of its own with all three standard streams on the null device, and
-// reaps it in the background once it ends. Blocking (fork and exec).
+// reaps it in the background once it ends. Blocking (the child's start).
 Result<pid_t> spawn_detached(const child_process::Command& command);
 
 // Reaps `pid` once it has exited, from a task on the current executor that holds no thread meanwhile.

@@ -420,61 +420,14 @@ Result<ShellCommand> build_shell_command(const std::optional<std::string>& user)
 }
 
 Result<pid_t> spawn_shell(int slave_fd, const ShellCommand& command) {
-    TARQ_TRY_ASSIGN(std::string path, child_process::resolve(command.program));
-    std::vector<std::string> argv_store{path};
-    argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (const auto& [k, v] : command.env) env_store.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const bool search_path = path.find('/') == std::string::npos;
-
-    int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) return Error::from_errno(errno);
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        ::close(status[0]);
-        ::close(status[1]);
-        return Error::from_errno(e);
-    }
-    if (pid == 0) {
-        // Child: only async-signal-safe calls from here on.
-        auto die = [&](int e) {
-            (void)!::write(status[1], &e, sizeof e);
-            ::_exit(127);
-        };
-        if (::setsid() < 0) die(errno);
-        if (::ioctl(slave_fd, TIOCSCTTY, 0) != 0) die(errno);
-        for (int stream = 0; stream < 3; ++stream)
-            if (::dup2(slave_fd, stream) < 0) die(errno);
-        if (::chdir(command.cwd.c_str()) != 0) die(errno);
-        // The status pipe is close-on-exec: it reports a failed exec and closes on a good one.
-        child_process::prepare_exec_in_child();
-        if (search_path)
-            ::execvpe(argv[0], argv.data(), envp.data());
-        else
-            ::execve(argv[0], argv.data(), envp.data());
-        die(errno);
-    }
-    ::close(status[1]);
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(status[0], &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    ::close(status[0]);
-    if (n == sizeof child_errno) {
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-        return Error::from_errno(child_errno);
-    }
-    return pid;
+    // The child opens the slave by its name: that open, in a session of its own, gives it the controlling terminal.
+    char name[256];
+    if (int rc = ::ttyname_r(slave_fd, name, sizeof name); rc != 0)
+        return Error::from_errno(rc).context("naming the pseudo-terminal");
+    child_process::Command shell{.program = command.program, .args = command.args, .env_set = command.env,
+                                 .inherit_env = false, .cwd = command.cwd, .new_session = true};
+    TARQ_TRY_ASSIGN(auto child, child_process::spawn(shell, {.controlling_terminal = std::string(name)}));
+    return child.pid;
 }
 
 void kill_shell(pid_t shell) {

@@ -79,7 +79,7 @@ asio::awaitable<Status> collect_and_write(ws::Connection& socket, F collect) {
     co_return written;
 }
 
-// The capability probe mixes asynchronous waits with blocking calls (the console user lookup forks a tool, the
+// The capability probe mixes asynchronous waits with blocking calls (the console user lookup runs a tool, the
 // helper start spawns one): it runs to its end on a blocking-pool thread, in an io_context of its own.
 asio::awaitable<RemoteDesktopCapabilities> probe_on_pool(const Collectors& collect) {
     RemoteDesktopCapabilities caps = co_await runtime::spawn_blocking([&collect] {

@@ -1,10 +1,17 @@
 #include "common/child_process.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/paths.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -86,6 +93,121 @@ TEST(ChildProcess, OutputOverItsLimitIsAFailureNotAShortenedText) {
     ASSERT_TRUE(within.ok());
     EXPECT_TRUE(within->success());
     EXPECT_EQ(within->stdout_text.size(), 4096u);
+}
+
+// Puts a signal's disposition back when the test ends.
+class IgnoredSignal {
+public:
+    explicit IgnoredSignal(int sig) : sig_(sig) { ::sigaction(sig, nullptr, &saved_); ::signal(sig, SIG_IGN); }
+    ~IgnoredSignal() { ::sigaction(sig_, &saved_, nullptr); }
+
+private:
+    int sig_;
+    struct sigaction saved_ {};
+};
+
+// Its numbers from /proc: process id, process group, session.
+struct Ids {
+    long pid = 0, pgrp = 0, session = 0;
+};
+Ids ids_in(const std::string& stat_line) {
+    std::istringstream in(stat_line);
+    Ids ids;
+    std::string comm, state;
+    long ppid = 0;
+    in >> ids.pid >> comm >> state >> ppid >> ids.pgrp >> ids.session;
+    return ids;
+}
+
+TEST(ChildProcess, AChildStartsWithDefaultSignalsAndAnEmptyMask) {
+    // The daemon ignores SIGPIPE; a library may ignore others, and the starting thread may block some.
+    IgnoredSignal pipe(SIGPIPE), usr1(SIGUSR1), hup(SIGHUP);
+    sigset_t blocked, saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+    // The shell's own numbers, read by a child of it that does not change them.
+    auto out = run(Command{.program = "/bin/sh", .args = {"-c", "grep -E '^Sig(Blk|Ign):' /proc/$$/status"}});
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ASSERT_TRUE(out.ok()) << out.error().chain_text();
+    EXPECT_EQ(out->stdout_text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ChildProcess, AChildLeadsTheGroupOrSessionItIsGiven) {
+    struct Case {
+        const char* name;
+        bool group, session;
+    };
+    const Case cases[] = {{"the daemon's", false, false}, {"a group of its own", true, false},
+                          {"a session of its own", false, true}, {"a session, group asked too", true, true}};
+    for (const auto& c : cases) {
+        auto out = run(Command{.program = "/bin/sh",
+                               .args = {"-c", "cat /proc/$$/stat"},
+                               .new_process_group = c.group,
+                               .new_session = c.session});
+        ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().chain_text();
+        const Ids child = ids_in(out->stdout_text);
+        ASSERT_GT(child.pid, 0) << c.name << ": " << out->stdout_text;
+        const bool own_group = c.group || c.session;
+        EXPECT_EQ(child.pgrp, own_group ? child.pid : ::getpgrp()) << c.name;
+        EXPECT_EQ(child.session, c.session ? child.pid : ::getsid(0)) << c.name;
+    }
+}
+
+TEST(ChildProcess, AChildGetsItsWorkingDirectoryAndAnExplicitEnvironmentAlone) {
+    testing::Sandbox box;
+    testing::ScopedEnv secret("TARQ_TEST_SECRET", "s3cret");
+    auto out = run(Command{.program = "/bin/sh",
+                           .args = {"-c", "pwd; env | grep -v '^PWD=' | sort"},
+                           .env_set = {{"A", "1"}, {"PATH", "/usr/bin:/bin"}},
+                           .inherit_env = false,
+                           .cwd = box.dir().string()});
+    ASSERT_TRUE(out.ok()) << out.error().chain_text();
+    EXPECT_EQ(out->stdout_text, box.dir().string() + "\nA=1\nPATH=/usr/bin:/bin\n");
+    // Without the switch the environment is inherited, with env_set on top.
+    auto inherited = run(Command{.program = "/bin/sh", .args = {"-c", "echo \"$TARQ_TEST_SECRET $A\""},
+                                 .env_set = {{"A", "2"}}});
+    ASSERT_TRUE(inherited.ok());
+    EXPECT_EQ(inherited->stdout_text, "s3cret 2\n");
+}
+
+TEST(ChildProcess, AFailedStartIsTheSystemsErrorAndLeavesNoChild) {
+    testing::Sandbox box;
+    const auto plain = box.dir() / "plain";
+    testing::write_file(plain, "echo never\n");  // not executable
+    const auto bad_interpreter = box.dir() / "bad-interpreter";
+    testing::write_file(bad_interpreter, "#!/nonexistent/interpreter\n");
+    ::chmod(bad_interpreter.c_str(), 0755);
+    struct Case {
+        const char* name;
+        Command command;
+        std::string error;
+    };
+    const std::string missing = "No such file or directory (os error 2)";
+    const std::string denied = "Permission denied (os error 13)";
+    const Case cases[] = {
+        {"a missing program", {.program = (box.dir() / "missing").string()}, missing},
+        {"an interpreter missing from the search path", {.program = "pwsh", .args = {"-c", "1"}}, missing},
+        {"a file without execute permission", {.program = plain.string()}, denied},
+        {"a folder", {.program = box.dir().string()}, denied},
+        {"a script whose interpreter is missing", {.program = bad_interpreter.string()}, missing},
+        {"a missing working directory", {.program = "/bin/sh", .args = {"-c", "true"}, .cwd = "/nonexistent/dir"},
+         missing},
+    };
+    testing::ScopedEnv search_path("PATH", "/usr/bin:/bin");  // where no pwsh is
+    for (const auto& c : cases) {
+        for (bool piped : {false, true}) {
+            auto started = piped ? child_process::spawn(c.command, {.pipe_stdout = true, .pipe_stderr = true})
+                                 : child_process::spawn(c.command, {});
+            ASSERT_FALSE(started.ok()) << c.name;
+            EXPECT_EQ(started.error().message(), c.error) << c.name;
+            // The child that failed is reaped before the start returns.
+            siginfo_t info{};
+            int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+            EXPECT_TRUE(rc < 0 && errno == ECHILD) << c.name << ": a child is left, pid " << info.si_pid;
+        }
+    }
 }
 
 TEST(ChildProcess, StatusTextsNameTheSignal) {

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <pwd.h>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,6 +75,17 @@ std::optional<uint32_t> real_uid_of(pid_t pid) {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("Uid:")) return static_cast<uint32_t>(std::stoul(line.substr(4)));
     return std::nullopt;
+}
+
+// The environment of a process, from /proc.
+std::map<std::string, std::string> environment_of(pid_t pid) {
+    std::map<std::string, std::string> env;
+    std::istringstream in(testing::read_file("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    return env;
 }
 
 bool capability_set(const wire::Value& capabilities, const char* name) {
@@ -178,6 +192,39 @@ TEST_F(ConsoleUserDesktopHelper, OneHelperServesEveryProbeWithStreamsOfItsOwn) {
     EXPECT_EQ(agent->output().find("macOS desktop helper listening"), std::string::npos) << agent->output();
     // Nothing changed, so nothing was reported after the greeting.
     for (const auto& frame : peer->frames()) EXPECT_NE(frame.type(), "capabilities_update") << frame.data;
+}
+
+TEST_F(ConsoleUserDesktopHelper, TheHelperGetsAShortListOfTheDaemonsEnvironmentAndNoSecret) {
+    // Root's environment is not the console user's: a secret in it would be readable by every process of that user.
+    env.emplace_back(std::make_unique<testing::ScopedEnv>("AWS_SECRET_ACCESS_KEY", "daemon-secret-1"));
+    env.emplace_back(std::make_unique<testing::ScopedEnv>("SSH_AUTH_SOCK", "/tmp/daemon-secret-2"));
+    ASSERT_TRUE(start_agent().is_object()) << agent->output();
+    // Serving probes, the helper is past its launch's execs: its environment is the program's own.
+    ASSERT_TRUE(eventually_within([&] { return answered() >= 1; }, kProbesWait)) << testing::read_file(helper_log());
+    const auto helpers = desktop_helpers();
+    ASSERT_FALSE(helpers.empty()) << agent->output();
+    const auto seen = environment_of(helpers[0]);
+    ASSERT_FALSE(seen.empty());
+
+    const std::set<std::string> fixed = {"PATH", "HOME", "LANG", "TZ", "NO_COLOR", "TERM", "SHELL", "USER", "LOGNAME",
+                                         "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"};
+    for (const auto& [name, value] : seen) {
+        EXPECT_TRUE(fixed.contains(name) || name.starts_with("TARQ_") || name.starts_with("LC_")) << name;
+        EXPECT_EQ(value.find("daemon-secret"), std::string::npos) << name;
+    }
+    // What the helper needs does arrive: the search path, the run's folders and settings, its own account.
+    const auto value_of = [&](const std::string& name) {
+        auto it = seen.find(name);
+        return it == seen.end() ? std::string("<unset>") : it->second;
+    };
+    EXPECT_EQ(value_of("PATH"), std::getenv("PATH"));
+    EXPECT_EQ(value_of("TARQ_ROOT"), sandbox.root().string());
+    EXPECT_EQ(value_of("TARQ_TOOL_DIR"), sandbox.tools().string());
+    EXPECT_EQ(value_of("TARQ_LOG"), "info,tarq_agent::macos_helper=debug");
+    const passwd* account = ::getpwuid(console_uid);
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(value_of("USER"), account->pw_name);
+    EXPECT_EQ(value_of("LOGNAME"), account->pw_name);
 }
 
 TEST_F(ConsoleUserDesktopHelper, WithoutScreenRecordingEachProbeStartsAFreshHelper) {

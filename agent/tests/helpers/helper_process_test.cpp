@@ -48,9 +48,10 @@ TEST(HelperProcess, TokenIsTwoVersion4UuidsInLowercaseHex) {
 }
 
 TEST(HelperProcess, RemoteHelperArgumentsFollowTheConsoleSessionRule) {
-    auto args = helper_process::remote_helper_arguments({"u1", 501}, "/x/tarq-agent", 52731, "d1");
+    auto command = helper_process::remote_helper_command({"u1", 501}, "/x/tarq-agent", 52731, "d1");
     // The token itself is read from standard input, out of sight of other users' process lists.
-    EXPECT_EQ(args, (std::vector<std::string>{"asuser", "501", "/usr/bin/sudo", "-u", "u1", "/x/tarq-agent",
+    EXPECT_EQ(command.program, "/bin/launchctl");
+    EXPECT_EQ(command.args, (std::vector<std::string>{"asuser", "501", "/usr/bin/sudo", "-u", "u1", "/x/tarq-agent",
                                               "remote-helper", "--connect", "127.0.0.1:52731", "--device-id", "d1",
                                               "--token", "-"}));
 }

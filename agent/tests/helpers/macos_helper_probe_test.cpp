@@ -2,7 +2,8 @@
 // fake sudo really switches to the console user's (unprivileged) uid, so the peer check sees real credentials.
 // What the test acts on (the helpers' pids, which its teardown kills) is written by the fake launchctl, which runs
 // as the test's user, into a directory only that user can write; the helpers, running as other users, write only
-// what they heard into a directory of their own.
+// what they heard into a directory of their own. The fake tools and helpers find their folders through TARQ_...
+// variables: of the daemon's environment only those (with the search path and the locale) reach a console session.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -40,8 +41,8 @@ using macos_helper::ProbeSettings;
 std::string fake_helper_script() {
     return R"(#!/usr/bin/python3
 import os, socket
-state = os.environ['FAKE_HELPER_STATE']
-heard = os.path.join(os.environ['FAKE_HELPER_HEARD'], 'requests.%d' % os.getuid())
+state = os.environ['TARQ_FAKE_HELPER_STATE']
+heard = os.path.join(os.environ['TARQ_FAKE_HELPER_HEARD'], 'requests.%d' % os.getuid())
 path = os.path.join(os.environ['TARQ_ROOT'], 'tmp', 'tarq-macos-helper.sock')
 try:
     os.unlink(path)
@@ -51,7 +52,7 @@ s = socket.socket(socket.AF_UNIX)
 s.bind(path)
 os.chmod(path, 0o600)
 s.listen(8)
-if os.environ.get('FAKE_HELPER_HANDS_OVER'):
+if os.environ.get('TARQ_FAKE_HELPER_HANDS_OVER'):
     # The listener goes; a process of its own keeps the socket and answers, as a planted socket would.
     if os.fork():
         os._exit(0)
@@ -110,15 +111,15 @@ protected:
         // Helpers of two users each write their own file here; nothing read from it is acted on.
         fs::permissions(heard, fs::perms(01777));
         fs::permissions(box.rooted("/tmp"), fs::perms(01777));
-        ::setenv("FAKE_HELPER_STATE", state.c_str(), 1);
-        ::setenv("FAKE_HELPER_HEARD", heard.c_str(), 1);
-        box.fake_tool("stat", "cat \"$FAKE_HELPER_STATE/user\"");
-        box.fake_tool("id", "cat \"$FAKE_HELPER_STATE/uid\"");
+        ::setenv("TARQ_FAKE_HELPER_STATE", state.c_str(), 1);
+        ::setenv("TARQ_FAKE_HELPER_HEARD", heard.c_str(), 1);
+        box.fake_tool("stat", "cat \"$TARQ_FAKE_HELPER_STATE/user\"");
+        box.fake_tool("id", "cat \"$TARQ_FAKE_HELPER_STATE/uid\"");
         // Each exec keeps the process id, so the pid recorded here is the helper's.
-        box.fake_tool("launchctl", "printf '%s\\n' \"$@\" >> \"$FAKE_HELPER_STATE/launches\"\n"
-                                   "echo \"$$ $2\" >> \"$FAKE_HELPER_STATE/starts\"\n"
+        box.fake_tool("launchctl", "printf '%s\\n' \"$@\" >> \"$TARQ_FAKE_HELPER_STATE/launches\"\n"
+                                   "echo \"$$ $2\" >> \"$TARQ_FAKE_HELPER_STATE/starts\"\n"
                                    "shift 2; p=$1; shift; exec \"$TARQ_TOOL_DIR/$(basename \"$p\")\" \"$@\"");
-        box.fake_tool("sudo", "shift 2\nu=$(cat \"$FAKE_HELPER_STATE/run_uid\")\n"
+        box.fake_tool("sudo", "shift 2\nu=$(cat \"$TARQ_FAKE_HELPER_STATE/run_uid\")\n"
                               "if [ \"$(id -u)\" = 0 ]; then exec setpriv --reuid=\"$u\" --regid=\"$u\" "
                               "--clear-groups \"$@\"; fi\nexec \"$@\"");
         helper = box.dir() / "fake-helper";
@@ -132,8 +133,8 @@ protected:
     void TearDown() override {
         for (pid_t pid : started())
             if (pid > 1 && is_fake_helper(pid, helper)) ::kill(pid, SIGKILL);
-        ::unsetenv("FAKE_HELPER_STATE");
-        ::unsetenv("FAKE_HELPER_HEARD");
+        ::unsetenv("TARQ_FAKE_HELPER_STATE");
+        ::unsetenv("TARQ_FAKE_HELPER_HEARD");
     }
     // Every request the helpers heard, those of each user together.
     std::string requests() {
@@ -419,7 +420,7 @@ TEST_F(Probe, OnlyThatUsersOwnDesktopHelperIsEverSignalled) {
         std::optional<testing::ScopedEnv> hand_over;
         if (c.hands_over) {
             if (::geteuid() != 0) continue;  // only root can have a process take up a given number
-            hand_over.emplace("FAKE_HELPER_HANDS_OVER", "1");
+            hand_over.emplace("TARQ_FAKE_HELPER_HANDS_OVER", "1");
         }
         fs::remove(box.rooted(paths::kDesktopHelperSocket));
         const pid_t listener = testing::spawn_as(uid, c.argv);

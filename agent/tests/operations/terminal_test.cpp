@@ -290,6 +290,43 @@ TEST_F(TerminalSessionTest, UserSwitchThroughSudo) {
     EXPECT_NE(agent->output().find("failed to spawn terminal session"), std::string::npos);
 }
 
+TEST_F(TerminalSessionTest, EachShellLeadsASessionWithThePseudoTerminalAsItsControllingTerminal) {
+    // The shell's session and group are its own, its controlling terminal is the terminal on its standard input, and
+    // /dev/tty (which needs a controlling terminal) opens: for the first shell and for the one a user change starts
+    // on the same slave. The shell is dash, which (unlike bash) does not take a terminal for itself.
+    ::setenv("SHELL", "/bin/dash", 1);
+    const std::string probe =
+        "set -- $(cut -d' ' -f1,5,6 /proc/$$/stat); "
+        "echo \"lead=$([ $1 = $2 ] && [ $1 = $3 ] && echo yes) ctty=/dev/$(ps -o tty= -p $$) stdin=$(tty)"
+        " devtty=$( (: < /dev/tty) 2>/dev/null && echo opens)\"\n";
+    start();
+    request("c1");
+    for (auto user : {std::optional<std::string>(), std::optional<std::string>("alice")}) {
+        if (user) {
+            change_user("c1", user);
+            ASSERT_TRUE(wait_screen("c1", banner("switched to user: alice"), 10s)) << screen("c1");
+        }
+        const size_t from = peer->frames().size();
+        type("c1", probe);
+        // The answer, not the typed line that the terminal echoes: that has no word after "lead=".
+        static const std::regex kAnswer("lead=(\\w*) ctty=(\\S+) stdin=(\\S+) devtty=(\\w*)\\r?\\n");
+        std::smatch match;
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!std::regex_search(text = screen("c1", from), match, kAnswer) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(match.empty()) << text;
+        const std::string who = user ? *user : "the daemon's user";
+        EXPECT_EQ(match[1].str(), "yes") << who << ": " << text;
+        EXPECT_EQ(match[2].str(), match[3].str()) << who << ": " << text;
+        EXPECT_TRUE(match[3].str().starts_with("/dev/pts/")) << who << ": " << text;
+        EXPECT_EQ(match[4].str(), "opens") << who << ": " << text;
+    }
+    close("c1");
+    EXPECT_TRUE(wait_closed("c1", 5s));
+}
+
 TEST_F(TerminalSessionTest, MissingShellAndBadInput) {
     ::setenv("SHELL", "/bin/sh", 1);  // so the shell is /bin/zsh, which this system lacks
     start();
