@@ -70,6 +70,10 @@ Status enroll_device(const EnrollOptions& options) {
                                  "re-enroll.",
                                  display(path)));
     TARQ_TRY(platform::macos::require_screencapturekit_macos());
+    // The code is spent by the POST: whatever would refuse the save afterwards refuses the enrollment now, when the
+    // code can still be used once the directory is mended.
+    if (auto savable = check_config_savable(path); !savable.ok())
+        return std::move(savable).error().context(fmt::format("saving config to {}", display(path)));
 
     const auto server_url = strip_trailing_slashes(options.server);
     const auto url = server_url + "/api/enrollment/redeem";
