@@ -183,5 +183,22 @@ TEST_F(EnrollCliTest, AConfigTheSaveWouldRefuseIsRefusedBeforeTheCodeIsSpent) {
     }
 }
 
+// The check before the POST makes the folders the save needs; a redemption that fails takes them away again, and
+// leaves a folder that was there before.
+TEST_F(EnrollCliTest, AFailedRedemptionLeavesNoFolderTheCheckMade) {
+    HttpServer server([](const HttpRequest&) { return HttpReply::json("code already used", 410, "Gone"); });
+    const fs::path base = box.dir() / "configs";
+    fs::create_directories(base);
+    for (const auto& path : {base / "fresh" / "tarq" / "agent.toml", base / "custom" / "agent.toml"}) {
+        auto denied = agent({"enroll", "--server", server.url(), "--code", "spent", "--config", path.string()});
+        EXPECT_EQ(denied.exit_code, 1);
+        EXPECT_THAT(denied.stderr_text, StartsWith("Error: enrollment failed: 410 Gone"));
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_FALSE(fs::exists(base / "fresh"));
+    EXPECT_FALSE(fs::exists(base / "custom"));
+    EXPECT_TRUE(fs::is_directory(base));
+}
+
 }  // namespace
 }  // namespace tarq
