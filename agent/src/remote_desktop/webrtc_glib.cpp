@@ -145,8 +145,9 @@ logging::Level library_level() {
 
 // One repeated line of a library a second: a message per packet would otherwise flood the log.
 RepeatLimiter& repeats() {
-    static RepeatLimiter limiter(kLibraryRepeatInterval);
-    return limiter;
+    // Never destroyed: GStreamer's threads and the loop's flush timer may still log while the process exits.
+    static auto* limiter = new RepeatLimiter(kLibraryRepeatInterval);
+    return *limiter;
 }
 
 void forward_gst_log(GstDebugCategory* category, GstDebugLevel level, const gchar* /*file*/, const gchar* function,
