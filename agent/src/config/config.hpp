@@ -75,6 +75,11 @@ std::filesystem::path patch_queue_path();
 Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
 // Stores the token in the keychain, then replaces the file atomically; on failure the keychain is rolled back.
 Status save_agent_config(const AgentConfig& config, const std::filesystem::path& path);
+// What a save to `path` checks before it writes, checked without writing the record or touching the keychain: the
+// parent directory (created when missing, a dedicated one secured, as the save does) and that a file can be created
+// in it exclusively. The errors are the save's, with its contexts. For a caller that must know a save can succeed
+// before it obtains the record (enrollment spends a one-shot code).
+Status check_config_savable(const std::filesystem::path& path);
 
 // Start-up's early load for `run`: the configuration at `path` loaded once (with everything a load does to the file
 // and the keychain), giving its `log_filter`. Any failure gives none and says nothing: logging does not exist yet.

@@ -190,6 +190,19 @@ Status write_config_file(const fs::path& path, const fs::path& temp, std::string
     return config_store::open_config_checked(path);
 }
 
+// A save's first step: the parent directory created when missing, then checked (a dedicated one secured first).
+Status prepare_config_dir(const fs::path& path) {
+    auto parent = parent_of(path);
+    if (!parent) return Ok{};
+    // A bare file name has the empty path as its parent: nothing to create, and its check fails.
+    std::error_code ec;
+    if (!parent->empty()) fs::create_directories(*parent, ec);
+    if (ec) return Error::from_errno(ec.value()).context(fmt::format("creating config dir {}", display(*parent)));
+    if (auto st = config_store::check_config_parent_dir(*parent); !st.ok())
+        return std::move(st).error().context(fmt::format("securing config dir {}", display(*parent)));
+    return Ok{};
+}
+
 }  // namespace
 
 Result<AgentConfig> load_agent_config(const fs::path& path) {
@@ -234,15 +247,23 @@ std::optional<std::string> load_log_filter(const fs::path& path) {
     return config->log_filter;
 }
 
+Status check_config_savable(const fs::path& path) {
+    TARQ_TRY(prepare_config_dir(path));
+    const auto writing = fmt::format("securely writing agent config to {}", display(path));
+    TARQ_TRY_ASSIGN(auto temp, temp_path_for(path).context(writing));
+    auto created = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)
+                       .context(fmt::format("creating secure temp config at {}", display(temp)));
+    if (!created.ok()) return std::move(created).error().context(writing);
+    created->reset();
+    // The file's own rules: a file system that keeps no modes or owners fails them here, as the save's would.
+    auto checked = config_store::open_config_checked(temp);
+    ::unlink(temp.c_str());
+    if (!checked.ok()) return std::move(checked).error().context(writing);
+    return Ok{};
+}
+
 Status save_agent_config(const AgentConfig& config, const fs::path& path) {
-    if (auto parent = parent_of(path)) {
-        // A bare file name has the empty path as its parent: nothing to create, and its check fails.
-        std::error_code ec;
-        if (!parent->empty()) fs::create_directories(*parent, ec);
-        if (ec) return Error::from_errno(ec.value()).context(fmt::format("creating config dir {}", display(*parent)));
-        if (auto st = config_store::check_config_parent_dir(*parent); !st.ok())
-            return std::move(st).error().context(fmt::format("securing config dir {}", display(*parent)));
-    }
+    TARQ_TRY(prepare_config_dir(path));
     TARQ_TRY_ASSIGN(auto protected_tok,
                     protected_token::protect_token(path, config.device_id, config.device_token.reveal())
                         .context("protecting device token"));

@@ -60,6 +60,29 @@ std::string status_text(const http_client::HttpResponse& response) {
                        response.reason.empty() ? std::string("<unknown status code>") : response.reason);
 }
 
+// The folders of the configuration path that do not exist yet, deepest first. The check before the POST creates them,
+// as the save would; an enrollment that fails before its save takes them away again (those still empty).
+class CreatedFolders {
+public:
+    explicit CreatedFolders(const std::filesystem::path& path) {
+        std::error_code ec;
+        for (auto dir = path.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+            if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found) break;
+            folders_.push_back(dir);
+        }
+    }
+    ~CreatedFolders() {
+        for (const auto& dir : folders_) ::rmdir(dir.c_str());
+    }
+    CreatedFolders(const CreatedFolders&) = delete;
+    CreatedFolders& operator=(const CreatedFolders&) = delete;
+    // From the save on, the folders are the save's (they stay when it fails).
+    void keep() { folders_.clear(); }
+
+private:
+    std::vector<std::filesystem::path> folders_;
+};
+
 }  // namespace
 
 Status enroll_device(const EnrollOptions& options) {
@@ -70,6 +93,11 @@ Status enroll_device(const EnrollOptions& options) {
                                  "re-enroll.",
                                  display(path)));
     TARQ_TRY(platform::macos::require_screencapturekit_macos());
+    // The code is spent by the POST: whatever would refuse the save afterwards refuses the enrollment now, when the
+    // code can still be used once the directory is mended.
+    CreatedFolders created(path);
+    if (auto savable = check_config_savable(path); !savable.ok())
+        return std::move(savable).error().context(fmt::format("saving config to {}", display(path)));
 
     const auto server_url = strip_trailing_slashes(options.server);
     const auto url = server_url + "/api/enrollment/redeem";
@@ -101,6 +129,7 @@ Status enroll_device(const EnrollOptions& options) {
     config.device_token = std::move(redeemed->device_token);
     config.agent_version = std::string(kAgentVersion);
     config.support_mode = mode;
+    created.keep();
     if (auto saved = save_agent_config(config, path); !saved.ok())
         return std::move(saved).error().context(fmt::format("saving config to {}", display(path)));
 

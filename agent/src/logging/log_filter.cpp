@@ -82,6 +82,11 @@ Level Filter::max_level() const {
     return static_cast<Level>(std::max<uint8_t>(most, 1));
 }
 
+bool Filter::names(std::string_view target) const {
+    return std::any_of(directives_.begin(), directives_.end(),
+                       [&](const Directive& d) { return !d.target.empty() && target_matches(target, d.target); });
+}
+
 Filter choose_filter(const char* env_value, const std::optional<std::string>& config_value) {
     if (env_value != nullptr && utf8::valid(env_value))
         if (auto f = Filter::parse(env_value)) return *f;

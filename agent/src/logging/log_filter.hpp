@@ -29,6 +29,9 @@ public:
 
     bool enabled(Level level, std::string_view target) const;
     Level max_level() const;
+    // True when a directive is for `target` itself or a target below it: asked for by name, not only through a
+    // parent target or the bare level.
+    bool names(std::string_view target) const;
 
 private:
     struct Directive {

@@ -104,6 +104,11 @@ Level max_level() {
     return p ? p->filter.max_level() : Level::error;
 }
 
+bool filter_names(std::string_view target) {
+    auto* p = g_pipeline.load(std::memory_order_acquire);
+    return p != nullptr && p->filter.names(target);
+}
+
 void report_panic(const std::string& report) {
     emit(Level::error, "tarq_agent::crashlog", "process panicked", {{"panic", display(report)}});
 }

@@ -77,6 +77,8 @@ private:
 bool enabled(Level level, std::string_view target);
 // The most verbose level any directive of the installed filter admits.
 Level max_level();
+// True when the installed filter has a directive for `target` itself or a target below it (Filter::names).
+bool filter_names(std::string_view target);
 // Sends one event to every output. Cheap callers check `enabled` first; the macros do.
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 

@@ -199,6 +199,20 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
 gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     auto shared = static_cast<WeakShared*>(data)->lock();
     if (!shared) return G_SOURCE_REMOVE;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY && GST_MESSAGE_SRC(message) != nullptr) {
+        // webrtcbin builds its send branch (rtpbin's session, DTLS, nicesink) after the pipeline went PLAYING, and
+        // the pipeline distributes a latency only when it starts or when asked: asked here, as an application must.
+        GstObject* top = GST_OBJECT(gst_object_ref(GST_MESSAGE_SRC(message)));
+        while (GstObject* parent = gst_object_get_parent(top)) {
+            gst_object_unref(top);
+            top = parent;
+        }
+        if (!GST_IS_BIN(top) || !gst_bin_recalculate_latency(GST_BIN(top)))
+            TARQ_DEBUG(kLogTarget, "WebRTC pipeline latency not recalculated", {"session_id", shared->session_id},
+                       {"element", GST_MESSAGE_SRC_NAME(message) != nullptr ? GST_MESSAGE_SRC_NAME(message) : ""});
+        gst_object_unref(top);
+        return G_SOURCE_CONTINUE;
+    }
     const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
     if (error || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
         GError* e = nullptr;
@@ -310,6 +324,13 @@ Result<Built> build_pipeline(const std::shared_ptr<PeerShared>& shared, const Pa
         return Error(fmt::format("GStreamer element {} is not available", missing)).context("creating peer connection");
     }
     g_object_set(pc->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    // The RTCP sender reports time each packet by its capture (its running time) instead of its send time, which
+    // needs the latency of a send branch that exists only once DTLS is up: packets before that warned each.
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pc->webrtcbin), "rtpbin")) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(rtpbin), "rtcp-sync-send-time") != nullptr)
+            g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+        gst_object_unref(rtpbin);
+    }
     gst_bin_add_many(GST_BIN(pc->pipeline), src, pay, setter, pc->webrtcbin, nullptr);
     if (auto configured = configure_ice(pc->webrtcbin, ice); !configured.ok())
         return std::move(configured).error().context("creating peer connection");

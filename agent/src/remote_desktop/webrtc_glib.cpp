@@ -2,8 +2,13 @@
 
 #include <gst/gst.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <future>
+
+#include "remote_desktop/repeat_limiter.hpp"
 
 namespace tarq::webrtc {
 
@@ -121,10 +126,34 @@ logging::Level level_of(GstDebugLevel level) {
     }
 }
 
+// GStreamer's and GLib's lines go through the filter for their target, and no more verbose than WARN unless a
+// directive names the target: below WARN they report every element's progress, costly to produce and never wanted
+// unless asked for.
+bool library_line_wanted(logging::Level level) {
+    return logging::enabled(level, kGstreamerLogTarget) &&
+           (level <= logging::Level::warn || logging::filter_names(kGstreamerLogTarget));
+}
+
+// The most verbose level of theirs let through now (error before logging exists).
+logging::Level library_level() {
+    using logging::Level;
+    Level most = Level::error;
+    for (Level l : {Level::warn, Level::info, Level::debug, Level::trace})
+        if (library_line_wanted(l)) most = l;
+    return most;
+}
+
+// One repeated line of a library a second: a message per packet would otherwise flood the log.
+RepeatLimiter& repeats() {
+    // Never destroyed: GStreamer's threads and the loop's flush timer may still log while the process exits.
+    static auto* limiter = new RepeatLimiter(kLibraryRepeatInterval);
+    return *limiter;
+}
+
 void forward_gst_log(GstDebugCategory* category, GstDebugLevel level, const gchar* /*file*/, const gchar* function,
                      gint line, GObject* object, GstDebugMessage* message, gpointer /*user_data*/) {
     auto ours = level_of(level);
-    if (!logging::enabled(ours, kGstreamerLogTarget)) return;
+    if (!library_line_wanted(ours)) return;
     const gchar* text = gst_debug_message_get(message);
     std::string object_name;
     if (object != nullptr && GST_IS_OBJECT(object)) {
@@ -133,15 +162,29 @@ void forward_gst_log(GstDebugCategory* category, GstDebugLevel level, const gcha
         if (name != nullptr) object_name = name;
     }
     const auto& scrubber = SecretScrubber::instance();
-    logging::emit(ours, kGstreamerLogTarget, "gstreamer",
-                  {{"category", gst_debug_category_get_name(category)},
-                   {"object", scrubber.scrub(object_name)},
-                   {"function", function != nullptr ? function : ""},
-                   {"line", static_cast<int>(line)},
-                   {"text", scrubber.scrub(text != nullptr ? text : "")}});
+    std::string category_name = gst_debug_category_get_name(category);
+    std::string function_name = function != nullptr ? function : "";
+    object_name = scrubber.scrub(object_name);
+    // One kind per place in GStreamer's code and object: a message whose numbers change is still the same message.
+    std::string kind = fmt::format("gst\x1f{}\x1f{}\x1f{}\x1f{}", category_name, object_name, function_name, line);
+    repeats().offer(std::move(kind), RepeatLimiter::Clock::now(),
+                    [ours, category_name = std::move(category_name), object_name = std::move(object_name),
+                     function_name = std::move(function_name), line = static_cast<int>(line),
+                     text = scrubber.scrub(text != nullptr ? text : "")](uint64_t held_back) {
+                        if (held_back == 0) {
+                            logging::emit(ours, kGstreamerLogTarget, "gstreamer",
+                                          {{"category", category_name}, {"object", object_name},
+                                           {"function", function_name}, {"line", line}, {"text", text}});
+                        } else {
+                            logging::emit(ours, kGstreamerLogTarget, "gstreamer",
+                                          {{"category", category_name}, {"object", object_name},
+                                           {"function", function_name}, {"line", line}, {"text", text},
+                                           {"repeated", held_back}});
+                        }
+                    });
 }
 
-// GLib's own warnings (g_warning, g_critical) of the libraries, through the same scrubber.
+// GLib's own warnings (g_warning, g_critical) of the libraries, through the same scrubber and limit.
 void forward_glib_log(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer /*user_data*/) {
     logging::Level ours = logging::Level::debug;
     if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
@@ -151,10 +194,19 @@ void forward_glib_log(const gchar* domain, GLogLevelFlags flags, const gchar* me
     } else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
         ours = logging::Level::info;
     }
-    if (!logging::enabled(ours, kGstreamerLogTarget)) return;
-    logging::emit(ours, kGstreamerLogTarget, "glib",
-                  {{"domain", domain != nullptr ? domain : ""},
-                   {"text", SecretScrubber::instance().scrub(message != nullptr ? message : "")}});
+    if (!library_line_wanted(ours)) return;
+    std::string domain_name = domain != nullptr ? domain : "";
+    std::string text = SecretScrubber::instance().scrub(message != nullptr ? message : "");
+    std::string kind = fmt::format("glib\x1f{}\x1f{}", domain_name, text);
+    repeats().offer(std::move(kind), RepeatLimiter::Clock::now(),
+                    [ours, domain_name = std::move(domain_name), text = std::move(text)](uint64_t held_back) {
+                        if (held_back == 0) {
+                            logging::emit(ours, kGstreamerLogTarget, "glib", {{"domain", domain_name}, {"text", text}});
+                        } else {
+                            logging::emit(ours, kGstreamerLogTarget, "glib",
+                                          {{"domain", domain_name}, {"text", text}, {"repeated", held_back}});
+                        }
+                    });
 }
 
 void init_gstreamer() {
@@ -164,7 +216,7 @@ void init_gstreamer() {
         gst_debug_remove_log_function(gst_debug_log_default);
         gst_debug_add_log_function(forward_gst_log, nullptr, nullptr);
         gst_debug_set_active(TRUE);
-        gst_debug_set_default_threshold(static_cast<GstDebugLevel>(gst_threshold_for(logging::max_level())));
+        gst_debug_set_default_threshold(static_cast<GstDebugLevel>(gst_threshold_for(library_level())));
         for (const char* domain : {"GLib", "GLib-GObject", "GStreamer", "libnice"}) {
             g_log_set_handler(domain,
                               static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
@@ -172,6 +224,21 @@ void init_gstreamer() {
         }
         gst_init(nullptr, nullptr);
     });
+}
+
+// What a limited kind held back reaches the log once its second is over, though no more of it comes.
+void start_repeat_flush(GMainContext* context) {
+    GSource* timer = g_timeout_source_new(static_cast<guint>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kLibraryRepeatInterval).count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer) -> gboolean {
+            repeats().flush(RepeatLimiter::Clock::now());
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr, nullptr);
+    g_source_attach(timer, context);
+    g_source_unref(timer);
 }
 
 }  // namespace
@@ -252,6 +319,8 @@ Status configure_ice(GstElement* webrtcbin, const WebrtcbinIceServers& servers) 
 GlibLoop& glib_loop() {
     init_gstreamer();
     static GlibLoop loop;
+    static const bool flushing = (start_repeat_flush(loop.context()), true);
+    (void)flushing;
     return loop;
 }
 

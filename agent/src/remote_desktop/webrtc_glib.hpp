@@ -1,11 +1,13 @@
 // The WebRTC transport's GStreamer footing: the one GLib main-loop thread of the process, and GStreamer's log lines
-// forwarded into our logger with credentials scrubbed out.
+// forwarded into our logger with credentials scrubbed out: WARN and above unless the filter names their target
+// (tarq_agent::gstreamer=debug), and one that repeats at most once a second, counting what it held back.
 //
 //   auto& loop = webrtc::glib_loop();            // starts GStreamer and the loop thread on first use
 //   loop.invoke([] { /* runs on the loop thread */ });
 //   webrtc::SecretScrubber::instance().add(turn_password);   // never appears in a forwarded line
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +27,8 @@ namespace tarq::webrtc {
 
 inline constexpr std::string_view kLogTarget = "tarq_agent::webrtc";
 inline constexpr std::string_view kGstreamerLogTarget = "tarq_agent::gstreamer";
+// The least time between two lines of one repeated GStreamer or GLib message; the next says how many it held back.
+inline constexpr std::chrono::seconds kLibraryRepeatInterval{1};
 
 // Texts that must never reach a log line (ICE credentials while their session lives). Registration is counted, so two
 // sessions sharing one credential keep it scrubbed until both are gone.
@@ -54,7 +58,7 @@ private:
     std::vector<std::string> secrets_;
 };
 
-// The level GStreamer is asked to produce for the most verbose level our filter admits (GStreamer's own levels beyond
+// The level GStreamer is asked to produce for the most verbose of its lines let through (GStreamer's own levels beyond
 // debug are per-buffer and never wanted).
 int gst_threshold_for(logging::Level level);
 

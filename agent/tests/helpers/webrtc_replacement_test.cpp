@@ -1,15 +1,11 @@
 // A WebRTC session asked for again while it runs, as a viewer that reconnects does: `tarq-agent run` against a
 // WebSocket server on 127.0.0.1 starts the real remote-helper role through the console-user stand-ins `make run`
-// uses, and each viewer is a real receive-only webrtcbin on 127.0.0.1 that trickles its candidates right behind its
-// offer, as a browser does, and decodes what it receives.
+// uses, and each request's viewer is a real webrtcbin (webrtc_viewer_fixture.hpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
-#include "remote_helper_fixture.hpp"
-#include "testing/h264_pictures.hpp"
-#include "testing/offering_peer.hpp"
+#include "webrtc_viewer_fixture.hpp"
 
 // The viewers' GLib and GStreamer.
 extern "C" const char* __lsan_default_suppressions() { return tarq::testing::kGStreamerLeaks; }
@@ -19,83 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::close_request;
-using testing::json_text;
 
-// Enough pictures to show a stream, not a stray key frame.
-constexpr size_t kPicturesShown = 5;
-
-class WebRtcReplacement : public testing::RemoteHelperDaemon {
+class WebRtcReplacement : public testing::WebRtcViewingDaemon {
 protected:
-    WebRtcReplacement() : RemoteHelperDaemon("info,tarq_agent::remote_helper=debug,tarq_agent::gstreamer=warn") {}
-
-    void SetUp() override {
-        // Set before the agent starts, so that every helper it launches has it.
-        lsan_env.emplace("LSAN_OPTIONS", testing::webrtc_helper_lsan_options(sandbox.dir()));
-        RemoteHelperDaemon::SetUp();
-    }
-    void TearDown() override {
-        // The viewers go before the agent does, as closed browser tabs.
-        first.rtc.vanish();
-        second.rtc.vanish();
-        RemoteHelperDaemon::TearDown();
-    }
-
-    // One viewer of the session: its peer, and where its part of the server's frames begins.
-    struct Viewer {
-        testing_rd::OfferingPeer rtc{testing_rd::kH264Offer};
-        size_t from = 0;
-        size_t next_frame = 0;  // the first frame not yet looked at for the helper's answer and candidates
-        bool answered = false;
-    };
-
-    // The viewer's offer as a request for `id`, its candidates right behind it.
-    void ask(Viewer& v, const std::string& id) {
-        v.rtc.set_latency_ms(0);
-        const std::string offer = v.rtc.make_offer();
-        const auto until = std::chrono::steady_clock::now() + kSessionWait;
-        while (v.rtc.candidates().empty() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_FALSE(v.rtc.candidates().empty()) << "the viewer gathered no candidate";
-        v.from = v.next_frame = peer->frames().size();
-        peer->send_text(R"({"type":"remote_desktop_request","session_id":")" + id + R"(","sdp":)" + json_text(offer) +
-                        R"(,"codec":{"codec":"h264_software","target_width":320,"target_height":180,)"
-                        R"("target_fps":15},"ice_servers":[]})");
-        for (const auto& [index, candidate] : v.rtc.candidates())
-            peer->send_text(R"({"type":"remote_desktop_ice","session_id":")" + id + R"(","candidate":)" +
-                            json_text(candidate) + R"(,"sdp_mid":null,"sdp_m_line_index":)" +
-                            std::to_string(index) + "}");
-    }
-
-    // Plays the server's part for the viewer: hands it the session's answer once it comes. The viewer is one whose
-    // own checks cannot reach the helper (as from behind a NAT that only a check from the helper opens): it never
-    // learns the helper's candidates, so only the helper's checks towards the viewer's candidates connect them.
-    void relay(Viewer& v, const std::string& id) {
-        const auto frames = peer->frames();
-        for (; v.next_frame < frames.size() && !v.answered; ++v.next_frame) {
-            const auto& f = frames[v.next_frame];
-            if (f.type() != "remote_desktop_answer") continue;
-            auto m = testing::frame_json(f);
-            if (testing::text_member(m, "session_id") != id) continue;
-            std::string answer;
-            std::istringstream lines(testing::text_member(m, "sdp"));
-            for (std::string l; std::getline(lines, l);)
-                if (l.rfind("a=candidate", 0) != 0 && l.rfind("a=end-of-candidates", 0) != 0) answer += l + "\n";
-            v.rtc.take_answer(answer);
-            v.answered = true;
-        }
-    }
-
-    // Whether the viewer decodes a stream of pictures within the wait.
-    bool streams(Viewer& v, const std::string& id) {
-        const auto until = std::chrono::steady_clock::now() + kSessionWait;
-        while (std::chrono::steady_clock::now() < until) {
-            relay(v, id);
-            int width = 0;
-            if (testing_rd::decoded_pictures(v.rtc.units(), &width) >= kPicturesShown) return width == 320;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
+    WebRtcReplacement() : WebRtcViewingDaemon("info,tarq_agent::remote_helper=debug,tarq_agent::gstreamer=warn") {}
 
     // Two helpers started side by side (in either order): one has ended, the other serves.
     void expect_one_of_two_helpers_serves() {
@@ -127,10 +50,6 @@ protected:
         barrier();
         EXPECT_EQ(count_kind(id, "remote_desktop_closed"), 0u) << trace();
     }
-
-    std::optional<testing::ScopedEnv> lsan_env;
-    // The earlier request's viewer and the later one's.
-    Viewer first, second;
 };
 
 TEST_F(WebRtcReplacement, TheReplacementsViewerDecodesPicturesAndTheEarlierHelperEnds) {

@@ -48,6 +48,30 @@ TEST(LogFilter, DirectivesByTargetAndLevel) {
     }
 }
 
+// Whether a filter asks for a target by name: for a library's chatter that only such a directive lets through.
+TEST(LogFilter, ATargetIsNamedByItsOwnDirectiveOrOneBelowIt) {
+    struct Case {
+        const char* filter;
+        bool named;
+    };
+    const Case cases[] = {
+        {"info,tarq_agent=info", false},  // a parent's level is not asking for it
+        {"debug", false},
+        {"tarq_agent", false},
+        {"info,tarq_agent::gstreamer=debug", true},
+        {"info,TARQ_AGENT::gstreamer=debug", false},  // targets compare exactly
+        {"tarq_agent::gstreamer", true},
+        {"info,tarq_agent::gstreamer=off", true},
+        {"info,tarq_agent::gstreamer::rtpsession=debug", true},
+        {"info,tarq_agent::gstreamerx=debug", false},  // module boundaries only
+    };
+    for (const auto& c : cases) {
+        auto f = Filter::parse(c.filter);
+        ASSERT_TRUE(f.has_value()) << c.filter;
+        EXPECT_EQ(f->names("tarq_agent::gstreamer"), c.named) << c.filter;
+    }
+}
+
 TEST(LogFilter, InvalidDirectiveListsAreRefused) {
     for (const char* bad : {"", " , ", "info,tarq_agent=loud", "=info", "tarq_agent=", "a=b=c", "tarq agent=info",
                             "tarq_agent[{x}]=info", "verbose!"})

@@ -126,9 +126,20 @@ TEST(ConfigureIceTest, SetsServersAndSwitchesOffUpnp) {
     gst_object_unref(webrtcbin);
 }
 
-TEST(GstreamerLogTest, LinesAreForwardedWithCredentialsScrubbed) {
+// The filter of these tests: INFO for every target, none named.
+void install_info_logging() {
     static std::once_flag installed;
     std::call_once(installed, [] { logging::install({.filter = *logging::Filter::parse("info"), .colour = false}); });
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+TEST(GstreamerLogTest, LinesAreForwardedWithCredentialsScrubbed) {
+    install_info_logging();
     glib_loop();
     GST_DEBUG_CATEGORY_STATIC(test_category);
     GST_DEBUG_CATEGORY_INIT(test_category, "tarqtest", 0, "test");
@@ -145,6 +156,28 @@ TEST(GstreamerLogTest, LinesAreForwardedWithCredentialsScrubbed) {
     EXPECT_THAT(logged, Not(HasSubstr("pa55")));
     EXPECT_THAT(logged, Not(HasSubstr("bare-secret")));
     EXPECT_THAT(logged, Not(HasSubstr("filtered out")));
+}
+
+// A line per packet, as rtpsession's warning of a pipeline without latency was, reaches the log about once a second,
+// and GStreamer's progress reports stay out under a filter that does not name its target, though it admits INFO.
+TEST(GstreamerLogTest, ARepeatedLineIsLimitedAndInfoStaysOutUnlessAskedFor) {
+    install_info_logging();
+    glib_loop();
+    GST_DEBUG_CATEGORY_STATIC(repeat_category);
+    GST_DEBUG_CATEGORY_INIT(repeat_category, "tarqrepeat", 0, "test");
+    gst_debug_category_set_threshold(repeat_category, GST_LEVEL_INFO);
+
+    ::testing::internal::CaptureStdout();
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) GST_CAT_WARNING(repeat_category, "packet %d without latency", i);
+    const auto took = std::chrono::steady_clock::now() - began;
+    GST_CAT_INFO(repeat_category, "progress report");
+    auto logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(logged, HasSubstr("text=\"packet 0 without latency\""));
+    // One line, and at most one more a second (the timer's line of the held back among them).
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    EXPECT_LE(count_of(logged, "without latency"), static_cast<size_t>(2 + 2 * seconds)) << logged;
+    EXPECT_THAT(logged, Not(HasSubstr("progress report")));
 }
 
 TEST(GstreamerLogTest, ThresholdFollowsTheFilterAndStopsAtDebug) {
