@@ -254,7 +254,8 @@ TEST_F(FileTransferOps, DownloadsReadRegularFilesOnly) {
 // takes what it sent, and the file is cut before the second read whatever the timing.
 TEST_F(FileTransferOps, AFileThatShrinksWhileItIsStreamedFailsItsDownload) {
     const std::string path = dir + "/shrinking.bin";
-    constexpr size_t kSize = 6u << 20, kCut = 1u << 20;
+    // Cut past the first read, which may come before the cut or after it.
+    constexpr size_t kSize = 3 * kStreamReadBytes, kCut = kStreamReadBytes + 12'345;
     testing::write_file(path, std::string(kSize, 's'));
     auto [tx, rx] = bounded_queue::make<AgentMessage>(1);
     std::vector<AgentMessage> got;
@@ -278,7 +279,8 @@ TEST_F(FileTransferOps, AFileThatShrinksWhileItIsStreamedFailsItsDownload) {
         sent += *base64::decode(chunk->data_base64);
     }
     EXPECT_EQ(sent, std::string(kCut, 's'));
-    const std::string error = "reading " + path + ": file shrank from 6291456 to 1048576 bytes while it was sent";
+    const std::string error = "reading " + path + ": file shrank from " + std::to_string(kSize) + " to " +
+                              std::to_string(kCut) + " bytes while it was sent";
     const auto* end = got[got.size() - 2].get<AgentMessage::FileDownloadEnd>();
     ASSERT_NE(end, nullptr);
     EXPECT_FALSE(end->success);
