@@ -1,5 +1,6 @@
 // Downloads and listings through the built daemon: `tarq-agent run` against a WebSocket server on 127.0.0.1 is
-// ordered many downloads of one large file at once, then listings of large folders, each in a fresh daemon. It
+// ordered many downloads of one large file at once (read as they come, then against a server that reads nothing),
+// then listings of large folders, each in a fresh daemon. It
 // prints the total time, whether every byte came in order, and the daemon's peak resident memory, with the goals;
 // given another build, it runs that one too and prints both side by side. Runs under a temporary TARQ_ROOT and
 // TARQ_TOOL_DIR and stops by itself.
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +39,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kIdleReply = 120s;  // the longest quiet spell a reply may take
+constexpr auto kPausedFor = 5s;    // how long the downloads are left against a server that reads nothing
+constexpr size_t kPausedDownloads = 24, kPausedBytes = 50u << 20;
 constexpr long long kDownloadPeakGoalKib = 150 * 1024, kListingPeakGoalKib = 100 * 1024;
 
 struct BenchFailure : std::runtime_error {
@@ -184,6 +188,19 @@ DownloadFigures run_downloads(const fs::path& program, size_t downloads, size_t 
     return f;
 }
 
+// The server stops reading, then orders the downloads: what the daemon holds once its queue and socket are full.
+long long run_paused(const fs::path& program, size_t downloads, size_t bytes) {
+    Daemon daemon(program);
+    const fs::path file = daemon.data() / "payload.bin";
+    testing::write_file(file, pattern(bytes));
+    daemon.peer().stop_reading();
+    const std::string request = R"({"type":"file_download_request","session_id":"s1","remote_path":)" +
+                                q(file.string()) + R"(,"as_archive":false})";
+    for (size_t i = 0; i < downloads; ++i) daemon.peer().send_text(request);
+    std::this_thread::sleep_for(kPausedFor);
+    return daemon.peak_kib();
+}
+
 struct ListingFigures {
     size_t entries = 0;
     double seconds = 0;
@@ -220,6 +237,7 @@ struct Build {
     std::string label;
     fs::path program;
     DownloadFigures downloads;
+    long long paused_peak_kib = 0;
     std::vector<ListingFigures> listings;
 };
 
@@ -244,14 +262,18 @@ int main(int argc, char** argv) {
     ::setenv("TARQ_LOG", "info", 1);
     ::setenv("NO_COLOR", "1", 1);
 
-    std::vector<Build> builds{{"this build", fs::path(TARQ_BIN_DIR) / "tarq-agent", {}, {}}};
+    std::vector<Build> builds{{"this build", fs::path(TARQ_BIN_DIR) / "tarq-agent", {}, 0, {}}};
     if (const char* other = std::getenv("TARQ_BENCH_AGENT"); other && *other)
-        builds.push_back({"TARQ_BENCH_AGENT", fs::path(other), {}, {}});
+        builds.push_back({"TARQ_BENCH_AGENT", fs::path(other), {}, 0, {}});
     try {
         for (auto& b : builds) {
             fmt::print("{} ({}): {} downloads of {} MiB ...\n", b.label, b.program.string(), downloads, bytes >> 20);
             std::fflush(stdout);
             b.downloads = run_downloads(b.program, downloads, bytes);
+            fmt::print("{}: {} downloads of {} MiB while the server reads nothing ...\n", b.label, kPausedDownloads,
+                       kPausedBytes >> 20);
+            std::fflush(stdout);
+            b.paused_peak_kib = run_paused(b.program, kPausedDownloads, kPausedBytes);
             // A quarter, a half and all of the entries: time and memory should grow in step with them.
             for (size_t n : {entries / 4, entries / 2, entries}) {
                 fmt::print("{}: a listing of {} entries ...\n", b.label, n);
@@ -275,6 +297,8 @@ int main(int argc, char** argv) {
     row(load + ", total s", [](const Build& b) { return fmt::format("{:.2f}", b.downloads.seconds); });
     row(load + ", every byte equal", [](const Build& b) { return b.downloads.equal ? "yes" : "no"; });
     row(load + ", daemon peak RSS MiB", [](const Build& b) { return fmt::format("{:.1f}", b.downloads.peak_kib / 1024.0); });
+    row(fmt::format("{} of {} MiB, server paused, peak RSS MiB", kPausedDownloads, kPausedBytes >> 20),
+        [](const Build& b) { return fmt::format("{:.1f}", b.paused_peak_kib / 1024.0); });
     for (size_t i = 0; i < builds[0].listings.size(); ++i) {
         const std::string listing = fmt::format("listing of {} entries", builds[0].listings[i].entries);
         row(listing + ", s", [i](const Build& b) { return fmt::format("{:.3f}", b.listings[i].seconds); });
@@ -287,6 +311,9 @@ int main(int argc, char** argv) {
     goal(load + ": every byte equal", mine.downloads.equal);
     goal(load + ": the daemon's peak RSS under 150 MiB",
          mine.downloads.peak_kib > 0 && mine.downloads.peak_kib < kDownloadPeakGoalKib);
+    goal(fmt::format("{} of {} MiB against a paused server: peak RSS under 150 MiB", kPausedDownloads,
+                     kPausedBytes >> 20),
+         mine.paused_peak_kib > 0 && mine.paused_peak_kib < kDownloadPeakGoalKib);
     if (builds.size() > 1) {
         const double ratio = mine.downloads.seconds / builds[1].downloads.seconds;
         goal(fmt::format("{}: total time within 20 % of the other build's (ratio {:.2f})", load, ratio),

@@ -41,8 +41,9 @@ inline constexpr std::chrono::seconds kSpecialFileReadTimeout{10};
 // A listing holds at most this many entries, and at most this many bytes as the reply writes them.
 inline constexpr uint64_t kMaxListingEntries = 100'000;
 inline constexpr uint64_t kMaxListingBytes = 16ull << 20;
-// A download streamed from its file reads this much at a time: a few chunks per job on the blocking pool.
-inline constexpr size_t kStreamReadBytes = 16 * 49'152;
+// A download streamed from its file reads this much at a time (64 chunks): few trips to the blocking pool, a
+// bounded buffer per download.
+inline constexpr size_t kStreamReadBytes = 64 * 49'152;
 // Transfers log their progress at most this often, or each time this many more bytes have passed.
 inline constexpr std::chrono::seconds kProgressLogInterval{5};
 inline constexpr uint64_t kProgressLogBytes = 32ull << 20;

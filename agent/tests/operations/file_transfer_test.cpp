@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <fcntl.h>
 #include <cstring>
@@ -243,6 +247,48 @@ TEST_F(FileTransferOps, DownloadsReadRegularFilesOnly) {
     EXPECT_EQ(plain->content, "plain");
     ::close(writer);
     ::close(listener);
+}
+
+// A file streamed from its descriptor that shrinks meanwhile fails its download after the chunks already sent, so
+// a short file is never taken for a whole one. The queue holds one message: the task reads on only as the test
+// takes what it sent, and the file is cut before the second read whatever the timing.
+TEST_F(FileTransferOps, AFileThatShrinksWhileItIsStreamedFailsItsDownload) {
+    const std::string path = dir + "/shrinking.bin";
+    // Cut past the first read, which may come before the cut or after it.
+    constexpr size_t kSize = 3 * kStreamReadBytes, kCut = kStreamReadBytes + 12'345;
+    testing::write_file(path, std::string(kSize, 's'));
+    auto [tx, rx] = bounded_queue::make<AgentMessage>(1);
+    std::vector<AgentMessage> got;
+    run([&, sender = std::move(tx), receiver = std::move(rx)]() mutable -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, download_file_task("dev", "s1", "t1", path, false, std::move(sender)), asio::detached);
+        auto start = co_await receiver.receive();
+        if (start) got.push_back(std::move(*start));
+        EXPECT_EQ(::truncate(path.c_str(), kCut), 0);
+        while (auto m = co_await receiver.receive()) got.push_back(std::move(*m));
+        co_return 0;
+    }());
+    ASSERT_GE(got.size(), 3u);
+    const auto* start = got.front().get<AgentMessage::FileDownloadStart>();
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->total_bytes, kSize);
+    std::string sent;
+    for (size_t i = 1; i + 2 < got.size(); ++i) {
+        const auto* chunk = got[i].get<AgentMessage::FileDownloadChunk>();
+        ASSERT_NE(chunk, nullptr) << i;
+        sent += *base64::decode(chunk->data_base64);
+    }
+    EXPECT_EQ(sent, std::string(kCut, 's'));
+    const std::string error = "reading " + path + ": file shrank from " + std::to_string(kSize) + " to " +
+                              std::to_string(kCut) + " bytes while it was sent";
+    const auto* end = got[got.size() - 2].get<AgentMessage::FileDownloadEnd>();
+    ASSERT_NE(end, nullptr);
+    EXPECT_FALSE(end->success);
+    EXPECT_EQ(end->message, error);
+    const auto* result = got.back().get<AgentMessage::FileDownloadResult>();
+    ASSERT_NE(result, nullptr);
+    EXPECT_FALSE(result->success);
+    EXPECT_EQ(result->message, error);
 }
 
 // A local user who owns the folder swaps a sub-folder for a link to a root-only folder, over and over, while the
