@@ -32,9 +32,13 @@ Sandbox::~Sandbox() {
 
 void Sandbox::fake_tool(std::string_view name, std::string_view script_body) const {
     auto path = tools_ / std::string(name);
-    write_file(path, "#!/bin/sh\n" + std::string(script_body) + "\n");
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    // Replaced in one step: a tool rewritten while the agent runs is never run half-written or while it is open
+    // for writing (which fails the exec with "Text file busy").
+    auto staged = tools_ / ("." + std::string(name) + ".new");
+    write_file(staged, "#!/bin/sh\n" + std::string(script_body) + "\n");
+    fs::permissions(staged, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::rename(staged, path);
 }
 
 fs::path Sandbox::rooted(std::string_view absolute) const { return root_ / fs::path(absolute).relative_path(); }
