@@ -26,6 +26,7 @@ extern "C" {
 #include "testing/offering_peer.hpp"
 #include "common/base64.hpp"
 #include "config/webrtc_settings.hpp"
+#include "operations/file_transfer.hpp"
 #include "platform/standin_desktop.hpp"
 #include "platform/standin_picture.hpp"
 #include "testing/agent_process.hpp"
@@ -830,9 +831,17 @@ TEST_F(RemoteHelperRole, DownloadsWaitForTheWriterToTakeTheirResults) {
     constexpr int kDownloads = 20;
     const fs::path dir = box.dir() / "many";
     fs::create_directories(dir);
-    // 10 MiB, some 14 MB as a line: far more than the helper's send buffer (at most 4 MiB) and the 64 KiB receive
-    // buffer hold, so the first line is still being written while the test reads nothing.
-    std::string content(10u << 20, '\0');
+    // At least 10 MiB, and more than the helper's send buffer can grow to (the host's TCP limit) and the fixed
+    // receive buffer hold together: the first result's line is still being written while the test reads nothing.
+    size_t send_buffer_limit = 4u << 20;
+    {
+        std::istringstream wmem(testing::read_file("/proc/sys/net/ipv4/tcp_wmem"));
+        size_t least = 0, initial = 0;
+        wmem >> least >> initial >> send_buffer_limit;
+    }
+    const size_t size = std::max<size_t>(10u << 20, send_buffer_limit + (1u << 20));
+    if (size > file_transfer::kMaxDownloadBytes) GTEST_SKIP() << "this host's TCP send buffers outgrow a download";
+    std::string content(size, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 5);
     testing::write_file(dir / "f0.bin", content);
     for (int i = 1; i < kDownloads; ++i)
