@@ -4,6 +4,7 @@
 //   if (auto r = co_await tx.send(std::move(m)); !r.ok()) drop(r.take_back());   // waits for room
 //   while (auto m = co_await rx.receive()) write(*m);                             // none: closed and drained
 //   tx.send_superseding(std::move(report), kind);   // ahead of the queue, replacing an untaken one of its kind
+//   co_await tx.send_until_taken(std::move(big));   // as send, but done only once the receiver has taken it
 //
 // It keeps the two promises Asio's channels do not: when the last sender is gone the receiver still gets every
 // queued message before it sees the end, and when the receiver is gone (dropped or closed) every sender, waiting
@@ -16,11 +17,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/resume_handle.hpp"
 
@@ -47,6 +50,7 @@ struct State {
     struct Waiter {
         std::optional<T> value;
         bool accepted = false;
+        uint64_t entry = 0;  // its number in `items` once accepted
         virtual ~Waiter() = default;
         virtual void wake() = 0;  // called with the lock released
     };
@@ -73,6 +77,11 @@ struct State {
     std::deque<std::pair<unsigned, T>> superseding;
     std::deque<std::shared_ptr<Waiter>> waiters;
     std::optional<ResumeHandle> receive_waiter;
+    // Messages are numbered as they enter `items` (from 1); those up to `settled` have been taken by the receiver or
+    // discarded with the queue. A sender waiting for its message to be taken waits in `taken_waiters`.
+    uint64_t entered = 0;
+    uint64_t settled = 0;
+    std::vector<std::pair<uint64_t, ResumeHandle>> taken_waiters;
     const size_t capacity;
     size_t senders = 0;
     bool receiver_gone = false;
@@ -84,11 +93,13 @@ struct State {
         handler.fire();
     }
 
-    // Queues `value` if there is room; otherwise leaves it where it is. Lock held.
-    bool try_push_locked(std::optional<T>& value, std::optional<ResumeHandle>& wake) {
+    // Queues `value` if there is room, numbering it in `entry`; otherwise leaves it where it is. Lock held.
+    bool try_push_locked(std::optional<T>& value, std::optional<ResumeHandle>& wake, uint64_t* entry = nullptr) {
         if (items.size() >= capacity) return false;
         items.push_back(std::move(*value));
         value.reset();
+        ++entered;
+        if (entry) *entry = entered;
         if (receive_waiter) {
             wake = std::move(receive_waiter);
             receive_waiter.reset();
@@ -96,11 +107,20 @@ struct State {
         return true;
     }
 
+    // Moves the taken waiters whose message is settled into `out`. Lock held.
+    void settled_waiters_locked(std::vector<ResumeHandle>& out) {
+        auto is_settled = [this](const auto& w) { return w.first <= settled; };
+        for (auto& w : taken_waiters)
+            if (is_settled(w)) out.push_back(std::move(w.second));
+        std::erase_if(taken_waiters, is_settled);
+    }
+
     // Ends the receiving side: queued messages are discarded, waiting senders get theirs back.
     void close_receiver() {
         std::deque<std::shared_ptr<Waiter>> woken;
         std::deque<T> discarded;
         std::optional<ResumeHandle> recv;
+        std::vector<ResumeHandle> settled_now;
         {
             std::lock_guard lock(mutex);
             if (receiver_gone) return;
@@ -110,8 +130,11 @@ struct State {
             superseding.clear();
             recv = std::move(receive_waiter);
             receive_waiter.reset();
+            settled = entered;
+            settled_waiters_locked(settled_now);
         }
         for (auto& w : woken) w->wake();
+        for (auto& h : settled_now) h.fire();
         wake_receiver(recv);
     }
 };
@@ -166,33 +189,30 @@ public:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     // Waits for room, then queues.
-    boost::asio::awaitable<SendResult<T>> send(T value) {
-        using Waiter = typename detail::State<T>::AsyncWaiter;
-        std::optional<T> slot(std::move(value));
-        for (;;) {
-            int outcome = push_now(slot);  // 1 queued, -1 receiver gone, 0 full
-            if (outcome > 0) co_return SendResult<T>();
-            if (outcome < 0) co_return SendResult<T>(std::move(*slot));
-            auto waiter = std::make_shared<Waiter>();
-            waiter->value = std::move(slot);
-            detail::State<T>* state = state_.get();
-            // Captures by reference only: g++ 12 may destroy a temporary of a co_await expression twice.
-            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-                [state, &waiter](auto handler) {
-                    std::unique_lock lock(state->mutex);
-                    waiter->handler = ResumeHandle(std::move(handler));
-                    if (state->receiver_gone || state->items.size() < state->capacity) {
-                        // Room (or the end) came while we got ready: try again at once.
-                        lock.unlock();
-                        waiter->wake();
-                        return;
-                    }
-                    state->waiters.push_back(waiter);
-                },
-                boost::asio::use_awaitable);
-            if (waiter->accepted) co_return SendResult<T>();
-            slot = std::move(waiter->value);
-        }
+    boost::asio::awaitable<SendResult<T>> send(T value) { return send_numbered(std::move(value), nullptr); }
+
+    // Waits for room, queues, then waits until the receiver has taken the message (or is gone, the message discarded
+    // with the queue): a sender whose messages are large keeps at most one of them queued. Fails, the message handed
+    // back, where send does.
+    boost::asio::awaitable<SendResult<T>> send_until_taken(T value) {
+        uint64_t entry = 0;
+        auto sending = send_numbered(std::move(value), &entry);
+        SendResult<T> sent = co_await std::move(sending);
+        if (!sent.ok()) co_return sent;
+        detail::State<T>* state = state_.get();
+        // Captures by reference only: g++ 12 may destroy a temporary of a co_await expression twice.
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            [state, &entry](auto handler) {
+                std::unique_lock lock(state->mutex);
+                if (state->settled >= entry) {
+                    lock.unlock();
+                    ResumeHandle(std::move(handler)).fire();
+                    return;
+                }
+                state->taken_waiters.emplace_back(entry, ResumeHandle(std::move(handler)));
+            },
+            boost::asio::use_awaitable);
+        co_return SendResult<T>();
     }
 #pragma GCC diagnostic pop
 
@@ -259,14 +279,52 @@ public:
     }
 
 private:
+    // g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+    // operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+    // Waits for room, then queues, numbering the message in `entry` when asked.
+    boost::asio::awaitable<SendResult<T>> send_numbered(T value, uint64_t* entry) {
+        using Waiter = typename detail::State<T>::AsyncWaiter;
+        std::optional<T> slot(std::move(value));
+        for (;;) {
+            int outcome = push_now(slot, entry);  // 1 queued, -1 receiver gone, 0 full
+            if (outcome > 0) co_return SendResult<T>();
+            if (outcome < 0) co_return SendResult<T>(std::move(*slot));
+            auto waiter = std::make_shared<Waiter>();
+            waiter->value = std::move(slot);
+            detail::State<T>* state = state_.get();
+            // Captures by reference only: g++ 12 may destroy a temporary of a co_await expression twice.
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+                [state, &waiter](auto handler) {
+                    std::unique_lock lock(state->mutex);
+                    waiter->handler = ResumeHandle(std::move(handler));
+                    if (state->receiver_gone || state->items.size() < state->capacity) {
+                        // Room (or the end) came while we got ready: try again at once.
+                        lock.unlock();
+                        waiter->wake();
+                        return;
+                    }
+                    state->waiters.push_back(waiter);
+                },
+                boost::asio::use_awaitable);
+            if (waiter->accepted) {
+                if (entry) *entry = waiter->entry;
+                co_return SendResult<T>();
+            }
+            slot = std::move(waiter->value);
+        }
+    }
+#pragma GCC diagnostic pop
+
     // Queues `slot` if there is room: 1 queued, 0 full, -1 the receiver is gone (or no queue).
-    int push_now(std::optional<T>& slot) {
+    int push_now(std::optional<T>& slot, uint64_t* entry) {
         if (!state_) return -1;
         std::optional<ResumeHandle> recv;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->receiver_gone) return -1;
-            if (!state_->try_push_locked(slot, recv)) return 0;
+            if (!state_->try_push_locked(slot, recv, entry)) return 0;
         }
         detail::State<T>::wake_receiver(recv);
         return 1;
@@ -342,6 +400,7 @@ public:
     std::optional<T> try_receive() {
         std::shared_ptr<typename detail::State<T>::Waiter> woken;
         std::optional<T> item;
+        std::vector<ResumeHandle> taken;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->receiver_gone) return std::nullopt;
@@ -353,15 +412,19 @@ public:
             if (state_->items.empty()) return std::nullopt;
             item.emplace(std::move(state_->items.front()));
             state_->items.pop_front();
+            ++state_->settled;
+            if (!state_->taken_waiters.empty()) state_->settled_waiters_locked(taken);
             if (!state_->waiters.empty()) {
                 woken = std::move(state_->waiters.front());
                 state_->waiters.pop_front();
                 state_->items.push_back(std::move(*woken->value));
                 woken->value.reset();
                 woken->accepted = true;
+                woken->entry = ++state_->entered;
             }
         }
         if (woken) woken->wake();
+        for (auto& h : taken) h.fire();
         return item;
     }
 

@@ -431,6 +431,11 @@ asio::awaitable<void> send_out(OutboundSender& outbound, AgentMessage message) {
     (void)co_await std::move(sending);
 }
 
+asio::awaitable<void> send_out_taken(OutboundSender& outbound, AgentMessage message) {
+    auto sending = outbound.send_until_taken(std::move(message));
+    (void)co_await std::move(sending);
+}
+
 std::string rect_debug(const DisplayRect& r) {
     return "DisplayRect { left: " + std::to_string(r.left) + ", top: " + std::to_string(r.top) +
            ", width: " + std::to_string(r.width) + ", height: " + std::to_string(r.height) + " }";

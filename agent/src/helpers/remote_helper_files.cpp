@@ -1,5 +1,7 @@
 // The helper's file service: single-message uploads, whole downloads, listings and folder creation, run as the
 // console user with the shared file code, each request a task of its own that answers with one result message.
+// Downloads and listings keep their turn until the line writer has taken their result: the memory they hold stays
+// within their turns however many are ordered.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -58,7 +60,7 @@ asio::awaitable<void> helper_file_download_task(std::string device_id, SM::FileD
                                                          std::nullopt, std::move(request.remote_path),
                                                          std::move(name), std::move(data), success,
                                                          std::move(message), Envelope{}}};
-    auto sending = send_out(outbound, std::move(result));
+    auto sending = send_out_taken(outbound, std::move(result));
     co_await std::move(sending);
 }
 #pragma GCC diagnostic pop
@@ -77,7 +79,7 @@ asio::awaitable<void> helper_fs_list_task(std::string device_id, SM::RemoteFsLis
     AgentMessage result{AgentMessage::RemoteFsListResult{std::move(device_id), std::move(request.session_id),
                                                          std::move(request.path), std::move(entries), success,
                                                          std::move(message), Envelope{}}};
-    auto sending = send_out(outbound, std::move(result));
+    auto sending = send_out_taken(outbound, std::move(result));
     co_await std::move(sending);
 }
 

@@ -114,6 +114,9 @@ bool has_receiver(const std::shared_ptr<T>& slot) {
 
 // The sending rule: wait for room; a writer that has ended drops the message silently.
 boost::asio::awaitable<void> send_out(OutboundSender& outbound, AgentMessage message);
+// The same for a result too large to leave queued: done once the line writer has taken it, so that a file job keeps
+// its turn until then and finished results never pile up in the queue however many are ordered.
+boost::asio::awaitable<void> send_out_taken(OutboundSender& outbound, AgentMessage message);
 
 // "Some(DisplayRect { left: 0, top: 0, width: 1280, height: 720 })", or "None".
 std::string rect_debug(const std::optional<DisplayRect>& rect);

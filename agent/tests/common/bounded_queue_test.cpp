@@ -199,5 +199,53 @@ TEST(BoundedQueue, SupersedingMessagesGoAheadOneOfEachKind) {
     EXPECT_EQ(r.take_back(), 5);
 }
 
+// A send until taken is done only once the receiver has taken its message, whether it queued at once or waited for
+// room, and not when an earlier message is taken; a receiver that goes discards the message and ends the wait; once
+// the receiver is gone it fails and hands the message back.
+TEST(BoundedQueue, SendUntilTakenEndsWhenItsMessageIsTaken) {
+    auto [tx, rx] = bounded_queue::make<int>(2);
+    bool first_done = false, third_done = false, fourth_done = false;
+    std::vector<int> got;
+    run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
+        auto until_taken = [&](int value, bool& done) -> asio::awaitable<void> {
+            auto r = co_await tx.send_until_taken(value);
+            EXPECT_TRUE(r.ok());
+            done = true;
+        };
+        asio::co_spawn(ex, until_taken(1, first_done), asio::detached);  // room: queued at once
+        co_await yield_a_while();
+        EXPECT_TRUE((co_await tx.send(2)).ok());
+        asio::co_spawn(ex, until_taken(3, third_done), asio::detached);  // full: waits for room
+        co_await yield_a_while();
+        EXPECT_FALSE(first_done);
+        EXPECT_FALSE(third_done);
+
+        got.push_back(*rx.try_receive());
+        co_await yield_a_while();
+        EXPECT_TRUE(first_done);
+        EXPECT_FALSE(third_done);  // it has room now, but it is not taken
+        got.push_back(*rx.try_receive());
+        co_await yield_a_while();
+        EXPECT_FALSE(third_done);
+        got.push_back(*rx.try_receive());
+        co_await yield_a_while();
+        EXPECT_TRUE(third_done);
+
+        asio::co_spawn(ex, until_taken(4, fourth_done), asio::detached);
+        co_await yield_a_while();
+        EXPECT_FALSE(fourth_done);
+        rx.close();  // 4 goes with the queue
+        co_await yield_a_while();
+        EXPECT_TRUE(fourth_done);
+        auto later = co_await tx.send_until_taken(5);
+        EXPECT_FALSE(later.ok());
+        if (!later.ok()) {
+            EXPECT_EQ(later.take_back(), 5);
+        }
+    });
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace tarq

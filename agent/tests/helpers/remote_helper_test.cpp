@@ -26,6 +26,7 @@ extern "C" {
 #include "testing/offering_peer.hpp"
 #include "common/base64.hpp"
 #include "config/webrtc_settings.hpp"
+#include "operations/file_transfer.hpp"
 #include "platform/standin_desktop.hpp"
 #include "platform/standin_picture.hpp"
 #include "testing/agent_process.hpp"
@@ -67,6 +68,12 @@ public:
         ::close(listener_);
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Fixes the receive buffer of the connection to come (before it comes): what the helper can write ahead of the
+    // test's reading is then this and its own send buffer.
+    void fix_receive_buffer(int bytes) {
+        if (::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+            ADD_FAILURE() << "cannot set the receive buffer";
+    }
 
     bool accept() {
         pollfd p{listener_, POLLIN, 0};
@@ -815,6 +822,59 @@ TEST_F(RemoteHelperRole, FileServiceThroughTheHelper) {
     EXPECT_TRUE(rest.empty());
     EXPECT_EQ(exit_status(), 0) << output();
     EXPECT_NE(output().find("service asked files helper to close; exiting"), std::string::npos);
+}
+
+// Downloads ordered while the daemon reads nothing: a download keeps its turn until the line writer has taken its
+// result, so with the writer stuck in the first result's line only the second is read and waits, and the others
+// start only once the daemon reads again (here, after their files are gone: they fail).
+TEST_F(RemoteHelperRole, DownloadsWaitForTheWriterToTakeTheirResults) {
+    constexpr int kDownloads = 20;
+    const fs::path dir = box.dir() / "many";
+    fs::create_directories(dir);
+    // At least 10 MiB, and more than the helper's send buffer can grow to (the host's TCP limit) and the fixed
+    // receive buffer hold together: the first result's line is still being written while the test reads nothing.
+    size_t send_buffer_limit = 4u << 20;
+    {
+        std::istringstream wmem(testing::read_file("/proc/sys/net/ipv4/tcp_wmem"));
+        size_t least = 0, initial = 0;
+        wmem >> least >> initial >> send_buffer_limit;
+    }
+    const size_t size = std::max<size_t>(10u << 20, send_buffer_limit + (1u << 20));
+    if (size > file_transfer::kMaxDownloadBytes) GTEST_SKIP() << "this host's TCP send buffers outgrow a download";
+    std::string content(size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 5);
+    testing::write_file(dir / "f0.bin", content);
+    for (int i = 1; i < kDownloads; ++i)
+        fs::create_hard_link(dir / "f0.bin", dir / ("f" + std::to_string(i) + ".bin"));
+
+    daemon.fix_receive_buffer(64 << 10);
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    for (int i = 0; i < kDownloads; ++i)
+        daemon.send_line(R"({"type":"file_download_request","session_id":"f-1","remote_path":")" + dir.string() +
+                          "/f" + std::to_string(i) + R"(.bin"})");
+    ASSERT_TRUE(helper->wait_for_output("helper file download result", kWait, 2)) << output();
+    for (int i = 0; i < kDownloads; ++i) fs::remove(dir / ("f" + std::to_string(i) + ".bin"));
+
+    auto got = daemon.read_until(at_least<AgentMessage::FileDownloadResult>(kDownloads));
+    auto downloads = of_kind<AgentMessage::FileDownloadResult>(got);
+    ASSERT_EQ(downloads.size(), static_cast<size_t>(kDownloads)) << output();
+    size_t read_whole = 0;
+    for (const auto& r : downloads) {
+        if (!r.success) {
+            EXPECT_EQ(r.message.find("stat " + r.remote_path), 0u) << r.message;
+            continue;
+        }
+        ++read_whole;
+        auto decoded = base64::decode(r.data_base64);
+        ASSERT_TRUE(decoded.ok());
+        EXPECT_TRUE(*decoded == content) << r.remote_path;
+    }
+    EXPECT_EQ(read_whole, 2u) << "downloads that read their file while the daemon read nothing";
+
+    daemon.send_line(R"({"type":"remote_files_close","session_id":"f-1"})");
+    EXPECT_TRUE(daemon.read_to_end().empty());
+    EXPECT_EQ(exit_status(), 0) << output();
 }
 
 // The helper's uploads walk the destination by descriptors as the daemon's do, and its archives skip odd names.
