@@ -26,12 +26,15 @@
 #include "common/base64.hpp"
 #include "config/config.hpp"
 #include "tarq/wire/json.hpp"
+#include "bench/bench_support.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/ws_server.hpp"
 
 namespace {
+
+using namespace tarq::bench;
 
 using namespace std::chrono_literals;
 using namespace tarq;
@@ -42,43 +45,6 @@ constexpr auto kIdleReply = 120s;  // the longest quiet spell a reply may take
 constexpr auto kPausedFor = 5s;    // how long the downloads are left against a server that reads nothing
 constexpr size_t kPausedDownloads = 24, kPausedBytes = 50u << 20;
 constexpr long long kDownloadPeakGoalKib = 150 * 1024, kListingPeakGoalKib = 100 * 1024;
-
-struct BenchFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
-    return s;
-}
-
-std::string q(std::string_view s) {
-    std::string out;
-    wire::write_string(out, s);
-    return out;
-}
-
-long long status_kib(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
-    return -1;
-}
-
-std::string str(const wire::Value& v, std::string_view key) {
-    const auto* m = v.is_object() ? v.find(key) : nullptr;
-    return m && m->is_string() ? m->as_string() : std::string();
-}
-uint64_t u64(const wire::Value& v, std::string_view key) {
-    const auto* m = v.is_object() ? v.find(key) : nullptr;
-    return m && m->kind() == wire::Value::Kind::u64 ? m->as_u64() : UINT64_MAX;
-}
-bool flag(const wire::Value& v, std::string_view key) {
-    const auto* m = v.is_object() ? v.find(key) : nullptr;
-    return m && m->kind() == wire::Value::Kind::boolean && m->as_bool();
-}
 
 // One daemon of `program` connected to its own server, in a sandbox of its own.
 class Daemon {
@@ -154,7 +120,7 @@ DownloadFigures run_downloads(const fs::path& program, size_t downloads, size_t 
     const fs::path file = daemon.data() / "payload.bin";
     testing::write_file(file, content);
     const std::string request = R"({"type":"file_download_request","session_id":"s1","remote_path":)" +
-                                q(file.string()) + R"(,"as_archive":false})";
+                                json_string(file.string()) + R"(,"as_archive":false})";
     struct Received {
         size_t at = 0;
         uint64_t next_seq = 0;
@@ -195,7 +161,7 @@ long long run_paused(const fs::path& program, size_t downloads, size_t bytes) {
     testing::write_file(file, pattern(bytes));
     daemon.peer().stop_reading();
     const std::string request = R"({"type":"file_download_request","session_id":"s1","remote_path":)" +
-                                q(file.string()) + R"(,"as_archive":false})";
+                                json_string(file.string()) + R"(,"as_archive":false})";
     for (size_t i = 0; i < downloads; ++i) daemon.peer().send_text(request);
     std::this_thread::sleep_for(kPausedFor);
     return daemon.peak_kib();
@@ -222,7 +188,7 @@ ListingFigures run_listing(const fs::path& program, size_t entries) {
     }
     ::close(dir);
     const auto t0 = Clock::now();
-    daemon.peer().send_text(R"({"type":"remote_fs_list","session_id":"s1","path":)" + q(folder.string()) + "}");
+    daemon.peer().send_text(R"({"type":"remote_fs_list","session_id":"s1","path":)" + json_string(folder.string()) + "}");
     auto reply = daemon.next_of("remote_fs_list_result");
     ListingFigures f;
     f.entries = entries;
@@ -244,16 +210,9 @@ struct Build {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string_view usage = "file_download_bench [downloads 1..1000] [file_mib 1..50] [entries 1000..1000000]";
     auto number = [&](int i, long fallback, long lo, long hi) {
-        if (argc <= i) return fallback;
-        char* end = nullptr;
-        long v = std::strtol(argv[i], &end, 10);
-        if (*end != '\0' || v < lo || v > hi) {
-            fmt::print(stderr, "usage: file_download_bench [downloads 1..1000] [file_mib 1..50] "
-                               "[entries 1000..1000000]\n");
-            std::exit(2);
-        }
-        return v;
+        return bench::argument(argc, argv, i, fallback, lo, hi, usage);
     };
     const size_t downloads = static_cast<size_t>(number(1, 50, 1, 1000));
     const size_t bytes = static_cast<size_t>(number(2, 20, 1, 50)) << 20;

@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "tarq/server_message.hpp"
 #include "tarq/wire/json.hpp"
+#include "bench/bench_support.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
@@ -32,8 +33,10 @@
 
 namespace {
 
+
 using namespace std::chrono_literals;
 using namespace tarq;
+using bench::BenchFailure;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -43,12 +46,10 @@ constexpr auto kBatchDeadline = 300s;
 // After the last result: time for a duplicate output or result to show.
 constexpr auto kDuplicateWatch = 1s;
 
-struct BenchFailure {};
-
 [[noreturn]] void fail(const std::string& what, const testing::AgentProcess* agent = nullptr) {
     fmt::print(stderr, "script_spawn_bench: {}\n", what);
     if (agent != nullptr) fmt::print(stderr, "--- daemon output:\n{}\n", agent->output());
-    throw BenchFailure{};
+    throw BenchFailure(what);
 }
 
 // The process's own CPU time (its threads, not its reaped children), in milliseconds.
@@ -207,15 +208,9 @@ Figures measure(const std::string& name, const fs::path& program, int runs, int 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string_view usage = "script_spawn_bench [runs 1..10000] [rounds 1..20]";
     auto number = [&](int i, long fallback, long lo, long hi) {
-        if (argc <= i) return fallback;
-        char* end = nullptr;
-        long v = std::strtol(argv[i], &end, 10);
-        if (*end != '\0' || v < lo || v > hi) {
-            fmt::print(stderr, "usage: script_spawn_bench [runs 1..10000] [rounds 1..20]\n");
-            std::exit(2);
-        }
-        return v;
+        return bench::argument(argc, argv, i, fallback, lo, hi, usage);
     };
     const int runs = static_cast<int>(number(1, 1000, 1, 10000));
     const int rounds = static_cast<int>(number(2, 3, 1, 20));

@@ -22,6 +22,7 @@
 #include "common/base64.hpp"
 #include "config/config.hpp"
 #include "tarq/wire/json.hpp"
+#include "bench/bench_support.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
@@ -29,6 +30,8 @@
 #include "testing/ws_server.hpp"
 
 namespace {
+
+using namespace tarq::bench;
 
 using namespace std::chrono_literals;
 using namespace tarq;
@@ -38,40 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFullSpeed = size_t{1} << 30;  // the relay's rate for the run at full speed, bytes a second
 constexpr auto kIdleReply = 120s;               // the longest quiet spell a reply may take on the slow uplink
 constexpr long long kPeakGoalKb = 150 * 1024;
-
-struct BenchFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
-    return s;
-}
-
-std::string q(std::string_view s) {
-    std::string out;
-    wire::write_string(out, s);
-    return out;
-}
-
-long long status_kb(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
-    return -1;
-}
-
-std::string str(const wire::Value& v, std::string_view key) {
-    const auto* m = v.is_object() ? v.find(key) : nullptr;
-    return m && m->is_string() ? m->as_string() : std::string();
-}
-
-bool flag(const wire::Value& v, std::string_view key) {
-    const auto* m = v.is_object() ? v.find(key) : nullptr;
-    return m && m->kind() == wire::Value::Kind::boolean && m->as_bool();
-}
 
 struct Figures {
     double download_s = 0;
@@ -124,7 +93,7 @@ Figures run(const fs::path& program, size_t rate, size_t download_bytes, std::ch
         const fs::path file = sandbox.dir() / "payload.bin";
         testing::write_file(file, content);
         const auto t0 = Clock::now();
-        peer->send_text(R"({"type":"file_download_request","session_id":"s1","remote_path":)" + q(file.string()) +
+        peer->send_text(R"({"type":"file_download_request","session_id":"s1","remote_path":)" + json_string(file.string()) +
                         R"(,"as_archive":false})");
         (void)next_of(*peer, "file_download_start");
         std::string got;
@@ -154,7 +123,7 @@ Figures run(const fs::path& program, size_t rate, size_t download_bytes, std::ch
         peer->send_text(R"({"type":"remote_desktop_close","session_id":"desk-1","reason":"operator_closed"})");
         (void)next_of(*peer, "remote_desktop_closed");
         f.connections = server.connection_count();
-        f.peak_kb = status_kb(agent.pid(), "VmHWM");
+        f.peak_kb = status_kib(agent.pid(), "VmHWM");
     } catch (const BenchFailure& failure) {
         const auto out = agent.output();
         fmt::print(stderr, "{}\nthe daemon's last output:\n{}\n", failure.what(),
@@ -167,16 +136,9 @@ Figures run(const fs::path& program, size_t rate, size_t download_bytes, std::ch
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string_view usage = "slow_uplink_bench [rate_kib 10..100000] [download_mib 1..512] [session_seconds 5..3600]";
     auto number = [&](int i, long fallback, long lo, long hi) {
-        if (argc <= i) return fallback;
-        char* end = nullptr;
-        long v = std::strtol(argv[i], &end, 10);
-        if (*end != '\0' || v < lo || v > hi) {
-            fmt::print(stderr, "usage: slow_uplink_bench [rate_kib 10..100000] [download_mib 1..512] "
-                               "[session_seconds 5..3600]\n");
-            std::exit(2);
-        }
-        return v;
+        return bench::argument(argc, argv, i, fallback, lo, hi, usage);
     };
     const size_t rate = static_cast<size_t>(number(1, 100, 10, 100000)) * 1024;
     const size_t download = static_cast<size_t>(number(2, 50, 1, 512)) << 20;

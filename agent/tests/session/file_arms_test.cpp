@@ -943,10 +943,18 @@ TEST_F(StreamedDownloadsTest, ManyDownloadsAtOnceArriveWholeWithinABoundedMemory
         EXPECT_TRUE(r.ended && r.equal && r.at == kBytes) << id << ": " << r.at << " bytes";
     }
     EXPECT_LE(most_open, file_transfer::kMaxFileJobs);
-    // All of them held whole at once would be 144 MiB of content alone.
+    // All of them held whole at once would be 144 MiB of content alone. The sanitizer build's allocator keeps
+    // freed blocks in quarantine (256 MiB), so there only the bound on open files speaks.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kQuarantined = true;
+#else
+    constexpr bool kQuarantined = false;
+#endif
     const long long peak = status_kib(agent->pid(), "VmHWM");
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 100 * 1024) << "peak resident memory " << peak / 1024 << " MiB";
+    if (!kQuarantined) {
+        EXPECT_LT(peak, 100 * 1024) << "peak resident memory " << peak / 1024 << " MiB";
+    }
     EXPECT_FALSE(peer->ended());
 }
 

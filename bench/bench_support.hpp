@@ -1,0 +1,74 @@
+#pragma once
+// What the benchmarks that drive the built daemon share: their failure, their test data, the daemon's memory as
+// the kernel reports it, the members of the JSON messages they read, and their numeric arguments.
+
+#include <fmt/core.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "tarq/wire/json.hpp"
+
+namespace tarq::bench {
+
+// Ends a benchmark run that can no longer give a true figure; main prints why.
+struct BenchFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// `n` bytes of a pattern that neither repeats within a chunk nor compresses away.
+inline std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    return s;
+}
+
+// `s` as a JSON string.
+inline std::string json_string(std::string_view s) {
+    std::string out;
+    wire::write_string(out, s);
+    return out;
+}
+
+// A figure of /proc/PID/status in KiB (VmRSS, VmHWM, ...), or -1 once the process is gone.
+inline long long status_kib(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
+    return -1;
+}
+
+// Members of a message read with the wire reader; a missing or mistyped member reads as empty, max or false.
+inline std::string str(const wire::Value& v, std::string_view key) {
+    const auto* m = v.is_object() ? v.find(key) : nullptr;
+    return m && m->is_string() ? m->as_string() : std::string();
+}
+inline uint64_t u64(const wire::Value& v, std::string_view key) {
+    const auto* m = v.is_object() ? v.find(key) : nullptr;
+    return m && m->kind() == wire::Value::Kind::u64 ? m->as_u64() : UINT64_MAX;
+}
+inline bool flag(const wire::Value& v, std::string_view key) {
+    const auto* m = v.is_object() ? v.find(key) : nullptr;
+    return m && m->kind() == wire::Value::Kind::boolean && m->as_bool();
+}
+
+// The whole number argv[i] within [lo, hi], or `fallback` when it is not given; anything else prints `usage` and
+// exits with status 2.
+inline long argument(int argc, char** argv, int i, long fallback, long lo, long hi, std::string_view usage) {
+    if (argc <= i) return fallback;
+    char* end = nullptr;
+    long v = std::strtol(argv[i], &end, 10);
+    if (*end != '\0' || v < lo || v > hi) {
+        fmt::print(stderr, "usage: {}\n", usage);
+        std::exit(2);
+    }
+    return v;
+}
+
+}  // namespace tarq::bench
