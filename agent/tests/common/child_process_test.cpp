@@ -127,8 +127,9 @@ TEST(ChildProcess, AChildStartsWithDefaultSignalsAndAnEmptyMask) {
     sigaddset(&blocked, SIGUSR2);
     sigaddset(&blocked, SIGTERM);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
-    // The shell's own numbers, read by a child of it that does not change them.
-    auto out = run(Command{.program = "/bin/sh", .args = {"-c", "grep -E '^Sig(Blk|Ign):' /proc/$$/status"}});
+    // The shell's own numbers, read by what it execs into (the mask and the ignored signals outlive an exec). Not
+    // by a child of it: the shell blocks every signal around each fork, so a child could read that moment's mask.
+    auto out = run(Command{.program = "/bin/sh", .args = {"-c", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status"}});
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     ASSERT_TRUE(out.ok()) << out.error().chain_text();
     EXPECT_EQ(out->stdout_text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
