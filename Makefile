@@ -6,21 +6,23 @@ TEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 # What `make run` runs: the agent and the loopback test server (scripts/main-job).
 RUN_TARGETS = tarq-agent tarq-test-server
+# One make at a time sets up or builds a build folder; another waits its turn and says so (scripts/one-build).
+ONE_BUILD = bash scripts/one-build $(BUILD)
 
 .PHONY: setup configure build run test clean
 
 setup:
-	bash scripts/setup
+	$(ONE_BUILD) bash scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	$(ONE_BUILD) cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	$(ONE_BUILD) cmake --build $(BUILD) -j $(JOBS)
 
 # Only the programs it runs: the tests and benchmarks are `make test`'s to build.
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	$(ONE_BUILD) cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	bash scripts/main-job $(BUILD)/bin
 
 test: build

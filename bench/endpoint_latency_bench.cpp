@@ -19,6 +19,7 @@
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
+#include "testing/enrolled_config.hpp"
 
 namespace {
 
@@ -39,11 +40,7 @@ struct Daemon {
         ::setenv("HOME", (sandbox.dir() / "home").c_str(), 1);
         ::setenv("TMPDIR", (sandbox.dir() / "tmp").c_str(), 1);
         ::setenv("SHELL", "/bin/bash", 1);
-        AgentConfig config;
-        config.server_url = server.url();
-        config.device_id = "device-bench";
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
+        AgentConfig config = testing::enrolled_config(server.url(), "device-bench");
         auto path = sandbox.dir() / "tarq" / "agent.toml";
         if (!save_agent_config(config, path).ok()) std::abort();
         agent = std::make_unique<testing::AgentProcess>(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",

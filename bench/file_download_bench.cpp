@@ -31,6 +31,7 @@
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/ws_server.hpp"
+#include "testing/enrolled_config.hpp"
 
 namespace {
 
@@ -51,11 +52,7 @@ class Daemon {
 public:
     explicit Daemon(const fs::path& program) : server_(nullptr, forgetting()) {
         for (const auto& d : {home_, tmp_, data()}) fs::create_directories(d);
-        AgentConfig config;
-        config.server_url = server_.url();
-        config.device_id = "device-downloads";
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
+        AgentConfig config = testing::enrolled_config(server_.url(), "device-downloads");
         const fs::path config_path = sandbox_.dir() / "agent.toml";
         if (auto saved = save_agent_config(config, config_path); !saved.ok())
             throw BenchFailure("writing the configuration: " + saved.error().chain_text());

@@ -213,10 +213,10 @@ void BM_DownloadThroughSession(benchmark::State& state) {
         return;
     }
     download_file();
-    auto [tx, rx] = tarq::bounded_queue::make<AgentMessage>(tarq::run::kOutboundCapacity);
+    auto [tx, rx] = tarq::run::make_outbound_queue();
     auto pump = asio::co_spawn(strand,
                                tarq::run::outbound_pump(std::move(rx), socket,
-                                                        std::make_shared<tarq::run::HelperTable>()),
+                                                        std::make_shared<tarq::run::HelperRegistry>()),
                                asio::use_future);
     uint64_t frames = 0, bytes = 0;
     std::chrono::steady_clock::duration elapsed{};

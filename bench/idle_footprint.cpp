@@ -18,6 +18,7 @@
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
+#include "testing/enrolled_config.hpp"
 
 namespace {
 
@@ -68,11 +69,7 @@ int measure(uint64_t window_secs) {
     testing::Sandbox sandbox;
     testing::WsServer server;  // no script: it greets nothing and sends nothing
     std::filesystem::path config_path = sandbox.dir() / "tarq" / "agent.toml";
-    AgentConfig config;
-    config.server_url = server.url();
-    config.device_id = quiet_device_id(window_secs);
-    config.device_token = SecretString("token-123");
-    config.agent_version = "0.1.0";
+    AgentConfig config = testing::enrolled_config(server.url(), quiet_device_id(window_secs));
     if (auto saved = save_agent_config(config, config_path); !saved.ok()) {
         fmt::print(stderr, "writing the configuration: {}\n", saved.error().chain_text());
         return 1;

@@ -35,6 +35,7 @@
 #include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
+#include "testing/enrolled_config.hpp"
 
 namespace {
 
@@ -515,11 +516,7 @@ int soak(int rounds, int rest_secs) {
     }
 
     Server server;
-    AgentConfig config;
-    config.server_url = server.url();
-    config.device_id = "device-soak";
-    config.device_token = SecretString("token-123");
-    config.agent_version = "0.1.0";
+    AgentConfig config = testing::enrolled_config(server.url(), "device-soak");
     const fs::path config_path = sandbox.dir() / "agent.toml";
     if (auto saved = save_agent_config(config, config_path); !saved.ok()) {
         fmt::print(stderr, "writing the configuration: {}\n", saved.error().chain_text());
@@ -602,7 +599,7 @@ int soak(int rounds, int rest_secs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a failure ends the soak with its report
     auto number = [&](int i, int fallback, int lo, int hi) {
         if (argc <= i) return fallback;
         char* end = nullptr;

@@ -209,10 +209,10 @@ void pump_bench(benchmark::State& state, Producers kind) {
         state.SkipWithError("could not connect to the reader");
         return;
     }
-    auto [tx, rx] = tarq::bounded_queue::make<AgentMessage>(tarq::run::kOutboundCapacity);
+    auto [tx, rx] = tarq::run::make_outbound_queue();
     auto pump = asio::co_spawn(strand,
                                tarq::run::outbound_pump(std::move(rx), socket,
-                                                        std::make_shared<tarq::run::HelperTable>()),
+                                                        std::make_shared<tarq::run::HelperRegistry>()),
                                asio::use_future);
     const int64_t each = kMessagesPerIteration / producers;
     int64_t total = 0;

@@ -30,6 +30,7 @@
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/ws_server.hpp"
+#include "testing/enrolled_config.hpp"
 
 namespace {
 
@@ -85,11 +86,7 @@ struct Batch {
 class Daemon {
 public:
     explicit Daemon(const fs::path& program) {
-        AgentConfig config;
-        config.server_url = server_.url();
-        config.device_id = "device-bench";
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
+        AgentConfig config = testing::enrolled_config(server_.url(), "device-bench");
         const auto path = sandbox_.dir() / "tarq" / "agent.toml";
         if (!save_agent_config(config, path).ok()) fail("cannot write the configuration");
         agent_ = std::make_unique<testing::AgentProcess>(program, std::vector<std::string>{"run", "--config", path.string()},

@@ -1,33 +1,51 @@
 // The daemon behind a slow uplink: `tarq-agent run` reaches a WebSocket server on 127.0.0.1 through a relay that
-// reads the daemon's side at a set rate (a home uplink), downloads a large file through it, then streams a relayed
-// remote desktop session through it for a while; the same again at full speed. It prints, for both, the download's
-// time and whether every byte came on one connection, the session's pictures and reconnects, and the daemon's peak
-// resident memory, with the goals. Runs under a temporary TARQ_ROOT and TARQ_TOOL_DIR and stops by itself.
+// reads the daemon's side at a set rate (a home uplink), with its helpers started as the console user. For this
+// build and, with --vs, another build of tarq-agent beside it, each scenario in a fresh daemon:
 //
-//   slow_uplink_bench [rate_kib] [download_mib] [session_seconds]   (defaults 100, 50 and 300: about 20 minutes)
-//   TARQ_BENCH_AGENT=PATH slow_uplink_bench                         (another build of tarq-agent)
+//   relay 100 KiB/s      a relayed 1280 x 720 session at 30 fps: each picture's lag (its arrival minus its own
+//                        envelope time), pictures a second, the helper's CPU per second, then the operator's close:
+//                        how long until the session's close comes, with which reason, and how many pictures ahead
+//   webcodecs 100 KiB/s  the same with WebCodecs video chunks
+//   relay 1 MiB/s        the same relayed session through a faster uplink
+//   download 100 KiB/s   a large download, and meanwhile every few seconds a terminal's answer to a typed command
+//                        and a script's result, each timed; the download's time, whether every byte came on one
+//                        connection
+//   20 x 60 MiB          twenty whole downloads of a 45 MiB file through a session's helper (its 60 MiB result
+//                        lines) while the server reads at 4 MiB/s: the daemon's peak memory once two have arrived
+//
+// and the daemon's peak resident memory in each, with the goals. Runs under a temporary TARQ_ROOT and TARQ_TOOL_DIR
+// and stops by itself.
+//
+//   slow_uplink_bench [--vs OTHER_TARQ_AGENT] [session_seconds 10..3600] [download_mib 1..512]   (120 and 20)
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "config/config.hpp"
 #include "tarq/wire/json.hpp"
+#include "tarq/wire/timestamp.hpp"
 #include "bench/bench_support.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/throttle_relay.hpp"
 #include "testing/ws_server.hpp"
+#include "testing/enrolled_config.hpp"
 
 namespace {
 
@@ -38,148 +56,422 @@ using namespace tarq;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kFullSpeed = size_t{1} << 30;  // the relay's rate for the run at full speed, bytes a second
-constexpr auto kIdleReply = 120s;               // the longest quiet spell a reply may take on the slow uplink
+constexpr size_t kSlow = 100 * 1024;
+constexpr size_t kMedium = 1024 * 1024;
+constexpr size_t kSlowReader = 4 * 1024 * 1024;  // the server that reads the large results slowly
+constexpr auto kIdleReply = 180s;  // the longest quiet spell a reply may take on the slow uplink
+constexpr auto kProbeEvery = 5s;   // between two typed commands (and two scripts) during the download
 constexpr long long kPeakGoalKb = 150 * 1024;
+constexpr size_t kLargeFile = 45u << 20;  // its base64 fills a 60 MiB helper line
+constexpr int kLargeResults = 20;
 
-struct Figures {
-    double download_s = 0;
-    bool download_equal = false;
-    double session_s = 0;
-    uint64_t pictures = 0, picture_bytes = 0;
-    size_t connections = 0;
-    long long peak_kb = 0;
-};
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The next message of `type`, the others passed over; `seen` counts every frame taken.
-wire::Value next_of(testing::WsPeer& peer, const std::string& type) {
-    auto frame = peer.next_of_type(type, std::chrono::duration_cast<std::chrono::milliseconds>(kIdleReply));
-    if (!frame) throw BenchFailure("no " + type + " came");
-    auto v = wire::parse(frame->data);
-    if (!v.ok()) throw BenchFailure("a " + type + " that is not JSON");
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[at];
+}
+
+wire::Value parsed(const testing::WsFrame& frame) {
+    auto v = wire::parse(frame.data);
+    if (!v.ok()) throw BenchFailure("a " + frame.type() + " that is not JSON");
     return std::move(v).value();
 }
 
-Figures run(const fs::path& program, size_t rate, size_t download_bytes, std::chrono::seconds session_time) {
-    testing::Sandbox sandbox;
-    const fs::path home = sandbox.dir() / "home", tmp = sandbox.dir() / "tmp";
-    for (const auto& d : {home, tmp, sandbox.rooted("/tmp")}) fs::create_directories(d);
-    testing::ScopedEnv home_env("HOME", home.string());
-    testing::ScopedEnv tmp_env("TMPDIR", tmp.string());
-    sandbox.fake_tool("sw_vers", "echo 14.4.1");
-    const std::string tools = "bash '" TARQ_SOURCE_DIR "/scripts/console-user-tools' '" + sandbox.tools().string() + "'";
-    if (std::system(tools.c_str()) != 0) throw BenchFailure("writing the console-user tools failed");
+// The lag of a message that arrived now: now minus its envelope's time, in seconds.
+double lag_of(const wire::Value& message) {
+    const auto* envelope = message.find("envelope");
+    if (!envelope || !envelope->is_object()) throw BenchFailure("a message without an envelope");
+    auto ts = wire::parse_rfc3339(str(*envelope, "ts"));
+    if (!ts.ok()) throw BenchFailure("an envelope time that does not read");
+    return std::chrono::duration<double>(std::chrono::system_clock::now() - ts->time_point()).count();
+}
 
-    testing::WsServer::Options options;
-    options.forget_taken_frames = true;  // pictures stream for minutes
-    testing::WsServer server(nullptr, options);
-    testing::ThrottleRelay relay(server.port(), rate);
-    AgentConfig config;
-    config.server_url = relay.url();
-    config.device_id = "device-uplink";
-    config.device_token = SecretString("token-123");
-    config.agent_version = "0.1.0";
-    const fs::path config_path = sandbox.dir() / "agent.toml";
-    if (auto saved = save_agent_config(config, config_path); !saved.ok())
-        throw BenchFailure("writing the configuration: " + saved.error().chain_text());
-    testing::AgentProcess agent(program, {"run", "--config", config_path.string()}, sandbox.dir() / "agent.out");
-    Figures f;
-    try {
-        if (!server.wait_connections(1, 60s)) throw BenchFailure("the daemon did not connect");
-        auto peer = server.connection(0);
-        (void)next_of(*peer, "patch_scan");
-
-        const std::string content = pattern(download_bytes);
-        const fs::path file = sandbox.dir() / "payload.bin";
-        testing::write_file(file, content);
-        const auto t0 = Clock::now();
-        peer->send_text(R"({"type":"file_download_request","session_id":"s1","remote_path":)" + json_string(file.string()) +
-                        R"(,"as_archive":false})");
-        (void)next_of(*peer, "file_download_start");
-        std::string got;
-        got.reserve(content.size());
-        while (got.size() < content.size()) {
-            auto chunk = base64::decode(str(next_of(*peer, "file_download_chunk"), "data_base64"));
-            if (!chunk.ok()) throw BenchFailure("a download chunk that is not base64");
-            got += *chunk;
-        }
-        auto end = next_of(*peer, "file_download_end");
-        (void)next_of(*peer, "file_download_result");
-        f.download_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        f.download_equal = got == content && flag(end, "success");
-
-        peer->send_text(R"({"type":"remote_desktop_relay_request","session_id":"desk-1","target_width":640,)"
-                        R"("target_height":360,"target_fps":15,"target_quality":70})");
-        const auto t1 = Clock::now();
-        while (Clock::now() - t1 < session_time) {
-            auto frame = peer->next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleReply));
-            if (!frame) throw BenchFailure("the session's pictures stopped");
-            if (frame->type() == "remote_desktop_closed") throw BenchFailure("the session closed on its own");
-            if (frame->type() != "remote_desktop_frame") continue;
-            ++f.pictures;
-            f.picture_bytes += frame->data.size();
-        }
-        f.session_s = std::chrono::duration<double>(Clock::now() - t1).count();
-        peer->send_text(R"({"type":"remote_desktop_close","session_id":"desk-1","reason":"operator_closed"})");
-        (void)next_of(*peer, "remote_desktop_closed");
-        f.connections = server.connection_count();
-        f.peak_kb = status_kib(agent.pid(), "VmHWM");
-    } catch (const BenchFailure& failure) {
-        const auto out = agent.output();
-        fmt::print(stderr, "{}\nthe daemon's last output:\n{}\n", failure.what(),
-                   out.substr(out.size() > 6000 ? out.size() - 6000 : 0));
-        throw;
+// CPU seconds (user and system) of process `pid` so far; -1 when it is gone.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
     }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One fresh daemon behind a relay of `rate`, its helpers run as the console user on a 1280 x 720 stand-in display.
+class Daemon {
+public:
+    Daemon(const fs::path& program, size_t rate) {
+        const fs::path home = sandbox_.dir() / "home", tmp = sandbox_.dir() / "tmp";
+        for (const auto& d : {home, tmp, sandbox_.rooted("/tmp")}) fs::create_directories(d);
+        home_.emplace("HOME", home.string());
+        tmp_.emplace("TMPDIR", tmp.string());
+        pids_.emplace("TARQ_HELPER_PIDS", (sandbox_.dir() / "helper-pids").string());
+        sandbox_.fake_tool("sw_vers", "echo 14.4.1");
+        const std::string tools =
+            "bash '" TARQ_SOURCE_DIR "/scripts/console-user-tools' '" + sandbox_.tools().string() + "'";
+        if (std::system(tools.c_str()) != 0) throw BenchFailure("writing the console-user tools failed");
+
+        testing::WsServer::Options options;
+        options.forget_taken_frames = true;  // pictures stream for minutes
+        server_ = std::make_unique<testing::WsServer>(nullptr, options);
+        relay_ = std::make_unique<testing::ThrottleRelay>(server_->port(), rate);
+        AgentConfig config = testing::enrolled_config(relay_->url(), "device-uplink");
+        const fs::path config_path = sandbox_.dir() / "agent.toml";
+        if (auto saved = save_agent_config(config, config_path); !saved.ok())
+            throw BenchFailure("writing the configuration: " + saved.error().chain_text());
+        agent_ = std::make_unique<testing::AgentProcess>(program, std::vector<std::string>{"run", "--config",
+                                                                                          config_path.string()},
+                                                         sandbox_.dir() / "agent.out");
+        if (!server_->wait_connections(1, 60s)) fail("the daemon did not connect");
+        peer_ = server_->connection(0);
+        (void)next_of("patch_scan");
+    }
+
+    testing::WsPeer& peer() { return *peer_; }
+    const fs::path& dir() const { return sandbox_.dir(); }
+    size_t connections() const { return server_->connection_count(); }
+    long long peak_kb() const { return status_kib(agent_->pid(), "VmHWM"); }
+
+    // The process id of the helper started last, none before one was.
+    std::optional<pid_t> helper_pid() const {
+        std::ifstream in(sandbox_.dir() / "helper-pids");
+        std::string line;
+        std::optional<pid_t> last;
+        while (std::getline(in, line))
+            if (line.find("remote-helper") != std::string::npos) last = static_cast<pid_t>(std::stol(line));
+        return last;
+    }
+
+    testing::WsFrame next_frame() {
+        auto frame = peer_->next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleReply));
+        if (!frame) fail("the server heard nothing for " + std::to_string(kIdleReply.count()) + " s");
+        return std::move(*frame);
+    }
+
+    wire::Value next_of(const std::string& type) {
+        for (;;) {
+            auto frame = next_frame();
+            if (frame.type() == type) return parsed(frame);
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& why) const {
+        const auto out = agent_->output();
+        const auto helper = testing::read_file(sandbox_.rooted("/tmp/tarq-helper.log"));
+        fmt::print(stderr, "{}\nthe daemon's last output:\n{}\nthe helpers' last output:\n{}\n", why,
+                   out.substr(out.size() > 4000 ? out.size() - 4000 : 0),
+                   helper.substr(helper.size() > 4000 ? helper.size() - 4000 : 0));
+        throw BenchFailure(why);
+    }
+
+private:
+    testing::Sandbox sandbox_;
+    std::optional<testing::ScopedEnv> home_, tmp_, pids_;
+    std::unique_ptr<testing::WsServer> server_;
+    std::unique_ptr<testing::ThrottleRelay> relay_;
+    std::unique_ptr<testing::AgentProcess> agent_;
+    std::shared_ptr<testing::WsPeer> peer_;
+};
+
+struct SessionFigures {
+    double lag_p50 = -1, lag_p90 = -1, lag_max = -1;
+    double pictures_per_s = 0, kib_per_s = 0, helper_cpu = -1;
+    double close_s = -1;
+    std::string close_reason;
+    size_t ahead_of_close = 0;
+    size_t connections = 0;
+    long long peak_kb = -1;
+};
+
+SessionFigures session(const fs::path& program, size_t rate, bool webcodecs, std::chrono::seconds length) {
+    Daemon d(program, rate);
+    const std::string sizes = R"("session_id":"desk-1","target_width":1280,"target_height":720,"target_fps":30)";
+    const std::string picture = webcodecs ? "remote_desktop_video_chunk" : "remote_desktop_frame";
+    d.peer().send_text(webcodecs ? R"({"type":"remote_desktop_web_codecs_request",)" + sizes +
+                                       R"(,"codec":{"codec":"h264_software","target_width":1280,)"
+                                       R"("target_height":720,"target_fps":30}})"
+                                 : R"({"type":"remote_desktop_relay_request",)" + sizes + R"(,"target_quality":70})");
+    SessionFigures f;
+    std::vector<double> lags;
+    uint64_t bytes = 0;
+    (void)d.next_of(picture);
+    const auto t0 = Clock::now();
+    const std::optional<pid_t> helper = d.helper_pid();
+    const double cpu0 = helper ? cpu_seconds(*helper) : -1;
+    while (Clock::now() - t0 < length) {
+        auto frame = d.next_frame();
+        if (frame.type() == "remote_desktop_closed") d.fail("the session closed on its own: " + frame.data);
+        if (frame.type() != picture) continue;
+        lags.push_back(lag_of(parsed(frame)));
+        bytes += frame.data.size();
+    }
+    const double elapsed = seconds(Clock::now() - t0);
+    if (helper && cpu0 >= 0) f.helper_cpu = (cpu_seconds(*helper) - cpu0) / elapsed;
+    f.pictures_per_s = static_cast<double>(lags.size()) / elapsed;
+    f.kib_per_s = static_cast<double>(bytes) / 1024.0 / elapsed;
+    f.lag_p50 = percentile(lags, 0.5);
+    f.lag_p90 = percentile(lags, 0.9);
+    f.lag_max = percentile(lags, 1.0);
+
+    const auto asked = Clock::now();
+    d.peer().send_text(R"({"type":"remote_desktop_close","session_id":"desk-1","reason":"operator_closed"})");
+    for (;;) {
+        auto frame = d.next_frame();
+        if (frame.type() == picture) ++f.ahead_of_close;
+        if (frame.type() != "remote_desktop_closed") continue;
+        f.close_s = seconds(Clock::now() - asked);
+        f.close_reason = str(parsed(frame), "reason");
+        break;
+    }
+    f.connections = d.connections();
+    f.peak_kb = d.peak_kb();
     return f;
+}
+
+struct InteractiveFigures {
+    double echo_p50 = -1, echo_max = -1, result_p50 = -1, result_max = -1;
+    size_t probes = 0;
+    double download_s = 0;
+    bool download_equal = false;
+    size_t connections = 0;
+    long long peak_kb = -1;
+};
+
+// A download through the slow uplink, and while it runs, every kProbeEvery a typed command (timed to its output)
+// and then a script (timed to its result).
+InteractiveFigures interactive(const fs::path& program, size_t download_bytes) {
+    Daemon d(program, kSlow);
+    InteractiveFigures f;
+    d.peer().send_text(R"({"type":"terminal_request","session_id":"term-1","operator_name":"op"})");
+    const std::string content = pattern(download_bytes);
+    const fs::path file = d.dir() / "payload.bin";
+    testing::write_file(file, content);
+    const auto t0 = Clock::now();
+    d.peer().send_text(R"({"type":"file_download_request","session_id":"s1","remote_path":)" +
+                       json_string(file.string()) + R"(,"as_archive":false})");
+    std::string got, screen;
+    got.reserve(content.size());
+    std::vector<double> echoes, results;
+    enum class Waiting { nothing, echo, result } waiting = Waiting::nothing;
+    Clock::time_point asked{}, next_probe = Clock::now() + kProbeEvery;
+    std::string marker;
+    int probe = 0;
+    bool ended = false;
+    while (!ended || waiting != Waiting::nothing) {
+        if (waiting == Waiting::nothing && !ended && Clock::now() >= next_probe) {
+            marker = "mark" + std::to_string(++probe) + "-done";
+            screen.clear();
+            // Quoted in the middle, so that only the command's output shows the marker whole.
+            d.peer().send_text(R"({"type":"terminal_input","session_id":"term-1","data_base64":")" +
+                               base64::encode("echo " + marker.substr(0, 4) + "''" + marker.substr(4) + "\n") +
+                               R"("})");
+            asked = Clock::now();
+            waiting = Waiting::echo;
+        }
+        auto frame = d.next_frame();
+        const std::string type = frame.type();
+        if (type == "file_download_chunk") {
+            auto chunk = base64::decode(str(parsed(frame), "data_base64"));
+            if (!chunk.ok()) d.fail("a download chunk that is not base64");
+            got += *chunk;
+        } else if (type == "file_download_end") {
+            f.download_s = seconds(Clock::now() - t0);
+            f.download_equal = got == content && flag(parsed(frame), "success");
+            ended = true;
+        } else if (type == "terminal_output" && waiting == Waiting::echo) {
+            auto bytes = base64::decode(str(parsed(frame), "data_base64"));
+            if (bytes.ok()) screen += *bytes;
+            if (screen.find(marker) != std::string::npos) {
+                echoes.push_back(seconds(Clock::now() - asked));
+                d.peer().send_text(R"({"type":"run_script","step_id":")" + marker +
+                                   R"(","interpreter":"bash","script":"echo done","timeout_secs":60})");
+                asked = Clock::now();
+                waiting = Waiting::result;
+            }
+        } else if (type == "script_result" && waiting == Waiting::result && str(parsed(frame), "step_id") == marker) {
+            results.push_back(seconds(Clock::now() - asked));
+            waiting = Waiting::nothing;
+            next_probe = Clock::now() + kProbeEvery;
+        }
+    }
+    f.probes = results.size();
+    f.echo_p50 = percentile(echoes, 0.5);
+    f.echo_max = percentile(echoes, 1.0);
+    f.result_p50 = percentile(results, 0.5);
+    f.result_max = percentile(results, 1.0);
+    f.connections = d.connections();
+    f.peak_kb = d.peak_kb();
+    return f;
+}
+
+struct LargeFigures {
+    size_t arrived = 0;
+    double seconds_taken = 0;
+    long long peak_kb = -1;
+};
+
+// Twenty whole downloads through a relayed session's helper, each result a 60 MiB line, while the server reads at
+// 4 MiB/s: the daemon's peak memory once two results have arrived whole.
+LargeFigures large_results(const fs::path& program) {
+    Daemon d(program, kSlowReader);
+    d.peer().send_text(R"({"type":"remote_desktop_relay_request","session_id":"desk-1","target_width":320,)"
+                       R"("target_height":180,"target_fps":5,"target_quality":70})");
+    (void)d.next_of("remote_desktop_frame");
+    const fs::path file = d.dir() / "large.bin";
+    testing::write_file(file, pattern(kLargeFile));
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kLargeResults; ++i)
+        d.peer().send_text(R"({"type":"file_download_request","session_id":"desk-1","remote_path":)" +
+                           json_string(file.string()) + R"(,"as_archive":false})");
+    LargeFigures f;
+    while (f.arrived < 2) {
+        auto frame = d.next_frame();
+        if (frame.type() != "file_download_result") continue;
+        if (str(parsed(frame), "data_base64").size() != 4 * ((kLargeFile + 2) / 3)) d.fail("a result not whole");
+        ++f.arrived;
+    }
+    f.seconds_taken = seconds(Clock::now() - t0);
+    f.peak_kb = d.peak_kb();
+    return f;
+}
+
+struct Figures {
+    SessionFigures relay_slow, webcodecs_slow, relay_medium;
+    InteractiveFigures typing;
+    LargeFigures large;
+};
+
+Figures run_all(const fs::path& program, std::chrono::seconds length, size_t download_bytes) {
+    Figures f;
+    auto step = [](const char* what) {
+        fmt::print("  {} ...\n", what);
+        std::fflush(stdout);
+    };
+    step("relayed session at 100 KiB/s");
+    f.relay_slow = session(program, kSlow, false, length);
+    step("WebCodecs session at 100 KiB/s");
+    f.webcodecs_slow = session(program, kSlow, true, length);
+    step("relayed session at 1 MiB/s");
+    f.relay_medium = session(program, kMedium, false, length);
+    step("terminal and scripts during a download at 100 KiB/s");
+    f.typing = interactive(program, download_bytes);
+    step("twenty 60 MiB helper results while the server reads at 4 MiB/s");
+    f.large = large_results(program);
+    return f;
+}
+
+// One row: its name, then each build's figure, then the goal.
+void row(const std::string& name, const std::vector<std::string>& values, const std::string& goal) {
+    fmt::print("{:<48}", name);
+    for (const auto& v : values) fmt::print(" {:>13}", v);
+    fmt::print("  {}\n", goal);
+}
+
+std::string num(double v, int digits = 1) { return v < 0 ? "-" : fmt::format("{:.{}f}", v, digits); }
+std::string mib(long long kb) { return kb < 0 ? "-" : fmt::format("{:.1f}", static_cast<double>(kb) / 1024.0); }
+
+void session_rows(const std::string& name, const std::vector<const SessionFigures*>& f, double lag_goal) {
+    auto each = [&](auto get) {
+        std::vector<std::string> out;
+        for (const auto* s : f) out.push_back(get(*s));
+        return out;
+    };
+    row(name + ": picture lag p50, s", each([](const auto& s) { return num(s.lag_p50); }), "");
+    row(name + ": picture lag p90, s", each([](const auto& s) { return num(s.lag_p90); }),
+        fmt::format("at most {:.0f}", lag_goal));
+    row(name + ": picture lag max, s", each([](const auto& s) { return num(s.lag_max); }), "");
+    row(name + ": pictures a second", each([](const auto& s) { return num(s.pictures_per_s); }), "");
+    row(name + ": KiB a second of pictures", each([](const auto& s) { return num(s.kib_per_s, 0); }), "");
+    row(name + ": helper CPU, s a second", each([](const auto& s) { return num(s.helper_cpu, 3); }), "");
+    row(name + ": close answered after, s", each([](const auto& s) { return num(s.close_s); }), "within 3");
+    row(name + ": close reason", each([](const auto& s) { return s.close_reason; }), "operator_closed");
+    row(name + ": pictures ahead of the close", each([](const auto& s) { return std::to_string(s.ahead_of_close); }),
+        "");
+    row(name + ": daemon peak RSS, MiB", each([](const auto& s) { return mib(s.peak_kb); }), "under 150");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string_view usage = "slow_uplink_bench [rate_kib 10..100000] [download_mib 1..512] [session_seconds 5..3600]";
-    auto number = [&](int i, long fallback, long lo, long hi) {
-        return bench::argument(argc, argv, i, fallback, lo, hi, usage);
-    };
-    const size_t rate = static_cast<size_t>(number(1, 100, 10, 100000)) * 1024;
-    const size_t download = static_cast<size_t>(number(2, 50, 1, 512)) << 20;
-    const std::chrono::seconds session(number(3, 300, 5, 3600));
+    const std::string_view usage =
+        "slow_uplink_bench [--vs OTHER_TARQ_AGENT] [session_seconds 10..3600] [download_mib 1..512]";
+    std::optional<fs::path> other;
+    std::vector<char*> args{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--vs" && i + 1 < argc) {
+            other = fs::path(argv[++i]);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    const int n = static_cast<int>(args.size());
+    const std::chrono::seconds length(bench::argument(n, args.data(), 1, 120, 10, 3600, usage));
+    const size_t download = static_cast<size_t>(bench::argument(n, args.data(), 2, 20, 1, 512, usage)) << 20;
     // Orphans of the daemon (its helpers) come to us and end with the sandbox.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::setenv("SHELL", "/bin/bash", 1);
     ::setenv("TARQ_LOG", "info", 1);
     ::setenv("NO_COLOR", "1", 1);
-    ::setenv("TARQ_STANDIN_DISPLAY_SIZE", "640x360", 1);
-    const char* other = std::getenv("TARQ_BENCH_AGENT");
-    const fs::path program = other && *other ? fs::path(other) : fs::path(TARQ_BIN_DIR) / "tarq-agent";
+    ::setenv("TARQ_STANDIN_DISPLAY_SIZE", "1280x720", 1);
+    std::vector<std::pair<std::string, fs::path>> builds{{"this build", fs::path(TARQ_BIN_DIR) / "tarq-agent"}};
+    if (other) builds.emplace_back("--vs build", *other);
 
-    Figures slow, fast;
+    std::vector<Figures> figures;
     try {
-        fmt::print("through a reader of {} KiB/s ...\n", rate / 1024);
-        std::fflush(stdout);
-        slow = run(program, rate, download, session);
-        fmt::print("at full speed ...\n");
-        std::fflush(stdout);
-        fast = run(program, kFullSpeed, download, session);
+        for (const auto& [name, program] : builds) {
+            fmt::print("{} ({}):\n", name, program.string());
+            std::fflush(stdout);
+            figures.push_back(run_all(program, length, download));
+        }
     } catch (const BenchFailure&) {
         return 1;
     }
-    const std::string slow_name = fmt::format("{} KiB/s", rate / 1024);
-    fmt::print("\n{:<34} {:>14} {:>14}\n", "", slow_name, "full speed");
-    fmt::print("{:<34} {:>14.1f} {:>14.1f}\n", fmt::format("{} MiB download, s", download >> 20), slow.download_s,
-               fast.download_s);
-    fmt::print("{:<34} {:>14} {:>14}\n", "every byte equal", slow.download_equal ? "yes" : "no",
-               fast.download_equal ? "yes" : "no");
-    fmt::print("{:<34} {:>14.0f} {:>14.0f}\n", "relayed session, s", slow.session_s, fast.session_s);
-    fmt::print("{:<34} {:>14} {:>14}\n", "pictures", slow.pictures, fast.pictures);
-    fmt::print("{:<34} {:>14.1f} {:>14.1f}\n", "pictures a second", slow.pictures / slow.session_s,
-               fast.pictures / fast.session_s);
-    fmt::print("{:<34} {:>14.1f} {:>14.1f}\n", "picture KiB a second", slow.picture_bytes / 1024.0 / slow.session_s,
-               fast.picture_bytes / 1024.0 / fast.session_s);
-    fmt::print("{:<34} {:>14} {:>14}\n", "connections", slow.connections, fast.connections);
-    fmt::print("{:<34} {:>14.1f} {:>14.1f}\n", "daemon peak RSS, MiB", slow.peak_kb / 1024.0, fast.peak_kb / 1024.0);
-    auto goal = [](const std::string& text, bool met) { fmt::print("goal {:<60} {}\n", text, met ? "met" : "missed"); };
-    goal("the download completes on one connection, every byte equal", slow.download_equal && slow.connections == 1);
-    goal("the relayed session streams without a reconnect", slow.connections == 1 && slow.pictures > 0);
-    goal("the daemon's peak RSS stays under 150 MiB", slow.peak_kb > 0 && slow.peak_kb < kPeakGoalKb);
+    std::vector<std::string> names;
+    for (const auto& b : builds) names.push_back(b.first);
+    fmt::print("\n");
+    row(fmt::format("{} s sessions, {} MiB download", length.count(), download >> 20), names, "goal");
+    auto pick = [&](auto member) {
+        std::vector<const SessionFigures*> out;
+        for (const auto& f : figures) out.push_back(&(f.*member));
+        return out;
+    };
+    session_rows("relay 100 KiB/s", pick(&Figures::relay_slow), 3);
+    session_rows("webcodecs 100 KiB/s", pick(&Figures::webcodecs_slow), 3);
+    session_rows("relay 1 MiB/s", pick(&Figures::relay_medium), 1);
+    auto each = [&](auto get) {
+        std::vector<std::string> out;
+        for (const auto& f : figures) out.push_back(get(f));
+        return out;
+    };
+    row("download 100 KiB/s: terminal answer p50, s", each([](const Figures& f) { return num(f.typing.echo_p50, 2); }),
+        "");
+    row("download 100 KiB/s: terminal answer max, s", each([](const Figures& f) { return num(f.typing.echo_max, 2); }),
+        "within 3");
+    row("download 100 KiB/s: script result p50, s", each([](const Figures& f) { return num(f.typing.result_p50, 2); }),
+        "");
+    row("download 100 KiB/s: script result max, s", each([](const Figures& f) { return num(f.typing.result_max, 2); }),
+        "within 3");
+    row("download 100 KiB/s: commands and scripts timed", each([](const Figures& f) {
+            return std::to_string(f.typing.probes);
+        }), "");
+    row("download 100 KiB/s: download, s", each([](const Figures& f) { return num(f.typing.download_s); }), "");
+    row("download 100 KiB/s: every byte, one connection", each([](const Figures& f) {
+            return std::string(f.typing.download_equal && f.typing.connections == 1 ? "yes" : "no");
+        }), "yes");
+    row("download 100 KiB/s: daemon peak RSS, MiB", each([](const Figures& f) { return mib(f.typing.peak_kb); }),
+        "under 150");
+    row("20 x 60 MiB results: two arrived after, s", each([](const Figures& f) {
+            return num(f.large.seconds_taken);
+        }), "");
+    row("20 x 60 MiB results: daemon peak RSS, MiB", each([](const Figures& f) { return mib(f.large.peak_kb); }),
+        "under 150");
     return 0;
 }

@@ -19,7 +19,7 @@ extern "C" {
 }
 
 #include "platform/standin_picture.hpp"
-#include "remote_desktop/base64.hpp"
+#include "common/base64.hpp"
 #include "remote_desktop/relay.hpp"
 #include "remote_desktop/wcstream.hpp"
 #include "common/runtime.hpp"
@@ -101,7 +101,8 @@ private:
 };
 
 AgentMessage chunk_message(const encode::ffmpeg::EncodedPacket& p, std::string& base64) {
-    remote_desktop::base64_encode(p.data, base64);
+    base64.clear();
+    base64::encode_into(base64, p.data);
     return AgentMessage{AgentMessage::RemoteDesktopVideoChunk{"dev", "wc", p.width, p.height,
                                                               VideoCodec::H264Software, p.is_keyframe, base64,
                                                               Envelope{}}};

@@ -6,12 +6,15 @@
 #include <sys/syscall.h>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
+#include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq::testing {
+
+// The output is a file read whole: looked at less often than a state in memory.
+constexpr std::chrono::milliseconds kOutputPoll{20};
 
 size_t count_of(const std::string& haystack, const std::string& needle) {
     size_t n = 0;
@@ -65,26 +68,15 @@ AgentProcess::~AgentProcess() {
 std::string AgentProcess::output() const { return read_file(output_); }
 
 bool AgentProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout, size_t count) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (count_of(output(), text) >= count) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return poll_until([&] { return count_of(output(), text) >= count; }, timeout, kOutputPoll);
 }
 
 int AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    int status = 0;
+    const bool ended = poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout, kOutputPoll);
+    if (!ended) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool AgentProcess::running() {

@@ -1,5 +1,7 @@
 #include "testing/headless_chromium.hpp"
 
+#include "testing/sanitizer.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,12 +21,9 @@ constexpr const char* kInNamespace = "TARQ_BROWSER_TEST_IN_NETNS";
 }  // namespace
 
 std::optional<std::string> browser_test_skip_reason() {
-#if defined(__SANITIZE_ADDRESS__)
-    return "runs once per CI run, in the plain build";
-#else
+    if (kAddressSanitizer) return "runs once per CI run, in the plain build";
     if (!std::filesystem::exists(kChromium)) return "chromium is not installed (scripts/setup installs it)";
     return std::nullopt;
-#endif
 }
 
 std::optional<int> rerun_in_loopback_namespace(const std::string& gtest_filter) {

@@ -172,16 +172,21 @@ struct OperatorHub::State {
     std::vector<WsPeer*> pages;
     struct Tally {
         std::chrono::steady_clock::time_point since{};
-        size_t count = 0;
+        size_t count = 0;  // since the last line
+        size_t total = 0;
+        std::string direction, what;
+        std::string session;  // of a session's stream: counted in all when the session ends
     };
-    std::map<std::string, Tally> tallies;
+    std::map<std::string, Tally> tallies;  // by direction and what
     // The sessions the pages started, by session id. An agent's messages of a session go to the page that started
-    // it alone, and only that page steers it; those of a session no page started go to every page.
+    // it alone, and only from the agent it was ordered from; only that page steers it. Those of a session no page
+    // started go to every page.
     struct Session {
         const WsPeer* page = nullptr;  // the page that started it; none once that page went
         std::string device;            // the agent it was ordered from
         bool open = true;
         bool skipping = false;         // video chunks are left out until the next key chunk
+        bool counted = false;          // its totals were logged: what comes after is not
     };
     std::map<std::string, Session> sessions;
     std::deque<std::string> closed_sessions;  // oldest first, at most kClosedSessionsKept
@@ -190,29 +195,60 @@ struct OperatorHub::State {
         if (options.log) options.log(direction, text);
     }
 
-    // Sums up what comes often: the first at once, then one line per period with the count since.
-    void log_summed(const std::string& direction, const std::string& what, std::chrono::seconds period) {
+    // Sums up what comes often: the first at once, then one line per period with the count since. What belongs to
+    // a session whose totals were shown (a picture that was on its way) is not logged.
+    void log_summed(const std::string& direction, const std::string& what, std::chrono::seconds period,
+                    const std::string& session = {}) {
         const std::string period_text = period == 1s ? "second" : period == 60s ? "minute" : std::to_string(period.count()) + " s";
         const std::string every = period == 1s || period == 60s ? "once a " + period_text : "every " + period_text;
         std::string line;
         {
             std::lock_guard lock(mutex);
-            auto& t = tallies[direction + " " + what];
+            const std::string key = direction + " " + what;
+            if (auto known = session.empty() ? sessions.end() : sessions.find(session);
+                known != sessions.end() && known->second.counted)
+                return;
+            auto& t = tallies[key];
             ++t.count;
+            ++t.total;
+            t.direction = direction;
+            t.what = what;
+            t.session = session;
             auto now = std::chrono::steady_clock::now();
             if (t.since != std::chrono::steady_clock::time_point{} && now - t.since < period) return;
             line = what + ": " + std::to_string(t.count) +
                    (t.since == std::chrono::steady_clock::time_point{} ? " (more are summed up " + every + ")"
                                                                         : " in the last " + period_text);
-            t = Tally{now, 0};
+            t.since = now;
+            t.count = 0;
         }
         log(direction, line);
+    }
+
+    // A session's pictures and input counted in all, once it ended: a session shorter than a period shows its
+    // count too.
+    void log_session_totals(const std::string& session) {
+        std::vector<std::pair<std::string, std::string>> lines;  // direction, text
+        {
+            std::lock_guard lock(mutex);
+            if (auto known = sessions.find(session); known != sessions.end()) known->second.counted = true;
+            for (auto it = tallies.begin(); it != tallies.end();) {
+                if (it->second.session != session) {
+                    ++it;
+                    continue;
+                }
+                lines.emplace_back(it->second.direction, it->second.what + ": " + std::to_string(it->second.total) +
+                                                             " in all; the session has ended");
+                it = tallies.erase(it);
+            }
+        }
+        for (const auto& [direction, text] : lines) log(direction, text);
     }
 
     // Streamed messages are summed up per kind and session, heartbeats per kind.
     void log_message(const std::string& direction, const std::string& type, const std::string& session,
                      const std::string& text) {
-        if (streamed(type)) return log_summed(direction, type + " of session " + session, kStreamTallyPeriod);
+        if (streamed(type)) return log_summed(direction, type + " of session " + session, kStreamTallyPeriod, session);
         if (type == "heartbeat") return log_summed(direction, type, kHeartbeatTallyPeriod);
         log(direction, text);
     }
@@ -281,7 +317,15 @@ struct OperatorHub::State {
                 device = std::move(*greeted);
                 continue;
             }
-            log_message("agent ->", type, member_text(*value, "session_id"), frame->data);
+            const std::string session = member_text(*value, "session_id");
+            if (!speaks_for_session(device, session)) {
+                // Any local account may enroll a device: its messages never reach another device's session.
+                log_summed("--", "messages of " + device + " for a session of another device (not relayed)",
+                           kTallyPeriod);
+                continue;
+            }
+            if (type == "remote_desktop_closed") log_session_totals(session);
+            log_message("agent ->", type, session, frame->data);
             relay_to_pages(peer, frame->data, *value, type);
         }
         if (device.empty()) {
@@ -289,11 +333,28 @@ struct OperatorHub::State {
             log_summed("--", "agent connections that ended without a hello with a device token", kTallyPeriod);
             return;
         }
+        std::vector<std::string> ended;  // the sessions of the device, which went with it
         {
             std::lock_guard lock(mutex);
-            if (std::erase_if(agents, [&](const Agent& a) { return a.peer == &peer; })) broadcast_agents();
+            if (std::erase_if(agents, [&](const Agent& a) { return a.peer == &peer; })) {
+                broadcast_agents();
+                for (auto it = sessions.begin(); it != sessions.end(); ++it)
+                    if (it->second.device == device && it->second.open) ended.push_back(it->first);
+            }
         }
         log("--", "agent " + device + " disconnected");
+        for (const auto& session : ended) {
+            log_session_totals(session);
+            std::lock_guard lock(mutex);
+            if (auto it = sessions.find(session); it != sessions.end()) close_session(it);
+        }
+    }
+
+    // Whether `device` may send a message of `session`: one a page started on that device, or one no page started.
+    bool speaks_for_session(const std::string& device, const std::string& session) const {
+        std::lock_guard lock(mutex);
+        auto it = session.empty() ? sessions.end() : sessions.find(session);
+        return it == sessions.end() || it->second.device == device;
     }
 
     // Lists the connection under its hello's device once the hello carries the token issued to that device at
@@ -353,7 +414,7 @@ struct OperatorHub::State {
     }
 
     // Only a listed connection speaks for its device, and under the device id it proved, whatever its messages
-    // claim. A session's messages go to the page that started it.
+    // claim. A session's messages go to the page that started it, and only from the device it was started on.
     void relay_to_pages(const WsPeer& peer, const std::string& text, const wire::Value& value,
                         const std::string& type) {
         if (!relay_to_page_of_session(peer, text, value, type))
@@ -371,10 +432,11 @@ struct OperatorHub::State {
         wire::write_string(relayed, it->device_id);
         relayed += R"(,"message":)" + text + "}";
         auto session = session_id.empty() ? sessions.end() : sessions.find(session_id);
-        if (session == sessions.end() || session->second.device != it->device_id) {
+        if (session == sessions.end()) {
             for (auto* page : pages) page->send_text(relayed);
             return true;
         }
+        if (session->second.device != it->device_id) return true;  // not its session: relayed to nobody
         auto page = std::find(pages.begin(), pages.end(), session->second.page);
         if (page == pages.end()) return true;  // its page went: nobody watches it any more
         if (type == "remote_desktop_closed") close_session(session);

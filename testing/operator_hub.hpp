@@ -12,8 +12,9 @@
 //                   on connect and whenever the list changes
 //                   {"type":"agent_message","device_id":..,"message":<the agent's message as it came>}
 //                   every message of a connected agent but its hello (which holds its token), under the device id
-//                   its connection proved; a session's messages to the page that started it alone, its pictures
-//                   left out while that page has a backlog (video until the next key chunk)
+//                   its connection proved; a session's messages to the page that started it alone and only from the
+//                   device it was ordered from (another device's are relayed to nobody), its pictures left out while
+//                   that page has a backlog (video until the next key chunk)
 //                   {"type":"error","error":".."} for a frame that could not be relayed
 //   page -> server  {"type":"send","to":DEVICE_ID,"message":"<a server message's JSON text>"}
 //                   the message is read as a server message and sent to that agent in its own spelling; one about
@@ -42,7 +43,8 @@ public:
         uint16_t port = 0;  // 0: any free port
         unsigned heartbeat_secs = 10;
         // Each message exchanged, as one line: a direction ("agent ->", "server ->", "operator ->", "--", ...) and
-        // the text. Pictures and input are summed up every 10 s per session instead of shown one by one.
+        // the text. Pictures and input are summed up every 10 s per session instead of shown one by one, and
+        // counted in all when the session ends.
         std::function<void(const std::string& direction, const std::string& text)> log;
         std::string page_script;  // appended to the operator page (tests drive the page with it)
         WsServer::HttpHandler http;  // other plain requests; none: 404

@@ -57,6 +57,10 @@ elsewhere, click the picture again.</small>
 <button id="clipboard">Set clipboard</button> <button id="type">Type text</button>
 <span id="clipboard-read"></span></fieldset>
 <div id="log"></div>
+<small id="notes">Good to know: the stand-in display of this Linux build draws letters as capitals and anything but
+letters, digits and common punctuation (what is not ASCII among it) as boxes, and Enter clears its typed line. The
+clipboard is the console user's, one for every session. WebRTC connects only from a browser on the agent's machine:
+through a forwarded port (<code>ssh -L</code>) use WebCodecs or Relay, which go over the page's own connection.</small>
 <script>
 )html";
 
@@ -70,9 +74,14 @@ const operator = {
 };
 window.operator = operator;
 
+// Text from the managed machine as the terminal shows it: control characters (C0, DEL, C1) and the controls that
+// change the direction of what follows (such as U+202E) written as the \xNN of their UTF-8 bytes, so that no text
+// of theirs rearranges what the operator reads.
+const printable = (text) => String(text).replace(/[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g,
+  (c) => [...new TextEncoder().encode(c)].map((b) => '\\x' + b.toString(16).padStart(2, '0')).join(''));
 const log = (text) => {
   const l = $('log');
-  l.textContent += text + '\n';
+  l.textContent += printable(text) + '\n';
   if (l.textContent.length > 100000) l.textContent = l.textContent.slice(-50000);
   l.scrollTop = l.scrollHeight;
 };
@@ -81,7 +90,9 @@ const summary = (m) => JSON.stringify(m, (k, v) => (typeof v === 'string' && v.l
 // The server takes the operator socket only with the key of this page's address, which follows "#key=" there (a
 // fragment, so the page's own request never carries it).
 const operatorKey = new URLSearchParams(location.hash.slice(1)).get('key') || '';
-if (!operatorKey) log('!! this address lacks its key: open the operator page address that tarq-test-server printed');
+// Where the address comes from, for a refusal to name.
+const printedBy = '`make run` (or tarq-test-server, when run by hand)';
+if (!operatorKey) log('!! this address lacks its key: open the operator page address that ' + printedBy + ' printed');
 const socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/operator?key=' +
                              encodeURIComponent(operatorKey));
 let opened = false;
@@ -91,27 +102,34 @@ operator.ready = new Promise((resolve) => socket.addEventListener('open', () => 
   $('start').disabled = false;
   resolve();
 }));
-// Shown over the last picture, which is no longer the screen.
+// Shown over the last picture, which is no longer the screen, in as many lines as the picture's width needs.
 function overPicture(text) {
   ctx.fillStyle = 'rgba(0, 0, 0, 0.6)';
   ctx.fillRect(0, 0, canvas.width, canvas.height);
   ctx.fillStyle = '#fff';
-  ctx.font = Math.max(14, Math.round(canvas.width / 40)) + 'px system-ui, sans-serif';
-  ctx.fillText(text, 20, canvas.height / 2);
+  const size = Math.max(14, Math.round(canvas.width / 40));
+  ctx.font = size + 'px system-ui, sans-serif';
+  const lines = [];
+  for (const word of text.split(' ')) {
+    const longer = lines.length ? lines[lines.length - 1] + ' ' + word : word;
+    if (lines.length && ctx.measureText(longer).width <= canvas.width - 40) lines[lines.length - 1] = longer;
+    else lines.push(word);
+  }
+  lines.forEach((line, i) => ctx.fillText(line, 20, canvas.height / 2 + (i - (lines.length - 1) / 2) * size * 1.3));
 }
 socket.addEventListener('close', () => {
   $('start').disabled = true;
   showAgents([]);
   if (!opened) {
     log('!! operator connection refused: is the key in the address the one printed?');
-    $('agents').textContent = 'the server refused this page: open the operator page address tarq-test-server printed';
+    $('agents').textContent = 'the server refused this page: open the operator page address ' + printedBy + ' printed';
     $('status').textContent = 'refused';
     return;
   }
   log('!! operator connection closed: the test server is gone');
   $('agents').textContent = 'the test server is gone';
   const s = operator.session;
-  if (s) { end(s, 'ended: the test server is gone'); overPicture('the test server is gone'); }
+  if (s) end(s, 'ended: the test server is gone');
   else $('status').textContent = 'the test server is gone';
 });
 
@@ -130,7 +148,7 @@ function showAgents(agents) {
   for (const a of agents) {
     const o = document.createElement('option');
     o.value = a.device_id;
-    o.textContent = a.device_id + ' (agent ' + a.agent_version + ')';
+    o.textContent = printable(a.device_id + ' (agent ' + a.agent_version + ')');
     select.appendChild(o);
   }
   if (agents.some((a) => a.device_id === was)) select.value = was;
@@ -161,16 +179,23 @@ function paint(s, source, w, h) {
   $('status').textContent = s.transport + ' ' + s.id + ': ' + operator.frames + ' frames, ' + w + 'x' + h;
 }
 
+// What a WebRTC session that cannot connect shows. The agent offers candidates on 127.0.0.1 alone (make run has it
+// so), which only a browser on its machine reaches; a forwarded TCP port carries no WebRTC media.
+const kIceFailed = 'could not connect: ICE failed (WebRTC reaches the agent only from a browser on its machine; ' +
+                   'through a forwarded port use WebCodecs or Relay)';
 // Only loopback: no STUN server anywhere else (the agent would otherwise pick a public one).
 const loopbackIce = () => [{urls: ['stun:127.0.0.1:' + (location.port || '80')]}];
-let counter = 0;
+// A session's id: random, so that no other party guesses the id of a session it did not start.
+const sessionId = () => 'op-' + [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
 // Chunks waiting in the decoder at most; beyond, the page skips to the next key chunk (one every 15 frames).
 const kDecoderQueue = 3;
 
 operator.start = async (transport) => {
   if (operator.session) operator.close();
-  const id = 'op-' + Date.now().toString(36) + '-' + (++counter);
-  const s = {id, transport, decoder: null, pc: null, pendingIce: [], decoding: false, waiting: null};
+  const id = sessionId();
+  // The agent the session is ordered from: only its messages of the session are the session's.
+  const s = {id, device: $('agent').value, transport, decoder: null, pc: null, pendingIce: [], decoding: false,
+             waiting: null};
   operator.session = s; operator.frames = 0;
   $('close').disabled = false;
   $('clipboard-read').textContent = '';
@@ -207,7 +232,13 @@ operator.start = async (transport) => {
         sendToAgent({type: 'remote_desktop_ice', session_id: id, candidate: e.candidate.candidate,
                      sdp_mid: e.candidate.sdpMid, sdp_m_line_index: e.candidate.sdpMLineIndex});
     };
-    pc.onconnectionstatechange = () => log('-- webrtc ' + id + ': ' + pc.connectionState);
+    pc.onconnectionstatechange = () => {
+      log('-- webrtc ' + id + ': ' + pc.connectionState);
+      if (pc.connectionState !== 'failed' || operator.session !== s) return;
+      // No pair of candidates answered: the picture would stay black. Said on it, and the agent's side ended.
+      sendToAgent({type: 'remote_desktop_close', session_id: id, reason: 'operator_closed'});
+      end(s, kIceFailed);
+    };
     await pc.setLocalDescription(await pc.createOffer());
     if (operator.session !== s) return id;
     sendToAgent({type: 'remote_desktop_request', session_id: id, sdp: pc.localDescription.sdp, codec,
@@ -216,6 +247,7 @@ operator.start = async (transport) => {
   return id;
 };
 
+// The session's end, said beside the buttons and on its last picture, which is no longer the screen.
 function end(s, why) {
   if (s.decoder) s.decoder.close();
   if (s.pc) s.pc.close();
@@ -224,6 +256,7 @@ function end(s, why) {
     operator.session = null;
     $('close').disabled = true;
     $('status').textContent = s.transport + ' ' + s.id + ': ' + why;
+    overPicture('session ' + why);
   }
 }
 
@@ -250,7 +283,7 @@ socket.addEventListener('message', (event) => {
   if (m.type === 'error') return log('!! ' + m.error);
   if (m.type !== 'agent_message') return;
   const a = m.message, s = operator.session;
-  const mine = s && a.session_id === s.id;
+  const mine = s && a.session_id === s.id && m.device_id === s.device;
   switch (a.type) {
     case 'remote_desktop_frame':
       if (mine) drawRelayed(s, a);
@@ -270,11 +303,11 @@ socket.addEventListener('message', (event) => {
       }
       break;
     case 'remote_clipboard':
-      if (mine) $('clipboard-read').textContent = 'clipboard there: ' + JSON.stringify(a.text);
+      if (mine) $('clipboard-read').textContent = 'clipboard there: ' + printable(JSON.stringify(a.text));
       break;
     case 'remote_desktop_closed':
       operator.closed.push(a.session_id);
-      if (mine) end(s, 'closed by the agent (' + a.reason + (a.detail ? ': ' + a.detail : '') + ')');
+      if (mine) end(s, printable('closed by the agent (' + a.reason + (a.detail ? ': ' + a.detail : '') + ')'));
       break;
     case 'heartbeat':
       return;

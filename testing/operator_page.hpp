@@ -21,7 +21,10 @@ extern const std::string_view kDecodeScript;
 // relay, shows its picture (the newest: a viewer that falls behind skips to the current screen), sends pointer, key,
 // clipboard and text input, reads the clipboard back, and closes it; all through the operator WebSocket of the same
 // origin, which it opens with the key of its own address (after "#key="). The picture takes the keyboard's focus
-// when a session starts; a refused key and a server that went are shown as such.
+// when a session starts; a refused key and a server that went are shown as such. A session's id is random, its
+// messages count only from the agent it was ordered from, and its end (a WebRTC session's failed ICE among them) is
+// said on its last picture; text from the managed machine is shown with its control and bidirectional characters
+// escaped as \xNN.
 // `extra_script` (tests: a driver of the page's `window.operator`) runs after it.
 std::string operator_page(std::string_view extra_script = {});
 

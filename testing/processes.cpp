@@ -1,5 +1,7 @@
 #include "testing/processes.hpp"
 
+#include "testing/poll_until.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,16 +10,14 @@
 #include <linux/sched.h>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <thread>
 
 namespace tarq::testing {
-
-using namespace std::chrono_literals;
 
 std::optional<char> process_state(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -33,20 +33,6 @@ bool process_gone(pid_t pid) {
     auto state = process_state(pid);
     return !state || *state == 'Z';
 }
-
-namespace {
-
-template <class Done>
-bool poll_until(Done done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-}  // namespace
 
 bool wait_process_gone(pid_t pid, std::chrono::milliseconds timeout) {
     return poll_until([&] { return process_gone(pid); }, timeout);
@@ -90,19 +76,40 @@ std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
     return out;
 }
 
-long long count_live_descendants(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
+namespace {
+
+std::vector<ProcessEntry> live_descendants(pid_t root) {
+    std::multimap<pid_t, ProcessEntry> children;
     for (const auto& p : all_processes())
-        if (p.state != 'Z') children.emplace(p.parent, p.pid);
-    long long n = 0;
+        if (p.state != 'Z') children.emplace(p.parent, p);
+    std::vector<ProcessEntry> out;
     std::vector<pid_t> todo{root};
     while (!todo.empty()) {
         pid_t p = todo.back();
         todo.pop_back();
         auto [a, b] = children.equal_range(p);
-        for (auto it = a; it != b; ++it, ++n) todo.push_back(it->second);
+        for (auto it = a; it != b; ++it) {
+            out.push_back(it->second);
+            todo.push_back(it->second.pid);
+        }
     }
-    return n;
+    return out;
+}
+
+}  // namespace
+
+long long count_live_descendants(pid_t root) { return static_cast<long long>(live_descendants(root).size()); }
+
+std::string describe_live_descendants(pid_t root) {
+    std::string out;
+    for (const auto& p : live_descendants(root)) {
+        std::ifstream file("/proc/" + std::to_string(p.pid) + "/cmdline");
+        std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (auto& c : command)
+            if (c == '\0') c = ' ';
+        out += std::to_string(p.pid) + " " + std::to_string(p.parent) + " " + p.state + " " + command + "\n";
+    }
+    return out;
 }
 
 namespace {

@@ -41,6 +41,9 @@ std::vector<std::pair<pid_t, char>> children_of(pid_t parent);
 // Every live process below `root` (children, theirs, ...), zombies not counted.
 long long count_live_descendants(pid_t root);
 
+// Those processes, one a line ("pid parent state command line"), for a failure message.
+std::string describe_live_descendants(pid_t root);
+
 // Starts `argv` (its first element a path) as a child of this process, dropped to `uid` (that gid too, no other
 // groups) when this process runs as root; its pid, or -1.
 pid_t spawn_as(uid_t uid, const std::vector<std::string>& argv);

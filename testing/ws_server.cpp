@@ -157,7 +157,7 @@ struct RequestDeadline {
 };
 struct Disarm {
     std::shared_ptr<RequestDeadline> deadline;
-    ~Disarm() { deadline->disarm(); }
+    ~Disarm() { deadline->disarm(); }  // NOLINT(bugprone-exception-escape): a throw here ends the test
 };
 
 // Failures of accept that pass once descriptors or memory are free again.
@@ -304,7 +304,7 @@ struct WsServer::Impl {
         if (options.note) options.note(text);
     }
 
-    void add_peer(std::shared_ptr<WsPeer> peer, std::shared_ptr<WsPeer::Impl> impl) {
+    void add_peer(std::shared_ptr<WsPeer> peer, const std::shared_ptr<WsPeer::Impl>& impl) {
         std::lock_guard lock(mutex);
         if (stopping) return;
         peers.push_back(peer);
@@ -430,7 +430,9 @@ struct WsServer::Impl {
                         ws->text(op.kind == Op::Kind::text);
                         std::tie(wec, std::ignore) = co_await ws->async_write(asio::buffer(op.data), use_tuple);
                         break;
-                    case Op::Kind::ping: std::tie(wec) = co_await ws->async_ping({}, use_tuple); break;
+                    case Op::Kind::ping:
+                        std::tie(wec) = co_await ws->async_ping(websocket::ping_data{}, use_tuple);
+                        break;
                     case Op::Kind::close:
                         std::tie(wec) = co_await ws->async_close(websocket::close_code::normal, use_tuple);
                         break;
@@ -528,7 +530,7 @@ struct WsServer::Impl {
                     Disarm disarm{deadline};
                     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_tuple);
                     if (hec) co_return;
-                    auto task = serve(std::move(s), deadline, slot);  // not inside the co_await: g++ 12 temporaries
+                    auto task = serve(std::move(s), deadline, slot);
                     co_await std::move(task);
                 }, asio::detached);
             } else {
@@ -558,7 +560,7 @@ WsServer::WsServer(Script script, Options options) : impl_(std::make_unique<Impl
     impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
-WsServer::~WsServer() {
+WsServer::~WsServer() {  // NOLINT(bugprone-exception-escape): a throw here ends the test
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;

@@ -113,7 +113,7 @@ public:
 
     explicit WsServer(Script script = nullptr);
     WsServer(Script script, Options options);
-    ~WsServer();
+    ~WsServer();  // NOLINT(bugprone-exception-escape): a throw here ends the test
     WsServer(const WsServer&) = delete;
     WsServer& operator=(const WsServer&) = delete;
 

@@ -19,7 +19,7 @@
 #include "helpers/macos_helper.hpp"
 #include "common/paths.hpp"
 #include "platform/macos.hpp"
-#include "helpers/remote_helper.hpp"
+#include "helpers/in_helper/remote_helper.hpp"
 #include "session/run.hpp"
 #include "common/runtime.hpp"
 #include "tarq/value_sets.hpp"
@@ -61,7 +61,7 @@ Status dispatch(const cli::CliCommand& command, runtime::Runtime& rt) {
                 return print_stdout(install::launch_daemon_plist(std::string(paths::kBundleExecutable), std::nullopt));
             },
             [&](const cli::RemoteHelper& c) {
-                return rt.block_on(remote_helper::run_remote_helper(c.connect, c.device_id, c.token));
+                return rt.block_on(in_helper::run_remote_helper(c.connect, c.device_id, c.token));
             },
             [&](const cli::PowerHelper& c) { return power_helper(c.action); },
             [&](const cli::JigglerHelper&) { return Status(Error("jiggler-helper is only supported on Windows")); },

@@ -4,6 +4,7 @@
 set_tests_properties(
   WebRtcPeer.VanishedPeerEndsTheLoop
   DesktopHelperOwnership.AHelperThatFailsItsCheckIsEndedAndReapedBeforeTheNext
+  DaemonChildren.ADeadlineEndsEveryProcessTheCommandStarted
   ConsoleUserDesktopHelper.WithoutScreenRecordingEachProbeStartsAFreshHelper
   HelperSessionEnd.ASecondRequestForARunningSessionReplacesItsHelper
   HelperSessionEnd.AnOperatorCloseOfARunningSessionIsItsOneAndLastMessage
@@ -15,6 +16,8 @@ set_tests_properties(
   WebRtcReplacement.ACloseBeforeARequestForTheSameIdEndsOnlyTheEarlierStart
   RemoteHelperStartTest.StartsThatNeverProveTheTokenEndWithTheirReason
   RemoteHelperStartTest.CandidatesAndClosesHeldBackWhileStartingReachTheHelperInOrder
+  ConsoleUserRemoteHelper.AStoppedHelperHoldsUpNothingAndIsEndedWithItsReason
+  ConsoleUserRemoteHelper.AHeldConnectionOutlivesNeitherItsHelperNorItsLinesDeadline
   CommandLine.ErrorsExitWith2AndPointAtHelp
   RunDaemonTest.ServerCloseIsSeenAtOnceHoweverTheConnectionEnds
   RunDaemonTest.AServerThatStallsTheUpgradeIsGivenUpOn
@@ -26,4 +29,5 @@ set_tests_properties(
   MakeRun.AsRootFromAFolderTheConsoleUserCannotOpenASessionStreams
   MakeRun.CtrlCOnTheTerminalEndsMakeRunWithStatusZero
   TestServerFlood.PageAndAgentStillConnectAfterAFloodOfConnections
+  FileArmsTest.SingleMessageUploadsUpToTheirCapAreSavedAndLargerOnesRefusedOnTheSameLink
   PROPERTIES COST 1000)

@@ -33,4 +33,19 @@ std::string Error::chain_text() const {
     return out;
 }
 
+namespace detail {
+
+void failed_value(const Error& error, Where where) noexcept {
+    std::string text;
+    try {
+        text = "value() of a failed Result: " + error.chain_text();
+    } catch (...) {
+        // No memory for the text: the check still names the caller.
+    }
+    check_failed("ok()", text, where);
+}
+
+void failed_error(Where where) noexcept { check_failed("!ok()", "error() of a successful Result", where); }
+
+}  // namespace detail
 }  // namespace tarq

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "config/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,19 +1,28 @@
 // tarq-test-server: a loopback management server for trying the agent by hand. It redeems any enrollment code,
 // accepts agent connections, answers a `hello` with the token it issued with `welcome`, prints every message
 // exchanged, and serves an operator page that starts remote desktop sessions on a connected agent and shows and
-// steers them; a page's sessions end when its connection does. The page's address, printed second, carries the key its connection needs: it is for the user who
-// started the server alone.
+// steers them; a page's sessions end when its connection does. The page's address, printed second, carries the key
+// its connection needs: it is for the user who started the server alone. Its command line reads as the agent's:
+// usage on --help, and status 2 with the reason and the usage for an argument it cannot take.
 //
 //   tarq-test-server [--port N] [--heartbeat SECONDS]
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
 
 #include "tarq/wire/json.hpp"
 #include "testing/operator_hub.hpp"
@@ -94,19 +103,89 @@ void print(const std::string& direction, const std::string& text) {
     std::fflush(stdout);
 }
 
+// The options, each a whole number within its bounds.
+struct Option {
+    std::string_view name, value_name, help;
+    unsigned long least, most;
+};
+constexpr Option kOptions[] = {
+    {"port", "PORT", "Port on 127.0.0.1 to listen on, 0 for any free one [default: 0]", 0, 65535},
+    {"heartbeat", "SECONDS", "Heartbeat interval the welcome asks of agents [default: 10]", 1, 86400},
+};
+constexpr std::string_view kUsage = "Usage: tarq-test-server [OPTIONS]\n";
+
+std::string option_usage(const Option& o) {
+    return "--" + std::string(o.name) + " <" + std::string(o.value_name) + ">";
+}
+
+std::string help_text() {
+    std::string out =
+        "Loopback management server for trying tarq-agent by hand: redeems any enrollment code, prints every message "
+        "exchanged and serves an operator page, whose address (printed second) is its key\n\n" +
+        std::string(kUsage) + "\nOptions:\n";
+    for (const auto& o : kOptions) {
+        std::string left = "      " + option_usage(o);
+        out += left + std::string(left.size() < 29 ? 29 - left.size() : 1, ' ') + std::string(o.help) + "\n";
+    }
+    return out + "  -h, --help                 Print help\n";
+}
+
+// The command line's end of the process: help, or an argument it cannot take.
+struct Exit {
+    int status;
+    std::string out, err;
+};
+
+Exit usage_error(const std::string& message) {
+    return {2, "", "error: " + message + "\n\n" + std::string(kUsage) + "\nFor more information, try '--help'.\n"};
+}
+
+std::variant<tarq::testing::OperatorHub::Options, Exit> parse(int argc, char** argv) {
+    tarq::testing::OperatorHub::Options options;
+    std::vector<std::string_view> given;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") return Exit{0, help_text(), ""};
+        const Option* opt = nullptr;
+        std::optional<std::string_view> value;
+        if (arg.starts_with("--")) {
+            const auto eq = arg.find('=');
+            for (const auto& o : kOptions)
+                if (arg.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2) == o.name) opt = &o;
+            if (opt && eq != std::string_view::npos) value = arg.substr(eq + 1);
+        }
+        if (!opt) return usage_error("unexpected argument '" + printable(arg.substr(0, arg.find('=')), 200) + "' found");
+        if (!value) {
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("-"))
+                return usage_error("a value is required for '" + option_usage(*opt) + "' but none was supplied");
+            value = argv[++i];
+        }
+        if (std::find(given.begin(), given.end(), opt->name) != given.end())
+            return usage_error("the argument '" + option_usage(*opt) + "' cannot be used multiple times");
+        given.push_back(opt->name);
+        unsigned long number = 0;
+        const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
+        if (value->empty() || ec != std::errc{} || end != value->data() + value->size() || number < opt->least ||
+            number > opt->most)
+            return usage_error("invalid value '" + printable(*value, 200) + "' for '" + option_usage(*opt) +
+                               "': a whole number from " + std::to_string(opt->least) + " to " +
+                               std::to_string(opt->most) + " is expected");
+        if (opt->name == "port") options.port = static_cast<uint16_t>(number);
+        else options.heartbeat_secs = static_cast<unsigned>(number);
+    }
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    tarq::testing::OperatorHub::Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string opt = argv[i];
-        if (opt == "--port") options.port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
-        else if (opt == "--heartbeat") options.heartbeat_secs = static_cast<unsigned>(std::atoi(argv[i + 1]));
-        else {
-            std::fprintf(stderr, "usage: tarq-test-server [--port N] [--heartbeat SECONDS]\n");
-            return 2;
-        }
+    auto parsed = parse(argc, argv);
+    if (auto* exit = std::get_if<Exit>(&parsed)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        return exit->status;
     }
+    auto options = std::get<tarq::testing::OperatorHub::Options>(std::move(parsed));
     // Each connection holds a descriptor: take all the system allows this process.
     if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
@@ -116,9 +195,16 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, [](int) { stop = true; });
 
     options.log = print;
-    tarq::testing::OperatorHub hub(std::move(options));
-    std::printf("listening on %s\n", hub.url().c_str());
-    std::printf("operator page: %s\n", hub.page_url().c_str());
+    const uint16_t port = options.port;
+    std::unique_ptr<tarq::testing::OperatorHub> hub;
+    try {
+        hub = std::make_unique<tarq::testing::OperatorHub>(std::move(options));
+    } catch (const boost::system::system_error& e) {  // the listening socket's set-up, a port in use among them
+        std::fprintf(stderr, "error: cannot listen on 127.0.0.1:%u: %s\n", unsigned{port}, e.code().message().c_str());
+        return 1;
+    }
+    std::printf("listening on %s\n", hub->url().c_str());
+    std::printf("operator page: %s\n", hub->page_url().c_str());
     std::fflush(stdout);
     while (!stop) std::this_thread::sleep_for(100ms);
     return 0;

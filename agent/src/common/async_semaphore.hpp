@@ -1,5 +1,6 @@
 // A counting semaphore for coroutines: at most `count` permits are out at once; `co_await acquire()` suspends while
-// none is free instead of blocking the thread, and waiters are served in arrival order.
+// none is free instead of blocking the thread, and waiters are served in arrival order. With a count of one it is
+// the coroutines' lock: a holder may await (a channel send, say) without stalling a runtime worker.
 //
 //   auto permit = co_await slots.acquire();   // given back when `permit` goes
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/resume_handle.hpp"
@@ -57,6 +59,18 @@ public:
             },
             boost::asio::use_awaitable);
         co_return Permit(this);
+    }
+
+    // How many wait for a permit now: a state a test can wait for.
+    size_t waiting() {
+        std::lock_guard l(mutex_);
+        return waiters_.size();
+    }
+
+    // For plain code that must not wait: a permit, or none when all are out.
+    std::optional<Permit> try_acquire() {
+        if (!take_if_free()) return std::nullopt;
+        return std::optional<Permit>(std::in_place, this);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "common/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <openssl/evp.h>
 
@@ -25,12 +26,22 @@ size_t padding_of(std::string_view text) {
 
 }  // namespace
 
-void encode_into(std::string& out, std::string_view bytes) {
+void encode_into(std::string& out, std::span<const uint8_t> bytes) {
     const size_t start = out.size();
     out.resize(start + (bytes.size() + 2) / 3 * 4 + 1);  // EVP_EncodeBlock writes a terminating NUL
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(start + static_cast<size_t>(n));
+    // EVP_EncodeBlock takes an int length; chunks of a multiple of 3 bytes keep the output contiguous.
+    constexpr size_t kChunk = 3 * (size_t{1} << 28);
+    size_t written = start;
+    for (size_t at = 0; at < bytes.size(); at += kChunk) {
+        const size_t len = std::min(kChunk, bytes.size() - at);
+        written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + written,
+                                                       bytes.data() + at, static_cast<int>(len)));
+    }
+    out.resize(written);
+}
+
+void encode_into(std::string& out, std::string_view bytes) {
+    encode_into(out, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string encode(std::string_view bytes) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,8 +12,9 @@
 namespace tarq::base64 {
 
 std::string encode(std::string_view bytes);
-// Appends the encoding of `bytes` to `out`.
+// Appends the encoding of `bytes` to `out` (a stream clears and refills one buffer for every frame).
 void encode_into(std::string& out, std::string_view bytes);
+void encode_into(std::string& out, std::span<const uint8_t> bytes);
 
 // Strict decoding: the length a multiple of 4, padding only at the end, no white space, and the unused bits of the
 // last symbol zero (one byte string has exactly one encoding). Fails with "invalid base64 length {}",

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/reaper.hpp"
+
 extern char** environ;
 
 namespace tarq::child_process {
@@ -41,6 +43,10 @@ void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
+
+// Whether the child leads a process group of its own: asked for, a session of its own, or a deadline to keep, which
+// must end whatever the child started (a launchctl's sudo and its program) as well.
+bool leads_group(const Command& c) { return c.new_process_group || c.new_session || c.timeout.has_value(); }
 
 struct Pipe {
     int r = -1, w = -1;
@@ -201,7 +207,7 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options) {
         return fail(errno);
 
     SpawnPlan plan;
-    plan.default_signals(command.new_session, command.new_process_group);
+    plan.default_signals(command.new_session, leads_group(command));
     if (options.controlling_terminal) {
         // Opened by a session leader that has no terminal yet, the terminal becomes its controlling terminal.
         plan.open_to(0, *options.controlling_terminal, O_RDWR);
@@ -235,14 +241,12 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options) {
         close_fd(err.r);
         return std::move(started).error();
     }
+    if (!command.outlives_daemon) reaper::track(*started, leads_group(command));
     return Child{*started, in.w, out.r, err.r};
 }
 
 Result<Output> wait(pid_t pid) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR) return Error::from_errno(errno);
-    }
+    TARQ_TRY_ASSIGN(const int st, reaper::wait(pid));
     Output out;
     if (WIFEXITED(st)) {
         out.exit_code = WEXITSTATUS(st);
@@ -273,7 +277,8 @@ Result<Output> finish(Child child, const Command& command) {
     const auto deadline = has_deadline ? clock::now() + *command.timeout : clock::time_point::max();
     auto stop = [&](std::string reason) {
         result.stopped_reason = std::move(reason);
-        ::kill(command.new_process_group ? -child.pid : child.pid, SIGKILL);
+        if (leads_group(command)) ::kill(-child.pid, SIGKILL);
+        ::kill(child.pid, SIGKILL);
     };
     char buf[16384];
     // Until both outputs end and the input is written or refused: a child that ended unread gives EPIPE.

@@ -5,6 +5,9 @@
 // Children are started with posix_spawn, which does not copy the daemon: its child shares the daemon's memory until
 // the exec (glibc uses CLONE_VM | CLONE_VFORK), so a start costs the same whatever the daemon's size and thread count.
 //
+// Every child is on the reaper's list from its start until it is reaped (common/reaper), unless it is meant to outlive
+// the daemon; a child with a deadline leads a process group of its own, so that the deadline ends all it started.
+//
 // macOS system tools (launchctl, sudo, sw_vers, softwareupdate, ...) are looked up only in TARQ_TOOL_DIR, by base
 // name; without it they fail to start exactly as a missing program does. Shells and script interpreters, and programs
 // outside the system directories (our own executable, a downloaded installer), start normally.
@@ -38,7 +41,9 @@ struct Command {
     std::optional<std::string> cwd;
     bool new_process_group = false;                  // the child leads a process group of its own
     bool new_session = false;                        // the child leads a session (and process group) of its own
-    std::optional<std::chrono::milliseconds> timeout;  // run(): the child's group is killed when it passes
+    // The child leads a process group of its own (as with new_process_group), which run() kills when it passes.
+    std::optional<std::chrono::milliseconds> timeout;
+    bool outlives_daemon = false;  // not ended when the daemon stops (reaper::end_all): a clean-up that follows it
     size_t output_limit = kOutputLimit;                // run(): per output stream
 };
 
@@ -92,7 +97,7 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options);
 Result<Child> start(const Command& command);
 Result<Output> finish(Child child, const Command& command);
 
-// Waits for the child's end; fills exit_code / term_signal of the result.
+// Waits for the child's end and reaps it (reaper::wait); fills exit_code / term_signal of the result. Blocking.
 Result<Output> wait(pid_t pid);
 
 // Describes how a child ended, as "exit status: 1" or "signal: 9 (SIGKILL)"; the one form for every status text.

@@ -1,5 +1,7 @@
 #include "common/crashlog.hpp"
 
+#include "tarq/check.hpp"
+
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -28,17 +30,8 @@ const std::array<SignalText, 5> kSignalTexts = {{
 std::atomic<PanicEvent> g_event{nullptr};
 thread_local std::string t_thread_name;
 
-// Source paths as the build saw them, shortened to the part inside the repository.
-std::string_view short_file(std::string_view file) {
-    for (std::string_view root : {"/agent/", "/shared/", "/testing/"}) {
-        auto at = file.rfind(root);
-        if (at != std::string_view::npos) return file.substr(at + 1);
-    }
-    return file;
-}
-
 std::string location_text(std::source_location where) {
-    return std::string(short_file(where.file_name())) + ":" + std::to_string(where.line()) + ":" +
+    return std::string(short_source_path(where.file_name())) + ":" + std::to_string(where.line()) + ":" +
            std::to_string(where.column());
 }
 
@@ -52,11 +45,15 @@ bool payload_is_text(std::exception_ptr payload) {
     }
 }
 
-// The hook: the event first, then the thread's report, as the runtime's own report would read.
-void report(std::exception_ptr payload, std::source_location where) {
+// The hook: the event first, then the thread's report, as the runtime's own report would read. A task's report
+// names the task and where it was started.
+void report(std::exception_ptr payload, std::source_location where, std::string_view task = {}) {
     bool text = payload_is_text(payload);
     std::string message = text ? panic_payload_message(payload) : std::string();
-    std::string report = "panicked at " + location_text(where) + (text ? ":\n" + message : std::string());
+    std::string report = task.empty() ? "panicked at " + location_text(where)
+                                      : "task " + std::string(task) + " (spawned at " + location_text(where) +
+                                            ") panicked";
+    if (text) report += ":\n" + message;
     if (auto event = g_event.load(std::memory_order_acquire)) event(report);
     std::string thread = t_thread_name.empty() ? "<unnamed>" : t_thread_name;
     std::string out = "\nthread '" + thread + "' " + report + "\n";
@@ -85,6 +82,16 @@ void report_caught(std::exception_ptr payload, std::source_location where) {
     } catch (...) {
     }
     report(payload, where);
+}
+
+void report_task_failure(std::string_view task, std::exception_ptr payload, std::source_location spawned) {
+    try {
+        std::rethrow_exception(payload);
+    } catch (const Panic&) {
+        return;  // reported where it was raised
+    } catch (...) {
+    }
+    report(payload, spawned, task);
 }
 
 std::string panic_payload_message(std::exception_ptr payload) {
@@ -117,6 +124,7 @@ void fatal_signal_handler(int signal_number) {
 
 void install(PanicEvent event) {
     g_event.store(event, std::memory_order_release);
+    set_check_event(event);  // a failed check is reported as a panic is, before its abort
     std::set_terminate(terminate_handler);
     for (const auto& s : kSignalTexts) ::signal(s.number, fatal_signal_handler);
 }

@@ -9,7 +9,8 @@
 //     auto out = crashlog::guard([&] { return serve_session(...); });
 //     if (auto* p = std::get_if<crashlog::Panicked>(&out)) detail = "session task panicked: " + p->message;
 // On the start-up thread an uncaught panic ends the process with status 101; on a runtime worker it ends only the
-// task; on a plain thread it ends the process through abort.
+// task; on a plain thread it ends the process through abort. An invariant whose breach leaves nothing safe to go on
+// with (a Result's value taken from a failure, say) is a TARQ_CHECK instead (tarq/check.hpp): it ends the process.
 #pragma once
 
 #include <exception>
@@ -39,7 +40,8 @@ private:
 // pipeline supplies it, so that this layer needs nothing above it.
 using PanicEvent = void (*)(const std::string& report);
 
-// Installs the panic event and the fatal-signal handler (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT). Once per process.
+// Installs the panic event (a failed TARQ_CHECK's event too) and the fatal-signal handler (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGABRT). Once per process.
 void install(PanicEvent event);
 
 // Writes the signal's fixed line to standard error, restores the default action and raises the signal again.
@@ -52,6 +54,8 @@ std::string panic_payload_message(std::exception_ptr payload);
 
 // Reports an exception caught at a task boundary as a panic, unless `panic` reported it already.
 void report_caught(std::exception_ptr payload, std::source_location where = std::source_location::current());
+// The same for the task named `task`, started at `spawned` with nobody to await it: the report names both.
+void report_task_failure(std::string_view task, std::exception_ptr payload, std::source_location spawned);
 
 // The name that the panic report gives the calling thread ("main" for the start-up thread).
 void set_thread_name(std::string name);

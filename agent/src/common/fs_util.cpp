@@ -107,6 +107,25 @@ Result<std::uint64_t> random_u64() {
     return value;
 }
 
+Result<std::string> clear_entry_at(int dir_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::string();
+        return Error::from_errno(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return Error::from_errno(errno);
+        return std::string();
+    }
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::string();
+    if (errno != ENOTEMPTY && errno != EEXIST) return Error::from_errno(errno);
+    // Emptying a folder another account controls would walk what that account can change meanwhile: it moves whole.
+    TARQ_TRY_ASSIGN(auto nonce, random_u64());
+    const auto aside = fmt::format("{}.aside-{:016x}", name, nonce);
+    if (::renameat(dir_fd, name.c_str(), dir_fd, aside.c_str()) != 0) return Error::from_errno(errno);
+    return aside;
+}
+
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view data) {
     TARQ_TRY_ASSIGN(auto dir, open_dir_nofollow(path.parent_path()));
     return replace_file_atomically_at(dir.get(), path.filename().string(), data);

@@ -58,6 +58,11 @@ Status full_fsync(int fd);
 Status fchmod_retry(int fd, mode_t mode);
 // 64 bits from the operating system's secure random source.
 Result<std::uint64_t> random_u64();
+// Takes the entry `name` of the open folder `dir_fd` out of the way, whatever it is, without following a link there:
+// anything but a folder is unlinked; a folder is removed when empty, else renamed aside in the same folder to `name`
+// followed by ".aside-" and 16 random hexadecimal digits, its contents left as they are (another account's, say).
+// The name it has now, empty when it was removed or nothing was there.
+Result<std::string> clear_entry_at(int dir_fd, const std::string& name);
 // Replaces `path` with `data` through a fresh 0600 temporary file in the same directory (owner root when running as
 // root), flushed before the rename; the directory is flushed afterwards. Links are never followed.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view data);

@@ -1,19 +1,26 @@
 // Line framing over a byte stream (a unix or TCP socket half): text lines read through an 8192-byte buffer (a
 // carriage return before the line feed dropped, a last line without one still counted, bytes that are not UTF-8 a
-// read error, a line over the limit a read error), and lines written with one write-all each.
+// read error, a line over the limit a read error, a line begun and not finished in time a read error), and lines
+// written with one write-all each.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "common/utf8.hpp"
+#include "common/text.hpp"
 #include "tarq/error.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::line_stream {
 
@@ -32,10 +39,34 @@ public:
     static constexpr size_t kMaxLine = 16 * 1024 * 1024;
     // Room kept between lines; a buffer that grew past it for a long line is let go once that line is read.
     static constexpr size_t kKeptBufferBytes = 64 * 1024;
+    // The bytes of a line's beginning a per-line limit is chosen by (fewer when the line ends before).
+    static constexpr size_t kHeadBytes = 64;
     explicit LineReader(Stream& stream, size_t max_line = kMaxLine) : stream_(&stream), max_line_(max_line) {}
 
     // A new limit for the lines from here on (a short first line, then longer ones), bytes already buffered kept.
     void set_max_line(size_t max_line) { max_line_ = max_line; }
+    // Each line's own limit, chosen from its first kHeadBytes bytes (never above the limit of set_max_line): a
+    // peer's line is refused as soon as it is longer than what it says it is can need.
+    void set_line_limit(std::function<size_t(std::string_view head)> limit) { line_limit_of_ = std::move(limit); }
+    // Once a line has begun, its rest must come within `deadline`; only time spent inside next() counts, so a
+    // caller that is slow to ask for the next line never makes its peer late.
+    void set_line_deadline(std::chrono::steady_clock::duration deadline) { deadline_ = deadline; }
+
+    // Why the last next() failed.
+    enum class Fault { none, too_long, unfinished, stream };
+    Fault fault() const { return fault_; }
+    // The first bytes (at most kHeadBytes) of the line not yet finished.
+    std::string_view unfinished_head() const {
+        std::string_view rest(buffer_);
+        rest.remove_prefix(std::min(start_, rest.size()));
+        return rest.substr(0, kHeadBytes);
+    }
+    // Lets go of every byte held: for a reader whose stream is done with, while something else still holds it.
+    void discard() {
+        buffer_ = std::string();
+        start_ = scanned_ = 0;
+        line_limit_.reset();
+    }
 
     // With `on`, bytes leave the stream only inside `next()` itself: it waits until the stream has some, then takes
     // them without blocking. Until then they stay in the stream, where code on the reader's strand sees them
@@ -50,26 +81,36 @@ public:
     // "line longer than {} bytes", found as soon as that many bytes arrived without a line feed.
     boost::asio::awaitable<Result<std::optional<std::string>>> next() {
         namespace asio = boost::asio;
+        fault_ = Fault::none;
+        // A line begun before this call is given its full time from now.
+        std::optional<std::chrono::steady_clock::time_point> began;
+        if (start_ < buffer_.size()) began = std::chrono::steady_clock::now();
         for (;;) {
             // Only bytes not yet searched are searched: each byte is looked at once, however the line is split.
             auto nl = buffer_.find('\n', scanned_);
+            const size_t limit = limit_of_line(nl);
             if (nl != std::string::npos || (at_end_ && start_ < buffer_.size())) {
                 const size_t end = nl == std::string::npos ? buffer_.size() : nl;
-                if (end - start_ > max_line_) co_return line_too_long();
-                const size_t next = nl == std::string::npos ? buffer_.size() : nl + 1;
+                if (end - start_ > limit) co_return line_too_long(limit);
+                line_limit_.reset();
+                size_t next = nl == std::string::npos ? buffer_.size() : nl + 1;
                 std::string line;
-                if (start_ == 0 && next == buffer_.size()) {
-                    // The buffer is this one line: it becomes the line, so a long one is neither copied nor kept.
+                if (start_ == 0 && (next == buffer_.size() || end > kKeptBufferBytes)) {
+                    // The buffer starts with this line: it becomes the line, so a long one is neither copied nor
+                    // kept; the few bytes of the next line read with its end move to a buffer of their own.
+                    std::string rest = buffer_.substr(next);
                     line = std::move(buffer_);
                     line.resize(end);
-                    buffer_ = std::string();
+                    buffer_ = std::move(rest);
+                    next = 0;
                 } else {
                     line = buffer_.substr(start_, end - start_);
                 }
                 start_ = scanned_ = next;
                 if (start_ >= buffer_.size()) {
                     buffer_.clear();
-                    if (buffer_.capacity() > kKeptBufferBytes) buffer_ = std::string();
+                    // Swapped, not assigned: assigning an empty string keeps the block.
+                    if (buffer_.capacity() > kKeptBufferBytes) std::string().swap(buffer_);
                     start_ = scanned_ = 0;
                 }
                 if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
@@ -77,7 +118,7 @@ public:
                 co_return std::optional<std::string>(std::move(line));
             }
             scanned_ = buffer_.size();
-            if (scanned_ - start_ > max_line_) co_return line_too_long();
+            if (scanned_ - start_ > limit) co_return line_too_long(limit);
             if (at_end_) co_return std::optional<std::string>();
             if (start_ > 0) {  // drop what earlier lines used before the buffer grows
                 buffer_.erase(0, start_);
@@ -87,28 +128,79 @@ public:
             char chunk[kBufferSize];
             boost::system::error_code ec;
             size_t n = 0;
+            auto watch = arm_deadline(began);
             if (read_when_ready_) {
                 co_await stream_->async_wait(Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec));
                 if (!ec) n = stream_->read_some(asio::buffer(chunk), ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
             } else {
                 n = co_await stream_->async_read_some(asio::buffer(chunk),
                                                       asio::redirect_error(asio::use_awaitable, ec));
             }
+            const bool late = disarm(watch);
+            if (late) {
+                fault_ = Fault::unfinished;
+                co_return Error("line not finished within " + text::duration_debug(*deadline_));
+            }
+            if (read_when_ready_ && (ec == asio::error::would_block || ec == asio::error::try_again)) continue;
             if (ec == asio::error::eof) {
                 at_end_ = true;
             } else if (ec) {
+                fault_ = Fault::stream;
                 co_return socket_error(ec);
             }
             buffer_.append(chunk, n);
+            if (!began && start_ < buffer_.size()) began = std::chrono::steady_clock::now();
         }
     }
 
 private:
-    Error line_too_long() const { return Error("line longer than " + std::to_string(max_line_) + " bytes"); }
+    Error line_too_long(size_t limit) {
+        fault_ = Fault::too_long;
+        return Error("line longer than " + std::to_string(limit) + " bytes");
+    }
+
+    // The limit of the line that starts at start_, chosen once its head is in (`nl`: its line feed, if found).
+    size_t limit_of_line(size_t nl) {
+        if (!line_limit_of_) return max_line_;
+        if (line_limit_) return *line_limit_;
+        const size_t have = (nl == std::string::npos ? buffer_.size() : nl) - start_;
+        if (have < kHeadBytes && nl == std::string::npos && !at_end_) return max_line_;
+        line_limit_ = std::min(max_line_, line_limit_of_(std::string_view(buffer_).substr(start_, kHeadBytes)));
+        return *line_limit_;
+    }
+
+    // The deadline of a begun line, watched across one read: when it passes, the stream's wait is cancelled.
+    // `armed` is cleared on the stream's executor before the read's caller goes on, so a late expiry touches nothing.
+    struct Watch {
+        std::shared_ptr<bool> armed, fired;
+    };
+    Watch arm_deadline(const std::optional<std::chrono::steady_clock::time_point>& began) {
+        if (!deadline_ || !began) return {};
+        if (!timer_) timer_.emplace(stream_->get_executor());
+        Watch w{std::make_shared<bool>(true), std::make_shared<bool>(false)};
+        timer_->expires_at(*began + *deadline_);
+        timer_->async_wait([w, stream = stream_](const boost::system::error_code& ec) {
+            if (ec || !*w.armed) return;
+            *w.fired = true;
+            boost::system::error_code ignored;
+            stream->cancel(ignored);
+        });
+        return w;
+    }
+    bool disarm(const Watch& w) {
+        if (!w.armed) return false;
+        *w.armed = false;
+        timer_->cancel();
+        return *w.fired;
+    }
 
     Stream* stream_;
     size_t max_line_;
+    std::function<size_t(std::string_view)> line_limit_of_;
+    std::optional<size_t> line_limit_;  // the limit of the line at start_, once chosen
+    std::optional<std::chrono::steady_clock::duration> deadline_;
+    std::optional<boost::asio::steady_timer> timer_;
+    Fault fault_ = Fault::none;
     std::string buffer_;
     size_t start_ = 0;    // where the next line begins in buffer_
     size_t scanned_ = 0;  // buffer_ holds no line feed in [start_, scanned_)

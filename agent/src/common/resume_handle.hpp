@@ -13,7 +13,8 @@ namespace tarq {
 class ResumeHandle {
 public:
     ResumeHandle() = default;
-    template <class Handler>
+    // Any completion handler but a ResumeHandle itself, which is moved or copied as a handle, never wrapped.
+    template <class Handler, std::enable_if_t<!std::is_same_v<std::remove_cvref_t<Handler>, ResumeHandle>, int> = 0>
     explicit ResumeHandle(Handler&& handler) {
         auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
         auto ex = boost::asio::get_associated_executor(*h);

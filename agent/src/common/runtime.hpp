@@ -1,9 +1,12 @@
 // The asynchronous runtime of a process: an io_context run by one worker thread per logical processor, and the
 // process's blocking pool for work that must not hold a worker (file systems, child processes, encoders, prompts).
 // Any io_context may await blocking work; its destruction waits until every job that completes on it has let go.
+// spawn_blocking is the one way a coroutine does blocking work (runs a tool, spawns or reaps a child, touches the
+// file system): the step goes to the pool and the coroutine awaits it, so no worker is ever held.
 //
 //   co_await runtime::spawn_blocking([&] { return list_directory(path); });   // runs on the pool, resumes here
 //   auto out = co_await runtime::guard(session_task(...));                      // a panic becomes a value
+//   runtime::spawn_detached(ex, "script run", run_script_task(job));           // nobody awaits; a panic is logged
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -19,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -88,7 +94,13 @@ public:
           handler_(std::move(handler)) {}
     HeldCompletion(const HeldCompletion&) = delete;
     HeldCompletion& operator=(const HeldCompletion&) = delete;
-    ~HeldCompletion() { fire(); }
+    ~HeldCompletion() {
+        try {
+            fire();
+        } catch (...) {
+            TARQ_CHECK(false, "a completion could not be posted to its coroutine's executor");
+        }
+    }
 
     void fire() {
         if (!handler_) return;
@@ -109,8 +121,9 @@ private:
 void wait_blocking_jobs(boost::asio::execution_context& context);
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the result.
-// An exception from `fn` is rethrown in the caller.
+// Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the result: the one
+// way for a coroutine to take a blocking step. An exception from `fn` is rethrown in the caller. A cancellation
+// does not stop `fn`; it is seen at the caller's next await.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
@@ -138,6 +151,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     // The pool runs every job it is given; a job let go unrun is a broken invariant, not a value.
     if (!slot) crashlog::panic("a blocking job was dropped before it ran");
     if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+}
+
+// Starts `task` on `executor` with nobody to await it: every task the daemon leaves to run on its own starts here.
+// A failure escaping it is reported, naming the task and where it was started ("process panicked"), never dropped.
+template <class Executor>
+void spawn_detached(const Executor& executor, std::string_view name, boost::asio::awaitable<void> task,
+                    std::source_location where = std::source_location::current()) {
+    boost::asio::co_spawn(executor, std::move(task), [name = std::string(name), where](std::exception_ptr failure) {
+        if (failure) crashlog::report_task_failure(name, failure, where);
+    });
 }
 
 // Awaits `task`; a panic escaping it is reported and returned as its message.

@@ -1,6 +1,8 @@
 #include "common/text.hpp"
 
-#include "common/utf8.hpp"
+#include <fmt/format.h>
+
+#include "tarq/utf8.hpp"
 #include "tarq/wire/json.hpp"
 
 namespace tarq::text {
@@ -13,6 +15,16 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+std::string duration_debug(std::chrono::nanoseconds d) {
+    auto ns = d.count();
+    if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+    if (ns >= 1'000'000'000) return fmt::format("{}s", static_cast<double>(ns) / 1e9);
+    if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+    if (ns >= 1'000'000) return fmt::format("{}ms", static_cast<double>(ns) / 1e6);
+    if (ns % 1000 == 0) return fmt::format("{}µs", ns / 1000);
+    return fmt::format("{}ns", ns);
+}
+
 std::string quoted(std::string_view s) {
     std::string out;
     wire::debug_string(out, s);
@@ -23,29 +35,15 @@ namespace {
 
 // The code point of the bidirectional control that starts `text` at `i` (valid UTF-8), and its length; 0 for none.
 unsigned bidi_control_at(std::string_view text, size_t i, size_t& length) {
-    auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-    unsigned code = 0;
-    if (at(0) == 0xD8 && at(1) == 0x9C) {
-        code = 0x061C;
-        length = 2;
-    } else if (at(0) == 0xE2 && (at(1) == 0x80 || at(1) == 0x81)) {
-        code = 0x2000 | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-        length = 3;
-    }
+    const utf8::Decoded decoded = utf8::decode_at(text, i);
+    const char32_t code = decoded.code_point;
+    length = decoded.length;
     const bool bidi = code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
                       (code >= 0x2066 && code <= 0x2069);
     return bidi ? code : 0;
 }
 
 }  // namespace
-
-size_t char_boundary(std::string_view s, size_t max) {
-    if (max >= s.size()) return s.size();
-    size_t cut = max;
-    // Back to the lead byte of the sequence `max` falls in; a stray continuation byte is cut like any other byte.
-    for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
-    return (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 ? max : cut;
-}
 
 void append_escaped(std::string& out, std::string_view raw, bool quoted) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -85,6 +83,23 @@ std::string escaped(std::string_view raw) {
     std::string out;
     append_escaped(out, raw, false);
     return out;
+}
+
+std::string bounded_escaped(std::string_view raw, size_t max) {
+    // Escaping never shortens: a head longer than `max` bytes never fits.
+    std::string out = escaped(raw.substr(0, utf8::char_boundary(raw, max)));
+    if (raw.size() <= max && out.size() <= max) return out;
+    const std::string whole = std::to_string(raw.size());
+    // The note's room, with the digits of the largest count it can hold.
+    const size_t room = max - std::min(max, std::string_view("[cut at  of  bytes]").size() + 2 * whole.size());
+    size_t kept = utf8::char_boundary(raw, room);
+    for (;;) {
+        out = escaped(raw.substr(0, kept));
+        if (out.size() <= room || kept == 0) break;
+        // Each raw byte escapes to one byte or more (six for a control): keep the share that fits, fewer each time.
+        kept = utf8::char_boundary(raw, std::min(kept - 1, kept * room / out.size()));
+    }
+    return out + "[cut at " + std::to_string(kept) + " of " + whole + " bytes]";
 }
 
 }  // namespace tarq::text

@@ -1,6 +1,7 @@
-// Small text helpers shared by modules that pass outside bytes on as text (UTF-8 itself: utf8.hpp).
+// Small text helpers shared by modules that pass outside bytes on as text (UTF-8 itself: tarq/utf8.hpp).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@ namespace tarq::text {
 
 // `s` without white space at either end.
 std::string_view trim(std::string_view s);
+
+// The debug form of a duration, the one every text that names a duration uses: "1s", "60s", "250ms", "1.5s".
+std::string duration_debug(std::chrono::nanoseconds d);
 
 // The quoted debug form of a text: "a\"b\n" -> "\"a\\\"b\\n\"".
 std::string quoted(std::string_view s);
@@ -21,7 +25,13 @@ std::string quoted(std::string_view s);
 void append_escaped(std::string& out, std::string_view raw, bool quoted);
 std::string escaped(std::string_view raw);
 
-// The length of the longest head of `s` that is at most `max` bytes and does not end inside a UTF-8 sequence.
-size_t char_boundary(std::string_view s, size_t max);
+// Text from another account's process that goes on to the server (a helper's reason, its notices): at most this
+// many bytes, a person reads it.
+inline constexpr size_t kMaxForeignTextBytes = 512;
+
+// `raw` escaped as by `escaped` and at most `max` bytes long (at least 48): when it does not fit, as much of its
+// head as does, then "[cut at {kept} of {whole} bytes]" with the raw bytes kept and the raw text's size. Only the
+// head is looked at, however long `raw` is.
+std::string bounded_escaped(std::string_view raw, size_t max);
 
 }  // namespace tarq::text

@@ -11,7 +11,7 @@
 #include "config/config.hpp"
 #include "common/fs_util.hpp"
 #include "config/protected_token.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq {
 namespace config_store {

@@ -5,7 +5,7 @@
 #include "config/keychain_file.hpp"
 #include "logging/logging.hpp"
 #include "common/paths.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::protected_token {
 namespace platform {

@@ -13,7 +13,7 @@
 #include "net/http_client.hpp"
 #include "platform/macos.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 #ifdef __APPLE__
 #include <sys/sysctl.h>

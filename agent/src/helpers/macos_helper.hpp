@@ -19,7 +19,7 @@
 #include <sys/types.h>
 
 #include "common/child_process.hpp"
-#include "helpers/helper_process.hpp"
+#include "helpers/daemon/helper_process.hpp"
 #include "platform/desktop_permissions.hpp"
 #include "platform/macos.hpp"
 #include "platform/peer_process.hpp"
@@ -31,6 +31,8 @@ namespace tarq::macos_helper {
 
 inline constexpr std::string_view kRole = "macos-desktop-helper";
 inline constexpr std::string_view kAppNapReason = "Tarq Agent desktop helper";
+// The longest answer the daemon reads from whatever listens at the helper socket: a permissions record, or an error.
+inline constexpr size_t kMaxHelperResponseLine = 64 * 1024;
 
 // --- Helper side ---------------------------------------------------------------------------------------------------
 
@@ -140,11 +142,14 @@ Result<helper_process::SharedHelperProcess> spawn_desktop_helper(const platform:
 void kill_desktop_helper(const HelperOwner& record, DesktopHelperOwner& owner);
 
 // The console user's remote desktop capabilities as the desktop helper reports them; never fails: a failure gives
-// the record that says the helper is unavailable and why.
+// the record that says the helper is unavailable and why. Its blocking steps (the console-user lookup's tools, the
+// helper's launch and end) run on the blocking pool. Cancelled, it ends as any cancelled await does
+// (operation_aborted), having noted nothing about the helper.
 boost::asio::awaitable<RemoteDesktopCapabilities> probe_capabilities();
 boost::asio::awaitable<RemoteDesktopCapabilities> probe_capabilities(const ProbeSettings& settings);
 
-// The record for a helper's answer, and for a failed probe.
+// The record for a helper's answer, and for a failed probe. The failure's text, which may hold whatever the process at
+// the helper socket answered, goes on the wire escaped and within text::kMaxForeignTextBytes.
 RemoteDesktopCapabilities capabilities_from(const PermissionState& state);
 RemoteDesktopCapabilities unavailable_capabilities(const Error& failure);
 
@@ -153,8 +158,8 @@ RemoteDesktopCapabilities unavailable_capabilities(const Error& failure);
 using CapabilitySender = std::function<boost::asio::awaitable<bool>(RemoteDesktopCapabilities)>;
 
 // Probes every watch interval and sends the record when permissions_granted, capture_available or display_count
-// differ from the last one sent (the first probe only sets the baseline). Ends when a send fails or when the
-// coroutine is cancelled.
+// differ from the last one sent (the first probe only sets the baseline). Ends when a send fails, and cleanly when
+// cancelled (as its session stops it), at once wherever it waits; a blocking step under way first runs to its end.
 boost::asio::awaitable<void> capabilities_watcher(CapabilitySender send, ProbeSettings settings = daemon_probe_settings());
 
 }  // namespace tarq::macos_helper

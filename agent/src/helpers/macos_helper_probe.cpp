@@ -1,23 +1,29 @@
 // The daemon's side of the desktop helper: start-or-reuse, the permission query and the capability watcher.
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "common/child_process.hpp"
-#include "helpers/helper_process.hpp"
+#include "common/fs_util.hpp"
+#include "helpers/daemon/helper_process.hpp"
 #include "logging/logging.hpp"
 #include "helpers/macos_helper.hpp"
 #include "helpers/macos_helper_lines.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
-#include "common/utf8.hpp"
+#include "common/text.hpp"
+#include "tarq/utf8.hpp"
 #include "helpers/macos_helper_log_target.hpp"
 
 namespace tarq::macos_helper {
@@ -27,7 +33,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kRunTarget = "tarq_agent::run";
+using logging::kRunTarget;
 constexpr std::string_view kConnecting = "connecting to macOS desktop helper socket";
 constexpr std::string_view kNoConsoleUser = "no interactive console user signed in";
 constexpr std::string_view kStartTimedOut = "timed out waiting for macOS desktop helper to start";
@@ -43,18 +49,8 @@ constexpr std::string_view kAccessibilityCode = "macos.accessibility_permission_
 
 std::vector<std::string> transports() { return {"webrtc", "webcodecs", "relay"}; }
 
-// A duration as the notices show it: "8s", "1.5s", "200ms".
-std::string duration_text(std::chrono::milliseconds d) {
-    auto ms = d.count();
-    if (ms < 1000) return std::to_string(ms) + "ms";
-    std::string s = std::to_string(ms / 1000);
-    if (auto frac = ms % 1000) {
-        std::string digits = std::to_string(1000 + frac).substr(1);
-        while (digits.back() == '0') digits.pop_back();
-        s += "." + digits;
-    }
-    return s + "s";
-}
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -64,7 +60,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }  // namespace
 
 struct DesktopHelperConnection::Impl {
-    explicit Impl(HelperSocket s) : socket(std::move(s)), reader(socket) {}
+    explicit Impl(HelperSocket s) : socket(std::move(s)), reader(socket, kMaxHelperResponseLine) {}
     HelperSocket socket;
     LineReader reader;
     PeerCredentials peer;
@@ -235,7 +231,8 @@ RemoteDesktopCapabilities capabilities_from(const PermissionState& s) {
 RemoteDesktopCapabilities unavailable_capabilities(const Error& failure) {
     RemoteDesktopCapabilities c;
     c.supported_transports = transports();
-    c.unavailable_reason = std::string(kUnavailable) + failure.chain_text();
+    c.unavailable_reason = text::bounded_escaped(std::string(kUnavailable) + failure.chain_text(),
+                                                 text::kMaxForeignTextBytes);
     c.diagnostic_code = std::string(kUnavailableCode);
     return c;
 }
@@ -255,50 +252,72 @@ asio::awaitable<Result<DesktopHelperConnection>> connect_checked(uint32_t uid) {
 }
 
 // Ends the launched helper when the probe that launched it ends without reaching it, whatever way it ends (a
-// deadline, an error, or its io_context stopped under it).
+// deadline, an error, a cancellation, or its io_context gone). Made by the blocking step that launches, so that a
+// probe whose io_context goes before it resumes still ends its helper. The kill never waits (the reaper reaps), so
+// it may run on whichever thread unwinds the probe.
 class UnreachedHelper {
 public:
     UnreachedHelper(DesktopHelperOwner& owner, helper_process::SharedHelperProcess process)
-        : owner_(owner), process_(std::move(process)) {}
+        : owner_(&owner), process_(std::move(process)) {}
+    UnreachedHelper(UnreachedHelper&& other) noexcept
+        : owner_(other.owner_), process_(std::exchange(other.process_, nullptr)) {}
+    UnreachedHelper& operator=(UnreachedHelper&&) = delete;
     UnreachedHelper(const UnreachedHelper&) = delete;
     UnreachedHelper& operator=(const UnreachedHelper&) = delete;
     ~UnreachedHelper() {
-        if (process_) owner_.end_launched(process_);
+        if (process_) owner_->end_launched(process_);
     }
+    const helper_process::SharedHelperProcess& process() const { return process_; }
     void reached() { process_.reset(); }
 
 private:
-    DesktopHelperOwner& owner_;
+    DesktopHelperOwner* owner_;
     helper_process::SharedHelperProcess process_;
 };
 
 // Another account may hold an entry at the socket's fixed path in the shared temporary folder, which the console
 // user's helper can neither remove nor bind over. Before a helper starts, an entry there that is not a socket of the
-// console user's goes (looked at without following a link; a link is removed, never what it points to).
+// console user's goes, whatever it is (looked at without following a link; a link is removed, never what it points
+// to; a folder that is not empty is moved aside whole).
 void clear_foreign_socket_entry(uint32_t console_uid) {
     const auto path = paths::rooted(paths::kDesktopHelperSocket);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
     if (S_ISSOCK(st.st_mode) && st.st_uid == console_uid) return;
-    if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
-        const Error failure = Error::from_errno(errno);
+    fs_util::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto cleared = dir ? fs_util::clear_entry_at(dir.get(), path.filename().string())
+                       : Result<std::string>(Error::from_errno(errno));
+    if (!cleared.ok()) {
         TARQ_WARN(kTarget, "cannot remove an entry at the desktop helper socket's path that is not the console user's",
-                  {"path", path}, {"owner_uid", st.st_uid}, {"error", failure});
+                  {"path", path}, {"owner_uid", st.st_uid}, {"error", cleared.error()});
         return;
     }
-    TARQ_WARN(kTarget, "removed an entry at the desktop helper socket's path that was not the console user's",
-              {"path", path}, {"owner_uid", st.st_uid});
+    if (cleared->empty()) {
+        TARQ_WARN(kTarget, "removed an entry at the desktop helper socket's path that was not the console user's",
+                  {"path", path}, {"owner_uid", st.st_uid});
+    } else {
+        TARQ_WARN(kTarget, "removed an entry at the desktop helper socket's path that was not the console user's",
+                  {"path", path}, {"owner_uid", st.st_uid}, {"moved_to", path.parent_path() / *cleared});
+    }
+}
+
+// Ends the helper of `record` and forgets it. Blocking (it signals, reads the process table, removes the socket).
+void forget_helper(const HelperOwner& record, DesktopHelperOwner& owner) {
+    kill_desktop_helper(record, owner);
+    owner.clear();
 }
 
 asio::awaitable<Result<DesktopHelperConnection>> start_and_connect(const platform::macos::ConsoleUser& user,
                                                                    const ProbeSettings& settings,
                                                                    DesktopHelperOwner& owner) {
-    const uint32_t uid = user.uid;
-    auto clearing = runtime::spawn_blocking([uid] { clear_foreign_socket_entry(uid); });
-    co_await std::move(clearing);
-    auto launched = spawn_desktop_helper(user, owner, settings);
+    auto launched = co_await runtime::spawn_blocking([&]() -> Result<UnreachedHelper> {
+        clear_foreign_socket_entry(user.uid);
+        auto process = spawn_desktop_helper(user, owner, settings);
+        if (!process.ok()) return std::move(process).error();
+        return UnreachedHelper(owner, std::move(process).value());
+    });
     if (!launched.ok()) co_return std::move(launched).error();
-    UnreachedHelper unreached(owner, *launched);
+    UnreachedHelper unreached = std::move(launched).value();
     const auto deadline = Clock::now() + settings.start_deadline;
     for (;;) {
         auto connection = co_await connect_checked(user.uid);
@@ -308,7 +327,7 @@ asio::awaitable<Result<DesktopHelperConnection>> start_and_connect(const platfor
             co_return connection;
         }
         // A helper that is gone will never answer: no point waiting out the deadline.
-        if (auto ended = (*launched)->ended())
+        if (auto ended = unreached.process()->ended())
             co_return Error(child_process::describe_exit(*ended)).context(std::string(kExitedUnreached));
         if (Clock::now() >= deadline) co_return std::move(connection).error().context(std::string(kStartTimedOut));
         co_await sleep_for(settings.retry_interval);
@@ -319,11 +338,12 @@ asio::awaitable<Result<PermissionState>> query_permissions(DesktopHelperConnecti
                                                            const platform::macos::ConsoleUser& user,
                                                            const ProbeSettings& settings, DesktopHelperOwner& owner) {
     asio::steady_timer timer(co_await asio::this_coro::executor, settings.answer_limit);
-    auto outcome = co_await (helper_round_trip(connection, HelperRequest{HelperRequest::QueryPermissions{}}) ||
-                             timer.async_wait(asio::use_awaitable));
+    const HelperRequest request{HelperRequest::QueryPermissions{}};  // an aggregate: not in the co_await (PR 100611)
+    auto outcome =
+        co_await (helper_round_trip(connection, request) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1)
         co_return Error("macOS desktop helper did not respond to QueryPermissions within " +
-                        duration_text(settings.answer_limit));
+                        text::duration_debug(settings.answer_limit));
     auto response = std::get<0>(std::move(outcome));
     if (!response.ok()) co_return std::move(response).error();
     if (const auto* error = response->get<HelperResponse::Error>()) co_return Error(error->message);
@@ -333,22 +353,21 @@ asio::awaitable<Result<PermissionState>> query_permissions(DesktopHelperConnecti
     if (!state.screen_recording) {
         // A fresh helper process is what picks up a grant made in the meantime.
         TARQ_DEBUG(kTarget, "screen_recording not granted; killing helper so next probe picks up TCC changes");
-        if (platform::macos::console_user_uid()) {
-            kill_desktop_helper({user.name, user.uid, connection.impl().process}, owner);
-            owner.clear();
-        }
+        const HelperOwner record{user.name, user.uid, connection.impl().process};
+        co_await runtime::spawn_blocking([&record, &owner] {
+            if (platform::macos::console_user_uid()) forget_helper(record, owner);
+        });
     }
     co_return state;
 }
 
 asio::awaitable<Result<PermissionState>> probe_permissions(const ProbeSettings& settings, DesktopHelperOwner& owner) {
-    auto user = platform::macos::console_user_uid();
+    auto user = co_await runtime::spawn_blocking([] { return platform::macos::console_user_uid(); });
     if (!user) co_return Error(std::string(kNoConsoleUser));
     auto previous = owner.get();
     std::optional<DesktopHelperConnection> connection;
     if (previous && previous->uid != user->uid) {
-        kill_desktop_helper(*previous, owner);
-        owner.clear();
+        co_await runtime::spawn_blocking([&previous, &owner] { forget_helper(*previous, owner); });
     } else {
         // The recorded helper, or one this user's session already runs (left by an earlier run of the daemon).
         auto reused = co_await connect_checked(user->uid);
@@ -357,8 +376,7 @@ asio::awaitable<Result<PermissionState>> probe_permissions(const ProbeSettings& 
             connection.emplace(std::move(*reused));
         } else if (previous) {
             // Gone or unusable: it must not live on beside the helper started next.
-            kill_desktop_helper(*previous, owner);
-            owner.clear();
+            co_await runtime::spawn_blocking([&previous, &owner] { forget_helper(*previous, owner); });
         }
     }
     if (!connection) {
@@ -379,8 +397,12 @@ asio::awaitable<RemoteDesktopCapabilities> probe_capabilities(const ProbeSetting
     auto& owner = settings.owner ? *settings.owner : desktop_helper_owner();
     auto state = co_await probe_permissions(settings, owner);
     if (!state.ok()) {
-        // Every probe meets the same failure until something changes: say it once.
-        const std::string reason = state.error().chain_text();
+        // A probe cancelled midway (its session ended) learnt nothing about the helper: the cancellation goes on.
+        const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancelled(cancellation)) throw boost::system::system_error(asio::error::operation_aborted);
+        // Every probe meets the same failure until something changes: say it once, bounded as the server is told
+        // it (the failure may hold what the process at the helper socket answered).
+        const std::string reason = text::bounded_escaped(state.error().chain_text(), text::kMaxForeignTextBytes);
         if (owner.note_failure(reason)) {
             TARQ_WARN(kTarget, "macOS desktop helper unavailable", {"reason", logging::display(reason)});
         } else {
@@ -392,7 +414,9 @@ asio::awaitable<RemoteDesktopCapabilities> probe_capabilities(const ProbeSetting
     co_return capabilities_from(*state);
 }
 
-asio::awaitable<void> capabilities_watcher(CapabilitySender send, ProbeSettings settings) {
+namespace {
+
+asio::awaitable<void> watch_capabilities(const CapabilitySender& send, const ProbeSettings& settings) {
     auto baseline = co_await probe_capabilities(settings);
     for (;;) {
         co_await sleep_for(settings.watch_interval);
@@ -406,6 +430,21 @@ asio::awaitable<void> capabilities_watcher(CapabilitySender send, ProbeSettings 
         if (!co_await send(next)) co_return;  // the session is over
         baseline = std::move(next);
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> capabilities_watcher(CapabilitySender send, ProbeSettings settings) {
+    // A cancellation unwinds whichever step it meets (a blocking step first runs to its end): that is how its
+    // session stops it, not a failure.
+    std::exception_ptr failure;
+    try {
+        co_await watch_capabilities(send, settings);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (failure && !cancelled(cancellation)) std::rethrow_exception(failure);
 }
 
 }  // namespace tarq::macos_helper

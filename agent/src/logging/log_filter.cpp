@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::logging {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::logging {
 namespace {
@@ -112,7 +113,7 @@ struct LinePart {
 
 LinePart escaped_part(std::string_view name, std::string_view raw, size_t whole, bool quoted) {
     LinePart p{name, {}};
-    const size_t kept = text::char_boundary(raw, kMaxFieldBytes);
+    const size_t kept = utf8::char_boundary(raw, kMaxFieldBytes);
     text::append_escaped(p.text, raw.substr(0, kept), quoted);
     if (kept < whole) p.text += cut_note("", kept, whole);
     return p;
@@ -160,7 +161,7 @@ std::string format_line(const Event& event, LineStyle style) {
             // Only what is left of the line's budget, cut at a character's end.
             const size_t room = kMaxLineBytes - used;
             const size_t head = bytes - p.text.size();
-            p.text.resize(room > head ? text::char_boundary(p.text, room - head) : 0);
+            p.text.resize(room > head ? utf8::char_boundary(p.text, room - head) : 0);
         }
         if (i > 0) out += ' ';
         if (p.target) {

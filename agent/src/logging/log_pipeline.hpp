@@ -20,8 +20,9 @@ bool colour_wanted();
 // The helper log file is used with TARQ_HELPER_TOKEN in the environment (any value) or an argument, the program path
 // included, that is exactly "remote-helper" or "macos-desktop-helper".
 bool helper_log_wanted(const std::vector<std::string>& args);
-// Opens the helper log for appending (created 0666 before the umask); an existing one only when it is a regular file
-// with one link owned by this process's user or root (never through a symbolic link). -1 when it cannot be used.
+// Opens the helper log for appending (created 0600: its user's alone); an existing one only when it is a regular file
+// with one link owned by this process's user or root (never through a symbolic link), or when it is the file this
+// process has as its standard error. -1 when it cannot be used.
 int open_helper_log(const std::filesystem::path& path);
 
 // Installs the pipeline: console (standard output), helper file, ring. A second call is an internal fault.

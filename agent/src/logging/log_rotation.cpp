@@ -17,7 +17,7 @@
 #include "logging/log_file.hpp"
 #include "logging/log_format.hpp"
 #include "common/paths.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::logging {
 namespace {
@@ -103,7 +103,7 @@ Status compress(int in, int out) {
 // Empties the log in place (created again if it vanished meanwhile), through the same checks as every open.
 Status truncate_log(const std::filesystem::path& path) {
     int fd = open_log_checked(path, O_WRONLY, own_log_owners());
-    if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Error::from_errno(errno);
     Fd log(fd);
     if (::ftruncate(log.get(), 0) != 0) return Error::from_errno(errno);
@@ -132,7 +132,7 @@ Result<bool> rotate_log_file(const std::filesystem::path& path) {
     if (in.get() < 0) return Error::from_errno(errno);
     auto archive = path;
     archive.replace_filename(archive_name(path));
-    Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return Error::from_errno(errno);
     auto written = compress(in.get(), out.get());
     if (written.ok()) written = out.close();
@@ -144,7 +144,7 @@ Result<bool> rotate_log_file(const std::filesystem::path& path) {
     return true;
 }
 
-void log_maintenance_loop(std::filesystem::path path) {
+void log_maintenance_loop(const std::filesystem::path& path) {
     for (;;) {
         // sleep_for resumes after a signal with the time that is left.
         std::this_thread::sleep_for(kMaintenancePeriod);

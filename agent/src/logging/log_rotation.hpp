@@ -20,6 +20,6 @@ Result<bool> rotate_log_file(const std::filesystem::path& path);
 // does nothing when `enabled` is false.
 void start_helper_log_maintenance(bool enabled);
 
-[[noreturn]] void log_maintenance_loop(std::filesystem::path path);
+[[noreturn]] void log_maintenance_loop(const std::filesystem::path& path);
 
 }  // namespace tarq::logging

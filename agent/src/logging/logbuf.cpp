@@ -1,8 +1,7 @@
 #include "logging/logbuf.hpp"
 
 #include "logging/log_format.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::logbuf {
 
@@ -20,7 +19,7 @@ void LogRing::write(std::string_view bytes, Timestamp now) {
         rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
         if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) continue;
-        Entry entry{std::string(line.substr(0, text::char_boundary(line, kMaxRingLineBytes))), now};
+        Entry entry{std::string(line.substr(0, utf8::char_boundary(line, kMaxRingLineBytes))), now};
         if (entry.line.size() < line.size()) entry.line += logging::cut_note("line ", entry.line.size(), line.size());
         std::lock_guard lock(mutex_);
         while (!entries_.empty() &&

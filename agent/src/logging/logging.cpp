@@ -17,7 +17,7 @@
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::logging {
 namespace {
@@ -82,7 +82,7 @@ Field::Field(std::string_view n, double v) : name(n) {
 
 void Field::keep_head(std::string_view v) {
     size = v.size();
-    value.assign(v.substr(0, text::char_boundary(v, kMaxFieldBytes)));
+    value.assign(v.substr(0, utf8::char_boundary(v, kMaxFieldBytes)));
 }
 
 void Field::keep_head(std::string&& v) {
@@ -137,12 +137,27 @@ bool helper_log_wanted(const std::vector<std::string>& args) {
     return false;
 }
 
+namespace {
+
+// The standard error of this process is the file now at `path` (looked at without following a link).
+bool standard_error_is(const std::filesystem::path& path) {
+    struct stat err {}, at {};
+    return ::fstat(STDERR_FILENO, &err) == 0 && S_ISREG(err.st_mode) && ::lstat(path.c_str(), &at) == 0 &&
+           err.st_dev == at.st_dev && err.st_ino == at.st_ino;
+}
+
+}  // namespace
+
 int open_helper_log(const std::filesystem::path& path) {
     constexpr int kAppend = O_WRONLY | O_APPEND | O_NOCTTY;
     // Created fresh, or an existing file that passes every check; a file planted in between is caught by the second.
-    int fd = ::open(path.c_str(), kAppend | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), kAppend | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
-    return open_log_checked(path, kAppend, own_log_owners());
+    fd = open_log_checked(path, kAppend, own_log_owners());
+    if (fd >= 0 || errno != EPERM) return fd;
+    // Another owner's log is still this process's to write when its launcher made it this process's standard error:
+    // the daemon hands each helper the console user's log so, whichever account the helper runs as.
+    return standard_error_is(path) ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
 }
 
 void install(PipelineSettings settings) {

@@ -27,6 +27,9 @@
 
 namespace tarq::logging {
 
+// The target of the session's run loop, under which some of the modules it drives log too (helper starts, notices).
+inline constexpr std::string_view kRunTarget = "tarq_agent::run";
+
 // Ordered from least to most verbose; a filter admits an event whose level is at or below its own.
 enum class Level : uint8_t { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
 

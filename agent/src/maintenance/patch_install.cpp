@@ -6,7 +6,7 @@
 #include <signal.h>
 
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "common/runtime.hpp"
 
 namespace tarq::patch_install {
@@ -67,8 +67,8 @@ bool option_like(std::string_view argument) { return argument.starts_with('-'); 
 
 }  // namespace
 
-AsyncMutex& patch_lock() {
-    static AsyncMutex lock;
+AsyncSemaphore& patch_lock() {
+    static AsyncSemaphore lock{1};
     return lock;
 }
 
@@ -186,8 +186,8 @@ boost::asio::awaitable<void> run_uninstall_request(std::string attempt_id, std::
     const reports::Job job{std::move(device_id), std::move(attempt_id), patch_id};
     auto accepted = send_progress(sender, reports::uninstall_accepted(job, title));
     co_await std::move(accepted);
-    auto locking = patch_lock().lock();
-    AsyncMutex::Guard held = co_await std::move(locking);
+    auto locking = patch_lock().acquire();
+    AsyncSemaphore::Permit held = co_await std::move(locking);
     auto started = send_progress(sender, reports::uninstall_started(job));
     co_await std::move(started);
     auto removing = uninstall_patch(patch_id, std::chrono::steady_clock::now() + time_limit);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/async_mutex.hpp"
+#include "common/async_semaphore.hpp"
 #include "common/bounded_queue.hpp"
 #include "common/child_process.hpp"
 #include "tarq/agent_message.hpp"
@@ -36,7 +36,7 @@ struct PatchOutcome {
 };
 
 // The process-wide lock that lets one patch operation run at a time. Guards no data.
-AsyncMutex& patch_lock();
+AsyncSemaphore& patch_lock();
 
 // How one tool run ended: its exit and captured output, or the error that kept it from starting.
 using ToolRun = Result<child_process::Output>;

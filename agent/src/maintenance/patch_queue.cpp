@@ -1,7 +1,5 @@
 #include "maintenance/patch_queue.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +13,7 @@
 
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/macos.hpp"
 #include "common/runtime.hpp"
@@ -130,14 +128,14 @@ asio::awaitable<void> save_locked(const PatchQueueState& state) {
 }
 
 asio::awaitable<size_t> queue_length(SharedQueue& q) {
-    auto locking = q.lock.lock();
-    AsyncMutex::Guard held = co_await std::move(locking);
+    auto locking = q.lock.acquire();
+    AsyncSemaphore::Permit held = co_await std::move(locking);
     co_return q.state.jobs.size();
 }
 
 asio::awaitable<void> end_worker(SharedQueue& q) {
-    auto locking = q.lock.lock();
-    AsyncMutex::Guard held = co_await std::move(locking);
+    auto locking = q.lock.acquire();
+    AsyncSemaphore::Permit held = co_await std::move(locking);
     q.state.worker_running = false;
 }
 
@@ -182,8 +180,8 @@ reports::Job report_job(const std::string& device_id, const Job& job) {
 asio::awaitable<std::vector<PatchOutcome>> install_batch(const std::vector<Job>& batch, const WorkerSeams& seams) {
     std::vector<PatchOutcome> outcomes;
     for (const auto& job : batch) {
-        auto locking = patch_install::patch_lock().lock();
-        AsyncMutex::Guard held = co_await std::move(locking);
+        auto locking = patch_install::patch_lock().acquire();
+        AsyncSemaphore::Permit held = co_await std::move(locking);
         auto installing = seams.installer(job.patch_id, Clock::now() + seams.install_time_limit);
         std::optional<PatchOutcome> outcome = co_await std::move(installing);
         outcomes.push_back(outcome ? std::move(*outcome) : failed_outcome(reports::install_timed_out_message()));
@@ -194,8 +192,8 @@ asio::awaitable<std::vector<PatchOutcome>> install_batch(const std::vector<Job>&
 // Parks the jobs whose reboot is pending and removes the others; the parked copies.
 asio::awaitable<std::vector<Job>> settle_batch(SharedQueue& q, const std::vector<Job>& batch,
                                                const std::vector<PatchOutcome>& outcomes) {
-    auto locking = q.lock.lock();
-    AsyncMutex::Guard held = co_await std::move(locking);
+    auto locking = q.lock.acquire();
+    AsyncSemaphore::Permit held = co_await std::move(locking);
     std::vector<Job> parked;
     bool finished = false;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -228,8 +226,8 @@ asio::awaitable<void> reboot_until_done(SharedQueue& q, const std::vector<Job>& 
                                         OutboundSender& sender) {
     uint32_t attempts = 0;
     {
-        auto locking = q.lock.lock();
-        AsyncMutex::Guard held = co_await std::move(locking);
+        auto locking = q.lock.acquire();
+        AsyncSemaphore::Permit held = co_await std::move(locking);
         attempts = ++q.state.fruitless_reboots;
         auto saving = save_locked(q.state);
         co_await std::move(saving);
@@ -252,8 +250,8 @@ asio::awaitable<void> reboot_until_done(SharedQueue& q, const std::vector<Job>& 
     TARQ_WARN(kTarget, "reboot-until-done giving up after 3 restarts with no patch completing",
               {"parked", parked.size()});
     {
-        auto locking = q.lock.lock();
-        AsyncMutex::Guard held = co_await std::move(locking);
+        auto locking = q.lock.acquire();
+        AsyncSemaphore::Permit held = co_await std::move(locking);
         std::erase_if(q.state.jobs, [&parked](const Job& j) {
             return std::any_of(parked.begin(), parked.end(), [&j](const Job& p) { return p.attempt_id == j.attempt_id; });
         });
@@ -354,8 +352,8 @@ asio::awaitable<void> enqueue(std::string attempt_id, std::string patch_id, std:
     Job job{std::move(attempt_id), std::move(patch_id), std::move(kb_article_ids), std::move(title), false,
             reboot_until_done};
     auto& q = force_queue_state();
-    auto locking = q.lock.lock();
-    AsyncMutex::Guard held = co_await std::move(locking);
+    auto locking = q.lock.acquire();
+    AsyncSemaphore::Permit held = co_await std::move(locking);
     if (std::any_of(q.state.jobs.begin(), q.state.jobs.end(),
                     [&job](const Job& j) { return j.attempt_id == job.attempt_id; })) {
         TARQ_DEBUG(kTarget, "patch already queued; ignoring duplicate", {"attempt_id", job.attempt_id});
@@ -378,8 +376,8 @@ asio::awaitable<void> resume_after_restart(std::string device_id, OutboundSender
     TARQ_INFO(kTarget, "resuming persisted patch queue after restart", {"count", loaded.jobs.size()},
               {"fruitless_reboots", loaded.fruitless_reboots});
     auto& q = force_queue_state();
-    auto locking = q.lock.lock();
-    AsyncMutex::Guard held = co_await std::move(locking);
+    auto locking = q.lock.acquire();
+    AsyncSemaphore::Permit held = co_await std::move(locking);
     q.state.fruitless_reboots = loaded.fruitless_reboots;
     for (auto& job : loaded.jobs) {
         bool queued = std::any_of(q.state.jobs.begin(), q.state.jobs.end(),
@@ -398,7 +396,7 @@ void ensure_worker(PatchQueueState& state, std::string device_id, OutboundSender
                    const asio::any_io_executor& executor) {
     if (state.worker_running) return;
     state.worker_running = true;
-    asio::co_spawn(executor, run_worker(std::move(device_id), std::move(sender)), asio::detached);
+    runtime::spawn_detached(executor, "patch queue worker", run_worker(std::move(device_id), std::move(sender)));
 }
 
 asio::awaitable<void> patch_queue_worker(std::string device_id, OutboundSender sender) {
@@ -409,8 +407,8 @@ asio::awaitable<void> patch_queue_worker(std::string device_id, OutboundSender s
     for (;;) {
         std::vector<Job> batch;
         {
-            auto locking = q.lock.lock();
-            AsyncMutex::Guard held = co_await std::move(locking);
+            auto locking = q.lock.acquire();
+            AsyncSemaphore::Permit held = co_await std::move(locking);
             batch = ready_jobs(q.state.jobs);
             if (batch.empty()) {
                 q.state.worker_running = false;

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/async_mutex.hpp"
+#include "common/async_semaphore.hpp"
 #include "common/bounded_queue.hpp"
 #include "maintenance/patch_install.hpp"
 #include "tarq/agent_message.hpp"
@@ -67,7 +67,7 @@ struct PatchQueueState {
 };
 
 struct SharedQueue {
-    AsyncMutex lock;
+    AsyncSemaphore lock{1};
     PatchQueueState state;
 };
 

@@ -5,7 +5,7 @@
 #include "platform/tool_output.hpp"
 #include "tarq/wire/json.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::patch_install {
 namespace {

@@ -6,7 +6,7 @@
 #include "common/child_process.hpp"
 #include "common/paths.hpp"
 #include "config/protected_token.hpp"
-#include "helpers/helper_process.hpp"
+#include "helpers/daemon/helper_process.hpp"
 #include "logging/logging.hpp"
 #include "maintenance/install.hpp"
 #include "maintenance/script_tools.hpp"
@@ -59,6 +59,7 @@ Status uninstall_agent(bool notify, const std::filesystem::path& config_path, co
     // A session of its own: the script must outlive the daemon and whatever ends the daemon's process group.
     child_process::Command cmd{.program = "sh", .args = {"-c", cleanup_script(::getpid(), notify)}};
     cmd.new_session = true;
+    cmd.outlives_daemon = true;
     auto child = child_process::spawn(cmd, {});
     if (!child.ok()) TARQ_WARN(kTarget, "failed to spawn uninstall cleanup helper", {"error", child.error()});
     return {};

@@ -18,7 +18,7 @@
 #include <openssl/x509v3.h>
 #include <vector>
 
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::http_client {
 namespace {

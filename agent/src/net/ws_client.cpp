@@ -1,14 +1,19 @@
-// Beast WebSocket client over TCP or TLS. Every operation runs on the executor the connection was made on.
+// Beast WebSocket client over TCP or TLS: the connection steps and the adapter that does the I/O the link's
+// liveness asks for. Every operation runs on the executor the connection was made on.
 #include "net/ws_client.hpp"
+
+#include "common/clock.hpp"
+#include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "net/frame_gate.hpp"
+#include "net/json_outline.hpp"
+#include "net/kernel_queues.hpp"
+#include "net/link_liveness.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#if defined(__linux__)
-#include <linux/sockios.h>
-#endif
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -29,7 +34,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <optional>
 
@@ -44,36 +48,15 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// First byte of a final close frame: FIN set, opcode 8; of a ping and a pong, opcodes 9 and 10.
-constexpr unsigned char kCloseFrameStart = 0x88;
-constexpr unsigned char kPingFrameStart = 0x89;
-constexpr unsigned char kPongFrameStart = 0x8A;
-
-// The bytes the kernel still holds for the socket, not yet sent or not yet acknowledged by the peer; none where the
-// system cannot tell.
-std::optional<uint64_t> kernel_send_queue(int fd) {
-    int queued = 0;
-#if defined(__linux__)
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
-#elif defined(__APPLE__)
-    socklen_t len = sizeof queued;
-    if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &queued, &len) != 0) return std::nullopt;
-#else
-    (void)fd;
-    return std::nullopt;
-#endif
-    return queued < 0 ? 0 : static_cast<uint64_t>(queued);
-}
+// A frame above this size has room made for it in the batch at once: regrowing it by halves would hold a large
+// frame twice and a half over.
+constexpr size_t kLargeFrameBytes = 1 << 20;
+constexpr size_t kFrameHeaderBytes = 14;  // the longest header of a masked frame
 
 Error net_error(const error_code& ec) { return Error(ec.message()); }
 
-std::string seconds_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-    return std::to_string(d.count()) + "ms";
-}
-
 Error timed_out(std::string_view step, std::chrono::milliseconds limit) {
-    return Error(std::string(step) + " timed out after " + seconds_text(limit));
+    return Error(std::string(step) + " timed out after " + text::duration_debug(limit));
 }
 
 // The upgrade request carries exactly these headers, in this order.
@@ -88,255 +71,13 @@ void shape_upgrade_request(websocket::request_type& req) {
     req.set(http::field::sec_websocket_key, key);
 }
 
-// The layer between the WebSocket stream and the TCP or TLS stream. Writes leave in the order they are made, one
-// socket write at a time: synchronous writes only collect frames into the outgoing batch, which flush() sends in
-// one socket write, so a burst of messages costs one trip through the scheduler instead of one per frame. The
-// library's pings and pongs overtake the frames still waiting (never the one on the wire), so a keepalive does not
-// queue behind a slow uplink's backlog. A close frame of the library's own making (its answer to bad UTF-8 or an
-// oversized message) is not sent, and its teardown closes the socket at once: the agent sends no close frame; only
-// the reply to the server's close passes. It counts what moves either way, for the dead-link checks.
-template <class Next>
-class FrameGate {
-public:
-    using next_layer_type = Next;
-    using executor_type = typename Next::executor_type;
+using detail::FrameGate;
 
-    template <class... Args>
-    explicit FrameGate(Args&&... args) : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {}
-    ~FrameGate() { state_->gone = true; }
-    FrameGate(FrameGate&&) = delete;
-
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    Next& next_layer() { return next_; }
-    const Next& next_layer() const { return next_; }
-
-    // The server's close frame arrived: the library's reply may go out.
-    void allow_close_reply() { state_->close_reply_allowed = true; }
-    bool muted_close() const { return state_->muted_close; }
-
-    template <class Buffers>
-    size_t read_some(const Buffers& buffers, error_code& ec) {
-        return next_.read_some(buffers, ec);
-    }
-    template <class Buffers>
-    size_t read_some(const Buffers& buffers) {
-        return next_.read_some(buffers);
-    }
-    // Counts what arrives, for the dead-link check.
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, size_t)>(
-            [this](auto handler, const Buffers& b) {
-                auto ex = asio::get_associated_executor(handler, next_.get_executor());
-                next_.async_read_some(b, asio::bind_executor(ex, [state = state_, h = std::move(handler)](
-                                                                     error_code ec, size_t n) mutable {
-                    state->received += n;
-                    std::move(h)(ec, n);
-                }));
-            },
-            token, buffers);
-    }
-    uint64_t bytes_received() const { return state_->received; }
-    // Bytes handed to the layer below so far, and those still waiting to be (the batch not counted: it waits for
-    // a flush).
-    uint64_t bytes_sent() const { return state_->sent; }
-    uint64_t bytes_waiting() const { return state_->waiting; }
-    // bytes_sent() when the latest ping or pong had been handed on whole.
-    uint64_t control_frame_end() const { return state_->control_end; }
-
-    // Collects into the outgoing batch; never blocks.
-    template <class Buffers>
-    size_t write_some(const Buffers& buffers, error_code& ec) {
-        ec = {};
-        return append(state_->batch, buffers);
-    }
-    template <class Buffers>
-    size_t write_some(const Buffers& buffers) {
-        error_code ec;
-        return write_some(buffers, ec);
-    }
-
-    // The library's own writes: a ping or a pong goes ahead of what waits, anything else (the close reply) behind
-    // the batch collected so far.
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, size_t)>(
-            [this](auto handler, const Buffers& b) {
-                Chunk chunk;
-                size_t n = append(chunk.bytes, b);
-                const auto first = chunk.bytes.empty() ? 0 : static_cast<unsigned char>(chunk.bytes[0]);
-                if (first == kCloseFrameStart && !state_->close_reply_allowed) {
-                    state_->muted_close = true;
-                    chunk.bytes.clear();
-                }
-                chunk.done = completion(std::move(handler), n);
-                chunk.control = first == kPingFrameStart || first == kPongFrameStart;
-                state_->waiting += chunk.bytes.size();
-                if (chunk.control) {
-                    // Behind the chunk on the wire and the control frames before it; the batch holds whole frames.
-                    auto at = state_->chunks.begin();
-                    if (state_->writing && at != state_->chunks.end()) ++at;
-                    while (at != state_->chunks.end() && at->control) ++at;
-                    state_->chunks.insert(at, std::move(chunk));
-                } else {
-                    move_batch_to_chunks();
-                    state_->chunks.push_back(std::move(chunk));
-                }
-                kick();
-            },
-            token, buffers);
-    }
-
-    // Sends the outgoing batch; completes when it is written (at once when there is none).
-    template <class Token>
-    auto async_flush(Token&& token) {
-        return asio::async_initiate<Token, void(error_code, size_t)>(
-            [this](auto handler) {
-                size_t n = state_->batch.size();
-                move_batch_to_chunks();
-                Chunk marker;
-                marker.done = completion(std::move(handler), n);
-                state_->chunks.push_back(std::move(marker));
-                kick();
-            },
-            token);
-    }
-
-    void close_socket() {
-        error_code ec;
-        beast::get_lowest_layer(next_).shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(next_).close(ec);
-    }
-
-private:
-    struct Chunk {
-        std::string bytes;
-        size_t written = 0;
-        bool control = false;                  // a ping or a pong
-        std::function<void(error_code)> done;  // none for a batch moved ahead of a library write
-    };
-    struct State {
-        std::string batch;
-        std::deque<Chunk> chunks;
-        bool writing = false, close_reply_allowed = false, muted_close = false, gone = false;
-        error_code failed;
-        uint64_t received = 0, sent = 0, waiting = 0, control_end = 0;
-    };
-
-    template <class Buffers>
-    static size_t append(std::string& out, const Buffers& buffers) {
-        size_t n = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-            asio::const_buffer b(*it);
-            out.append(static_cast<const char*>(b.data()), b.size());
-            n += b.size();
-        }
-        return n;
-    }
-
-    template <class Handler>
-    std::function<void(error_code)> completion(Handler handler, size_t n) {
-        auto h = std::make_shared<Handler>(std::move(handler));
-        auto ex = asio::get_associated_executor(*h, next_.get_executor());
-        return [h, ex, n](error_code ec) {
-            asio::post(ex, [h, ec, n]() mutable { std::move(*h)(ec, ec ? 0 : n); });
-        };
-    }
-
-    void move_batch_to_chunks() {
-        if (state_->batch.empty()) return;
-        state_->waiting += state_->batch.size();
-        state_->chunks.push_back(Chunk{std::move(state_->batch), 0, false, nullptr});
-        state_->batch.clear();
-    }
-
-    // Starts the next socket write unless one is running; chunks without bytes complete in their turn.
-    void kick() {
-        auto state = state_;
-        while (!state->writing && !state->chunks.empty()) {
-            if (state->failed || !state->chunks.front().bytes.empty()) break;
-            Chunk c = std::move(state->chunks.front());
-            state->chunks.pop_front();
-            if (c.done) c.done({});
-        }
-        if (state->failed) {
-            fail_all(state->failed);
-            return;
-        }
-        if (state->writing || state->chunks.empty()) return;
-        state->writing = true;
-        write_front();
-    }
-
-    // One write of what is left of the front chunk; each partial write counts as progress.
-    void write_front() {
-        auto state = state_;
-        Chunk& front = state->chunks.front();
-        auto rest = asio::buffer(front.bytes.data() + front.written, front.bytes.size() - front.written);
-        next_.async_write_some(rest, [this, state](error_code ec, size_t n) {
-            Chunk& c = state->chunks.front();
-            c.written += n;
-            state->sent += n;
-            state->waiting -= n;
-            if (!ec && c.written < c.bytes.size()) {
-                if (!state->gone) write_front();
-                return;
-            }
-            state->writing = false;
-            Chunk finished = std::move(c);
-            state->chunks.pop_front();
-            if (ec) {
-                state->failed = ec;
-                state->waiting -= finished.bytes.size() - finished.written;
-            } else if (finished.control) {
-                state->control_end = state->sent;
-            }
-            if (finished.done) finished.done(ec);
-            if (state->gone) return;
-            kick();
-        });
-    }
-
-    void fail_all(error_code ec) {
-        auto chunks = std::move(state_->chunks);
-        state_->chunks.clear();
-        state_->waiting = 0;
-        for (auto& c : chunks)
-            if (c.done) c.done(ec);
-    }
-
-    Next next_;
-    std::shared_ptr<State> state_;
-};
-
-// The teardown after a muted close frame is a plain socket close; otherwise the library's own for the layer below.
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, FrameGate<Next>& gate, Handler&& handler) {
-    if (gate.muted_close()) {
-        gate.close_socket();
-        auto ex = asio::get_associated_executor(handler, gate.get_executor());
-        asio::post(ex, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
-        return;
-    }
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
-}
-
-template <class Next>
-void teardown(beast::role_type role, FrameGate<Next>& gate, error_code& ec) {
-    if (gate.muted_close()) {
-        gate.close_socket();
-        ec = {};
-        return;
-    }
-    using boost::beast::websocket::teardown;
-    teardown(role, gate.next_layer(), ec);
-}
-
-// How often the dead-link checks look at what moved: a sixtieth of the shorter limit (1 s for the daemon's), within
-// these bounds.
-constexpr std::chrono::milliseconds kMinLinkCheck{10};
-constexpr std::chrono::milliseconds kMaxLinkCheck{1000};
+// A message's first read, which tells how long its frame is; and each read of a message past the limit.
+constexpr size_t kFirstPieceBytes = 64u << 10;
+constexpr size_t kOversizedPieceBytes = 1u << 20;
+// A message's string grows by doubling up to this size, then takes the room of the longest message kept at once.
+constexpr size_t kGrowInStepsBytes = 1u << 20;
 
 template <class Stream>
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<Stream>> {
@@ -344,8 +85,9 @@ public:
     // `keep` lives as long as the stream: the TLS context, when there is one.
     template <class... Args>
     explicit BeastConnection(std::shared_ptr<void> keep, const asio::any_io_executor& ex, Args&&... args)
-        : keep_(std::move(keep)), ws_(ex, std::forward<Args>(args)...), ready_signal_(ex), watch_timer_(ex) {
-        ws_.read_message_max(kMaxMessageBytes);
+        : keep_(std::move(keep)), ws_(ex, std::forward<Args>(args)...), ready_signal_(ex),
+          watch_timer_(clock_.make_timer(ex)) {
+        ws_.read_message_max(0);  // no limit of the library's: a message past ours is read through, not refused
         ws_.auto_fragment(false);  // every message is one frame, whatever its size
         ws_.text(true);
         ws_.set_option(websocket::stream_base::decorator(&shape_upgrade_request));
@@ -371,16 +113,16 @@ public:
 
     // Starts the dead-link checks once the connection is up; they end with it.
     void watch() {
-        auto check = std::min(idle_limit_, stall_limit_) / 60;
-        check_every_ = std::clamp<std::chrono::milliseconds>(check, kMinLinkCheck, kMaxLinkCheck);
-        const auto now = std::chrono::steady_clock::now();
-        heard_at_ = now;
-        moved_at_ = now;
-        arm_watch();
+        liveness_.emplace(idle_limit_, stall_limit_, clock_.now());
+        runtime::spawn_detached(ws_.get_executor(), "WebSocket link checks",
+                                watch_link(this->weak_from_this(), watch_timer_, clock_, liveness_->check_every()));
     }
+
+    ~BeastConnection() override { watch_timer_->wake(); }
 
     Status queue_text(std::string_view text) override {
         error_code ec;
+        if (text.size() > kLargeFrameBytes) ws_.next_layer().reserve(text.size() + kFrameHeaderBytes);
         ws_.write(asio::buffer(text.data(), text.size()), ec);
         if (ec) return net_error(ec);
         return {};
@@ -394,6 +136,8 @@ public:
         if (ec) co_return net_error(ec);
         co_return Status{};
     }
+
+    uint64_t bytes_written() const override { return ws_.next_layer().bytes_sent(); }
 
     asio::awaitable<ReadOutcome> read() override {
         auto self = this->shared_from_this();
@@ -412,12 +156,32 @@ public:
 
     void close() override {
         closed_ = true;
-        watch_timer_.cancel();
+        watch_timer_->wake();
         ws_.next_layer().close_socket();
     }
 
+    bool given_up() const override { return given_up_.has_value(); }
+
+    asio::awaitable<void> close_gracefully(std::chrono::milliseconds limit) override {
+        auto self = this->shared_from_this();
+        if (closed_ || ended_ || close_delivered_ || given_up_) co_return;
+        // The library's close handshake: its frame passes the gate this once, and a read in progress takes the
+        // server's reply. The completion may come after this coroutine has given up waiting: it holds its own state.
+        struct Closing {
+            explicit Closing(const asio::any_io_executor& ex) : done(ex) {}
+            asio::steady_timer done;
+        };
+        auto closing = std::make_shared<Closing>(ws_.get_executor());
+        closing->done.expires_after(limit);
+        ws_.next_layer().allow_close_reply();
+        ws_.async_close(websocket::close_reason(websocket::close_code::going_away),
+                        [closing](error_code) { closing->done.cancel(); });
+        auto [ec] = co_await closing->done.async_wait(use_tuple);
+        (void)ec;
+        close();
+    }
+
 private:
-    using SteadyTime = std::chrono::steady_clock::time_point;
     struct GivenUp {
         std::string reason;
         bool writing = false;
@@ -425,84 +189,102 @@ private:
 
     void start_read() {
         reading_ = true;
-        read_started_at_ = std::chrono::steady_clock::now();
         // The message is read straight into the string it is delivered in: a large one is never held twice.
         data_ = std::string();
         into_.emplace(data_);
-        ws_.async_read(*into_, [self = this->shared_from_this()](error_code ec, size_t) { self->on_read(ec); });
+        outline_.reset();
+        message_bytes_ = 0;
+        read_piece(kFirstPieceBytes);
     }
 
-    // The checks hold the connection only weakly: a connection nobody uses any more goes.
-    void arm_watch() {
-        watch_timer_.expires_after(check_every_);
-        watch_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+    // One piece of the message: its first, then what remains of its frame at once while it fits the limit, or, for
+    // a message past the limit, a bounded piece at a time into the outline.
+    void read_piece(size_t limit) {
+        auto on_piece = [self = this->shared_from_this()](error_code ec, size_t n) { self->on_piece(ec, n); };
+        if (outline_) {
+            ws_.async_read_some(*scratch_into_, limit, std::move(on_piece));
+        } else {
+            // A message sent in many frames grows its string frame by frame. Doubling, as a string grows, would
+            // copy the whole message at a late growth and hold it twice meanwhile (and a string's reserve doubles
+            // too): past a small size the string takes the limit's room at once instead, whose pages cost only once
+            // they are written, and a fresh string takes just the size asked.
+            const size_t wanted = data_.size() + limit;
+            if (wanted > data_.capacity()) {
+                std::string grown;
+                grown.reserve(wanted <= kGrowInStepsBytes ? std::max(wanted, 2 * data_.capacity())
+                                                          : kMaxMessageBytes + 1);
+                grown.append(data_);
+                data_.swap(grown);  // the buffer reading into data_ refers to the object, which stays
+            }
+            ws_.async_read_some(*into_, limit, std::move(on_piece));
+        }
+    }
+
+    void on_piece(error_code ec, size_t n) {
+        if (ec) {
+            on_read(ec);
+            return;
+        }
+        message_bytes_ += n;
+        if (outline_) {
+            // Through the buffer, which counts what it holds apart from the string.
+            if (!ws_.got_binary()) outline_->feed(std::string_view(scratch_).substr(0, scratch_into_->size()));
+            scratch_into_->consume(scratch_into_->size());
+        } else if (data_.size() > kMaxMessageBytes ||
+                   (!ws_.is_message_done() && data_.size() + ws_.read_size_hint(1) > kMaxMessageBytes)) {
+            // Too long to keep: from here on only its outline is, whatever the length.
+            outline_.emplace();
+            if (!ws_.got_binary()) outline_->feed(data_);
+            into_.reset();
+            data_ = std::string();
+            scratch_ = std::string();
+            scratch_into_.emplace(scratch_);
+        }
+        if (ws_.is_message_done()) {
+            on_read({});
+            return;
+        }
+        read_piece(outline_ ? kOversizedPieceBytes : std::min(ws_.read_size_hint(1), kMaxMessageBytes + 1 - data_.size()));
+    }
+
+    // The checks hold the connection only weakly: a connection nobody uses any more goes. They run whether or not
+    // anyone reads: the session may be busy with one message for a while, and the link is judged by what the server
+    // does, not by that.
+    static asio::awaitable<void> watch_link(std::weak_ptr<BeastConnection> weak, std::shared_ptr<clock::Timer> timer,
+                                            clock::Clock& clock, std::chrono::milliseconds every) {
+        for (;;) {
+            timer->expires_at(clock.now() + every);
+            co_await timer->wait();
             auto self = weak.lock();
-            if (ec || !self || self->closed_) return;
+            if (!self || self->closed_) co_return;
             self->check_link();
-            if (!self->closed_) self->arm_watch();
-        });
+            if (self->closed_) co_return;
+        }
     }
 
     int native_socket() { return beast::get_lowest_layer(ws_).native_handle(); }
 
     void check_link() {
-        const auto now = std::chrono::steady_clock::now();
-        auto& gate = ws_.next_layer();
-        if (gate.bytes_received() != seen_received_) {
-            seen_received_ = gate.bytes_received();
-            heard_at_ = now;
-            ping_sent_ = false;
-        }
-        check_writes(now, gate);
-        if (!closed_ && reading_) check_silence(now);
-    }
-
-    // Owed bytes are those waiting here and those the kernel holds. They move when the peer acknowledges some (the
-    // kernel's queue shrinks by more than was added), or, where the kernel cannot tell, when it takes some.
-    void check_writes(SteadyTime now, FrameGate<Stream>& gate) {
-        const uint64_t sent = gate.bytes_sent();
-        const auto queued = kernel_send_queue(native_socket());
-        const uint64_t added = sent - seen_sent_;
-        const bool moved = queued ? seen_queued_ + added > *queued : added > 0;
-        seen_sent_ = sent;
-        seen_queued_ = queued.value_or(0);
-        last_queued_ = queued;
-        const bool owed = gate.bytes_waiting() > 0 || queued.value_or(0) > 0;
-        if (!owed || moved || !owing_) moved_at_ = now;
-        owing_ = owed;
-        if (owed && now - moved_at_ >= stall_limit_)
-            give_up({"connection timed out: the server took no data for " + seconds_text(stall_limit_), true});
-    }
-
-    // The ping overtakes what waits here, then still has the kernel's queue ahead of it: it has reached the server
-    // once the kernel holds nothing sent before it.
-    void check_silence(SteadyTime now) {
-        const auto quiet_since = std::max(heard_at_, read_started_at_);
-        if (!ping_sent_ && !ping_in_flight_ && now - quiet_since >= idle_limit_ / 2) {
-            ping_sent_ = true;
-            ping_in_flight_ = true;
-            ping_reached_at_.reset();
+        const auto& gate = ws_.next_layer();
+        const int fd = native_socket();
+        LinkSample sample;
+        sample.received = gate.bytes_received();
+        sample.unread = kernel_receive_queue(fd).value_or(0) > 0;
+        sample.sent = gate.bytes_sent();
+        sample.waiting = gate.bytes_waiting();
+        sample.kernel_queued = kernel_send_queue(fd);
+        LinkAction action = liveness_->check(clock_.now(), sample);
+        if (action.kind == LinkAction::Kind::ping) {
             ws_.async_ping({}, [weak = this->weak_from_this()](error_code ec) {
                 auto self = weak.lock();
                 if (!self) return;
-                self->ping_in_flight_ = false;
-                if (!ec) self->ping_end_ = self->ws_.next_layer().control_frame_end();
+                self->liveness_->ping_done(ec ? std::nullopt
+                                              : std::optional<uint64_t>(self->ws_.next_layer().control_frame_end()));
             });
-            return;
+        } else if (action.kind == LinkAction::Kind::give_up) {
+            given_up_ = GivenUp{std::move(action.reason), action.writing};
+            close();
         }
-        if (!ping_sent_ || ping_in_flight_) return;
-        if (!ping_reached_at_) {
-            const uint64_t after_ping = ws_.next_layer().bytes_sent() - ping_end_;
-            if (last_queued_ && *last_queued_ > after_ping) return;
-            ping_reached_at_ = now;
-        }
-        if (now - quiet_since >= idle_limit_ && now - *ping_reached_at_ >= idle_limit_ / 4)
-            give_up({"connection timed out: nothing received from the server for " + seconds_text(idle_limit_), false});
-    }
-
-    void give_up(GivenUp why) {
-        given_up_ = std::move(why);
-        close();
     }
 
     void deliver(ReadOutcome out) {
@@ -539,33 +321,42 @@ private:
         } else {
             out.kind = ReadOutcome::Kind::message;
             out.message.kind = ws_.got_binary() ? Message::Kind::binary : Message::Kind::text;
-            out.message.data = std::move(data_);
+            if (outline_) {
+                out.message.data = outline_->text();
+                out.message.oversized_bytes = message_bytes_;
+                out.message.longest_cut = outline_->longest_cut();
+            } else {
+                out.message.data = std::move(data_);
+            }
         }
         into_.reset();
+        scratch_into_.reset();
+        outline_.reset();
         data_ = std::string();  // one huge frame must not pin its memory for the life of the connection
+        scratch_ = std::string();
         deliver(std::move(out));
     }
 
     std::shared_ptr<void> keep_;
     websocket::stream<FrameGate<Stream>> ws_;
+    using StringBuffer = asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
     std::string data_;
-    std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into_;
+    std::optional<StringBuffer> into_;
+    // A message past the limit: its outline, and the piece just read.
+    std::optional<JsonOutline> outline_;
+    std::string scratch_;
+    std::optional<StringBuffer> scratch_into_;
+    uint64_t message_bytes_ = 0;
     asio::steady_timer ready_signal_;
     std::optional<ReadOutcome> ready_;
     bool reading_ = false, ended_ = false, close_delivered_ = false, closed_ = false;
     std::optional<GivenUp> given_up_;
 
-    // The dead-link checks (all on the connection's executor).
-    asio::steady_timer watch_timer_;
+    // The dead-link checks (all on the connection's executor): the timer is shared with the task that waits on it.
+    clock::Clock& clock_ = clock::steady();
+    std::shared_ptr<clock::Timer> watch_timer_;
     std::chrono::milliseconds idle_limit_ = kIdleTimeout, stall_limit_ = kWriteStallTimeout;
-    std::chrono::milliseconds check_every_ = kMaxLinkCheck;
-    SteadyTime heard_at_{}, read_started_at_{}, moved_at_{};
-    uint64_t seen_received_ = 0, seen_sent_ = 0, seen_queued_ = 0;
-    std::optional<uint64_t> last_queued_;
-    bool owing_ = false;
-    bool ping_sent_ = false, ping_in_flight_ = false;
-    uint64_t ping_end_ = 0;
-    std::optional<SteadyTime> ping_reached_at_;
+    std::optional<LinkLiveness> liveness_;
 };
 
 using PlainConnection = BeastConnection<tcp::socket>;

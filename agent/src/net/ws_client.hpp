@@ -30,6 +30,11 @@ struct Message {
     enum class Kind : uint8_t { text, binary, ping, pong, close };
     Kind kind = Kind::text;
     std::string data;
+    // A message longer than kMaxMessageBytes is read through, not kept: `oversized_bytes` is then its length,
+    // `data` the outline of a text message (every string longer than kOutlineStringBytes emptied; empty for a
+    // binary one, or past kMaxOutlineBytes), and `longest_cut` the length of the longest string emptied.
+    uint64_t oversized_bytes = 0;
+    uint64_t longest_cut = 0;
 };
 
 struct ReadOutcome {
@@ -41,8 +46,9 @@ struct ReadOutcome {
     bool write_stalled = false;
 };
 
-// Largest message the client accepts; a bigger one is a read error that ends the connection.
-inline constexpr size_t kMaxMessageBytes = 64u << 20;
+// Largest message kept whole: 64 MiB of base64 (a 48 MiB single-message upload) and room for the message's other
+// members. A longer one is read through at constant memory and delivered as its outline; the link goes on.
+inline constexpr size_t kMaxMessageBytes = (64u << 20) + (64u << 10);
 
 // Deadlines of the connection steps, and the dead-link limits. A link is alive while bytes move either way: while a
 // read waits and nothing has arrived for half of `idle`, a ping goes out ahead of the frames still waiting to be
@@ -56,8 +62,9 @@ inline constexpr std::chrono::seconds kUpgradeTimeout{10};       // the HTTP upg
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::chrono::seconds kWriteStallTimeout{60};
 // Unsent bytes the kernel may hold for the socket: the rest of the backlog stays with the connection, where a ping
-// can overtake it.
-inline constexpr int kUnsentLowWaterBytes = 128 * 1024;
+// can overtake it, and in the outbound queue, where an interactive message overtakes bulk; a third of a second of
+// a 100 KiB/s uplink.
+inline constexpr int kUnsentLowWaterBytes = 32 * 1024;
 
 struct Limits {
     std::chrono::milliseconds connect = kConnectTimeout;
@@ -75,6 +82,9 @@ public:
     virtual Status queue_text(std::string_view text) = 0;
     // Writes the outgoing batch in one go and waits until it is written.
     virtual boost::asio::awaitable<Status> flush() = 0;
+    // Bytes handed to the system so far, frames and the library's own control frames alike: a failed flush after
+    // which this has not moved wrote nothing of its batch.
+    virtual uint64_t bytes_written() const = 0;
     // One text frame, written now.
     boost::asio::awaitable<Status> write_text(std::string_view text) {
         Status queued = queue_text(text);
@@ -86,6 +96,13 @@ public:
     virtual boost::asio::awaitable<ReadOutcome> read() = 0;
     // Closes the socket at once (no close frame): pending operations fail.
     virtual void close() = 0;
+    // The connection gave the link up itself (nothing heard, or its writes made no progress) and closed it. The
+    // read says why, and is where the session learns it: a flush that failed meanwhile failed for that same end.
+    virtual bool given_up() const = 0;
+    // The agent's own end of the link: a close frame (1001, going away) once the writes are done, and the socket
+    // closed when the server has answered it or `limit` has passed. A read in progress ends with the server's reply.
+    // Nothing to do on a link that is already closed or ended.
+    virtual boost::asio::awaitable<void> close_gracefully(std::chrono::milliseconds limit) = 0;
 };
 
 // TCP (each resolved address in turn), TLS for wss (server name and certificate verified), then the upgrade

@@ -10,7 +10,7 @@
 
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "config/config.hpp"
 #include "platform/system_info.hpp"
 #include "tarq/agent_message.hpp"

@@ -14,7 +14,7 @@
 
 #include "common/allocator.hpp"
 #include "common/base64.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "logging/logging.hpp"
 #include "operations/file_transfer.hpp"
 #include "operations/file_transfer_internal.hpp"
@@ -90,12 +90,13 @@ Result<size_t> read_up_to(int fd, char* out, size_t want) {
     return at;
 }
 
-std::string not_regular_text(const std::string& path, mode_t mode) {
+std::string not_regular_text(const std::string& path, mode_t mode, bool through_link = false) {
     std::string_view kind = S_ISLNK(mode)                     ? "a symbolic link"
                             : S_ISFIFO(mode)                  ? "a FIFO"
                             : S_ISSOCK(mode)                  ? "a socket"
                             : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
                                                               : "not a file";
+    if (through_link && !S_ISLNK(mode)) return path + " is a link to " + std::string(kind) + ", not a regular file";
     return path + " is " + std::string(kind) + ", not a regular file";
 }
 
@@ -105,21 +106,37 @@ struct OpenedFile {
     uint64_t size = 0;
 };
 
-// Opens `path` when it names a regular file of at most the download limit. Anything else is refused before it is
-// opened (a device may act on its opening, a FIFO would wait for a writer); the opening neither follows a link nor
-// waits, and its status is checked again, so what was swapped in after the first look is refused too. Blocking.
+// Opens `path` when it names a regular file of at most the download limit, directly or through links. Anything else
+// is refused before it is opened (a device may act on its opening, a FIFO would wait for a writer): the links are
+// resolved without opening what they name, the resolved path is walked one folder at a time without following a
+// link, its last part is looked at before it is opened, and the opening neither follows a link nor waits. Its status
+// is checked again after the opening, so what was swapped in after the first look is refused too. Blocking.
 Result<OpenedFile> open_regular(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Error::from_errno(errno).context("stat " + path);
-    if (!S_ISREG(st.st_mode)) return Error(not_regular_text(path, st.st_mode));
+    const bool link = S_ISLNK(st.st_mode);
+    if (!link && !S_ISREG(st.st_mode)) return Error(not_regular_text(path, st.st_mode));
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return Error::from_errno(errno).context("stat " + path);
+    const std::string target(resolved.get());
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos || slash + 1 == target.size()) return Error(not_regular_text(path, S_IFDIR, link));
+    fs_util::UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return Error::from_errno(errno).context("reading " + path);
+    auto folder = fs_util::open_dir_beneath(root.get(), std::string_view(target).substr(1, slash), false);
+    if (!folder.ok()) return std::move(folder).error().context("reading " + path);
+    const std::string leaf = target.substr(slash + 1);
+    if (::fstatat(folder->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Error::from_errno(errno).context("stat " + path);
+    if (!S_ISREG(st.st_mode)) return Error(not_regular_text(path, st.st_mode, link));
     if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes) return Error(too_large_text(st.st_size));
-    fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    fs_util::UniqueFd fd(::openat(folder->get(), leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         if (errno == ELOOP) return Error(not_regular_text(path, S_IFLNK));
         return Error::from_errno(errno).context("reading " + path);
     }
     if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno).context("reading " + path);
-    if (!S_ISREG(st.st_mode)) return Error(not_regular_text(path, st.st_mode));
+    if (!S_ISREG(st.st_mode)) return Error(not_regular_text(path, st.st_mode, link));
     if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes) return Error(too_large_text(st.st_size));
     return OpenedFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
@@ -170,7 +187,7 @@ public:
         added = false;
         void* data = std::malloc(content.empty() ? 1 : content.size());
         if (data == nullptr) return Error("out of memory");
-        std::memcpy(data, content.data(), content.size());
+        std::memcpy(data, content.data(), content.size());  // NOLINT(bugprone-not-null-terminated-result): bytes
         zip_source_t* src = zip_source_buffer(archive_, data, content.size(), 1);
         if (src == nullptr) {
             std::free(data);
@@ -430,7 +447,8 @@ struct Source {
 boost::asio::awaitable<Result<Source>> open_source(std::string remote_path, bool as_archive, uint64_t read_above) {
     auto valid = validate_absolute_path(remote_path);
     if (!valid.ok()) co_return std::move(valid).error();
-    // Followed through links: a link to a folder is packed like the folder; any other link is refused below.
+    // Followed through links: a link to a folder is packed like the folder, a link to a regular file is sent like the
+    // file, anything else is refused below.
     auto probe = detail::on_pool([&]() -> Result<struct stat> {
         struct stat st {};
         if (::stat(remote_path.c_str(), &st) != 0) return Error::from_errno(errno).context("stat " + remote_path);
@@ -586,7 +604,7 @@ boost::asio::awaitable<void> download_file_task(std::string device_id, std::stri
                   {"error", logging::display(message)});
     }
     if (success && source->content.size() >= allocator::kTrimAfterBytes) {
-        source->content = std::string();
+        std::string().swap(source->content);  // assigning an empty one would keep the block
         allocator::release_after_large_work();
     }
 }

@@ -15,7 +15,7 @@
 
 #include "common/base64.hpp"
 #include "common/paths.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "logging/logging.hpp"
 #include "operations/file_transfer_internal.hpp"
 
@@ -35,42 +35,19 @@ constexpr std::string_view kFallbackName = agent_messages::file_transfer_text::u
 constexpr mode_t kDefaultDestinationMode = 0600;
 constexpr mode_t kNamedDestinationMode = 0666;
 
-// Decodes the code point starting at s[i] (valid UTF-8 only); its length in `len`, 0 when invalid.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size() || !utf8::valid(s.substr(i, n))) {
-        len = 0;
-        return 0;
-    }
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    len = n;
-    return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim_unicode(std::string_view s) {
     for (;;) {
         if (s.empty()) return s;
-        size_t len = 0;
-        char32_t c = decode_at(s, 0, len);
-        if (len == 0 || !is_white_space(c)) break;
-        s.remove_prefix(len);
+        const utf8::Decoded c = utf8::decode_at(s, 0);
+        if (c.length == 0 || !utf8::is_white_space(c.code_point)) break;
+        s.remove_prefix(c.length);
     }
     for (;;) {
         if (s.empty()) return s;
-        size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        size_t len = 0;
-        char32_t c = decode_at(s, start, len);
-        if (len == 0 || start + len != s.size() || !is_white_space(c)) break;
-        s.remove_suffix(len);
+        const size_t start = utf8::char_boundary(s, s.size() - 1);
+        const utf8::Decoded c = utf8::decode_at(s, start);
+        if (c.length == 0 || start + c.length != s.size() || !utf8::is_white_space(c.code_point)) break;
+        s.remove_suffix(c.length);
     }
     return s;
 }
@@ -101,8 +78,8 @@ Status stat_destination_dir(const std::string& dir) {
 // The checks of a single-message upload's data: the size cap, then the encoding. Both come before anything is
 // written; the decoding itself is done piece by piece as the file is written.
 Status check_upload(std::string_view data_base64) {
-    if (data_base64.size() % 4 == 0 && base64::decoded_size(data_base64) > kMaxUploadBytes)
-        return Error("file is " + mib_text(base64::decoded_size(data_base64)) + " MiB which exceeds the upload cap");
+    if (data_base64.size() % 4 == 0 && base64::decoded_size(data_base64) > kMaxSingleMessageUploadBytes)
+        return Error(single_message_too_large(base64::decoded_size(data_base64)));
     auto valid = base64::validate(data_base64);
     if (!valid.ok()) return std::move(valid).error().context("decoding file transfer base64");
     return Ok{};
@@ -284,6 +261,12 @@ std::string default_upload_dir() {
 std::string mib_text(uint64_t bytes) {
     // Exact in a double for every size that can occur; fmt rounds exact ties to even.
     return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0);
+}
+
+std::string single_message_too_large(uint64_t bytes) {
+    return "file is " + mib_text(bytes) + " MiB which exceeds the " + std::to_string(kMaxSingleMessageUploadBytes >> 20) +
+           " MiB single-message upload cap; send it as a chunked transfer (file_transfer_start), up to " +
+           std::to_string(kMaxUploadBytes >> 20) + " MiB";
 }
 
 bool parses_as_uuid(std::string_view t) {

@@ -26,8 +26,11 @@
 
 namespace tarq::file_transfer {
 
-// Largest declared size of a chunked upload, and of the data of a single-message upload.
+// Largest declared size of a chunked upload.
 inline constexpr uint64_t kMaxUploadBytes = 134'217'728;
+// Largest file a single-message upload carries: its base64 is 64 MiB, which with the message's other members is what
+// the server connection keeps of one message (ws::kMaxMessageBytes). A larger file goes by the chunked transfer.
+inline constexpr uint64_t kMaxSingleMessageUploadBytes = 50'331'648;
 // Largest decoded chunk of a chunked upload.
 inline constexpr size_t kMaxChunkBytes = 49'152;
 // Largest file, and largest folder archive (its contents, names and headers), that a download carries.
@@ -127,6 +130,8 @@ std::string default_upload_dir();
 std::string temp_dir();
 // "{:.1}" of the size in MiB, the exact value rounded half to even.
 std::string mib_text(uint64_t bytes);
+// The refusal of a single-message upload of a file of `bytes`, past kMaxSingleMessageUploadBytes.
+std::string single_message_too_large(uint64_t bytes);
 // True when `text` is a UUID in one of its text forms (hyphenated, simple, braced, URN), in either case.
 bool parses_as_uuid(std::string_view text);
 // A new random version-4 UUID, lowercase and hyphenated.

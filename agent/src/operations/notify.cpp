@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace macos = platform::macos;
 // Its lines are the session's: they carry the session's target.
-constexpr std::string_view kNoticeTarget = "tarq_agent::run";
+using logging::kRunTarget;
 
 std::atomic<size_t> g_open_prompts{0};
 
@@ -105,7 +105,7 @@ asio::awaitable<void> notify_user_task(NotificationRequest request) {
     if (auto* panicked = std::get_if<crashlog::Panicked>(&outcome)) {
         message = std::string(kNotificationTaskFailed) + panicked->message;
     } else if (auto& shown = std::get<Result<bool>>(outcome); !shown.ok()) {
-        TARQ_WARN(kNoticeTarget, "failed to show endpoint user notification", {"error", shown.error()});
+        TARQ_WARN(kRunTarget, "failed to show endpoint user notification", {"error", shown.error()});
         message = shown.error().chain_text();
     } else {
         success = true;

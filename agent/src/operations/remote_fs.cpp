@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "tarq/wire/json.hpp"
 #include "operations/file_transfer.hpp"
 #include "operations/file_transfer_internal.hpp"

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,7 +21,8 @@
 
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
-#include "common/utf8.hpp"
+#include "common/reaper.hpp"
+#include "tarq/utf8.hpp"
 #include "common/runtime.hpp"
 
 namespace tarq::script_exec {
@@ -90,11 +90,7 @@ ExitInfo peek_exit(pid_t pid) {
     return out;
 }
 
-void reap_now(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
-    }
-}
+void reap_now(pid_t pid) { (void)reaper::try_reap(pid); }
 
 int open_pid_descriptor(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -153,12 +149,7 @@ public:
     ~ChildGuard() {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGKILL);
-        pid_t pid = pid_;
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        reaper::reap_later(pid_);
     }
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
@@ -204,7 +195,8 @@ void start_reader(const asio::any_io_executor& ex, const std::shared_ptr<ReaderJ
     join->pipes.push_back(pipe);
     ++join->live;
     auto reader = read_script_output(step_id, stream, std::move(pipe), sender);
-    asio::co_spawn(ex, std::move(reader), asio::bind_executor(ex, [join](std::exception_ptr) {
+    asio::co_spawn(ex, std::move(reader), asio::bind_executor(ex, [join](std::exception_ptr failure) {
+                       if (failure) crashlog::report_caught(failure);
                        --join->live;
                        join->wake.cancel();
                    }));
@@ -286,6 +278,7 @@ Result<pid_t> spawn_detached(const child_process::Command& prepared) {
     command.program = prepared.program;
     command.args = prepared.args;
     command.new_session = true;
+    command.outlives_daemon = true;  // detached: nothing of the daemon's ends it, its stop neither
     child_process::SpawnOptions options;  // nothing piped: standard input from the null device
     fs_util::UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!null_fd) return Error::from_errno(errno).context("spawning detached script process");
@@ -296,16 +289,18 @@ Result<pid_t> spawn_detached(const child_process::Command& prepared) {
     return child->pid;
 }
 
-void reap_in_background(const asio::any_io_executor& executor, pid_t pid) {
-    auto reaper = [](pid_t child) -> asio::awaitable<void> {
+void reap_in_background(const asio::any_io_executor& executor, pid_t pid, PreparedScript script) {
+    auto reaper = [](pid_t child, PreparedScript ran) -> asio::awaitable<void> {
         for (;;) {
             auto waited = await_exit(child, SteadyClock::time_point::max());
             ExitInfo info = co_await std::move(waited);
             if (info.exited || info.error != 0) break;
         }
         reap_now(child);
+        auto removing = runtime::spawn_blocking([ran = std::move(ran)] { remove_script(ran); });
+        co_await std::move(removing);
     };
-    asio::co_spawn(executor, reaper(pid), asio::detached);
+    runtime::spawn_detached(executor, "detached script reaper", reaper(pid, std::move(script)));
 }
 
 }  // namespace tarq::script_exec
@@ -393,9 +388,16 @@ asio::awaitable<void> run_detached_script_task(ScriptJob job) {
     using Result_ = AgentMessage::ScriptResult;
     const auto start = SteadyClock::now();
     auto ex = co_await asio::this_coro::executor;
+    script_exec::PreparedScript script;
     auto start_script = [&]() -> Result<pid_t> {
         TARQ_TRY_ASSIGN(auto prepared, script_exec::prepare_script_file(job.step_id, job.interpreter, job.script));
-        return script_exec::spawn_detached(prepared.command);
+        auto spawned = script_exec::spawn_detached(prepared.command);
+        if (!spawned.ok()) {
+            script_exec::remove_script(prepared);
+        } else {
+            script = std::move(prepared);
+        }
+        return spawned;
     };
     auto starting = runtime::spawn_blocking(start_script);
     Result<pid_t> started = co_await std::move(starting);
@@ -405,7 +407,7 @@ asio::awaitable<void> run_detached_script_task(ScriptJob job) {
         co_await std::move(sending);
         co_return;
     }
-    script_exec::reap_in_background(ex, *started);
+    script_exec::reap_in_background(ex, *started, std::move(script));
     auto sending = send_result(job.sender, Result_::detached_started(job.step_id, elapsed_ms(start)));
     co_await std::move(sending);
 }

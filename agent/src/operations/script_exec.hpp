@@ -74,8 +74,9 @@ boost::asio::awaitable<void> read_script_output(std::string step_id, std::string
 // reaps it in the background once it ends. Blocking (the child's start).
 Result<pid_t> spawn_detached(const child_process::Command& command);
 
-// Reaps `pid` once it has exited, from a task on the current executor that holds no thread meanwhile.
-void reap_in_background(const boost::asio::any_io_executor& executor, pid_t pid);
+// Reaps `pid` once it has exited, from a task on the current executor that holds no thread meanwhile, then
+// removes `script` (its file and private directory), which the child ran.
+void reap_in_background(const boost::asio::any_io_executor& executor, pid_t pid, PreparedScript script);
 
 }  // namespace tarq::script_exec
 

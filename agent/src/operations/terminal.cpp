@@ -1,8 +1,9 @@
 #include "operations/terminal.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,9 +32,10 @@
 #include "common/paths.hpp"
 #include "common/child_process.hpp"
 #include "common/fs_util.hpp"
+#include "common/reaper.hpp"
 #include "common/task_strand.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "logging/logging.hpp"
 #include "common/runtime.hpp"
 
@@ -181,7 +183,8 @@ public:
     asio::awaitable<void> run() {
         auto ex = co_await asio::this_coro::executor;
         auto writer = write_loop();
-        asio::co_spawn(ex, std::move(writer), asio::bind_executor(ex, [self = shared_from_this()](std::exception_ptr) {
+        asio::co_spawn(ex, std::move(writer), asio::bind_executor(ex, [self = shared_from_this()](std::exception_ptr failure) {
+                           if (failure) crashlog::report_caught(failure);
                            self->writer_done_ = true;
                            self->writer_wake_.cancel();
                        }));
@@ -190,7 +193,6 @@ public:
             auto receiving = commands_.receive();
             std::optional<TerminalCommand> command = co_await std::move(receiving);
             if (!command) break;
-            // No declarations in conditions here: g++ 12 mishandles them in coroutines.
             auto* input = std::get_if<TerminalCommand::Input>(&command->kind);
             auto* resize = std::get_if<TerminalCommand::Resize>(&command->kind);
             auto* change = std::get_if<TerminalCommand::ChangeUser>(&command->kind);
@@ -434,17 +436,24 @@ void kill_shell(pid_t shell) {
     ::kill(-shell, SIGHUP);
     const auto deadline = SteadyClock::now() + kKillGrace;
     for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(shell, &status, WNOHANG);
-        if (r == shell || (r < 0 && errno != EINTR)) return;
+        if (reaper::try_reap(shell)) return;
         if (SteadyClock::now() >= deadline) break;
         std::this_thread::sleep_for(kKillPollInterval);
     }
     TARQ_WARN(kTarget, "terminal shell ignored kill signal; forcing termination");
     ::kill(-shell, SIGKILL);
-    int status = 0;
-    while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
-    }
+    ::kill(shell, SIGKILL);
+    reaper::reap_later(shell);
+}
+
+size_t terminal_limit(uint64_t open_file_limit) {
+    const uint64_t by_descriptors = open_file_limit / 4 / kDescriptorsPerTerminal;
+    return static_cast<size_t>(std::clamp<uint64_t>(by_descriptors, 1, kMaxTerminals));
+}
+
+std::string too_many_terminals_text(size_t open, size_t limit) {
+    return "too many terminal sessions are already open (" + std::to_string(open) + ", at most " +
+           std::to_string(limit) + " per connection); close one first";
 }
 
 AgentMessage banner_output(const std::string& device_id, const std::string& session_id, std::string_view text) {

@@ -60,6 +60,11 @@ inline constexpr std::chrono::seconds kAccountProbeTimeout{10};
 // How long an ending terminal waits for its reader thread to pass on the last output.
 inline constexpr std::chrono::seconds kReaderStopWait{1};
 inline constexpr std::string_view kDefaultShell = "/bin/zsh";
+// What one live terminal holds open: the pseudo-terminal's master and its two duplicates, the reader's stop pipe,
+// and the slave side while the shell starts.
+inline constexpr uint64_t kDescriptorsPerTerminal = 6;
+// Terminals one connection keeps open at most; fewer when the open-file limit is low (see terminal_limit).
+inline constexpr size_t kMaxTerminals = 32;
 // Under TARQ_ROOT when set, as every fixed path.
 inline constexpr std::string_view kLastResortCwd = "/tmp";
 inline constexpr std::string_view kNoTerm = "dumb";
@@ -99,6 +104,14 @@ Result<pid_t> spawn_shell(int slave_fd, const ShellCommand& command);
 
 // Ends a shell: hang-up to its process group, then SIGKILL to the group after the grace period; reaps it. Blocking.
 void kill_shell(pid_t shell);
+
+// The terminals one connection may keep open under an open-file limit of `open_file_limit`: at most kMaxTerminals,
+// and their descriptors at most a quarter of the limit, so that transfers, helpers, scripts and the connection keep
+// the rest. At least one.
+size_t terminal_limit(uint64_t open_file_limit);
+
+// "too many terminal sessions are already open ({open}, at most {limit} per connection); close one first".
+std::string too_many_terminals_text(size_t open, size_t limit);
 
 // The `terminal_output` of a banner: the text in cyan between square brackets on a line of its own.
 AgentMessage banner_output(const std::string& device_id, const std::string& session_id, std::string_view text);

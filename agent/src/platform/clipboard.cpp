@@ -1,7 +1,7 @@
 #include "platform/clipboard.hpp"
 
 #include "common/child_process.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::clipboard {
 

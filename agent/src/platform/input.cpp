@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/log_target.hpp"
@@ -44,12 +44,9 @@ std::u32string scalars(const std::string& text) {
     std::string valid = utf8::decode_lossy(text);
     std::u32string out;
     for (size_t i = 0; i < valid.size();) {
-        auto b = uint8_t(valid[i]);
-        int extra = b < 0x80 ? 0 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
-        char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-        for (int k = 1; k <= extra && i + k < valid.size(); ++k) c = c << 6 | (uint8_t(valid[i + k]) & 0x3F);
-        out += c;
-        i += extra + 1;
+        const utf8::Decoded c = utf8::decode_at(valid, i);
+        out += c.code_point;
+        i += c.length;
     }
     return out;
 }
@@ -79,6 +76,15 @@ std::optional<DisplayRect> display_bounds(uint32_t display_id, CoreGraphics& cg)
 
 std::optional<DisplayRect> main_display_bounds(CoreGraphics& cg) { return display_bounds(cg.main_display_id(), cg); }
 
+std::string debug_text(const DisplayRect& r) {
+    return "DisplayRect { left: " + std::to_string(r.left) + ", top: " + std::to_string(r.top) +
+           ", width: " + std::to_string(r.width) + ", height: " + std::to_string(r.height) + " }";
+}
+
+std::string debug_text(const std::optional<DisplayRect>& rect) {
+    return rect ? "Some(" + debug_text(*rect) + ")" : "None";
+}
+
 int64_t map_coordinate(int32_t value, std::optional<std::pair<int32_t, int32_t>> origin_and_size) {
     if (!origin_and_size) return value;
     auto [origin, size] = *origin_and_size;
@@ -107,10 +113,11 @@ std::optional<char> ansi_key_character(uint16_t key_code) {
     return std::nullopt;
 }
 
+// A fact of this build, not a fault: said at INFO, so that a healthy session shows no warning.
 void warn_us_key_layout_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        TARQ_WARN(kTarget, "macOS key injection uses a fixed US-layout CGKeyCode table; operators on non-US keyboard "
+        TARQ_INFO(kTarget, "macOS key injection uses a fixed US-layout CGKeyCode table; operators on non-US keyboard "
                            "layouts may see incorrect characters for non-printable key combinations");
     });
 }

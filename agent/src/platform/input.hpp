@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/core_graphics.hpp"
@@ -32,6 +33,11 @@ struct DisplayRect {
 std::optional<DisplayRect> display_bounds(uint32_t display_id, CoreGraphics& cg = *core_graphics());
 std::optional<DisplayRect> main_display_bounds(CoreGraphics& cg = *core_graphics());
 
+// The debug form: "DisplayRect { left: 0, top: 0, width: 1280, height: 720 }", and for an optional one
+// "Some(DisplayRect { ... })" or "None".
+std::string debug_text(const DisplayRect& rect);
+std::string debug_text(const std::optional<DisplayRect>& rect);
+
 // The global pixel an operator coordinate lands on along one axis: the value itself without a rectangle, else
 // 0..65535 spread over [origin, origin + size - 1], rounded to the nearest pixel.
 int64_t map_coordinate(int32_t value, std::optional<std::pair<int32_t, int32_t>> origin_and_size);
@@ -43,7 +49,7 @@ std::optional<uint16_t> ansi_key_code(char32_t c);
 // The small letter or digit of an ANSI key code; none for other codes.
 std::optional<char> ansi_key_character(uint16_t key_code);
 
-// Logs the keyboard-layout warning, once per process.
+// Logs the keyboard-layout note (INFO), once per process.
 void warn_us_key_layout_once();
 
 class SendInputSink final : public remote_desktop::InputSink {

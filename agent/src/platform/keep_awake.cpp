@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/child_process.hpp"
+#include "common/reaper.hpp"
 
 namespace tarq::platform::macos {
 namespace {
@@ -35,11 +36,7 @@ std::mutex g_keep_awake_mutex;
 std::optional<KeepAwakeChild> g_keep_awake;  // guarded by g_keep_awake_mutex
 
 // Reaps the guard if it has ended; never waits.
-bool has_ended(pid_t pid) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
-}
+bool has_ended(pid_t pid) { return reaper::try_reap(pid).has_value(); }
 
 void close_tether(KeepAwakeChild& child) {
     if (child.tether >= 0) ::close(child.tether);

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <charconv>
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common/child_process.hpp"
@@ -11,7 +14,7 @@
 #include "platform/macos_system.hpp"
 #include "tarq/value_sets.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "platform/log_target.hpp"
 
 namespace tarq::platform::macos {
@@ -115,6 +118,25 @@ AppNapActivity begin_app_nap_suppression(const std::string& reason) {
     auto token = system::begin_activity(system::kAppNapActivityOptions, reason);
     TARQ_INFO(kTarget, "App-Nap suppression activity started", {"reason", reason});
     return AppNapActivity(std::move(token));
+}
+
+DescriptorLimit descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    auto count = [](rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(v); };
+    return {count(limit.rlim_cur), count(limit.rlim_max)};
+}
+
+Result<DescriptorLimit> raise_descriptor_limit() {
+    const DescriptorLimit now = descriptor_limit();
+    const uint64_t wanted = std::min(now.hard, kWantedDescriptorLimit);
+    if (now.soft >= wanted) return now;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Error::from_errno(errno).context("reading the open-file limit");
+    limit.rlim_cur = static_cast<rlim_t>(wanted);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return Error::from_errno(errno).context("raising the open-file limit to " + std::to_string(wanted));
+    return descriptor_limit();
 }
 
 std::string permission_summary() {

@@ -1,6 +1,6 @@
 // macOS utilities other subsystems call: run a command, the macOS version, the console user, App Nap suppression,
-// the permission summary line and the Screen Recording access request. Synchronous; call them where a short block
-// is acceptable (the blocking pool from async code).
+// the open-file limit, the permission summary line and the Screen Recording access request. Blocking (most run a
+// tool and wait for it): a coroutine calls them only through runtime::spawn_blocking.
 #pragma once
 
 #include <chrono>
@@ -62,6 +62,18 @@ private:
     std::shared_ptr<void> token_;
 };
 AppNapActivity begin_app_nap_suppression(const std::string& reason);
+
+// The open-file limit a daemon asks for: what macOS gives one process at most (OPEN_MAX), as launchd daemons that
+// serve many clients set for themselves. A LaunchDaemon starts with a soft limit of 256.
+inline constexpr uint64_t kWantedDescriptorLimit = 10240;
+struct DescriptorLimit {
+    uint64_t soft = 0;  // what the process may open now
+    uint64_t hard = 0;  // what the soft limit may be raised to
+};
+DescriptorLimit descriptor_limit();
+// Raises the soft open-file limit toward the hard one, up to kWantedDescriptorLimit (never lowers it); the limits
+// as they then stand, or the system's error ("raising the open-file limit to {}").
+Result<DescriptorLimit> raise_descriptor_limit();
 
 // "macos: uid={}, console_user={}, capture={}, accessibility={}".
 std::string permission_summary();

@@ -8,7 +8,7 @@
 #include "platform/macos.hpp"
 #include "platform/tool_output.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::platform::macos {
 namespace {

@@ -273,7 +273,7 @@ Result<std::unique_ptr<ActiveStream>> start_screen_stream(const CaptureFramework
     auto got = reply.wait(fw.timings.completion_wait);
     if (!got) {
         // A start that completes late must not leave a stream running that nobody holds.
-        stream->stop_capture([](Completion) {});
+        stream->stop_capture([](const Completion&) {});
         return Error("startCaptureWithCompletionHandler did not respond within 5s", ErrorKind::timed_out);
     }
     if (*got) return Error("startCapture failed: " + **got);

@@ -16,6 +16,7 @@
 #include "logging/logging.hpp"
 #include "platform/input.hpp"
 #include "platform/log_target.hpp"
+#include "tarq/utf8.hpp"
 
 namespace tarq::platform::macos {
 namespace {
@@ -130,21 +131,7 @@ void append_utf16(std::string& out, const std::u16string& text) {
         uint32_t c = text[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
             c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | c >> 6);
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | c >> 12);
-            out += char(0x80 | (c >> 6 & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | c >> 18);
-            out += char(0x80 | (c >> 12 & 0x3F));
-            out += char(0x80 | (c >> 6 & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
+        utf8::append(out, c);
     }
 }
 
@@ -152,7 +139,7 @@ void append_utf16(std::string& out, const std::u16string& text) {
 void keep_tail(std::string& text) {
     while (text.size() > kTypedTextLimit) {
         size_t cut = 1;
-        while (cut < text.size() && (uint8_t(text[cut]) & 0xC0) == 0x80) ++cut;
+        while (cut < text.size() && utf8::is_continuation(text[cut])) ++cut;
         text.erase(0, cut);
     }
 }
@@ -173,7 +160,7 @@ std::string one_line(std::string text) {
         if (uint8_t(c) < 0x20 || c == 0x7f) c = ' ';
     if (text.size() > kTypedTextLimit) {
         size_t cut = kTypedTextLimit;
-        while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) --cut;
+        while (cut > 0 && utf8::is_continuation(text[cut])) --cut;
         text.erase(cut);
     }
     return text;
@@ -247,7 +234,7 @@ bool StandInDesktop::post_event(const CgEvent& event) {
             } else if (event.key_code == kBackspaceKey) {
                 if (!overlay_.typed_text.empty()) {
                     size_t cut = overlay_.typed_text.size() - 1;
-                    while (cut > 0 && (uint8_t(overlay_.typed_text[cut]) & 0xC0) == 0x80) --cut;
+                    while (cut > 0 && utf8::is_continuation(overlay_.typed_text[cut])) --cut;
                     overlay_.typed_text.erase(cut);
                 }
             } else if (event.key_code == kEnterKey || event.key_code == kNumpadEnterKey) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "tarq/utf8.hpp"
+
 namespace tarq::platform::macos {
 namespace {
 
@@ -103,14 +105,16 @@ struct Canvas {
 // Little-endian BGRA word.
 constexpr uint32_t bgra(uint8_t r, uint8_t g, uint8_t b) { return uint32_t(b) | uint32_t(g) << 8 | uint32_t(r) << 16 | 0xFF000000u; }
 
-// The next Unicode scalar of UTF-8 text, advancing `i`; a bad byte counts as one unknown character.
+// The next Unicode scalar of UTF-8 text, advancing `i`; invalid bytes count as one unknown character where one
+// U+FFFD stands for them.
 uint32_t next_scalar(const std::string& s, size_t& i) {
-    auto b = uint8_t(s[i++]);
-    if (b < 0x80) return b;
-    int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-    uint32_t c = b & (0x3F >> extra);
-    for (; extra > 0 && i < s.size() && (uint8_t(s[i]) & 0xC0) == 0x80; --extra) c = c << 6 | (uint8_t(s[i++]) & 0x3F);
-    return extra == 0 ? c : 0xFFFD;
+    const utf8::Decoded c = utf8::decode_at(s, i);
+    if (c.length == 0) {
+        i += utf8::sequence_at(s, i).invalid;
+        return 0xFFFD;
+    }
+    i += c.length;
+    return c.code_point;
 }
 
 void draw_text(const Canvas& c, int64_t x, int64_t y, const std::string& text, uint32_t colour) {

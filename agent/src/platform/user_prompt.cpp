@@ -3,38 +3,14 @@
 #include <cstdint>
 
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "platform/console_session.hpp"
 #include "platform/macos.hpp"
 
 namespace tarq::platform::macos {
 namespace {
 
-// Length of the UTF-8 sequence led by `lead`, in valid text.
-size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-char32_t decode_at(std::string_view s, size_t i, size_t len) {
-    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (len) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 }  // namespace
 
@@ -44,9 +20,8 @@ std::string sanitize_applescript_text(std::string_view text, size_t limit) {
     bool pending_space = false;
     size_t taken = 0;
     for (size_t i = 0; i < valid.size() && taken < limit; ++taken) {
-        size_t len = sequence_length(static_cast<unsigned char>(valid[i]));
-        char32_t c = decode_at(valid, i, len);
-        if (is_control(c) || is_white_space(c)) {
+        const auto [c, len] = utf8::decode_at(valid, i);
+        if (is_control(c) || utf8::is_white_space(c)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) out += ' ';

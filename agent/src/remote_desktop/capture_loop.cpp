@@ -1,5 +1,6 @@
 #include "remote_desktop/capture_loop.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/crashlog.hpp"
@@ -16,6 +17,49 @@ constexpr std::string_view kJoinCancelled = "task was cancelled";
 constexpr std::string_view kJoinDropped = "task was dropped";
 
 }  // namespace
+
+void LinkPace::set_target(std::chrono::milliseconds target) {
+    target_ = target;
+    interval_ = std::max(interval_, target_);
+}
+
+void LinkPace::sent(bounded_queue::Outcome outcome) {
+    using bounded_queue::Outcome;
+    if (outcome == Outcome::replaced || outcome == Outcome::dropped) {
+        interval_ = std::min(std::max(interval_ * 2, target_), std::max(kSlowestInterval, target_));
+    } else if (outcome == Outcome::queued) {
+        interval_ = std::max(target_, interval_ - interval_ / 8);
+    }
+}
+
+void LinkFeedback::tell(bounded_queue::Outcome outcome, bool stands_alone) {
+    using bounded_queue::Outcome;
+    if (outcome == Outcome::replaced || outcome == Outcome::dropped) {
+        held_up_.fetch_add(1, std::memory_order_relaxed);
+    } else if (outcome == Outcome::queued) {
+        passed_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (outcome == Outcome::dropped && !skipping_) key_frame_.store(true, std::memory_order_release);
+    if (outcome == Outcome::dropped) skipping_ = true;
+    if (stands_alone && (outcome == Outcome::queued || outcome == Outcome::replaced)) skipping_ = false;
+}
+
+LinkFeedback::News LinkFeedback::take() {
+    News news;
+    news.held_up = held_up_.exchange(0, std::memory_order_relaxed);
+    news.passed = passed_.exchange(0, std::memory_order_relaxed);
+    news.key_frame = key_frame_.exchange(false, std::memory_order_acq_rel);
+    return news;
+}
+
+void LinkFeedback::apply(const News& news, LinkPace& pace) {
+    // Pictures held up count first: a pass that saw both was still too fast for the link.
+    if (news.held_up > 0) {
+        pace.sent(bounded_queue::Outcome::replaced);
+    } else if (news.passed > 0) {
+        pace.sent(bounded_queue::Outcome::queued);
+    }
+}
 
 Result<OpenedCapture> open_capture(const BackendOpener& open, std::optional<LinuxCaptureBackend> choice,
                                    const OpenTexts& texts) {

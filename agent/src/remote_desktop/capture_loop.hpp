@@ -145,6 +145,50 @@ private:
     std::optional<Clock::time_point> last_warning_;
 };
 
+// --- Following the link --------------------------------------------------------------------------------------------
+
+// A loop's frame interval, following what the outbound queue does with its pictures: the session's own interval
+// while they leave untouched, twice as long (up to kSlowestInterval) each time one is replaced or given up, and an
+// eighth shorter again after each one that was not, so a slow link is not fed pictures that nobody will see.
+class LinkPace {
+public:
+    static constexpr std::chrono::milliseconds kSlowestInterval{1000};
+    explicit LinkPace(std::chrono::milliseconds target) : target_(target), interval_(target) {}
+
+    // The session's rate changed: its interval, the current one no shorter.
+    void set_target(std::chrono::milliseconds target);
+    // What the queue did with the last picture.
+    void sent(bounded_queue::Outcome outcome);
+    std::chrono::milliseconds interval() const { return interval_; }
+
+private:
+    std::chrono::milliseconds target_;
+    std::chrono::milliseconds interval_;
+};
+
+// What the queue did with the pictures of a session whose sender is not its capture thread (the WebCodecs stream
+// sends what the encode thread makes): the sender tells each outcome, the thread takes them once a pass.
+class LinkFeedback {
+public:
+    // `stands_alone`: the picture was a key frame (or a JPEG). A key frame is asked for once each time the stream
+    // starts skipping, not again for the pictures given up while it is on its way.
+    void tell(bounded_queue::Outcome outcome, bool stands_alone);
+    struct News {
+        unsigned held_up = 0;   // pictures replaced or given up
+        unsigned passed = 0;    // pictures queued untouched
+        bool key_frame = false;  // a video picture was given up: the stream waits for a key frame
+    };
+    News take();
+    // Applies `news` to `pace`.
+    static void apply(const News& news, LinkPace& pace);
+
+private:
+    std::atomic<unsigned> held_up_{0};
+    std::atomic<unsigned> passed_{0};
+    std::atomic<bool> key_frame_{false};
+    bool skipping_ = false;  // the sender's side only
+};
+
 // --- Encoder settings ----------------------------------------------------------------------------------------------
 
 // The starting bitrate in kbit/s of an encoder for `codec` at `encode_size`.

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "logging/logging.hpp"
+#include "tarq/wire/describe.hpp"
 
 namespace tarq::encode::ffmpeg {
 namespace {
@@ -55,17 +56,6 @@ CodecRow codec_row(VideoCodec codec) {
             return {{"libaom-av1"}, 1, AV_CODEC_ID_AV1, "AV1"};
     }
     return {{"libx264"}, 1, AV_CODEC_ID_H264, "H264"};
-}
-
-std::string_view codec_debug_name(VideoCodec codec) {
-    switch (codec) {
-        case VideoCodec::H264Software: return "H264Software";
-        case VideoCodec::H264Hardware: return "H264Hardware";
-        case VideoCodec::H265Hardware: return "H265Hardware";
-        case VideoCodec::Vp9: return "Vp9";
-        case VideoCodec::Av1: return "Av1";
-    }
-    return "H264Software";
 }
 
 Error av_error(int code) {
@@ -110,10 +100,11 @@ void build_options(AVDictionary** dict, std::string_view name, VideoCodec codec)
     }
 }
 
+// FFmpeg's INFO lines are an encoder's own report (libx264's settings as it opens, a dozen lines of statistics as it
+// closes): a debug log's matter, kept out of a session's log at the shipped filter.
 logging::Level library_level(int av_level) {
     if (av_level <= AV_LOG_ERROR) return logging::Level::error;
     if (av_level <= AV_LOG_WARNING) return logging::Level::warn;
-    if (av_level <= AV_LOG_INFO) return logging::Level::info;
     if (av_level <= AV_LOG_VERBOSE) return logging::Level::debug;
     return logging::Level::trace;
 }
@@ -250,7 +241,7 @@ std::string EncoderConfig::debug() const {
     return fmt::format(
         "EncoderConfig {{ codec: {}, width: {}, height: {}, capture_width: {}, capture_height: {}, fps: {}, "
         "bitrate_kbps: {} }}",
-        codec_debug_name(codec), width, height, capture_width, capture_height, fps, bitrate_kbps);
+        wire::debug_name(codec), width, height, capture_width, capture_height, fps, bitrate_kbps);
 }
 
 const EncoderRegistry& system_registry() {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
-#include "remote_desktop/base64.hpp"
+#include "common/base64.hpp"
 #include "common/crashlog.hpp"
 #include "common/runtime.hpp"
 
@@ -136,9 +136,9 @@ void make_picture_into(codec::CapturedFrame& frame, uint32_t tw, uint32_t th, Pi
 Status relay_capture_loop(RelayInputs& in) {
     RelayControl settings{in.target_width, in.target_height, in.target_fps, in.target_quality};
     uint32_t rate = clamp_rate(settings.target_fps);
-    auto interval = codec::frame_interval(rate);
+    capture_loop::LinkPace pace(codec::frame_interval(rate));
     auto sleep_out = [&](Clock::time_point start) {
-        if (in.timings.pacing) codec::sleep_until_frame_due(start, interval);
+        if (in.timings.pacing) codec::sleep_until_frame_due(start, pace.interval());
     };
 
     TARQ_INFO(kTarget, "starting server-relayed remote desktop capture", {"session_id", in.session_id},
@@ -179,7 +179,7 @@ Status relay_capture_loop(RelayInputs& in) {
                           {"new_control", logging::debug(next->debug())});
                 settings = *next;
                 rate = clamp_rate(settings.target_fps);
-                interval = codec::frame_interval(rate);
+                pace.set_target(codec::frame_interval(rate));
             }
         }
         auto switched = switcher.step(in.display_selection.get(), *backend);
@@ -217,11 +217,15 @@ Status relay_capture_loop(RelayInputs& in) {
                 auto encoded = jpeg.encode(picture.rgba.data(), picture.width, picture.height,
                                            jpeg_quality(settings.target_quality));
                 if (!encoded.ok()) return std::move(encoded).error().context("JPEG-encoding relay frame");
-                remote_desktop::base64_encode(*encoded, base64);
+                base64.clear();
+                base64::encode_into(base64, *encoded);
                 AgentMessage message{AgentMessage::RemoteDesktopFrame{
                     in.device_id, in.session_id, picture.width, picture.height,
                     std::string(agent_messages::RemoteDesktopFrame::jpeg_format), base64, Envelope{}}};
-                if (!in.outbound.send_blocking(std::move(message)).ok()) return Ok{};
+                // A picture that has not left yet gives way to this one; the loop slows down while they do.
+                auto sent = in.outbound.send_latest(std::move(message));
+                if (!sent.ok()) return Ok{};
+                pace.sent(sent.outcome());
                 sleep_out(start);
                 last_hash = h;
                 unchanged = 0;

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "logging/logging.hpp"
-#include "remote_desktop/base64.hpp"
+#include "common/base64.hpp"
 #include "common/crashlog.hpp"
 #include "common/runtime.hpp"
 #include "remote_desktop/wcstream_log_target.hpp"
@@ -99,6 +99,7 @@ boost::asio::awaitable<Status> run_webcodecs_stream(WebCodecsInputs in) {
     thread_in.codec = in.codec;
     thread_in.timings = in.timings;
     thread_in.registry = in.registry;
+    auto link = thread_in.link;
     auto thread = capture_loop::PoolThread::start(
         [inputs = std::make_shared<EncodeThreadInputs>(std::move(thread_in))] {
             webcodecs_encode_thread(std::move(*inputs));
@@ -116,17 +117,21 @@ boost::asio::awaitable<Status> run_webcodecs_stream(WebCodecsInputs in) {
         std::optional<WebCodecsEvent> event = co_await std::move(receiving);
         if (!event) break;
         if (auto* packet = std::get_if<encode::ffmpeg::EncodedPacket>(&*event)) {
-            remote_desktop::base64_encode(packet->data, base64);
+            base64.clear();
+            base64::encode_into(base64, packet->data);
             AgentMessage chunk{AgentMessage::RemoteDesktopVideoChunk{in.device_id, in.session_id, packet->width,
                                                                      packet->height, in.codec, packet->is_keyframe,
                                                                      base64, Envelope{}}};
-            auto sending = in.outbound.send(std::move(chunk));
-            auto sent = co_await std::move(sending);
+            // A chunk that has not left yet gives way to a key frame; a delta that cannot wait is given up, and
+            // the thread asked for a key frame.
+            auto sent = in.outbound.send_latest(std::move(chunk));
             if (!sent.ok()) {
                 TARQ_INFO(kTarget, "WebSocket sender dropped; ending WebCodecs session", {"session_id", in.session_id},
                           {"sent_chunks", sent_chunks});
                 break;
             }
+            link->tell(sent.outcome(), packet->is_keyframe);
+            if (sent.dropped()) continue;
             if (++sent_chunks == 1)
                 TARQ_INFO(kTarget, "sent first WebCodecs video chunk", {"session_id", in.session_id});
         } else if (auto* dark = std::get_if<codec::DarkFrameTransition>(&*event)) {

@@ -75,6 +75,8 @@ struct EncodeThreadInputs {
     VideoCodec codec = VideoCodec::H264Software;
     StreamTimings timings;
     const encode::ffmpeg::EncoderRegistry* registry = &encode::ffmpeg::system_registry();
+    // What the outbound queue did with the packets the stream sent: the thread's pace and key frames follow it.
+    std::shared_ptr<capture_loop::LinkFeedback> link = std::make_shared<capture_loop::LinkFeedback>();
 };
 
 // The capture-and-encode loop of one session; returns when the session ends. Blocks its thread throughout.

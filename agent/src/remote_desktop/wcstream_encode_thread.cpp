@@ -27,7 +27,7 @@ Diagnostic make(const agent_messages::diagnostics::Code& code, std::string messa
 class EncodeLoop {
 public:
     explicit EncodeLoop(EncodeThreadInputs& in)
-        : in_(in), interval_(codec::frame_interval(in.fps)), switcher_(kSwitchTexts, in.session_id, in.timings),
+        : in_(in), pace_(codec::frame_interval(in.fps)), switcher_(kSwitchTexts, in.session_id, in.timings),
           capture_failures_(kCaptureFailureTexts, in.session_id, in.timings.warn_interval) {}
 
     void run() {
@@ -71,6 +71,7 @@ private:
     bool pass() {
         const auto start = Clock::now();
         if (in_.stop && in_.stop->load(std::memory_order_acquire)) return false;
+        follow_link();
         auto switched = switcher_.step(in_.display_selection.get(), *in_.backend);
         if (auto* moved = std::get_if<DisplaySwitch::Moved>(&switched)) {
             follow_switch(moved->display_id);
@@ -80,8 +81,16 @@ private:
                 return false;
         }
         bool go_on = capture_and_encode();
-        if (go_on && in_.timings.pacing) codec::sleep_until_frame_due(start, interval_);
+        if (go_on && in_.timings.pacing) codec::sleep_until_frame_due(start, pace_.interval());
         return go_on;
+    }
+
+    // Slower while the link holds pictures up, and a key frame next once the stream has skipped a delta.
+    void follow_link() {
+        if (!in_.link) return;
+        const auto news = in_.link->take();
+        capture_loop::LinkFeedback::apply(news, pace_);
+        if (news.key_frame && encoder_) encoder_->request_keyframe();
     }
 
     // The capture is on display `id` now: a fresh encoder for its size (the old one stays when none opens).
@@ -163,7 +172,7 @@ private:
     }
 
     EncodeThreadInputs& in_;
-    std::chrono::milliseconds interval_;
+    capture_loop::LinkPace pace_;
     DisplaySwitch switcher_;
     capture_loop::CaptureFailureLog capture_failures_;
     std::optional<VideoEncoder> encoder_;

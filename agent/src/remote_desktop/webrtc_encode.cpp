@@ -1,7 +1,5 @@
 // The WebRTC media pipeline: the encode loop of one session (state handler, capture, displays, the encode thread,
 // one track sample per packet) and the encode thread (display switching, bitrate-limit scaling, pacing).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <exception>
 
 #include "logging/logging.hpp"
@@ -9,6 +7,7 @@
 #include "remote_desktop/webrtc_peer.hpp"
 #include "common/crashlog.hpp"
 #include "common/runtime.hpp"
+#include "tarq/wire/describe.hpp"
 
 namespace tarq::webrtc {
 namespace {
@@ -21,17 +20,6 @@ using encode::ffmpeg::VideoEncoder;
 constexpr capture_loop::OpenTexts kOpenTexts{{}, "no displays available for capture"};
 constexpr capture_loop::ThreadTexts kThreadTexts{kLogTarget, "WebRTC encode thread panicked",
                                                  "WebRTC encode thread join error (likely cancelled)"};
-
-std::string_view codec_variant(VideoCodec c) {
-    switch (c) {
-        case VideoCodec::H264Software: return "H264Software";
-        case VideoCodec::H264Hardware: return "H264Hardware";
-        case VideoCodec::H265Hardware: return "H265Hardware";
-        case VideoCodec::Vp9: return "Vp9";
-        case VideoCodec::Av1: return "Av1";
-    }
-    return "H264Software";
-}
 
 class EncodeThread {
 public:
@@ -192,13 +180,12 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
                 if (state == PeerState::Connected) {
                     AgentMessage notice{AgentMessage::RemoteDesktopDiagnostic{
                         device_id, session_id, "peer_connected", "info", "peer connection established", Envelope{}}};
-                    boost::asio::co_spawn(
-                        strand,
-                        [handler_outbound, notice = std::move(notice)]() mutable -> boost::asio::awaitable<void> {
-                            auto sending = handler_outbound.send(std::move(notice));
-                            (void)co_await std::move(sending);
-                        },
-                        boost::asio::detached);
+                    auto send_notice = [](bounded_queue::Sender<AgentMessage> to, AgentMessage m) -> boost::asio::awaitable<void> {
+                        auto sending = to.send(std::move(m));
+                        (void)co_await std::move(sending);
+                    };
+                    runtime::spawn_detached(strand, "peer state notice",
+                                            send_notice(handler_outbound, std::move(notice)));
                 } else if (state == PeerState::Disconnected || state == PeerState::Failed ||
                            state == PeerState::Closed) {
                     // Never set back: a Disconnected the stack might recover from still ends the stream.
@@ -227,7 +214,7 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
     const FrameSize target_size{session.width, session.height};
     const FrameSize encode_size = codec::fit_encode_dimensions(target_size, capture_size);
     TARQ_INFO(kLogTarget, "starting WebRTC encode loop",
-              {"self.codec", logging::display(std::string(codec_variant(session.codec)))}, {"width", encode_size.width},
+              {"self.codec", logging::display(std::string(wire::debug_name(session.codec)))}, {"width", encode_size.width},
               {"height", encode_size.height});
 
     // 8-10. The thread.

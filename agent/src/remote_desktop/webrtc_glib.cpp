@@ -150,9 +150,34 @@ RepeatLimiter& repeats() {
     return *limiter;
 }
 
+// GStreamer's warnings that come with every healthy session, facts of how webrtcbin 1.22 works rather than faults:
+// at DEBUG, so that a session without a fault warns of nothing.
+struct ExpectedWarning {
+    std::string_view category, function, text_start;
+};
+constexpr ExpectedWarning kExpectedWarnings[] = {
+    // Its transport bin sets a latency of its own on the sink of its network side at the pipeline's first latency
+    // query, before that side is up; that sink syncs to no clock, and the stream does not depend on it.
+    {"webrtctransportsendbin", "gst_transport_send_bin_element_query", "did not really configure latency of "},
+    // The capture source negotiates while webrtcbin is still linking its send branch: its query finds the branch's
+    // pads not ready for the stream's sticky events (start, caps), which then go with the first picture.
+    {"GST_PADS", "gst_pad_peer_query", "could not send sticky events"},
+};
+
+bool expected_warning(GstDebugCategory* category, const gchar* function, std::string_view text) {
+    const std::string_view name = gst_debug_category_get_name(category), in = function != nullptr ? function : "";
+    return std::any_of(std::begin(kExpectedWarnings), std::end(kExpectedWarnings), [&](const ExpectedWarning& w) {
+        return w.category == name && w.function == in && text.starts_with(w.text_start);
+    });
+}
+
 void forward_gst_log(GstDebugCategory* category, GstDebugLevel level, const gchar* /*file*/, const gchar* function,
                      gint line, GObject* object, GstDebugMessage* message, gpointer /*user_data*/) {
     auto ours = level_of(level);
+    if (level == GST_LEVEL_WARNING) {
+        const gchar* formatted = gst_debug_message_get(message);
+        if (expected_warning(category, function, formatted != nullptr ? formatted : "")) ours = logging::Level::debug;
+    }
     if (!library_line_wanted(ours)) return;
     const gchar* text = gst_debug_message_get(message);
     std::string object_name;
@@ -212,9 +237,11 @@ void forward_glib_log(const gchar* domain, GLogLevelFlags flags, const gchar* me
 void init_gstreamer() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Forwarding is in place before gst_init so no line reaches stderr unscrubbed.
-        gst_debug_remove_log_function(gst_debug_log_default);
-        gst_debug_add_log_function(forward_gst_log, nullptr, nullptr);
+        // Forwarding is in place before gst_init so no line reaches stderr unscrubbed. The functions are called
+        // past gstinfo.h's macros of the same names, whose comparison of a function pointer with void* is not C++
+        // (clang's -Wpedantic); what the macros would call: null stands for the default log function.
+        (gst_debug_remove_log_function)(nullptr);
+        (gst_debug_add_log_function)(forward_gst_log, nullptr, nullptr);
         gst_debug_set_active(TRUE);
         gst_debug_set_default_threshold(static_cast<GstDebugLevel>(gst_threshold_for(library_level())));
         for (const char* domain : {"GLib", "GLib-GObject", "GStreamer", "libnice"}) {

@@ -1,6 +1,7 @@
 // The WebRTC transport's GStreamer footing: the one GLib main-loop thread of the process, and GStreamer's log lines
 // forwarded into our logger with credentials scrubbed out: WARN and above unless the filter names their target
-// (tarq_agent::gstreamer=debug), and one that repeats at most once a second, counting what it held back.
+// (tarq_agent::gstreamer=debug), but for the warnings every healthy session gives, which are DEBUG, and one that
+// repeats at most once a second, counting what it held back.
 //
 //   auto& loop = webrtc::glib_loop();            // starts GStreamer and the loop thread on first use
 //   loop.invoke([] { /* runs on the loop thread */ });

@@ -4,7 +4,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <random>
+
+#include "common/runtime.hpp"
 
 namespace tarq::webrtc {
 namespace {
@@ -121,7 +122,7 @@ asio::awaitable<void> probe(std::shared_ptr<Race> race, size_t index, std::strin
         race->report(index, false);
         co_return;
     }
-    asio::co_spawn(race->strand, send_again(race, socket, request, index), asio::detached);
+    runtime::spawn_detached(race->strand, "stun resend", send_again(race, socket, request, index));
     std::array<uint8_t, kMaxDatagram> buffer{};
     for (;;) {
         auto [error, size] = co_await socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -139,7 +140,8 @@ asio::awaitable<void> probe(std::shared_ptr<Race> race, size_t index, std::strin
 asio::awaitable<std::optional<size_t>> run_race(std::vector<std::string> uris, std::chrono::milliseconds deadline,
                                                Strand strand) {
     auto race = std::make_shared<Race>(strand, uris.size());
-    for (size_t i = 0; i < uris.size(); ++i) asio::co_spawn(strand, probe(race, i, std::move(uris[i])), asio::detached);
+    for (size_t i = 0; i < uris.size(); ++i)
+        runtime::spawn_detached(strand, "stun probe", probe(race, i, std::move(uris[i])));
     race->deadline.expires_after(deadline);
     (void)co_await race->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
     race->over = true;

@@ -34,6 +34,9 @@ Arm handle(SM::FileTransferStart m, SessionContext& ctx);
 Arm handle(SM::FileTransferChunk m, SessionContext& ctx);
 Arm handle(SM::FileTransferEnd m, SessionContext& ctx);
 Arm handle(SM::FileTransferRequest m, SessionContext& ctx);
+// A single-message upload whose message passed the connection's limit and was read through: `m` is its outline (no
+// data), `data_base64_bytes` the length its base64 had. It is refused, naming the chunked transfer.
+Arm refuse_oversized_upload(SM::FileTransferRequest m, uint64_t data_base64_bytes, SessionContext& ctx);
 Arm handle(SM::FileDownloadRequest m, SessionContext& ctx);
 Arm handle(SM::RemoteFsList m, SessionContext& ctx);
 Arm handle(SM::RemoteFsMkdir m, SessionContext& ctx);
@@ -42,7 +45,7 @@ Arm handle(SM::RemoteFsMkdir m, SessionContext& ctx);
 Arm handle(SM::RunScript m, SessionContext& ctx);
 
 // The named commands; the patch commands ("patch.install", "patch.uninstall", "patch.scan") are passed on to
-// `handle_patch_command`.
+// `handle_patch_command`, which is handed no other kind.
 Arm handle(SM::Command m, SessionContext& ctx);
 Arm handle_patch_command(SM::Command m, SessionContext& ctx);
 
@@ -62,8 +65,5 @@ Arm handle(SM::TerminalChangeUser m, SessionContext& ctx);
 Arm handle(SM::PowerAction m, SessionContext& ctx);
 Arm handle(SM::WakeOnLan m, SessionContext& ctx);
 Arm handle(SM::RemoteDesktopLogsRequest m, SessionContext& ctx);
-
-// For the groups not in this build yet: logs the kind at DEBUG; the message is otherwise ignored.
-void log_not_handled(std::string_view kind);
 
 }  // namespace tarq::run

@@ -1,12 +1,12 @@
 // The file transfer and remote file arms. Chunked uploads are handled inline, one chunk per message, in the
 // session's FileTransferTable; the other kinds go to the helper hosting the session, or run as tasks of their own.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/allocator.hpp"
+#include "common/runtime.hpp"
 #include "logging/logging.hpp"
+#include "net/ws_client.hpp"
 #include "operations/file_transfer.hpp"
 #include "session/arms.hpp"
 #include "session/log_target.hpp"
@@ -18,6 +18,25 @@ namespace asio = boost::asio;
 namespace transfer_text = agent_messages::file_transfer_text;
 // Open chunked uploads per connection, whatever their session ids.
 constexpr size_t kMaxOpenUploads = 4;
+// Every single-message upload within its cap arrives whole: its base64 and the room its other members may take.
+constexpr size_t kUploadMessageRoom = 64u << 10;
+static_assert(ws::kMaxMessageBytes >= 4 * ((file_transfer::kMaxSingleMessageUploadBytes + 2) / 3) + kUploadMessageRoom);
+// What a task that failed inside (a panic, an allocation that failed) answers in place of its result, followed by
+// the failure's text: its request is answered however it ends.
+constexpr std::string_view kUploadTaskFailed = "upload task failed: ";
+constexpr std::string_view kDownloadTaskFailed = "download task failed: ";
+constexpr std::string_view kListingTaskFailed = "listing task failed: ";
+constexpr std::string_view kMkdirTaskFailed = "folder creation task failed: ";
+
+// The outcome of `work`, or the error `failed` followed by the panic's text when it panicked (the panic is logged).
+template <class T>
+asio::awaitable<Result<T>> guarded(asio::awaitable<Result<T>> work, std::string_view failed) {
+    auto guarding = runtime::guard(std::move(work));
+    auto outcome = co_await std::move(guarding);
+    if (auto* panicked = std::get_if<crashlog::Panicked>(&outcome))
+        co_return Error(std::string(failed) + panicked->message);
+    co_return std::get<Result<T>>(std::move(outcome));
+}
 
 // Tasks run beside the session rather than on its strand, so a long encode never holds up its message loop.
 asio::awaitable<asio::any_io_executor> task_executor() {
@@ -26,27 +45,14 @@ asio::awaitable<asio::any_io_executor> task_executor() {
     co_return ex;
 }
 
-// Hands the request to the helper hosting its session; false (and `m` untouched) when no helper hosts it. The sender
-// is taken under the table lock and used after it is released, so a helper whose channel is full stalls no other
-// user of the table while this waits for room. A failed hand-over is dropped.
+// Hands the request to the helper hosting its session; false (and `m` untouched) when no helper hosts it. The
+// hand-over never waits for the helper (its link ends a helper that takes nothing in time); a failed one is dropped.
 template <class M>
-asio::awaitable<bool> hand_over_to_helper(SessionContext& ctx, M& m) {
-    std::optional<bounded_queue::Sender<ServerMessage>> sender;
-    {
-        auto guard = co_await ctx.tables.helpers->mutex.lock();
-        auto it = ctx.tables.helpers->map.find(m.session_id);
-        if (it == ctx.tables.helpers->map.end()) co_return false;
-        sender = it->second.sender;
-    }
-    ServerMessage message{std::move(m)};
-    auto sending = sender->send(std::move(message));
-    (void)co_await std::move(sending);
-    co_return true;
-}
-
-asio::awaitable<bool> hosted_by_helper(SessionContext& ctx, const std::string& session_id) {
-    auto guard = co_await ctx.tables.helpers->mutex.lock();
-    co_return ctx.tables.helpers->map.contains(session_id);
+bool hand_over_to_helper(SessionContext& ctx, M& m) {
+    std::optional<remote_helper::HandOver> sender = ctx.tables.helpers->route(m.session_id);
+    if (!sender) return false;
+    (void)sender->give(ServerMessage{std::move(m)});
+    return true;
 }
 
 asio::awaitable<void> reply(SessionContext& ctx, std::string session_id, std::string transfer_id, std::string name,
@@ -67,7 +73,8 @@ asio::awaitable<void> legacy_upload_task(std::string device_id, std::string sess
     auto saving = remote_dest_dir
                       ? file_transfer::save_upload_to_dir(std::move(*remote_dest_dir), name, std::move(data_base64))
                       : file_transfer::save_upload_default(name, std::move(data_base64));
-    Result<std::string> saved = co_await std::move(saving);
+    auto guarding = guarded(std::move(saving), kUploadTaskFailed);
+    Result<std::string> saved = co_await std::move(guarding);
     if (large) allocator::release_after_large_work();
     const bool success = saved.ok();
     std::string message = success ? transfer_text::saved_to(*saved) : saved.error().chain_text();
@@ -81,7 +88,7 @@ asio::awaitable<void> legacy_upload_task(std::string device_id, std::string sess
 
 asio::awaitable<void> remote_fs_list_task(std::string device_id, std::string session_id, std::string path,
                                           OutboundSender outbound) {
-    auto listing = file_transfer::list_directory(path);
+    auto listing = guarded(file_transfer::list_directory(path), kListingTaskFailed);
     auto entries = co_await std::move(listing);
     AgentMessage::RemoteFsListResult result{std::move(device_id), std::move(session_id), std::move(path), {}, false,
                                             {}, Envelope{}};
@@ -97,7 +104,7 @@ asio::awaitable<void> remote_fs_list_task(std::string device_id, std::string ses
 
 asio::awaitable<void> remote_fs_mkdir_task(std::string device_id, std::string session_id, std::string path,
                                            OutboundSender outbound) {
-    auto making = file_transfer::make_directory(path);
+    auto making = guarded(file_transfer::make_directory(path), kMkdirTaskFailed);
     Status made = co_await std::move(making);
     const bool success = made.ok();
     std::string message =
@@ -106,6 +113,25 @@ asio::awaitable<void> remote_fs_mkdir_task(std::string device_id, std::string se
               {"message", message});
     AgentMessage result{AgentMessage::RemoteFsMkdirResult{std::move(device_id), std::move(session_id),
                                                           std::move(path), success, std::move(message), Envelope{}}};
+    auto sending = outbound.send(std::move(result));
+    (void)co_await std::move(sending);
+}
+
+// A download whose task failed inside still ends: whatever it had sent, its end and its one-message result say why.
+asio::awaitable<void> guarded_download_task(std::string device_id, std::string session_id, std::string transfer_id,
+                                            std::string remote_path, bool as_archive, OutboundSender outbound) {
+    auto downloading = runtime::guard(file_transfer::download_file_task(device_id, session_id, transfer_id,
+                                                                        remote_path, as_archive, outbound));
+    auto outcome = co_await std::move(downloading);
+    auto* panicked = std::get_if<crashlog::Panicked>(&outcome);
+    if (panicked == nullptr) co_return;
+    const std::string message = std::string(kDownloadTaskFailed) + panicked->message;
+    AgentMessage end{AgentMessage::FileDownloadEnd{device_id, session_id, transfer_id, false, message, Envelope{}}};
+    auto ending = outbound.send(std::move(end));
+    (void)co_await std::move(ending);
+    AgentMessage result{AgentMessage::FileDownloadResult{device_id, session_id, transfer_id, remote_path,
+                                                         file_transfer::download_name(remote_path), {}, false,
+                                                         message, Envelope{}}};
     auto sending = outbound.send(std::move(result));
     (void)co_await std::move(sending);
 }
@@ -120,16 +146,14 @@ Arm handle(SM::FileTransferStart m, SessionContext& ctx) {
         co_await std::move(r);
         co_return;
     }
-    bool hosted = co_await hosted_by_helper(ctx, m.session_id);
-    if (hosted) {
+    if (ctx.tables.helpers->hosts(m.session_id)) {
         auto r = reply(ctx, m.session_id, m.transfer_id, m.name, false,
                        std::string(transfer_text::chunked_unavailable_in_helper));
         co_await std::move(r);
         co_return;
     }
     auto& table = *ctx.tables.file_transfers;
-    auto guard = co_await table.mutex.lock();
-    if (table.map.size() >= kMaxOpenUploads || table.map.contains(m.transfer_id)) {
+    if (table.size() >= kMaxOpenUploads || table.contains(m.transfer_id)) {
         auto r = reply(ctx, m.session_id, m.transfer_id, m.name, false, std::string(transfer_text::too_many_transfers));
         co_await std::move(r);
         co_return;
@@ -137,33 +161,28 @@ Arm handle(SM::FileTransferStart m, SessionContext& ctx) {
     auto beginning = file_transfer::begin_file_transfer(m.remote_dest_dir, m.name, m.transfer_id, m.total_bytes);
     auto upload = co_await std::move(beginning);
     if (upload.ok()) {
-        table.map.emplace(m.transfer_id, std::move(upload).value());
+        table.emplace(m.transfer_id, std::move(upload).value());
         co_return;
     }
-    guard.unlock();
     auto r = reply(ctx, m.session_id, m.transfer_id, m.name, false, upload.error().chain_text());
     co_await std::move(r);
 }
 
 Arm handle(SM::FileTransferChunk m, SessionContext& ctx) {
     auto& table = *ctx.tables.file_transfers;
-    Status written = Error(std::string(transfer_text::unknown_transfer_id));
-    {
-        auto guard = co_await table.mutex.lock();
-        if (auto it = table.map.find(m.transfer_id); it != table.map.end()) {
-            auto writing = file_transfer::write_transfer_chunk(it->second, m.seq, m.data_base64);
-            written = co_await std::move(writing);
-        }
+    auto it = table.find(m.transfer_id);
+    if (it == table.end()) {
+        auto r = reply(ctx, m.session_id, m.transfer_id, m.transfer_id, false,
+                       std::string(transfer_text::unknown_transfer_id));
+        co_await std::move(r);
+        co_return;
     }
+    auto writing = file_transfer::write_transfer_chunk(it->second, m.seq, m.data_base64);
+    Status written = co_await std::move(writing);
     if (written.ok()) co_return;
-    {
-        auto guard = co_await table.mutex.lock();
-        if (auto it = table.map.find(m.transfer_id); it != table.map.end()) {
-            file_transfer::ChunkedUpload failed = std::move(it->second);
-            table.map.erase(it);
-            auto aborting = file_transfer::finish_file_transfer(std::move(failed), false);
-            (void)co_await std::move(aborting);
-        }
+    if (auto failed = table.extract(m.transfer_id)) {
+        auto aborting = file_transfer::finish_file_transfer(std::move(failed.mapped()), false);
+        (void)co_await std::move(aborting);
     }
     auto r = reply(ctx, m.session_id, m.transfer_id, m.transfer_id, false, written.error().chain_text());
     co_await std::move(r);
@@ -172,12 +191,9 @@ Arm handle(SM::FileTransferChunk m, SessionContext& ctx) {
 Arm handle(SM::FileTransferEnd m, SessionContext& ctx) {
     auto& table = *ctx.tables.file_transfers;
     std::optional<file_transfer::ChunkedUpload> upload;
-    {
-        auto guard = co_await table.mutex.lock();
-        if (auto it = table.map.find(m.transfer_id); it != table.map.end()) {
-            upload.emplace(std::move(it->second));
-            table.map.erase(it);
-        }
+    if (auto it = table.find(m.transfer_id); it != table.end()) {
+        upload.emplace(std::move(it->second));
+        table.erase(it);
     }
     if (!upload) {
         auto r = reply(ctx, m.session_id, m.transfer_id, m.transfer_id, false, std::string(transfer_text::unknown_transfer_id));
@@ -200,42 +216,53 @@ Arm handle(SM::FileTransferEnd m, SessionContext& ctx) {
 // --- Kinds that a helper-hosted session hands to its helper ---------------------------------------------------------
 
 Arm handle(SM::FileTransferRequest m, SessionContext& ctx) {
-    bool handed = co_await hand_over_to_helper(ctx, m);
+    const bool handed = hand_over_to_helper(ctx, m);
     if (handed) co_return;
     auto task = legacy_upload_task(ctx.config.device_id, std::move(m.session_id), std::move(m.name),
                                    std::move(m.data_base64), std::move(m.remote_dest_dir), ctx.outbound);
     auto ex = co_await task_executor();
-    asio::co_spawn(ex, std::move(task), asio::detached);
+    runtime::spawn_detached(ex, "single-message upload", std::move(task));
+}
+
+// Whatever the session, helper-hosted or not: the message never reached a helper, so the answer is the daemon's.
+Arm refuse_oversized_upload(SM::FileTransferRequest m, uint64_t data_base64_bytes, SessionContext& ctx) {
+    std::string message = file_transfer::single_message_too_large(data_base64_bytes / 4 * 3);
+    TARQ_INFO(kTarget, "file transfer result", {"session_id", m.session_id}, {"name", m.name}, {"success", false},
+              {"message", message});
+    AgentMessage result{AgentMessage::FileTransferResult{ctx.config.device_id, std::move(m.session_id), std::nullopt,
+                                                         std::move(m.name), false, std::move(message), Envelope{}}};
+    auto sending = ctx.outbound.send(std::move(result));
+    (void)co_await std::move(sending);
 }
 
 Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
-    bool handed = co_await hand_over_to_helper(ctx, m);
+    const bool handed = hand_over_to_helper(ctx, m);
     if (handed) co_return;
     const bool archive = m.as_archive;
     auto task = file_transfer::in_turn(
         ctx.tables.file_jobs, archive,
-        file_transfer::download_file_task(ctx.config.device_id, std::move(m.session_id), file_transfer::new_uuid_v4(),
-                                          std::move(m.remote_path), archive, ctx.outbound));
+        guarded_download_task(ctx.config.device_id, std::move(m.session_id), file_transfer::new_uuid_v4(),
+                              std::move(m.remote_path), archive, ctx.outbound));
     auto ex = co_await task_executor();
-    asio::co_spawn(ex, std::move(task), asio::detached);
+    runtime::spawn_detached(ex, "download", std::move(task));
 }
 
 Arm handle(SM::RemoteFsList m, SessionContext& ctx) {
-    bool handed = co_await hand_over_to_helper(ctx, m);
+    const bool handed = hand_over_to_helper(ctx, m);
     if (handed) co_return;
     auto task = file_transfer::in_turn(
         ctx.tables.file_jobs, false,
         remote_fs_list_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound));
     auto ex = co_await task_executor();
-    asio::co_spawn(ex, std::move(task), asio::detached);
+    runtime::spawn_detached(ex, "listing", std::move(task));
 }
 
 Arm handle(SM::RemoteFsMkdir m, SessionContext& ctx) {
-    bool handed = co_await hand_over_to_helper(ctx, m);
+    const bool handed = hand_over_to_helper(ctx, m);
     if (handed) co_return;
     auto task = remote_fs_mkdir_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound);
     auto ex = co_await task_executor();
-    asio::co_spawn(ex, std::move(task), asio::detached);
+    runtime::spawn_detached(ex, "mkdir", std::move(task));
 }
 
 }  // namespace tarq::run

@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace reports = agent_messages::update_reports;
 
-// The replies must reach the socket before the process ends; a stuck pump does not keep it alive past this.
+// The replies must be written before the process ends; a stuck pump does not keep it alive past this.
 constexpr auto kExitDrainDeadline = std::chrono::seconds(5);
 constexpr auto kDrainPoll = std::chrono::milliseconds(20);
 
@@ -35,29 +35,23 @@ asio::awaitable<void> send_one(SessionContext& ctx, AgentMessage message) {
     (void)sent;
 }
 
-// Kills the helpers of helper-hosted sessions, waits until the outbound queue has drained (within a deadline), then
-// for `pause`, and ends the process with `status`. The session's clean-up does not run.
-asio::awaitable<void> end_process(SessionContext& ctx, std::chrono::milliseconds pause, int status) {
-    std::unordered_map<std::string, remote_helper::HelperHandle> helpers;
-    {
-        auto guard = co_await ctx.tables.helpers->mutex.lock();
-        helpers.swap(ctx.tables.helpers->map);
-    }
+// Kills the helpers of helper-hosted sessions, waits until the pump has written every queued message (within a
+// deadline), and ends the process with `status`. The session's clean-up does not run.
+asio::awaitable<void> end_process(SessionContext& ctx, int status) {
+    std::unordered_map<std::string, remote_helper::HelperHandle> helpers = ctx.tables.helpers->take_all();
     auto killing = runtime::spawn_blocking([&] {
         for (auto& [id, handle] : helpers)
             if (handle.process) handle.process->kill();
     });
     co_await std::move(killing);
     auto timer = ctx.clock.make_timer(co_await asio::this_coro::executor);
+    // The queue counts a message the pump has taken until its write is done: none left is every reply written.
     const auto drain_deadline = ctx.clock.now() + std::chrono::duration_cast<clock::Duration>(kExitDrainDeadline);
     while (ctx.outbound.queued() > 0 && ctx.clock.now() < drain_deadline) {
         auto next = std::min(drain_deadline, ctx.clock.now() + std::chrono::duration_cast<clock::Duration>(kDrainPoll));
         auto sleeping = sleep_until(ctx.clock, *timer, next);
         co_await std::move(sleeping);
     }
-    // The pump may still be writing the last message it took.
-    auto settling = sleep_until(ctx.clock, *timer, ctx.clock.now() + std::chrono::duration_cast<clock::Duration>(pause));
-    co_await std::move(settling);
     std::fflush(nullptr);
     ::_exit(status);
 }
@@ -115,7 +109,7 @@ Arm handle(SM::Update m, SessionContext& ctx) {
         auto sending = send_one(ctx, AgentMessage{reports::succeeded(order)});
         co_await std::move(sending);
     }
-    auto ending = end_process(ctx, reports::exit_delay, reports::exit_status);
+    auto ending = end_process(ctx, reports::exit_status);
     co_await std::move(ending);
 }
 
@@ -133,7 +127,7 @@ Arm handle(SM::Uninstall m, SessionContext& ctx) {
     }
     // Exits 0 whether or not the removal worked: the ack carries the outcome, and with KeepAlive launchd restarts
     // a daemon that is still installed whatever its status.
-    auto ending = end_process(ctx, Ack::exit_delay, Ack::exit_status);
+    auto ending = end_process(ctx, Ack::exit_status);
     co_await std::move(ending);
 }
 

@@ -1,7 +1,5 @@
 // The patch commands of `command`: "patch.install" joins the patch queue, "patch.uninstall" starts its request task,
 // "patch.scan" starts a scan whose snapshot is sent as `patch_scan`. Each runs as a detached task; none answers here.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/logging.hpp"
@@ -63,7 +61,7 @@ Arm handle_patch_command(SM::Command m, SessionContext& ctx) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     const std::string& device_id = ctx.config.device_id;
     if (m.kind == "patch.scan") {
-        asio::co_spawn(executor, run_patch_scan(device_id, ctx.outbound), asio::detached);
+        runtime::spawn_detached(executor, "patch scan", run_patch_scan(device_id, ctx.outbound));
         co_return;
     }
     PatchPayload p = read_patch_payload(m.payload);
@@ -73,21 +71,16 @@ Arm handle_patch_command(SM::Command m, SessionContext& ctx) {
     }
     if (m.kind == "patch.install") {
         TARQ_INFO(kTarget, "queueing patch install", {"id", m.id}, {"patch_id", p.patch_id}, {"kind", m.kind});
-        asio::co_spawn(executor,
-                       patch_queue::enqueue(m.id, std::move(p.patch_id), std::move(p.kb_article_ids),
-                                            std::move(p.title), p.reboot_until_done, device_id, ctx.outbound),
-                       asio::detached);
+        runtime::spawn_detached(executor, "patch enqueue",
+                                patch_queue::enqueue(m.id, std::move(p.patch_id), std::move(p.kb_article_ids),
+                                                     std::move(p.title), p.reboot_until_done, device_id, ctx.outbound));
         co_return;
     }
-    if (m.kind != "patch.uninstall") {
-        log_not_handled(m.kind);
-        co_return;
-    }
+    // "patch.uninstall": the command arms hand only the three patch kinds here.
     TARQ_INFO(kTarget, "starting patch operation", {"id", m.id}, {"patch_id", p.patch_id}, {"kind", m.kind});
-    asio::co_spawn(executor,
-                   patch_install::run_uninstall_request(m.id, device_id, std::move(p.patch_id), std::move(p.title),
-                                                        ctx.outbound),
-                   asio::detached);
+    runtime::spawn_detached(executor, "patch uninstall",
+                            patch_install::run_uninstall_request(m.id, device_id, std::move(p.patch_id),
+                                                                 std::move(p.title), ctx.outbound));
 }
 
 }  // namespace tarq::run

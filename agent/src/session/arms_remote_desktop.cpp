@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/task_strand.hpp"
-#include "helpers/helper_process.hpp"
-#include "helpers/remote_helper_start.hpp"
+#include "helpers/daemon/helper_process.hpp"
+#include "helpers/daemon/remote_helper_start.hpp"
 #include "logging/logging.hpp"
 #include "operations/file_transfer.hpp"
 #include "platform/input.hpp"
@@ -24,31 +24,18 @@ using logging::display;
 constexpr uint32_t kSafeStartupWidth = 1280;
 constexpr uint32_t kSafeStartupHeight = 720;
 
-using HelperSender = bounded_queue::Sender<ServerMessage>;
+using HelperSender = remote_helper::HandOver;
 
-// A clone of the sender of the helper hosting `session_id`, taken under the table lock and used after it is released,
-// so that a helper whose channel is full never stalls the other users of the table; none when not hosted.
-asio::awaitable<std::optional<HelperSender>> helper_sender(SessionContext& ctx, const std::string& session_id) {
-    auto guard = co_await ctx.tables.helpers->mutex.lock();
-    auto it = ctx.tables.helpers->map.find(session_id);
-    if (it == ctx.tables.helpers->map.end()) co_return std::nullopt;
-    co_return it->second.sender;
-}
-
-// Waits for room; a helper whose writer has ended drops the message silently.
-asio::awaitable<void> send_to_helper(HelperSender sender, ServerMessage message) {
-    auto sending = sender.send(std::move(message));
-    (void)co_await std::move(sending);
-}
+// Never waits for the helper: the message waits for its writer instead, and a helper that takes none of what waits
+// in time, or lets too much pile up, is ended by its link. A helper whose writer has ended drops it silently.
+void send_to_helper(const HelperSender& sender, const ServerMessage& message) { (void)sender.give(message); }
 
 template <class M>
-asio::awaitable<bool> forward_if_hosted(SessionContext& ctx, M m) {
-    auto found = helper_sender(ctx, m.session_id);
-    std::optional<HelperSender> sender = co_await std::move(found);
-    if (!sender) co_return false;
-    auto sending = send_to_helper(std::move(*sender), ServerMessage{std::move(m)});
-    co_await std::move(sending);
-    co_return true;
+bool forward_if_hosted(SessionContext& ctx, M m) {
+    std::optional<HelperSender> sender = ctx.tables.helpers->route(m.session_id);
+    if (!sender) return false;
+    send_to_helper(*sender, ServerMessage{std::move(m)});
+    return true;
 }
 
 std::string_view codec_short_text(VideoCodec codec) {
@@ -66,20 +53,8 @@ std::string optional_text(const std::optional<uint32_t>& v) {
     return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
 
-// Takes the helper hosting the session out of the table; the caller hands it the close and schedules its kill.
-asio::awaitable<std::optional<remote_helper::HelperHandle>> take_helper(SessionContext& ctx,
-                                                                      const std::string& session_id) {
-    auto guard = co_await ctx.tables.helpers->mutex.lock();
-    auto it = ctx.tables.helpers->map.find(session_id);
-    if (it == ctx.tables.helpers->map.end()) co_return std::nullopt;
-    remote_helper::HelperHandle handle = std::move(it->second);
-    ctx.tables.helpers->map.erase(it);
-    co_return handle;
-}
-
 asio::awaitable<void> close_helper(remote_helper::HelperHandle handle, ServerMessage close) {
-    auto sending = send_to_helper(std::move(handle.sender), std::move(close));
-    co_await std::move(sending);
+    send_to_helper(handle.sender, close);
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     helper_process::schedule_kill(ex, std::move(handle.process), helper_process::kHelperKillDelay);
 }
@@ -90,37 +65,21 @@ asio::awaitable<void> close_helper(remote_helper::HelperHandle handle, ServerMes
 // fail, that failure is the session's one close. The new start's turn, given out under the same lock, overtakes any
 // earlier start of the session still under way, and that start's helper ends without a word. Returns the turn.
 asio::awaitable<uint64_t> take_session_over(SessionContext& ctx, const std::string& session_id) {
-    std::optional<remote_helper::HelperHandle> earlier;
-    uint64_t turn = 0;
-    {
-        auto guard = co_await ctx.tables.helpers->mutex.lock();
-        {
-            auto starts_guard = co_await ctx.tables.starts->mutex.lock();
-            turn = ++ctx.tables.starts->map.issued;
-            ctx.tables.starts->map.latest.insert_or_assign(session_id, turn);
-        }
-        earlier = remote_helper::take_for_replacement(*ctx.tables.helpers, session_id);
-        // A close held back for the session was the earlier request's, whose start this one overtakes: it must not
-        // end the new session as soon as its helper is in.
-        auto closes_guard = co_await ctx.tables.pending_closes->mutex.lock();
-        (void)ctx.tables.pending_closes->map.take(session_id);
-    }
-    if (earlier) {
+    HelperRegistry::Begun begun = ctx.tables.helpers->begin_start(session_id);
+    if (begun.replaced) {
         TARQ_INFO(kTarget, "a new request replaces the session's running helper; ending the earlier one",
                   {"session_id", display(session_id)});
-        auto dropping = remote_helper::drop_handle(std::move(*earlier));
+        auto dropping = remote_helper::drop_handle(std::move(*begun.replaced));
         co_await std::move(dropping);
     }
-    co_return turn;
+    co_return begun.turn;
 }
 
 template <class Request>
 asio::awaitable<remote_helper::StartInputs> start_inputs(SessionContext& ctx, const Request& m) {
     auto taking = take_session_over(ctx, m.session_id);
     const uint64_t turn = co_await std::move(taking);
-    co_return remote_helper::StartInputs{ctx.config.device_id,     ctx.outbound,           ctx.ad_hoc,
-                                         ctx.tables.helpers,       ctx.tables.pending_closes, ctx.tables.pending_ice,
-                                         ctx.tables.starts,        turn};
+    co_return remote_helper::StartInputs{ctx.config.device_id, ctx.outbound, ctx.ad_hoc, ctx.tables.helpers, turn};
 }
 
 // A start task runs beside the dispatcher on a strand of its own (its relays share it); nobody awaits it, and an
@@ -175,29 +134,21 @@ Arm handle(SM::RemoteDesktopWebCodecsRequest m, SessionContext& ctx) {
 }
 
 Arm handle(SM::RemoteDesktopIce m, SessionContext& ctx) {
-    std::optional<HelperSender> sender;
-    {
-        // The pending list is filled under the helper table's lock, so a registration cannot slip in between the
-        // look-up and the buffering and leave the candidate behind.
-        auto guard = co_await ctx.tables.helpers->mutex.lock();
-        if (auto it = ctx.tables.helpers->map.find(m.session_id); it != ctx.tables.helpers->map.end()) {
-            sender = it->second.sender;
-        } else {
-            auto& pending = *ctx.tables.pending_ice;
-            auto ice_guard = co_await pending.mutex.lock();
-            if (!pending.map.hold(m.session_id, BufferedIceCandidate{std::move(m.candidate), std::move(m.sdp_mid),
-                                                                     m.sdp_m_line_index})) {
-                TARQ_WARN(kTarget, "dropping ICE candidate: buffer full for unregistered session",
-                          {"session_id", display(m.session_id)});
-                co_return;
-            }
-            TARQ_DEBUG(kTarget, "buffered ICE candidate for not-yet-registered session",
-                       {"session_id", display(m.session_id)});
-            co_return;
-        }
+    const std::string session_id = m.session_id;
+    BufferedIceCandidate candidate{std::move(m.candidate), std::move(m.sdp_mid), m.sdp_m_line_index};
+    auto routed = ctx.tables.helpers->route_ice(session_id, candidate);
+    if (auto* sender = std::get_if<HelperSender>(&routed)) {
+        send_to_helper(*sender, ServerMessage{SM::RemoteDesktopIce{session_id, std::move(candidate.candidate),
+                                                                   std::move(candidate.sdp_mid),
+                                                                   candidate.sdp_m_line_index}});
+        co_return;
     }
-    auto sending = send_to_helper(std::move(*sender), ServerMessage{std::move(m)});
-    co_await std::move(sending);
+    if (std::get<HelperRegistry::IceHeld>(routed) == HelperRegistry::IceHeld::full) {
+        TARQ_WARN(kTarget, "dropping ICE candidate: buffer full for unregistered session",
+                  {"session_id", display(session_id)});
+        co_return;
+    }
+    TARQ_DEBUG(kTarget, "buffered ICE candidate for not-yet-registered session", {"session_id", display(session_id)});
 }
 
 Arm handle(SM::RemoteDesktopClose m, SessionContext& ctx) {
@@ -209,42 +160,33 @@ Arm handle(SM::RemoteDesktopClose m, SessionContext& ctx) {
                   "the support session locally",
                   {"session_id", display(m.session_id)});
     }
-    std::optional<remote_helper::HelperHandle> handle;
-    {
-        auto guard = co_await ctx.tables.helpers->mutex.lock();
-        auto it = ctx.tables.helpers->map.find(m.session_id);
-        if (it != ctx.tables.helpers->map.end()) {
-            handle.emplace(std::move(it->second));
-            ctx.tables.helpers->map.erase(it);
-        } else {
-            // Held under the helper table's lock, like the candidates, so a registering helper finds it.
-            auto& pending = *ctx.tables.pending_closes;
-            auto close_guard = co_await pending.mutex.lock();
-            if (!pending.map.hold(m.session_id, m.reason))
-                TARQ_WARN(kTarget, "dropping close for unregistered session: pending table full",
-                          {"session_id", display(m.session_id)});
-            co_return;
-        }
+    // Held back for a helper still starting, decided under the lock registration takes, so a registering helper
+    // finds it.
+    HelperRegistry::Closing closing = ctx.tables.helpers->close(m.session_id, m.reason);
+    if (!closing.helper) {
+        if (closing.dropped)
+            TARQ_WARN(kTarget, "dropping close for unregistered session: pending table full",
+                      {"session_id", display(m.session_id)});
+        co_return;
     }
-    auto closing = close_helper(std::move(*handle), ServerMessage{std::move(m)});
-    co_await std::move(closing);
+    auto closed = close_helper(std::move(*closing.helper), ServerMessage{std::move(m)});
+    co_await std::move(closed);
     log_adhoc_session_end(*ctx.ad_hoc, "operator closed helper remote desktop");
 }
 
 Arm handle(SM::Input m, SessionContext& ctx) {
     std::string session_id = m.session_id;
-    auto forwarding = forward_if_hosted(ctx, std::move(m));
-    bool forwarded = co_await std::move(forwarding);
+    const bool forwarded = forward_if_hosted(ctx, std::move(m));
     if (!forwarded) {
         TARQ_WARN(kTarget, "INPUT DROPPED \u2014 unknown session (checked helpers/sessions/relays)",
                   {"session_id", display(session_id)});
     }
+    co_return;
 }
 
 Arm handle(SM::RemoteDesktopInput m, SessionContext& ctx) {
     if (m.events.empty()) co_return;
-    auto found = helper_sender(ctx, m.session_id);
-    std::optional<HelperSender> sender = co_await std::move(found);
+    std::optional<HelperSender> sender = ctx.tables.helpers->route(m.session_id);
     if (!sender) {
         TARQ_WARN(kTarget, "REMOTE_DESKTOP_INPUT DROPPED \u2014 unknown session", {"session_id", display(m.session_id)},
                   {"count", static_cast<uint64_t>(m.events.size())});
@@ -253,12 +195,11 @@ Arm handle(SM::RemoteDesktopInput m, SessionContext& ctx) {
     bool moves_only = true;
     for (const auto& e : m.events) moves_only = moves_only && std::holds_alternative<InputEvent::PointerMove>(e.kind);
     if (moves_only) {
-        // Pointer motion is dropped rather than waited for when the helper lags.
-        (void)sender->try_send(ServerMessage{std::move(m)});
+        // Pointer motion is dropped when the helper lags: a newer position replaces it.
+        (void)sender->give_if_room(ServerMessage{std::move(m)});
         co_return;
     }
-    auto sending = send_to_helper(std::move(*sender), ServerMessage{std::move(m)});
-    co_await std::move(sending);
+    send_to_helper(*sender, ServerMessage{std::move(m)});
 }
 
 Arm handle(SM::RemoteDesktopControl m, SessionContext& ctx) {
@@ -270,26 +211,22 @@ Arm handle(SM::RemoteDesktopControl m, SessionContext& ctx) {
     }
     std::string session_id = m.session_id;
     std::string bitrate = optional_text(m.max_bitrate_kbps);
-    auto forwarding = forward_if_hosted(ctx, std::move(m));
-    bool forwarded = co_await std::move(forwarding);
+    const bool forwarded = forward_if_hosted(ctx, std::move(m));
     if (!forwarded) {
         TARQ_DEBUG(kTarget, "remote desktop control ignored: no active session", {"session_id", display(session_id)},
                    {"max_bitrate_kbps", logging::debug(bitrate)});
     }
+    co_return;
 }
 
 Arm handle(SM::RemoteDesktopSelectDisplay m, SessionContext& ctx) {
     const std::string session_id = m.session_id;
     const uint32_t display_id = m.display_id;
-    auto forwarding = forward_if_hosted(ctx, std::move(m));
-    bool forwarded = co_await std::move(forwarding);
+    const bool forwarded = forward_if_hosted(ctx, std::move(m));
     if (forwarded) co_return;
     if (auto rect = platform::macos::display_bounds(display_id)) {
-        std::string text = "DisplayRect { left: " + std::to_string(rect->left) + ", top: " + std::to_string(rect->top) +
-                           ", width: " + std::to_string(rect->width) + ", height: " + std::to_string(rect->height) +
-                           " }";
         TARQ_DEBUG(kTarget, "active display rect updated", {"session_id", display(session_id)},
-                   {"display_id", static_cast<uint64_t>(display_id)}, {"rect", logging::debug(std::move(text))});
+                   {"display_id", static_cast<uint64_t>(display_id)}, {"rect", logging::debug(debug_text(*rect))});
     } else {
         TARQ_DEBUG(kTarget, "display rect not found; using legacy coordinates", {"session_id", display(session_id)},
                    {"display_id", static_cast<uint64_t>(display_id)});
@@ -299,29 +236,33 @@ Arm handle(SM::RemoteDesktopSelectDisplay m, SessionContext& ctx) {
 }
 
 Arm handle(SM::SetInputBlocked m, SessionContext& ctx) {
-    auto forwarding = forward_if_hosted(ctx, std::move(m));
-    (void)co_await std::move(forwarding);
+    (void)forward_if_hosted(ctx, std::move(m));
+    co_return;
 }
 
 Arm handle(SM::GetRemoteClipboard m, SessionContext& ctx) {
     std::string session_id = m.session_id;
-    auto forwarding = forward_if_hosted(ctx, std::move(m));
-    bool forwarded = co_await std::move(forwarding);
+    const bool forwarded = forward_if_hosted(ctx, std::move(m));
     if (!forwarded) {
         TARQ_DEBUG(kTarget, "clipboard request for unknown session; ignoring", {"session_id", display(session_id)});
     }
+    co_return;
 }
 
+// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Arm handle(SM::RemoteFilesRequest m, SessionContext& ctx) {
     AgentMessage result{AgentMessage::RemoteFsRootsResult{ctx.config.device_id, std::move(m.session_id),
                                                           file_transfer::remote_fs_roots(), Envelope{}}};
     auto sending = ctx.outbound.send(std::move(result));
     (void)co_await std::move(sending);
 }
+#pragma GCC diagnostic pop
 
 Arm handle(SM::RemoteFilesClose m, SessionContext& ctx) {
-    auto taking = take_helper(ctx, m.session_id);
-    std::optional<remote_helper::HelperHandle> handle = co_await std::move(taking);
+    std::optional<remote_helper::HelperHandle> handle = ctx.tables.helpers->take(m.session_id);
     if (!handle) co_return;
     auto closing = close_helper(std::move(*handle), ServerMessage{std::move(m)});
     co_await std::move(closing);

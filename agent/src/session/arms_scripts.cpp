@@ -1,8 +1,7 @@
 // The script arm: each run is a task of its own, on a strand of its own, that nobody waits for or keeps.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/runtime.hpp"
 #include "common/task_strand.hpp"
 #include "logging/logging.hpp"
 #include "operations/script_exec.hpp"
@@ -24,7 +23,7 @@ Arm handle(SM::RunScript m, SessionContext& ctx) {
     const bool detached = job.detached;
     auto task = detached ? run_detached_script_task(std::move(job)) : run_script_task(std::move(job));
     // A run shares nothing with the session but the outbound queue.
-    asio::co_spawn(own_strand(ex), std::move(task), asio::detached);
+    runtime::spawn_detached(own_strand(ex), detached ? "detached script run" : "script run", std::move(task));
 }
 
 }  // namespace tarq::run

@@ -1,9 +1,10 @@
-// The terminal arms: the session's table of live terminals, and each later request turned into a command for its
-// terminal. The table lock is never held while a command waits for room: a terminal that is slow to take its
-// commands then holds back only the request addressed to it.
+// The terminal arms: the session's table of live terminals (as many as terminal::terminal_limit allows under the
+// open-file limit; a request past it is refused with `terminal_closed`), and each later request turned into a
+// command for its terminal. The table belongs to the session's task, which handles one message at a time.
 #include "common/base64.hpp"
 #include "logging/logging.hpp"
 #include "operations/terminal.hpp"
+#include "platform/macos.hpp"
 #include "session/arms.hpp"
 #include "session/log_target.hpp"
 
@@ -13,35 +14,24 @@ namespace {
 using terminal::TerminalCommand;
 using terminal::TerminalHandle;
 
-// No co_return while a guard lives and no declarations in conditions below: g++ 12 mishandles both in coroutines.
-
 // A share of the terminal's handle, or none when the table has no entry for `session_id`.
-boost::asio::awaitable<std::optional<TerminalHandle>> find_terminal(TerminalTable& table,
-                                                                    const std::string& session_id) {
-    std::optional<TerminalHandle> found;
-    {
-        auto guard = co_await table.mutex.lock();
-        auto it = table.map.find(session_id);
-        if (it != table.map.end()) found.emplace(it->second);
-    }
-    co_return found;
+std::optional<TerminalHandle> find_terminal(const TerminalTable& table, const std::string& session_id) {
+    auto it = table.find(session_id);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
 }
 
 // Takes the entry for `session_id` out of the table; with `only_dead`, only when its terminal has ended. True when
 // a live entry stays (only possible with `only_dead`).
-boost::asio::awaitable<bool> take_terminal(TerminalTable& table, const std::string& session_id, bool only_dead,
-                                           std::optional<TerminalHandle>& taken) {
-    bool live = false;
-    {
-        auto guard = co_await table.mutex.lock();
-        auto it = table.map.find(session_id);
-        live = it != table.map.end() && !it->second.is_closed();
-        if (it != table.map.end() && !(only_dead && live)) {
-            taken.emplace(std::move(it->second));
-            table.map.erase(it);
-        }
+bool take_terminal(TerminalTable& table, const std::string& session_id, bool only_dead,
+                   std::optional<TerminalHandle>& taken) {
+    auto it = table.find(session_id);
+    const bool live = it != table.end() && !it->second.is_closed();
+    if (it != table.end() && !(only_dead && live)) {
+        taken.emplace(std::move(it->second));
+        table.erase(it);
     }
-    co_return only_dead && live;
+    return only_dead && live;
 }
 
 // Hands `command` to the terminal, waiting for room; an ended terminal drops it.
@@ -51,14 +41,21 @@ boost::asio::awaitable<void> send_command(TerminalHandle handle, TerminalCommand
     (void)sent;
 }
 
-boost::asio::awaitable<void> insert_terminal(TerminalTable& table, std::string session_id, TerminalHandle handle) {
-    std::optional<TerminalHandle> replaced;  // dropped outside the lock
-    {
-        auto guard = co_await table.mutex.lock();
-        auto it = table.map.find(session_id);
-        if (it != table.map.end()) replaced.emplace(std::move(it->second));
-        table.map.insert_or_assign(std::move(session_id), std::move(handle));
-    }
+// The live terminals, counted against the bound.
+size_t open_terminals(const TerminalTable& table) {
+    size_t open = 0;
+    for (const auto& entry : table) open += entry.second.is_closed() ? 0 : 1;
+    return open;
+}
+
+boost::asio::awaitable<void> refuse_terminal(SessionContext& ctx, std::string session_id, size_t open, size_t limit) {
+    TARQ_WARN(kTarget, "terminal session refused: too many open", {"session_id", session_id}, {"open", open},
+              {"limit", limit});
+    AgentMessage closed{AgentMessage::TerminalClosed{ctx.config.device_id, std::move(session_id),
+                                                     terminal::too_many_terminals_text(open, limit), {}}};
+    auto sending = ctx.outbound.send(std::move(closed));
+    auto sent = co_await std::move(sending);
+    (void)sent;
 }
 
 boost::asio::awaitable<void> report_start_failure(SessionContext& ctx, std::string session_id, const Error& failed) {
@@ -77,25 +74,34 @@ boost::asio::awaitable<void> report_start_failure(SessionContext& ctx, std::stri
 Arm handle(SM::TerminalRequest m, SessionContext& ctx) {
     auto& table = *ctx.tables.terminals;
     std::optional<TerminalHandle> stale;  // dropped outside the lock
-    auto taking = take_terminal(table, m.session_id, true, stale);
-    const bool live = co_await std::move(taking);
+    const bool live = take_terminal(table, m.session_id, true, stale);
     if (live) {
         TARQ_INFO(kTarget, "reattaching console to existing terminal session", {"session_id", m.session_id});
         co_return;
     }
     stale.reset();
+    const size_t limit = terminal::terminal_limit(platform::macos::descriptor_limit().soft);
+    // The session's task starts one terminal at a time: no other start is under way to count.
+    const size_t open = open_terminals(table);
+    if (open >= limit) {
+        auto refusing = refuse_terminal(ctx, m.session_id, open, limit);
+        co_await std::move(refusing);
+        co_return;
+    }
     TARQ_INFO(kTarget, "opening terminal session", {"session_id", m.session_id});
     auto starting = terminal::start_terminal_session(ctx.config.device_id, m.session_id, ctx.outbound, ctx.ad_hoc,
                                                      m.user);
     Result<TerminalHandle> started = co_await std::move(starting);
-    auto finishing = started.ok() ? insert_terminal(table, m.session_id, std::move(started).value())
-                                  : report_start_failure(ctx, m.session_id, started.error());
-    co_await std::move(finishing);
+    if (started.ok()) {
+        table.insert_or_assign(m.session_id, std::move(started).value());
+        co_return;
+    }
+    auto reporting = report_start_failure(ctx, m.session_id, started.error());
+    co_await std::move(reporting);
 }
 
 Arm handle(SM::TerminalInput m, SessionContext& ctx) {
-    auto finding = find_terminal(*ctx.tables.terminals, m.session_id);
-    std::optional<TerminalHandle> found = co_await std::move(finding);
+    std::optional<TerminalHandle> found = find_terminal(*ctx.tables.terminals, m.session_id);
     if (!found) {
         TARQ_DEBUG(kTarget, "terminal input for unknown session; ignoring", {"session_id", m.session_id});
         co_return;
@@ -110,8 +116,7 @@ Arm handle(SM::TerminalInput m, SessionContext& ctx) {
 }
 
 Arm handle(SM::TerminalResize m, SessionContext& ctx) {
-    auto finding = find_terminal(*ctx.tables.terminals, m.session_id);
-    std::optional<TerminalHandle> found = co_await std::move(finding);
+    std::optional<TerminalHandle> found = find_terminal(*ctx.tables.terminals, m.session_id);
     if (!found) co_return;
     auto sending = send_command(std::move(*found), TerminalCommand{TerminalCommand::Resize{m.cols, m.rows}});
     co_await std::move(sending);
@@ -120,8 +125,7 @@ Arm handle(SM::TerminalResize m, SessionContext& ctx) {
 Arm handle(SM::TerminalClose m, SessionContext& ctx) {
     TARQ_INFO(kTarget, "closing terminal session", {"session_id", m.session_id});
     std::optional<TerminalHandle> removed;
-    auto taking = take_terminal(*ctx.tables.terminals, m.session_id, false, removed);
-    co_await std::move(taking);
+    (void)take_terminal(*ctx.tables.terminals, m.session_id, false, removed);
     if (!removed) co_return;
     auto sending = send_command(std::move(*removed), TerminalCommand{TerminalCommand::Close{}});
     co_await std::move(sending);
@@ -129,8 +133,7 @@ Arm handle(SM::TerminalClose m, SessionContext& ctx) {
 
 Arm handle(SM::TerminalChangeUser m, SessionContext& ctx) {
     TARQ_INFO(kTarget, "changing terminal session user", {"session_id", m.session_id});
-    auto finding = find_terminal(*ctx.tables.terminals, m.session_id);
-    std::optional<TerminalHandle> found = co_await std::move(finding);
+    std::optional<TerminalHandle> found = find_terminal(*ctx.tables.terminals, m.session_id);
     if (!found) {
         TARQ_DEBUG(kTarget, "change-user for unknown terminal session; ignoring", {"session_id", m.session_id});
         co_return;

@@ -11,33 +11,30 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/async_mutex.hpp"
 #include "common/bounded_queue.hpp"
 #include "common/clock.hpp"
 #include "config/config.hpp"
-#include "helpers/helper_tables.hpp"
+#include "helpers/daemon/helper_registry.hpp"
 #include "operations/file_transfer.hpp"
 #include "operations/terminal.hpp"
 #include "session/timers.hpp"
 #include "tarq/agent_message.hpp"
-#include "session/standin_session_services.hpp"
 #include "tarq/value_sets.hpp"
 
 namespace tarq::run {
 
-inline constexpr size_t kOutboundCapacity = 64;
 using OutboundReceiver = bounded_queue::Receiver<AgentMessage>;
 
-using TerminalTable = Locked<std::unordered_map<std::string, terminal::TerminalHandle>>;
-using FileTransferTable = Locked<std::unordered_map<std::string, file_transfer::ChunkedUpload>>;
+// The terminals and the chunked uploads are touched only by the session's own task (the dispatcher, one message at a
+// time, then the session's clean-up): they need no lock.
+using TerminalTable = std::unordered_map<std::string, terminal::TerminalHandle>;
+using FileTransferTable = std::unordered_map<std::string, file_transfer::ChunkedUpload>;
 
+// Each made empty here, where a session's tables are made.
 struct SessionTables {
-    std::shared_ptr<HelperTable> helpers;
-    std::shared_ptr<FileTransferTable> file_transfers;
-    std::shared_ptr<PendingCloseTable> pending_closes;
-    std::shared_ptr<PendingIceTable> pending_ice;
-    std::shared_ptr<TerminalTable> terminals;
-    std::shared_ptr<StartTable> starts = std::make_shared<StartTable>();
+    std::shared_ptr<HelperRegistry> helpers = std::make_shared<HelperRegistry>();
+    std::shared_ptr<FileTransferTable> file_transfers = std::make_shared<FileTransferTable>();
+    std::shared_ptr<TerminalTable> terminals = std::make_shared<TerminalTable>();
     // The downloads and listings that run at once; the later ones wait for a slot.
     std::shared_ptr<file_transfer::FileJobSlots> file_jobs = std::make_shared<file_transfer::FileJobSlots>();
 };

@@ -1,6 +1,7 @@
 #include "session/dispatch.hpp"
 
 #include "logging/logging.hpp"
+#include "net/json_outline.hpp"
 #include "session/arms.hpp"
 #include "common/runtime.hpp"
 #include "tarq/wire/json.hpp"
@@ -69,7 +70,7 @@ boost::asio::awaitable<Status> on_session_kind(K m, SessionContext& ctx) {
 }
 
 boost::asio::awaitable<Status> dispatch(ServerMessage message, SessionContext& ctx) {
-    auto handler = std::visit([&ctx](auto&& kind) { return on_session_kind(std::move(kind), ctx); },
+    auto handler = std::visit([&ctx](auto&& kind) { return on_session_kind(std::forward<decltype(kind)>(kind), ctx); },
                               std::move(message.kind));
     Status handled = co_await std::move(handler);
     co_return handled;
@@ -107,18 +108,83 @@ Result<ServerMessage> parse_server_message(std::string_view text) {
         .context("parsing server message: " + frame);
 }
 
+namespace {
+
+// Texts from this size on are first parsed from their outline.
+constexpr size_t kLargeTextBytes = 1u << 20;
+constexpr std::string_view kUploadDataKey = "\"data_base64\"";
+
+// Whether the string whose content begins at `at` is the value of the member `key`: the key, a colon, the quote.
+bool is_value_of(std::string_view text, size_t at, std::string_view key) {
+    if (at == 0 || text[at - 1] != '"') return false;
+    size_t end = at - 1;
+    auto skip_space = [&] {
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
+            --end;
+    };
+    skip_space();
+    if (end == 0 || text[end - 1] != ':') return false;
+    --end;
+    skip_space();
+    return end >= key.size() && text.substr(end - key.size(), key.size()) == key;
+}
+
+// A server message parsed from `text`, which it may take. A large single-message upload is parsed from its outline
+// and its base64 then cut out of `text` in place, so that the message is never held twice; anything else is parsed
+// as it stands.
+Result<ServerMessage> parse_owned_server_message(std::string& text) {
+    if (text.size() < kLargeTextBytes) return parse_server_message(text);
+    ws::JsonOutline outline;
+    outline.feed(text);
+    const bool one_plain_cut = !outline.given_up() && outline.cuts() == 1 && !outline.longest_cut_escaped();
+    if (!one_plain_cut || !is_value_of(text, outline.longest_cut_at(), kUploadDataKey) ||
+        outline.text().find(kUploadDataKey) != outline.text().rfind(kUploadDataKey))
+        return parse_server_message(text);
+    auto parsed = parse_server_message(outline.text());
+    auto* upload = parsed.ok() ? std::get_if<ServerMessage::FileTransferRequest>(&parsed->kind) : nullptr;
+    if (upload == nullptr) return parse_server_message(text);
+    text.erase(outline.longest_cut_at() + outline.longest_cut());
+    text.erase(0, outline.longest_cut_at());
+    upload->data_base64 = std::move(text);
+    return parsed;
+}
+
+}  // namespace
+
+// A message past the connection's limit was read through, and its outline tells what it was: a single-message
+// upload is refused, naming the chunked transfer; anything else is logged by kind and size and skipped. The link
+// goes on either way.
+boost::asio::awaitable<void> on_oversized(const ws::Message& message, SessionContext& ctx) {
+    std::string_view kind;
+    auto parsed = message.data.empty() ? Result<ServerMessage>(Error("no outline"))
+                                       : ServerMessage::deserialize(message.data, kind);
+    if (parsed.ok()) {
+        if (auto* upload = std::get_if<ServerMessage::FileTransferRequest>(&parsed->kind)) {
+            auto refusing = refuse_oversized_upload(std::move(*upload), message.longest_cut, ctx);
+            co_await std::move(refusing);
+            co_return;
+        }
+    }
+    TARQ_WARN(kTarget, "server message too large; skipped", {"bytes", message.oversized_bytes},
+              {"kind", logging::display(kind.empty() ? std::string("unknown") : std::string(kind))},
+              {"limit_bytes", ws::kMaxMessageBytes});
+}
+
 boost::asio::awaitable<Status> handle_server_message(ws::Message message, SessionContext& ctx) {
     using Kind = ws::Message::Kind;
     if (message.kind == Kind::close) TARQ_INFO(kTarget, "server closed connection");
     if (message.kind != Kind::text) co_return Status{};
-    auto parsed = parse_server_message(message.data);
+    if (message.oversized_bytes > 0) {
+        auto refusing = on_oversized(message, ctx);
+        co_await std::move(refusing);
+        co_return Status{};
+    }
+    auto parsed = parse_owned_server_message(message.data);
+    // The text goes before the work: a large message is not held twice while it is handled.
+    message.data = std::string();
     if (!parsed.ok()) co_return std::move(parsed).error();
     Status handled = co_await dispatch(std::move(parsed).value(), ctx);
     co_return handled;
-}
-
-void log_not_handled(std::string_view kind) {
-    TARQ_DEBUG(kTarget, "server message kind not handled in this build", {"kind", logging::display(std::string(kind))});
 }
 
 void log_adhoc_session_end(const AdHocFlag& flag, std::string_view context) {

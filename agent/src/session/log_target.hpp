@@ -3,8 +3,10 @@
 
 #include <string_view>
 
+#include "logging/logging.hpp"
+
 namespace tarq::run {
 
-inline constexpr std::string_view kTarget = "tarq_agent::run";
+inline constexpr std::string_view kTarget = logging::kRunTarget;
 
 }  // namespace tarq::run

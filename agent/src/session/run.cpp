@@ -2,15 +2,23 @@
 
 #include <sys/random.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <csignal>
 
 #include "config/config.hpp"
 #include "logging/logging.hpp"
+#include "platform/macos.hpp"
 #include "session/dispatch.hpp"
 #include "session/format.hpp"
+#include "common/reaper.hpp"
 #include "common/runtime.hpp"
-#include "session/standin_session_services.hpp"
+#include "maintenance/update.hpp"
 #include "session/log_target.hpp"
 
 namespace tarq::run {
@@ -18,18 +26,52 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> sleep_for(clock::Clock& clock, std::chrono::nanoseconds d) {
-    auto timer = clock.make_timer(co_await asio::this_coro::executor);
+bool stop_requested(const SessionOptions& options) { return options.stop && options.stop->requested(); }
+
+// The wait on a strand of its own, where a stop's wake-up is posted: a stop ends it early.
+asio::awaitable<void> sleep_on_strand(clock::Clock& clock, std::chrono::nanoseconds d,
+                                      std::shared_ptr<StopRequest> stop) {
+    auto strand = co_await asio::this_coro::executor;
+    std::shared_ptr<clock::Timer> timer = clock.make_timer(strand);
+    std::shared_ptr<void> subscription;
+    if (stop) {
+        subscription = stop->subscribe([strand, weak = std::weak_ptr<clock::Timer>(timer)] {
+            asio::post(strand, [weak] {
+                if (auto t = weak.lock()) t->wake();
+            });
+        });
+    }
     auto deadline = clock.now() + std::chrono::duration_cast<clock::Duration>(d);
-    while (clock.now() < deadline) {
+    while (clock.now() < deadline && !(stop && stop->requested())) {
         timer->expires_at(deadline);
         co_await timer->wait();
     }
 }
 
+asio::awaitable<void> sleep_for(clock::Clock& clock, std::chrono::nanoseconds d, std::shared_ptr<StopRequest> stop) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto sleeping = asio::co_spawn(strand, sleep_on_strand(clock, d, std::move(stop)), asio::use_awaitable);
+    co_await std::move(sleeping);
+}
+
+// Raises the soft open-file limit toward the hard one: each terminal, transfer, helper and connection holds
+// descriptors, and a LaunchDaemon starts with few.
+void raise_open_file_limit() {
+    const auto before = platform::macos::descriptor_limit();
+    auto raised = platform::macos::raise_descriptor_limit();
+    if (!raised.ok()) {
+        TARQ_WARN(kTarget, "could not raise the open-file limit", {"soft", before.soft}, {"hard", before.hard},
+                  {"error", raised.error().chain_text()});
+    } else if (raised->soft != before.soft) {
+        TARQ_INFO(kTarget, "raised the open-file limit", {"from", before.soft}, {"to", raised->soft},
+                  {"hard", raised->hard});
+    } else {
+        TARQ_DEBUG(kTarget, "open-file limit", {"soft", before.soft}, {"hard", before.hard});
+    }
+}
+
 // One session; a panic inside it counts as its failure.
 asio::awaitable<Status> guarded_session(std::filesystem::path path, AgentConfig config, SessionOptions options) {
-    // Arguments are made outside co_await expressions: g++ 12 may destroy their temporaries twice.
     auto session = run_session(std::move(path), std::move(config), std::move(options));
     std::variant<Status, crashlog::Panicked> outcome = co_await runtime::guard(std::move(session));
     if (auto* panicked = std::get_if<crashlog::Panicked>(&outcome))
@@ -73,8 +115,23 @@ std::chrono::nanoseconds backoff_after_session(std::chrono::nanoseconds current,
 }
 
 asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config) {
-    auto task = run_agent(std::move(config), SessionOptions{});
-    co_return co_await std::move(task);
+    // SIGTERM (launchd's stop, an uninstall, a restart) and SIGINT end the session with a close frame, then every
+    // child the daemon started, and the role with success.
+    SessionOptions options;
+    options.stop = std::make_shared<StopRequest>();
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+    signals.async_wait([stop = options.stop](const boost::system::error_code& ec, int signal_number) {
+        if (ec) return;
+        TARQ_INFO(kTarget, "stop requested; ending the session and every child process",
+                  {"signal", signal_number == SIGTERM ? "SIGTERM" : "SIGINT"});
+        stop->request();
+    });
+    auto task = run_agent(std::move(config), options);
+    Status ended = co_await std::move(task);
+    const size_t children = reaper::end_all();
+    if (options.stop->requested())
+        TARQ_INFO(kTarget, "tarq-agent stopped", {"children_ended", static_cast<uint64_t>(children)});
+    co_return ended;
 }
 
 // g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
@@ -82,6 +139,7 @@ asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config_option, SessionOptions options) {
+    raise_open_file_limit();
     const std::filesystem::path path = config_option.value_or(default_config_path());
     auto loaded = load_agent_config(path);
     if (!loaded.ok()) co_return std::move(loaded).error().context("loading config from " + path.string());
@@ -98,8 +156,10 @@ asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config_op
     const std::chrono::nanoseconds stable = clock::shortened_by_env(kStableSessionEnv, kStableSessionTime);
     std::chrono::nanoseconds backoff = kInitialBackoff;
     for (;;) {
+        if (stop_requested(options)) co_return Status{};
         const auto started = options.clock->now();
         Status ended = co_await guarded_session(path, config, options);
+        if (stop_requested(options)) co_return Status{};
         const auto lasted = options.clock->now() - started;
         backoff = backoff_after_session(backoff, lasted, stable);
         if (ended.ok() && lasted >= stable) {
@@ -119,7 +179,7 @@ asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config_op
         } else {
             TARQ_WARN(kTarget, "agent run failed, retrying in " + duration_debug(wait), {"error", ended.error()});
         }
-        co_await sleep_for(*options.clock, wait);
+        co_await sleep_for(*options.clock, wait, options.stop);
         backoff = next_backoff(backoff);
     }
 }

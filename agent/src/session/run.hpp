@@ -35,11 +35,13 @@ std::chrono::milliseconds jittered_wait(std::chrono::nanoseconds backoff, uint32
 // A number from the operating system's random source; none when it fails.
 std::optional<uint32_t> os_random();
 
-// The `run` role, on the runtime. Absent `config` means the default path. Returns only with a failure: the
-// configuration cannot be loaded.
+// The `run` role, on the runtime. Absent `config` means the default path. Returns with a failure when the
+// configuration cannot be loaded, and with success after SIGTERM or SIGINT, once the session has ended with a close
+// frame and every child process has been sent SIGKILL.
 boost::asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config);
 
-// The same with the session's clock and collectors handed in (component tests).
+// The same with the session's clock and collectors handed in (component tests); returns with success once
+// `options.stop` is requested.
 boost::asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config, SessionOptions options);
 
 }  // namespace tarq::run

@@ -1,20 +1,25 @@
 #include "session/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
+#include <map>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "logging/logging.hpp"
-#include "helpers/helper_process.hpp"
+#include "helpers/daemon/helper_process.hpp"
 #include "helpers/macos_helper.hpp"
+#include "maintenance/ad_hoc.hpp"
+#include "maintenance/patch_queue.hpp"
 #include "session/dispatch.hpp"
 #include "session/outbound.hpp"
 #include "common/runtime.hpp"
@@ -26,17 +31,18 @@ namespace tarq::run {
 namespace {
 
 namespace asio = boost::asio;
-// How long the clean-up waits for the stopped capability watcher to end.
-constexpr auto kWatcherStopGrace = std::chrono::seconds(2);
 
 // What the reader and the pump share with the session, all on the session's strand.
 struct SessionIo {
-    SessionIo(clock::Clock& c, const asio::any_io_executor& ex) : wake(c, ex), taken(c, ex) {}
+    SessionIo(clock::Clock& c, const asio::any_io_executor& ex) : wake(c, ex), taken(c, ex), kept(c, ex) {}
     clock::Notifier wake;    // the session: a read is waiting, or a task ended
     clock::Notifier taken;   // the reader: its read was taken
+    clock::Notifier kept;    // the sender of kept results: one was kept, or it is to stop
     std::optional<ws::ReadOutcome> pending;
     std::optional<Error> pump_failure;  // why the pump ended while the session still served
     bool stop_reading = false, reader_done = false, pump_done = false, watcher_done = false;
+    bool stop_sending_kept = false, kept_sender_done = false;
+    asio::cancellation_signal stop_watcher;  // emitted on the strand; lives as long as the watcher's task
 };
 
 // The periodic reports: each kind supersedes its own unsent predecessor in the outbound queue.
@@ -79,23 +85,10 @@ asio::awaitable<Status> collect_and_write(ws::Connection& socket, F collect) {
     co_return written;
 }
 
-// The capability probe mixes asynchronous waits with blocking calls (the console user lookup runs a tool, the
-// helper start spawns one): it runs to its end on a blocking-pool thread, in an io_context of its own.
-asio::awaitable<RemoteDesktopCapabilities> probe_on_pool(const Collectors& collect) {
-    RemoteDesktopCapabilities caps = co_await runtime::spawn_blocking([&collect] {
-        asio::io_context io;
-        auto probe = collect.probe_capabilities();
-        auto done = asio::co_spawn(io, std::move(probe), asio::use_future);
-        io.run();
-        return done.get();
-    });
-    co_return caps;
-}
-
 // Each report is collected only after the one before it is on the wire.
 asio::awaitable<Status> greet(ws::Connection& socket, const AgentConfig& config, const Collectors& collect) {
     const std::string& id = config.device_id;
-    RemoteDesktopCapabilities caps = co_await probe_on_pool(collect);
+    RemoteDesktopCapabilities caps = co_await collect.probe_capabilities();
     AgentMessage hello = hello_message(config, std::move(caps));
     Status s = co_await write_direct(socket, hello);
     if (!s.ok()) co_return s;
@@ -107,54 +100,13 @@ asio::awaitable<Status> greet(ws::Connection& socket, const AgentConfig& config,
     co_return s;
 }
 
-// Queues a capabilities_update from the watcher's pool thread (the blocking send); false once the session's queue
-// is closed.
+// Queues a capabilities_update; false once the session's queue is closed.
 asio::awaitable<bool> send_capabilities_update(std::string device_id, OutboundSender outbound,
                                                RemoteDesktopCapabilities caps) {
     AgentMessage update{AgentMessage::CapabilitiesUpdate{std::move(device_id), std::move(caps), Envelope{}}};
-    co_return outbound.send_blocking(std::move(update)).ok();
-}
-
-// Stops the capability watcher from the session; the watcher's pool thread alone owns (and destroys) the
-// io_context it runs in, so the session never ends up destroying it on an I/O thread.
-class WatcherStop {
-public:
-    void stop() {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        if (io_ != nullptr) io_->stop();
-    }
-    // Names the io_context that a stop ends (null: none any more); false when the watcher was stopped before it began.
-    bool attach(asio::io_context* io) {
-        std::lock_guard lock(mutex_);
-        io_ = io;
-        return io == nullptr || !stopped_;
-    }
-
-private:
-    std::mutex mutex_;
-    asio::io_context* io_ = nullptr;
-    bool stopped_ = false;
-};
-
-// The capability watcher, on a blocking-pool thread in an io_context of its own (its probes block). Stopping that
-// io_context ends it; its frame, with the sender share it holds, is destroyed here on the pool thread, and so is the
-// io_context, once every probe job that completes on it has let go.
-asio::awaitable<void> run_capabilities_watcher(std::shared_ptr<WatcherStop> stop, macos_helper::CapabilitySender send) {
-    // Made in its own statement: g++ 12 may destroy a temporary of a co_await expression twice.
-    auto job = runtime::spawn_blocking([stop = std::move(stop), send = std::move(send)]() mutable {
-        std::exception_ptr failure;
-        {
-            asio::io_context io;
-            if (!stop->attach(&io)) return;
-            auto watcher = macos_helper::capabilities_watcher(std::move(send));
-            asio::co_spawn(io, std::move(watcher), [&failure](std::exception_ptr e) { failure = e; });
-            io.run();
-            stop->attach(nullptr);
-        }
-        if (failure) std::rethrow_exception(failure);
-    });
-    co_await std::move(job);
+    auto sending = outbound.send(std::move(update));
+    auto sent = co_await std::move(sending);
+    co_return sent.ok();
 }
 
 // Kills a helper left at session end after the delay; the kill reaps the child, so it runs on the blocking pool.
@@ -176,14 +128,13 @@ public:
     Session(std::filesystem::path path, AgentConfig config, SessionOptions options, asio::any_io_executor strand,
             asio::any_io_executor pool)
         : path_(std::move(path)), config_(std::move(config)), options_(std::move(options)), clock_(*options_.clock),
-          collect_(options_.collectors), strand_(strand), pool_(pool),
+          collect_(options_.collectors), kept_(options_.kept_results), strand_(strand), pool_(pool),
           io_(std::make_shared<SessionIo>(clock_, strand)) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Whatever way the session is left, its connection and its watcher end with it.
+    // Whatever way the session is left, its connection ends with it (its tasks end in the clean-up).
     ~Session() {
-        stop_capabilities_watcher();
         if (socket_) socket_->close();
     }
 
@@ -216,9 +167,16 @@ public:
 
 private:
     void set_up() {
-        tables_.helpers = std::make_shared<HelperTable>();
+        if (options_.stop) {
+            // Posted to the strand, where the serve loop looks at the request.
+            stop_subscription_ = options_.stop->subscribe(
+                [strand = strand_, io = io_] { asio::post(strand, [io] { io->wake.notify(); }); });
+        }
         ad_hoc_ = std::make_shared<AdHocFlag>(config_.support_mode == SupportMode::ad_hoc);
-        auto [sender, receiver] = bounded_queue::make<AgentMessage>(kOutboundCapacity);
+        // What the queue never delivers (refused once the pump has gone, or still queued when it went) goes to the
+        // result store, which keeps the results among it for the next session.
+        auto [sender, receiver] =
+            make_outbound_queue([store = kept_](AgentMessage m) { store->keep(std::move(m)); });
         outbound_ = std::move(sender);
         pump_closer_ = receiver.closer();
         auto pool = pool_;
@@ -247,13 +205,8 @@ private:
         if (config_.support_mode == SupportMode::ad_hoc)
             asio::co_spawn(pool, ad_hoc_watcher(ad_hoc_, outbound_, config_.device_id, path_),
                            report_end("ad-hoc watcher"));
+        start_sending_kept_results();
         start_capabilities_watcher();
-        tables_.file_transfers = std::make_shared<FileTransferTable>();
-        tables_.pending_closes = std::make_shared<PendingCloseTable>();
-        tables_.pending_ice = std::make_shared<PendingIceTable>();
-        tables_.starts = std::make_shared<StartTable>();
-        tables_.file_jobs = std::make_shared<file_transfer::FileJobSlots>();
-        tables_.terminals = std::make_shared<TerminalTable>();
         auto delays = first_delays(config_.device_id);
         heartbeat_.period_secs = kDefaultHeartbeatSecs;
         heartbeat_.timer = make_interval(clock_, delays.heartbeat, kDefaultHeartbeatSecs);
@@ -262,23 +215,62 @@ private:
         patch_scan_ = make_interval(clock_, delays.patch_scan, kPatchScanPeriodSecs);
     }
 
-    // The watcher is stopped at clean-up, so an ended session leaves no watcher behind.
-    void start_capabilities_watcher() {
-        auto stop = std::make_shared<WatcherStop>();
-        watcher_stop_ = stop;
-        macos_helper::CapabilitySender send = [id = config_.device_id, tx = outbound_](RemoteDesktopCapabilities caps) {
-            return send_capabilities_update(id, tx, std::move(caps));
-        };
-        auto watcher = run_capabilities_watcher(std::move(stop), std::move(send));
-        asio::co_spawn(strand_, std::move(watcher), asio::bind_executor(strand_, [io = io_](std::exception_ptr failure) {
-                           report_end("capability watcher")(failure);
-                           io->watcher_done = true;
+    // Behind the greeting, the results earlier sessions could not send, then each one kept while this session
+    // lasts (a task of an ended session that finishes now). Stopped at clean-up, before the store is let go.
+    void start_sending_kept_results() {
+        if (size_t waiting = kept_->size(); waiting > 0)
+            TARQ_INFO(kTarget, "sending results kept from an earlier session", {"kept", waiting});
+        kept_->attach([strand = strand_, io = std::weak_ptr<SessionIo>(io_)] {
+            asio::post(strand, [io] {
+                if (auto live = io.lock()) live->kept.notify();
+            });
+        });
+        asio::co_spawn(strand_, send_kept_results(), asio::bind_executor(strand_, [io = io_](std::exception_ptr failure) {
+                           report_end("kept results sender")(failure);
+                           io->kept_sender_done = true;
                            io->wake.notify();
                        }));
     }
 
+    // One at a time, as the queue takes them: one the queue refuses meanwhile goes back to the store.
+    asio::awaitable<void> send_kept_results() {
+        for (;;) {
+            if (io_->stop_sending_kept) break;
+            std::optional<AgentMessage> kept = kept_->take();
+            if (!kept) {
+                co_await io_->kept.wait_until(clock::TimePoint::max());
+                continue;
+            }
+            TARQ_DEBUG(kTarget, "sending a result kept from an earlier session", {"kind", kept->tag()});
+            OutboundSender tx = outbound_;
+            auto sending = tx.send(std::move(*kept));
+            auto sent = co_await std::move(sending);
+            if (!sent.ok()) break;
+        }
+    }
+
+    void stop_sending_kept_results() {
+        io_->stop_sending_kept = true;
+        io_->kept.notify();
+    }
+
+    // A task of the session like the others; the clean-up cancels it and waits for its end.
+    void start_capabilities_watcher() {
+        macos_helper::CapabilitySender send = [id = config_.device_id, tx = outbound_](RemoteDesktopCapabilities caps) {
+            return send_capabilities_update(id, tx, std::move(caps));
+        };
+        auto watcher = macos_helper::capabilities_watcher(std::move(send));
+        asio::co_spawn(strand_, std::move(watcher),
+                       asio::bind_cancellation_slot(
+                           io_->stop_watcher.slot(), asio::bind_executor(strand_, [io = io_](std::exception_ptr failure) {
+                               report_end("capability watcher")(failure);
+                               io->watcher_done = true;
+                               io->wake.notify();
+                           })));
+    }
+
     void stop_capabilities_watcher() {
-        if (watcher_stop_) watcher_stop_->stop();
+        if (!io_->watcher_done) io_->stop_watcher.emit(asio::cancellation_type::terminal);
     }
 
     // The first ready source, looking from a random one round, or none.
@@ -361,9 +353,14 @@ private:
 
     asio::awaitable<void> serve() {
         for (;;) {
+            if (options_.stop && options_.stop->requested()) {
+                stopping_ = true;
+                co_return;
+            }
             // A pump that ended on a write error has left the link: whatever the read half says next, the
-            // session is over.
-            if (io_->pump_done && !io_->pending) {
+            // session is over. A link the connection gave up itself ends the read with why, and only the read
+            // tells the session: the pump's failed write is that same end.
+            if (io_->pump_done && !io_->pending && !socket_->given_up()) {
                 Error failure = io_->pump_failure ? *io_->pump_failure : Error("outbound pump ended");
                 TARQ_WARN(kTarget, "WS error", {"error", logging::display(failure.outermost())});
                 link_failure_ = std::move(failure).context("writing to " + config_.server_url);
@@ -387,24 +384,24 @@ private:
     }
 
     asio::awaitable<void> clean_up() {
-        std::unordered_map<std::string, file_transfer::ChunkedUpload> uploads;
-        {
-            auto guard = co_await tables_.file_transfers->mutex.lock();
-            uploads.swap(tables_.file_transfers->map);
+        stop_capabilities_watcher();
+        // A link the server has ended takes nothing more: what is queued goes to the result store at once, and
+        // nothing is written to a socket that cannot carry it.
+        if (io_->reader_done && !io_->pump_done) {
+            pump_closer_.close();
+            socket_->close();
         }
+        std::unordered_map<std::string, file_transfer::ChunkedUpload> uploads;
+        uploads.swap(*tables_.file_transfers);
         for (auto& [id, upload] : uploads) {
             auto aborting = file_transfer::finish_file_transfer(std::move(upload), false);
             (void)co_await std::move(aborting);
         }
-        std::unordered_map<std::string, remote_helper::HelperHandle> helpers;
-        {
-            auto guard = co_await tables_.helpers->mutex.lock();
-            helpers.swap(tables_.helpers->map);
-        }
+        std::unordered_map<std::string, remote_helper::HelperHandle> helpers = tables_.helpers->take_all();
         for (auto& [session_id, handle] : helpers) {
-            // Never waits: a helper whose channel is full must not hold up the reconnect.
-            ServerMessage close{ServerMessage::RemoteDesktopClose{session_id, CloseReason::AgentClosed, false}};
-            (void)handle.sender.try_send(std::move(close));
+            // Never waits: a helper that takes nothing must not hold up the reconnect.
+            (void)handle.sender.give(
+                ServerMessage{ServerMessage::RemoteDesktopClose{session_id, CloseReason::AgentClosed, false}});
             if (handle.process) {
                 auto kill = delayed_helper_kill(handle.process, kHelperKillDelay);
                 asio::co_spawn(pool_, std::move(kill), report_end("helper kill"));
@@ -414,15 +411,17 @@ private:
         co_await std::move(clearing);
         // Dropping the handles ends each terminal and its shell while the pump still runs.
         std::unordered_map<std::string, terminal::TerminalHandle> terminals;
-        {
-            auto locking = tables_.terminals->mutex.lock();
-            auto guard = co_await std::move(locking);
-            terminals.swap(tables_.terminals->map);
-        }
+        terminals.swap(*tables_.terminals);
         terminals.clear();
-        stop_capabilities_watcher();
+        stop_sending_kept_results();
         outbound_.reset();
         bool stopped = co_await wait_for(io_->pump_done, clock_.now() + kPumpGrace);
+        if (!stopped && stopping_) {
+            // The tasks still running hold senders: what they queue goes unsent, the pump ends after the batch it
+            // is writing, and the link stays open for the close frame.
+            pump_closer_.close();
+            stopped = co_await wait_for(io_->pump_done, clock_.now() + kStopCloseGrace);
+        }
         if (!stopped) {
             TARQ_WARN(kTarget, "WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed",
                       {"grace", logging::display(duration_debug(kPumpGrace))});
@@ -430,16 +429,20 @@ private:
             socket_->close();
             co_await wait_for(io_->pump_done, clock::TimePoint::max());
         }
+        // A stop is the agent's own end of the link: the server is told so, not left to find the connection gone.
+        if (stopping_) {
+            auto closing = socket_->close_gracefully(kStopCloseGrace);
+            co_await std::move(closing);
+        }
         io_->stop_reading = true;
         io_->taken.notify();
         socket_->close();
         co_await wait_for(io_->reader_done, clock::TimePoint::max());
-        // The watcher was stopped above and any blocking send it made has failed with the queue; a probe step
-        // that is still running (a tool it waits for) is given a moment, then left to end on its own.
-        if (!co_await wait_for(io_->watcher_done, clock_.now() + kWatcherStopGrace))
-            TARQ_WARN(kTarget, "capability watcher did not stop in time; leaving it to end on its own",
-                      {"grace", logging::display(duration_debug(kWatcherStopGrace))});
-        tables_ = {};
+        // The queue is gone by now: a send of the kept results' sender still waiting has been refused.
+        co_await wait_for(io_->kept_sender_done, clock::TimePoint::max());
+        kept_->detach();
+        // Cancelled above, the watcher ends at its next wait: at once, or once a blocking step under way has.
+        co_await wait_for(io_->watcher_done, clock::TimePoint::max());
     }
 
     const std::filesystem::path path_;
@@ -447,9 +450,9 @@ private:
     const SessionOptions options_;
     clock::Clock& clock_;             // *options_.clock
     const Collectors& collect_;       // options_.collectors
+    std::shared_ptr<ResultStore> kept_;
     asio::any_io_executor strand_;
     asio::any_io_executor pool_;  // for tasks that outlive the session
-    std::shared_ptr<WatcherStop> watcher_stop_;
     std::shared_ptr<SessionIo> io_;
     std::shared_ptr<ws::Connection> socket_;
     SessionTables tables_;
@@ -460,10 +463,56 @@ private:
     Interval telemetry_, inventory_, patch_scan_;
     std::optional<Error> rejection_;
     std::optional<Error> link_failure_;
+    std::shared_ptr<void> stop_subscription_;
+    bool stopping_ = false;  // the serve loop ended for a stop of the daemon
     std::minstd_rand rng_{std::random_device{}()};
 };
 
 }  // namespace
+
+struct StopRequest::Shared {
+    std::mutex mutex;
+    bool requested = false;
+    uint64_t next_id = 0;
+    std::map<uint64_t, std::function<void()>> wakes;
+};
+
+StopRequest::StopRequest() : shared_(std::make_shared<Shared>()) {}
+
+void StopRequest::request() {
+    std::vector<std::function<void()>> wakes;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->requested) return;
+        shared_->requested = true;
+        for (const auto& [id, wake] : shared_->wakes) wakes.push_back(wake);
+    }
+    for (auto& wake : wakes) wake();
+}
+
+bool StopRequest::requested() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->requested;
+}
+
+std::shared_ptr<void> StopRequest::subscribe(std::function<void()> wake) {
+    uint64_t id = 0;
+    bool now = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        now = shared_->requested;
+        id = shared_->next_id++;
+        if (!now) shared_->wakes.emplace(id, wake);
+    }
+    if (now) wake();
+    std::weak_ptr<Shared> weak = shared_;
+    return std::shared_ptr<void>(nullptr, [weak, id](void*) {
+        if (auto shared = weak.lock()) {
+            std::lock_guard lock(shared->mutex);
+            shared->wakes.erase(id);
+        }
+    });
+}
 
 std::string agent_connect_url(std::string_view server_url) {
     while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
@@ -496,7 +545,6 @@ asio::awaitable<Status> session_main(std::filesystem::path config_path, AgentCon
 asio::awaitable<Status> run_session(std::filesystem::path config_path, AgentConfig config, SessionOptions options) {
     asio::any_io_executor pool = co_await asio::this_coro::executor;
     asio::any_io_executor strand = asio::make_strand(pool);
-    // Arguments are made outside co_await expressions: g++ 12 may destroy their temporaries twice.
     auto body = session_main(std::move(config_path), std::move(config), std::move(options), strand, pool);
     auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     co_return co_await std::move(spawned);

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "config/config.hpp"
 #include "net/ws_client.hpp"
 #include "session/reports.hpp"
+#include "session/result_store.hpp"
 #include "tarq/error.hpp"
 
 namespace tarq::run {
@@ -18,11 +20,29 @@ namespace tarq::run {
 // The server's agent endpoint: trailing "/" removed, http(s) turned into ws(s), "/api/agents/connect" appended.
 std::string agent_connect_url(std::string_view server_url);
 
+// A stop of the daemon asked for from outside (SIGTERM, SIGINT): the session in progress ends with a close frame and
+// no other follows. Any thread may ask; whoever waits for it subscribes a wake-up, which runs on the asking thread.
+class StopRequest {
+public:
+    StopRequest();
+    void request();
+    bool requested() const;
+    // Runs `wake` when a stop is asked for (at once when it already was), for as long as the subscription is held.
+    [[nodiscard]] std::shared_ptr<void> subscribe(std::function<void()> wake);
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
 // What a session runs with besides its configuration: each session holds its own share, so nothing it reads can go
 // before it ends.
 struct SessionOptions {
     std::shared_ptr<clock::Clock> clock = clock::steady_share();
     Collectors collectors = default_collectors();
+    std::shared_ptr<StopRequest> stop;  // none: the session ends only by its link
+    // What sessions could not send, for the next: shared by every session of one run.
+    std::shared_ptr<ResultStore> kept_results = std::make_shared<ResultStore>(clock, ResultStore::daemon_limits());
 };
 
 // Success for a clean end (the server's close frame, outbound queue closed); an error when connecting or greeting
@@ -43,5 +63,7 @@ ws::Limits daemon_link_limits();
 inline constexpr auto kPumpGrace = std::chrono::milliseconds(250);
 // Delay before a helper still registered at session end is killed.
 inline constexpr auto kHelperKillDelay = std::chrono::seconds(5);
+// How long a session that ends for a stop waits for the server to answer its close frame.
+inline constexpr auto kStopCloseGrace = std::chrono::seconds(2);
 
 }  // namespace tarq::run

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/sanitizer.hpp"
+
 namespace tarq::allocator {
 namespace {
 
@@ -25,12 +27,6 @@ long long rss_kb() {
 
 // One message's life on a worker: a large buffer, filled, a small allocation made while it lives (which pins the
 // heap's top), then the buffer freed. Done twice, since the first free is the one that moves the threshold.
-// The sanitizer build replaces glibc's allocator with its own, which these settings do not reach.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's"
-#else
-#define SKIP_UNDER_SANITIZER() (void)0
-#endif
 
 void large_message_rounds(std::vector<std::unique_ptr<char[]>>& pins) {
     constexpr size_t kLarge = 16u << 20;
@@ -44,8 +40,11 @@ void large_message_rounds(std::vector<std::unique_ptr<char[]>>& pins) {
 }
 
 #if defined(__GLIBC__)
+// The sanitizer build replaces glibc's allocator with its own, which these settings do not reach.
+constexpr const char* kSanitizerAllocator = "the sanitizer's allocator stands in for glibc's";
+
 TEST(Allocator, LargeBlocksFreedOnSeveralThreadsAreGivenBack) {
-    SKIP_UNDER_SANITIZER();
+    if (testing::kAddressSanitizer) GTEST_SKIP() << kSanitizerAllocator;
     tune_for_daemon();
     const long long before = rss_kb();
     std::vector<std::vector<std::unique_ptr<char[]>>> pins(4);
@@ -57,7 +56,7 @@ TEST(Allocator, LargeBlocksFreedOnSeveralThreadsAreGivenBack) {
 }
 
 TEST(Allocator, TheTrimGivesBackFreedMidSizedBlocks) {
-    SKIP_UNDER_SANITIZER();
+    if (testing::kAddressSanitizer) GTEST_SKIP() << kSanitizerAllocator;
     tune_for_daemon();
     constexpr size_t kBlock = 64 * 1024, kCount = 1024;  // below the threshold: from the heaps
     std::vector<char*> blocks;

@@ -7,7 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/bounded_queue.hpp"
 
@@ -58,7 +61,7 @@ TEST(BoundedQueue, FullQueueHoldsTheSenderUntilThereIsRoomAndKeepsOrder) {
     bool sixty_fifth_done = false;
     run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
         for (int i = 0; i < 64; ++i) EXPECT_TRUE((co_await tx.send(i)).ok());
-        auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
+        auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             auto r = co_await tx.send(64);
             EXPECT_TRUE(r.ok());
@@ -99,7 +102,7 @@ TEST(BoundedQueue, ReceiverGoneFailsEverySenderAtOnceAndHandsTheMessageBack) {
     run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
         EXPECT_TRUE((co_await tx.send(1)).ok());
         auto waiting = tx;
-        auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
+        auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, [&, waiting]() mutable -> asio::awaitable<void> {
             auto r = co_await waiting.send(2);  // the queue is full: this waits
             EXPECT_FALSE(r.ok());
@@ -176,7 +179,7 @@ TEST(BoundedQueue, SupersedingMessagesGoAheadOneOfEachKind) {
 
     std::vector<int> got;
     run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
+        auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             for (;;) {
                 std::optional<int> v = co_await rx.receive();
@@ -199,52 +202,223 @@ TEST(BoundedQueue, SupersedingMessagesGoAheadOneOfEachKind) {
     EXPECT_EQ(r.take_back(), 5);
 }
 
-// A send until taken is done only once the receiver has taken its message, whether it queued at once or waited for
-// room, and not when an earlier message is taken; a receiver that goes discards the message and ends the wait; once
-// the receiver is gone it fails and hands the message back.
-TEST(BoundedQueue, SendUntilTakenEndsWhenItsMessageIsTaken) {
-    auto [tx, rx] = bounded_queue::make<int>(2);
-    bool first_done = false, third_done = false, fourth_done = false;
-    std::vector<int> got;
+// --- Flows, lanes and budgets -----------------------------------------------------------------------------------
+
+// A message that says how it is filed.
+struct Msg {
+    int id = 0;
+    uint64_t flow = 1;
+    bounded_queue::Lane lane = bounded_queue::Lane::interactive;
+    size_t bytes = 1;
+    bounded_queue::Picture picture = bounded_queue::Picture::none;
+    std::optional<uint64_t> ends;
+};
+bounded_queue::Filing file_msg(const Msg& m) { return {m.flow, m.lane, m.bytes, m.picture, m.ends}; }
+
+constexpr auto kInteractive = bounded_queue::Lane::interactive;
+constexpr auto kBulk = bounded_queue::Lane::bulk;
+
+bounded_queue::Budgets budgets(size_t interactive, size_t bulk, size_t flow = bounded_queue::kUnbounded,
+                               size_t pictures = 1) {
+    bounded_queue::Budgets b;
+    b.interactive = interactive;
+    b.bulk = bulk;
+    b.flow = flow;
+    b.pictures = pictures;
+    b.until_settled = true;
+    return b;
+}
+
+std::vector<int> drain(bounded_queue::Receiver<Msg>& rx) {
+    std::vector<int> ids;
+    while (auto m = rx.try_receive()) ids.push_back(m->id);
+    return ids;
+}
+
+// Interactive messages go first; the flows of a lane take turns, one message each; a flow keeps its order; a flow
+// whose next message is of the other lane moves to that lane's turns.
+TEST(BoundedQueueFlows, InteractiveFirstThenBulkFlowsInTurnEachInItsOrder) {
+    auto [tx, rx] = bounded_queue::make<Msg>(budgets(1000, 1000), file_msg);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(Msg{10 + i, 1, kBulk}).ok());
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(tx.try_send(Msg{20 + i, 2, kBulk}).ok());
+    ASSERT_TRUE(tx.try_send(Msg{31, 3, kInteractive}).ok());
+    ASSERT_TRUE(tx.try_send(Msg{32, 3, kBulk}).ok());    // flow 3 goes on in bulk after its interactive one
+    ASSERT_TRUE(tx.try_send(Msg{33, 3, kInteractive}).ok());
+    EXPECT_EQ(drain(rx), (std::vector<int>{31, 11, 21, 32, 33, 12, 22, 13}));
+}
+
+// An interactive flood does not starve bulk: once interactive messages have taken the allowance while bulk
+// waited, one bulk message goes, and buys interactive four times its weight.
+TEST(BoundedQueueFlows, BulkGetsATurnWhileInteractiveMessagesKeepComing) {
+    const size_t quarter = bounded_queue::kInteractiveAllowance / 4;
+    auto [tx, rx] = bounded_queue::make<Msg>(budgets(bounded_queue::kUnbounded, bounded_queue::kUnbounded), file_msg);
+    ASSERT_TRUE(tx.try_send(Msg{100, 9, kBulk, quarter / 4}).ok());
+    ASSERT_TRUE(tx.try_send(Msg{101, 9, kBulk, quarter / 4}).ok());
+    for (int i = 1; i <= 7; ++i) ASSERT_TRUE(tx.try_send(Msg{i, static_cast<uint64_t>(i), kInteractive, quarter}).ok());
+    EXPECT_EQ(drain(rx), (std::vector<int>{1, 2, 3, 4, 100, 5, 101, 6, 7}));
+}
+
+// A message that takes its lane over budget holds its sender until the receiver settles it (has written it), not
+// merely takes it; meanwhile a second sender of that lane waits for room, one of the other lane does not; a
+// receiver that goes lets the held sender go and hands the waiting one its message back.
+TEST(BoundedQueueFlows, AMessageOverItsLanesBudgetHoldsItsSenderUntilWritten) {
+    auto [tx, rx] = bounded_queue::make<Msg>(budgets(10, 100), file_msg);
+    bool big_done = false, second_done = false, small_done = false, fourth_done = false, late_done = false;
+    std::optional<Msg> handed_back;
     run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
-        auto until_taken = [&](int value, bool& done) -> asio::awaitable<void> {
-            auto r = co_await tx.send_until_taken(value);
-            EXPECT_TRUE(r.ok());
+        auto ex = co_await asio::this_coro::executor;
+        auto sending = [&](Msg m, bool& done) -> asio::awaitable<void> {
+            auto r = co_await tx.send(m);
+            if (!r.ok()) handed_back = r.take_back();
             done = true;
         };
-        asio::co_spawn(ex, until_taken(1, first_done), asio::detached);  // room: queued at once
+        asio::co_spawn(ex, sending(Msg{1, 1, kBulk, 150}, big_done), asio::detached);
         co_await yield_a_while();
-        EXPECT_TRUE((co_await tx.send(2)).ok());
-        asio::co_spawn(ex, until_taken(3, third_done), asio::detached);  // full: waits for room
+        EXPECT_FALSE(big_done);  // queued, and over budget
+        asio::co_spawn(ex, sending(Msg{2, 2, kBulk, 10}, second_done), asio::detached);
+        asio::co_spawn(ex, sending(Msg{3, 3, kInteractive, 5}, small_done), asio::detached);
         co_await yield_a_while();
-        EXPECT_FALSE(first_done);
-        EXPECT_FALSE(third_done);
+        EXPECT_FALSE(second_done);
+        EXPECT_TRUE(small_done);
+        EXPECT_EQ(rx.size(), 2u);  // the big one and the small one; the second waits for room
 
-        got.push_back(*rx.try_receive());
+        EXPECT_EQ(rx.try_receive()->id, 3);
+        EXPECT_EQ(rx.try_receive()->id, 1);
         co_await yield_a_while();
-        EXPECT_TRUE(first_done);
-        EXPECT_FALSE(third_done);  // it has room now, but it is not taken
-        got.push_back(*rx.try_receive());
+        EXPECT_FALSE(big_done);  // taken, but not written yet
+        EXPECT_FALSE(second_done);
+        rx.settle();
         co_await yield_a_while();
-        EXPECT_FALSE(third_done);
-        got.push_back(*rx.try_receive());
-        co_await yield_a_while();
-        EXPECT_TRUE(third_done);
+        EXPECT_TRUE(big_done);
+        EXPECT_TRUE(second_done);
+        EXPECT_EQ(rx.try_receive()->id, 2);
 
-        asio::co_spawn(ex, until_taken(4, fourth_done), asio::detached);
+        asio::co_spawn(ex, sending(Msg{4, 4, kBulk, 500}, fourth_done), asio::detached);
+        asio::co_spawn(ex, sending(Msg{5, 5, kBulk, 1}, late_done), asio::detached);
         co_await yield_a_while();
         EXPECT_FALSE(fourth_done);
-        rx.close();  // 4 goes with the queue
+        EXPECT_FALSE(late_done);
+        rx.close();
         co_await yield_a_while();
         EXPECT_TRUE(fourth_done);
-        auto later = co_await tx.send_until_taken(5);
-        EXPECT_FALSE(later.ok());
-        if (!later.ok()) {
-            EXPECT_EQ(later.take_back(), 5);
+        EXPECT_TRUE(late_done);
+    });
+    ASSERT_TRUE(handed_back);
+    EXPECT_EQ(handed_back->id, 5);
+}
+
+// A flow over its own budget holds its sender until enough of it is taken; another flow of the lane goes on. The
+// same from a plain thread.
+TEST(BoundedQueueFlows, AFlowOverItsBudgetHoldsOnlyItsOwnSender) {
+    auto [tx, rx] = bounded_queue::make<Msg>(budgets(1000, 1000, 30), file_msg);
+    std::atomic<int> sent{0};
+    std::thread producer([tx = tx, &sent]() mutable {
+        for (int i = 1; i <= 4; ++i) {
+            ASSERT_TRUE(tx.send_blocking(Msg{i, 1, kBulk, 20}).ok());
+            ++sent;
         }
     });
-    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    // 20 waiting: the second makes 40 > 30, so its sender is held there.
+    while (rx.size() < 2 || sent.load() < 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a sender not held would have gone on by now
+    EXPECT_EQ(sent.load(), 1);
+    ASSERT_TRUE(tx.try_send(Msg{50, 2, kBulk, 20}).ok());
+    std::vector<int> got;
+    while (got.size() < 5) {
+        if (auto m = rx.try_receive()) {
+            got.push_back(m->id);
+            rx.settle();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    producer.join();
+    EXPECT_EQ(got, (std::vector<int>{1, 50, 2, 3, 4}));
+}
+
+// A picture that stands alone replaces its flow's untaken pictures; a delta is given up once its flow has its
+// pictures waiting, and so is every later delta until a picture that stands alone comes; `send` of a picture
+// holds its sender until the picture is taken.
+TEST(BoundedQueueFlows, PicturesGiveWayToNewerOnes) {
+    using bounded_queue::Outcome;
+    using bounded_queue::Picture;
+    auto [tx, rx] = bounded_queue::make<Msg>(budgets(1000, 1000, bounded_queue::kUnbounded, 2), file_msg);
+    auto latest = [&tx = tx](int id, Picture p) { return tx.send_latest(Msg{id, 7, kBulk, 10, p}).outcome(); };
+    EXPECT_EQ(latest(1, Picture::whole), Outcome::queued);
+    EXPECT_EQ(latest(2, Picture::delta), Outcome::queued);
+    EXPECT_EQ(latest(3, Picture::delta), Outcome::dropped);  // two wait already
+    EXPECT_EQ(rx.try_receive()->id, 1);
+    EXPECT_EQ(latest(4, Picture::delta), Outcome::dropped);  // skipping to a picture that stands alone
+    EXPECT_EQ(latest(5, Picture::whole), Outcome::replaced);  // in place of 2
+    EXPECT_EQ(latest(6, Picture::delta), Outcome::queued);
+    EXPECT_EQ(drain(rx), (std::vector<int>{5, 6}));
+    rx.settle();
+
+    bool taken = false;
+    run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            auto r = co_await tx.send(Msg{8, 7, kBulk, 10, Picture::whole});
+            EXPECT_TRUE(r.ok());
+            taken = true;
+        }, asio::detached);
+        co_await yield_a_while();
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(rx.try_receive()->id, 8);
+        co_await yield_a_while();
+        EXPECT_FALSE(taken);  // taken is not written: the next picture waits with its sender
+        rx.settle();
+        co_await yield_a_while();
+        EXPECT_TRUE(taken);
+    });
+}
+
+// A session's end gives up its pictures still waiting (and lets their held senders go), and goes out first.
+TEST(BoundedQueueFlows, AnEndGivesUpThePicturesItEnds) {
+    using bounded_queue::Picture;
+    auto [tx, rx] = bounded_queue::make<Msg>(budgets(1000, 1000, bounded_queue::kUnbounded, 2), file_msg);
+    ASSERT_TRUE(tx.send_latest(Msg{1, 7, kBulk, 10, Picture::whole}).ok());
+    ASSERT_TRUE(tx.send_latest(Msg{2, 7, kBulk, 10, Picture::delta}).ok());
+    ASSERT_TRUE(tx.try_send(Msg{3, 8, kBulk, 10}).ok());
+    Msg end{4, 6, kInteractive, 1};
+    end.ends = 7;
+    ASSERT_TRUE(tx.try_send(end).ok());
+    EXPECT_EQ(drain(rx), (std::vector<int>{4, 3}));
+}
+
+// What will never reach the receiver goes to the queue's `undelivered` function instead of back to its sender:
+// the messages still queued and the sender waiting for room when the receiver goes, the sends after, and what the
+// receiver gives back unused; not a picture replaced by a newer one, nor one a session's end gave up.
+TEST(BoundedQueueFlows, WhatIsNeverDeliveredGoesToTheUndeliveredFunction) {
+    using bounded_queue::Picture;
+    std::vector<int> lost;
+    auto [tx, rx] = bounded_queue::make<Msg>(budgets(2, 1000), file_msg, [&lost](Msg m) { lost.push_back(m.id); });
+    ASSERT_TRUE(tx.send_latest(Msg{1, 7, kBulk, 10, Picture::whole}).ok());
+    EXPECT_TRUE(tx.send_latest(Msg{2, 7, kBulk, 10, Picture::whole}).replaced());
+    ASSERT_TRUE(tx.try_send(Msg{3, 1, kInteractive}).ok());
+    ASSERT_TRUE(tx.try_send(Msg{4, 1, kInteractive}).ok());
+    ASSERT_TRUE(tx.send_superseding(Msg{5, 2, kInteractive}, 0).ok());
+    auto taken = rx.try_receive();  // the report, ahead of all
+    ASSERT_TRUE(taken);
+    rx.give_back(std::move(*taken));
+    EXPECT_EQ(lost, (std::vector<int>{5}));
+
+    bool refused = false;
+    run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            auto r = co_await tx.send(Msg{6, 1, kInteractive});  // the interactive lane is full: waits for room
+            refused = !r.ok() && r.outcome() == bounded_queue::Outcome::closed;
+        }, asio::detached);
+        co_await yield_a_while();
+        rx.close();
+        co_await yield_a_while();
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(tx.try_send(Msg{7, 1, kInteractive}).ok());
+    EXPECT_FALSE(tx.send_latest(Msg{8, 7, kBulk, 10, Picture::whole}).ok());
+    std::sort(lost.begin() + 1, lost.end());
+    EXPECT_EQ(lost, (std::vector<int>{5, 2, 3, 4, 6, 7, 8}));
 }
 
 }  // namespace

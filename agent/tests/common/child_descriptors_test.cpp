@@ -11,6 +11,8 @@
 #include "common/child_process.hpp"
 #include "config/config.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 
@@ -68,18 +70,12 @@ TEST(ChildDescriptors, TheDesktopHelperLaunchDoesNotInheritTheServerConnection) 
     box.fake_tool("id", "echo 1000");
     box.fake_tool("launchctl", list_descriptors_into(listing) + "exit 1\n");
     testing::WsServer server([](testing::WsPeer&) {});
-    AgentConfig config;
-    config.server_url = server.url();
-    config.device_id = "device-1";
-    config.device_token = SecretString("token-123");
-    config.agent_version = "0.1.0";
-    const auto config_path = box.dir() / "agent.toml";
-    ASSERT_TRUE(save_agent_config(config, config_path).ok());
-
-    testing::AgentProcess agent(fs::path(TARQ_BIN_DIR) / "tarq-agent", {"run", "--config", config_path.string()},
-                                box.dir() / "agent.out");
+    auto running = testing::start_run(testing::enrolled_config(server.url(), "device-1"), box.dir() / "agent.toml",
+                                      box.dir() / "agent.out");
+    ASSERT_TRUE(running);
+    testing::AgentProcess& agent = *running;
     ASSERT_TRUE(server.wait_connections(1, 10s)) << agent.output();
-    for (int i = 0; i < 1000 && !fs::exists(listing); ++i) std::this_thread::sleep_for(10ms);
+    testing::poll_until([&] { return fs::exists(listing); }, 10s, 10ms);
     ASSERT_TRUE(fs::exists(listing)) << agent.output();
     EXPECT_FALSE(server.connection(0)->ended()) << "the session must be live while the helper starts";
     EXPECT_EQ(lines_of(testing::read_file(listing)), kStandardOnly) << agent.output();

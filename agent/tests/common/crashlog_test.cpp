@@ -13,6 +13,7 @@
 
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
+#include "tarq/check.hpp"
 
 namespace tarq::crashlog {
 namespace {
@@ -154,6 +155,23 @@ TEST(FatalSignal, AnUncaughtPanicOnAPlainThreadAborts) {
     EXPECT_EQ(c.signal, SIGABRT);
     EXPECT_THAT(c.err, ::testing::ContainsRegex("thread '<unnamed>' panicked at [^\n]+:\nworker invariant\n"));
     EXPECT_TRUE(c.err.ends_with("tarq-agent: fatal signal SIGABRT (abort)\n")) << c.err;
+}
+
+TEST(FatalSignal, AFailedCheckIsLoggedAsAPanicThenEndsTheProcessBySIGABRT) {
+    auto c = crash_child([] {
+        ::dup2(2, 1);  // the log's console lines too
+        logging::install({.filter = *logging::Filter::parse("info"), .colour = false});
+        install(logging::report_panic);
+        volatile bool owned = false;
+        TARQ_CHECK(owned, "a table entry without its owner");
+    });
+    EXPECT_EQ(c.signal, SIGABRT);
+    const std::string report =
+        "check failed at agent/tests/common/crashlog_test\\.cpp:[0-9]+: owned: a table entry without its owner";
+    EXPECT_THAT(c.err, ::testing::ContainsRegex("^\n" + report + "\n"
+                                                ".*Z ERROR process panicked panic=" + report + "\n"
+                                                "tarq-agent: fatal signal SIGABRT \\(abort\\)\n$"))
+        << c.err;
 }
 
 }  // namespace

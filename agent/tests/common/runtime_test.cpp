@@ -14,7 +14,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include "testing/poll_until.hpp"
 
 namespace tarq::runtime {
 namespace {
@@ -73,7 +76,7 @@ TEST(SpawnBlocking, AnIoContextOutlivesEveryJobThatCompletesOnIt) {
         }
         EXPECT_EQ(g_live_executors.load(), 0) << (on_strand ? "on a strand" : "on the io_context");
         // Where the fault is, the late job is waited out so that the next round starts clean.
-        for (int i = 0; i < 300 && g_live_executors.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+        testing::poll_until([] { return g_live_executors.load() == 0; }, 3s, 10ms);
         g_live_executors = 0;
     }
 }
@@ -197,11 +200,50 @@ TEST(Runtime, APanickingTaskEndsOnlyItselfAndGuardTurnsItIntoAValue) {
     EXPECT_NE(err.find("detached task broke"), std::string::npos) << err;
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST(Runtime, ADetachedTaskThatFailsIsReportedWithItsNameAndWhereItStarted) {
+    auto rt = Runtime::build(2);
+    ASSERT_TRUE(rt.ok());
+    ::testing::internal::CaptureStderr();
+    const auto spawned_at = std::source_location::current();
+    spawn_detached((*rt)->executor(), "test worker", []() -> asio::awaitable<void> {
+        throw std::runtime_error("lost the thread");
+        co_return;
+    }(), spawned_at);
+    // A panic is reported where it is raised, once: the task's end adds no second report.
+    spawn_detached((*rt)->executor(), "panicking worker", []() -> asio::awaitable<void> {
+        crashlog::panic("worker invariant");
+        co_return;
+    }());
+    // A task that ends well reports nothing.
+    spawn_detached((*rt)->executor(), "quiet worker", []() -> asio::awaitable<void> { co_return; }());
+    auto status = (*rt)->block_on([]() -> asio::awaitable<Status> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Status{};
+    }());
+    (*rt)->shutdown();
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status.ok());
+    const std::string where = "agent/tests/common/runtime_test.cpp:" + std::to_string(spawned_at.line());
+    EXPECT_EQ(occurrences(err, "task test worker (spawned at " + where), 1u) << err;
+    EXPECT_EQ(occurrences(err, "panicked:\nlost the thread"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "worker invariant"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "panicking worker"), 0u) << err;
+    EXPECT_EQ(occurrences(err, "quiet worker"), 0u) << err;
+}
+
 TEST(Runtime, APanicInTheTopLevelTaskReachesTheStartupThread) {
     auto rt = Runtime::build(1);
     ASSERT_TRUE(rt.ok());
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW((*rt)->block_on([]() -> asio::awaitable<Status> {
+    EXPECT_THROW((void)(*rt)->block_on([]() -> asio::awaitable<Status> {
         crashlog::panic("top level");
         co_return Status{};
     }()),

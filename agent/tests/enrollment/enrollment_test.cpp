@@ -33,8 +33,8 @@ protected:
 
     Status enroll(const std::string& server, std::string support_mode = "persistent",
                   std::chrono::milliseconds timeout = kRedeemTimeout) {
-        return enroll_device(
-            EnrollOptions{.server = server, .code = "CODE-1", .support_mode = support_mode, .timeout = timeout});
+        return enroll_device(EnrollOptions{
+            .server = server, .code = "CODE-1", .support_mode = std::move(support_mode), .timeout = timeout});
     }
 };
 

@@ -1,7 +1,8 @@
 // The built daemon with its desktop helper started through the console-user launch stand-ins, as `make run` starts
 // it: run as root, the helpers run as another local account (nobody). One helper serves every probe of the run,
 // with standard streams of its own; without Screen Recording each probe starts a fresh one; and a root process that
-// took up the number of a planted socket's listener is never signalled.
+// took up the number of a planted socket's listener is never signalled; what a planted socket answers reaches the
+// server bounded and escaped.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,8 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../operations/daemon_fixture.hpp"
+#include "console_user_daemon.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "helpers/macos_helper.hpp"
 #include "platform/standin_desktop.hpp"
@@ -33,7 +35,7 @@ namespace fs = std::filesystem;
 using testing::WsPeer;
 using testing::WsServer;
 
-constexpr auto kProbesWait = 120s;  // for what takes a few probes on an idle machine
+constexpr auto kProbesWait = testing::kConsoleDaemonWait;  // for what takes a few probes on an idle machine
 
 // A socket planted by the console user: its listener leaves it to a process of its own and exits, and that
 // process answers every request as a helper without Screen Recording would.
@@ -51,16 +53,6 @@ os.setsid()
 answer = b'{"type":"permissions","state":{"screen_recording":false,"accessibility":true,' \
          b'"input_monitoring":true,"display_count":0}}\n'
 )" + testing::python_request_loop("            c.sendall(answer)\n");
-}
-
-template <class F>
-bool eventually_within(F done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 std::string fd_target(pid_t pid, int fd) {
@@ -88,77 +80,63 @@ std::map<std::string, std::string> environment_of(pid_t pid) {
     return env;
 }
 
+// `text` as a python string literal.
+std::string py_text(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+// Runs `argv` as `uid` and waits for it; its exit status, or -1.
+int run_as(uid_t uid, const std::vector<std::string>& argv) {
+    const pid_t pid = testing::spawn_as(uid, argv);
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The entries of `dir` whose names begin with `prefix`.
+std::vector<fs::path> entries_named(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
+}
+
 bool capability_set(const wire::Value& capabilities, const char* name) {
     const auto* v = capabilities.find(name);
     return v && v->kind() == wire::Value::Kind::boolean && v->as_bool();
 }
 
-class ConsoleUserDesktopHelper : public testing::DaemonFixture {
+class ConsoleUserDesktopHelper : public testing::ConsoleUserDaemon {
 protected:
     void SetUp() override {
-        DaemonFixture::SetUp();
-        const bool root = ::geteuid() == 0;
-        if (!root && ::getuid() < 501) GTEST_SKIP() << "needs root or a regular user to act as the console user";
-        console_uid = testing::local_user_uid();
-        sandbox.fake_tool("sw_vers", "echo 14.4.1");
-        fs::create_directories(sandbox.rooted("/tmp"));
-        // The helpers, running as the console user, reach the executable's tools and their socket's folder.
-        for (const auto& d : {sandbox.dir(), sandbox.root(), sandbox.tools()}) fs::permissions(d, fs::perms(0755));
-        fs::permissions(sandbox.rooted("/tmp"), fs::perms(01777));
-        const std::string tools = "bash '" + std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools' '" +
-                                  sandbox.tools().string() + "'" + (root ? " nobody" : "");
-        ASSERT_EQ(std::system(tools.c_str()), 0);
-        testing::write_file(pids_file(), "");
+        ConsoleUserDaemon::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         env.emplace_back(std::make_unique<testing::ScopedEnv>(macos_helper::kProbeIntervalEnv.data(), "200"));
-        env.emplace_back(std::make_unique<testing::ScopedEnv>("TARQ_HELPER_PIDS", pids_file().string()));
         env.emplace_back(std::make_unique<testing::ScopedEnv>("TARQ_LOG", "info,tarq_agent::macos_helper=debug"));
-        env.emplace_back(std::make_unique<testing::ScopedEnv>("NO_COLOR", "1"));
     }
-    void TearDown() override {
-        stop = true;
-        agent.reset();
-        server.reset();
-        DaemonFixture::TearDown();
-    }
-
-    fs::path pids_file() const { return sandbox.dir() / "helper-pids"; }
-    fs::path helper_log() const { return sandbox.rooted(paths::kHelperLog); }
 
     // The desktop helpers launched so far, in launch order.
-    std::vector<pid_t> desktop_helpers() const {
-        std::vector<pid_t> out;
-        std::istringstream in(testing::read_file(pids_file()));
-        long pid = 0;
-        for (std::string role; in >> pid >> role;)
-            if (role == macos_helper::kRole) out.push_back(static_cast<pid_t>(pid));
-        return out;
-    }
+    std::vector<pid_t> desktop_helpers() const { return helpers(std::string(macos_helper::kRole)); }
     size_t answered() const {
         std::error_code ec;
         if (!fs::exists(helper_log(), ec)) return 0;
         return testing::count_of(testing::read_file(helper_log()), "answered helper request");
     }
 
-    // The daemon against a server that keeps each session open; the capabilities of its greeting.
+    // The capabilities of the daemon's greeting.
     wire::Value start_agent() {
-        server = std::make_unique<WsServer>([this](WsPeer& peer) {
-            while (!stop && !peer.ended()) std::this_thread::sleep_for(50ms);
-        });
-        EXPECT_TRUE(launch_agent(*server));
-        if (!server->wait_connections(1, kProbesWait)) return {};
-        peer = server->connection(0);
-        auto hello = peer->next_of_type("hello", kProbesWait);
-        if (!hello) return {};
+        if (!start_daemon()) return {};
+        auto hello = peer->frames().empty() ? std::nullopt : std::optional(peer->frames().front());
+        if (!hello || hello->type() != "hello") return {};
         auto greeting = testing::frame_json(*hello);
         const auto* capabilities = greeting.find("capabilities");
         return capabilities ? *capabilities : wire::Value{};
     }
-
-    uint32_t console_uid = 0;
-    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
-    std::atomic<bool> stop{false};
-    std::unique_ptr<WsServer> server;
-    std::shared_ptr<WsPeer> peer;
 };
 
 TEST_F(ConsoleUserDesktopHelper, OneHelperServesEveryProbeWithStreamsOfItsOwn) {
@@ -315,6 +293,153 @@ time.sleep(600)
     EXPECT_EQ(testing::read_file(helper_log()).find("Address already in use"), std::string::npos);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+}
+
+// A folder that is not empty, planted by another account at the helper socket's fixed path, is one no rmdir removes
+// and the console user's helper cannot bind over. The daemon moves it aside whole, following nothing in it, and the
+// helper it then starts serves the probes.
+TEST_F(ConsoleUserDesktopHelper, AnotherAccountsFolderAtTheHelperPathIsMovedAsideWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    const uid_t stranger = console_uid - 1;
+    const fs::path socket = sandbox.rooted(paths::kDesktopHelperSocket);
+    const fs::path secret = sandbox.dir() / "root-secret";
+    testing::write_file(secret, "keep");
+    const std::string plant = "import os\np = " + py_text(socket.string()) +
+                              "\nos.mkdir(p)\nopen(os.path.join(p, 'note'), 'w').write('planted')\n"
+                              "os.symlink(" + py_text(secret.string()) +
+                              ", os.path.join(p, 'secret'))\n";
+    ASSERT_EQ(run_as(stranger, {"/usr/bin/python3", "-c", plant}), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == stranger);
+
+    auto capabilities = start_agent();
+    ASSERT_TRUE(capabilities.is_object()) << agent->output();
+    EXPECT_TRUE(capability_set(capabilities, "capture_available") &&
+                capability_set(capabilities, "permissions_granted"))
+        << peer->frames().front().data << "\n" << agent->output() << testing::read_file(helper_log());
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << st.st_mode;
+    EXPECT_EQ(st.st_uid, console_uid);
+    // What the other account planted is kept as it was, beside the path, and nothing it pointed at was touched.
+    const auto aside = entries_named(socket.parent_path(), socket.filename().string() + ".aside-");
+    ASSERT_EQ(aside.size(), 1u) << agent->output();
+    ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == stranger);
+    EXPECT_EQ(testing::read_file(aside[0] / "note"), "planted");
+    EXPECT_TRUE(fs::is_symlink(aside[0] / "secret"));
+    EXPECT_EQ(testing::read_file(secret), "keep");
+    EXPECT_NE(agent->output().find("removed an entry at the desktop helper socket's path that was not the console "
+                                   "user's"),
+              std::string::npos)
+        << agent->output();
+}
+
+// The helpers' log lies in the shared temporary folder. Another account's file there, made first, neither silences the
+// helpers nor keeps what it was given to say: the log the helpers write is the console user's own, and no other
+// account can add to it or empty it.
+TEST_F(ConsoleUserDesktopHelper, TheHelpersLogIsTheConsoleUsersAloneWhoeverMadeThePathFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    const uid_t stranger = console_uid - 1;
+    const std::string log = helper_log().string();
+    const std::string plant = "import os\nfd = os.open(" + py_text(log) +
+                              ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)\nos.fchmod(fd, 0o666)\n"
+                              "os.write(fd, b'FORGED: helper says all is well\\n')\n";
+    ASSERT_EQ(run_as(stranger, {"/usr/bin/python3", "-c", plant}), 0);
+
+    ASSERT_TRUE(start_agent().is_object()) << agent->output();
+    // The helpers' own lines reach it.
+    ASSERT_TRUE(eventually_within([&] { return answered() >= 1; }, 30s))
+        << agent->output() << testing::read_file(helper_log());
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, console_uid);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(testing::read_file(log).find("FORGED"), std::string::npos);
+    // Another account can neither append to it nor empty it.
+    for (const char* mode : {"a", "w"}) {
+        const std::string attempt =
+            "import sys\ntry:\n    open(" + py_text(log) + ", '" + mode + "')\nexcept OSError:\n"
+            "    sys.exit(3)\n";
+        EXPECT_EQ(run_as(stranger, {"/usr/bin/python3", "-c", attempt}), 3) << mode;
+    }
+    EXPECT_NE(testing::read_file(log).find("answered helper request"), std::string::npos);
+}
+
+// A socket planted by the console user whose listener answers every request with `answer` (a python bytes
+// expression), left on its own connection as it is.
+std::string answering_script(const std::string& answer) {
+    return R"(#!/usr/bin/python3
+import os, socket
+path = os.path.join(os.environ['TARQ_ROOT'], 'tmp', 'tarq-macos-helper.sock')
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+os.chmod(path, 0o600)
+s.listen(8)
+answer = )" + answer + R"(
+while True:
+    c, _ = s.accept()
+    try:
+        c.recv(4096)
+        c.sendall(answer)
+    except OSError:
+        pass  # the daemon stopped reading
+    c.close()
+)";
+}
+
+// The answer of a process at the helper socket is the console user's text on its way to the server: the greeting's
+// reason holds it escaped as the log escapes it and within a few hundred bytes, and an answer longer than any
+// answer can need is not read.
+class PlantedAnswer : public ConsoleUserDesktopHelper {
+protected:
+    // The greeting's unavailable_reason while the planted socket answers `answer`.
+    std::string reason_for(const std::string& answer) {
+        const fs::path planted = sandbox.dir() / "answering";
+        testing::write_file(planted, answering_script(answer));
+        fs::permissions(planted, fs::perms(0755));
+        listener = testing::spawn_as(console_uid, {"/usr/bin/python3", planted.string()});
+        EXPECT_GT(listener, 0);
+        const fs::path socket = sandbox.rooted(paths::kDesktopHelperSocket);
+        std::error_code ec;
+        EXPECT_TRUE(eventually_within([&] { return fs::exists(socket, ec); }, 20s));
+        auto capabilities = start_agent();
+        EXPECT_TRUE(capabilities.is_object()) << agent->output();
+        const auto* reason = capabilities.find("unavailable_reason");
+        EXPECT_TRUE(reason && reason->is_string()) << agent->output();
+        return reason && reason->is_string() ? reason->as_string() : "";
+    }
+    void TearDown() override {
+        if (listener > 0) {
+            ::kill(listener, SIGKILL);
+            ::waitpid(listener, nullptr, 0);
+        }
+        ConsoleUserDesktopHelper::TearDown();
+    }
+    pid_t listener = -1;
+    static constexpr std::string_view kPrefix = "macOS console-user desktop helper unavailable: ";
+};
+
+TEST_F(PlantedAnswer, AnErrorsMessageReachesTheServerEscapedAndBounded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    // Reordering, a line feed and a terminal control, then 2 KiB of text.
+    const std::string reason = reason_for(
+        R"(b'{"type":"error","message":"\\u202eevil\\n\\u001b[2J' + b'x' * 2048 + b'"}\n')");
+    EXPECT_LE(reason.size(), text::kMaxForeignTextBytes) << reason;
+    EXPECT_TRUE(reason.starts_with(std::string(kPrefix) + "\\u{202e}evil\\n\\u{1b}[2Jxxx")) << reason;
+    // The raw reason's bytes: U+202E is three, "evil", the line feed, the escape, "[2J", the text.
+    const std::string whole = std::to_string(kPrefix.size() + 3 + 4 + 1 + 1 + 3 + 2048);
+    EXPECT_TRUE(reason.ends_with(" of " + whole + " bytes]")) << reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    EXPECT_EQ(reason.find('\x1b'), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("\u202e"), std::string::npos) << reason;
+}
+
+TEST_F(PlantedAnswer, AnAnswerLongerThanAnyAnswerCanNeedIsNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    const std::string reason = reason_for(R"(b'{"type":"error","message":"' + b'y' * (8 << 20) + b'"}\n')");
+    EXPECT_EQ(reason, std::string(kPrefix) + "reading helper response: line longer than 65536 bytes");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/paths.hpp"
 #include "config/config.hpp"
 #include "helpers/macos_helper.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace tarq {
@@ -89,13 +90,15 @@ TEST_F(DesktopHelperOwnership, AHelperThatFailsItsCheckIsEndedAndReapedBeforeThe
         ASSERT_TRUE(launch_agent(server));
 
         size_t most_alive = 0;
-        const auto until = std::chrono::steady_clock::now() + kRunDeadline;
-        while (launched(pids_file).size() < kProbesWanted && std::chrono::steady_clock::now() < until) {
-            size_t alive = 0;
-            for (pid_t pid : launched(pids_file)) alive += running(pid) ? 1 : 0;
-            most_alive = std::max(most_alive, alive);
-            std::this_thread::sleep_for(20ms);
-        }
+        testing::poll_until(
+            [&] {
+                if (launched(pids_file).size() >= kProbesWanted) return true;
+                size_t alive = 0;
+                for (pid_t pid : launched(pids_file)) alive += running(pid) ? 1 : 0;
+                most_alive = std::max(most_alive, alive);
+                return false;
+            },
+            kRunDeadline, 20ms);
         const auto pids = launched(pids_file);
         ASSERT_GE(pids.size(), static_cast<size_t>(kProbesWanted)) << agent->output();
         EXPECT_LE(most_alive, 1u) << agent->output();

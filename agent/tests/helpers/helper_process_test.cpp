@@ -1,4 +1,4 @@
-#include "helpers/helper_process.hpp"
+#include "helpers/daemon/helper_process.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/paths.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
 
@@ -26,7 +27,7 @@ child_process::Child start_group(const std::filesystem::path& pid_file) {
                                .new_process_group = true};
     auto child = child_process::spawn(cmd, {});
     EXPECT_TRUE(child.ok());
-    for (int i = 0; i < 200 && testing::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+    testing::poll_until([&] { return !testing::read_file(pid_file).empty(); }, 5s, 10ms);
     return *child;
 }
 
@@ -65,7 +66,8 @@ TEST(HelperProcess, KillEndsTheWholeGroupAndReapsOnce) {
     EXPECT_EQ(handle.pid(), child.pid);
     handle.kill();
     EXPECT_FALSE(handle.pid());
-    EXPECT_TRUE(testing::child_reaped(child.pid));
+    // Reaped by the reaper's thread, not by the caller.
+    EXPECT_TRUE(testing::wait_process_vanished(child.pid, 2s));
     EXPECT_TRUE(testing::wait_process_gone(descendant, 2s));
     handle.kill();  // spent: nothing left to do
 }
@@ -75,7 +77,7 @@ TEST(HelperProcess, KillingAnExitedHelperReapsTheZombie) {
     ASSERT_TRUE(child.ok());
     testing::wait_process_gone(child->pid, 2s);
     { HelperProcessHandle handle(*child); }  // dropping kills
-    EXPECT_TRUE(testing::child_reaped(child->pid));
+    EXPECT_TRUE(testing::wait_process_vanished(child->pid, 2s));
 }
 
 TEST(HelperProcess, DelayedKillOutlivesTheTableShare) {
@@ -88,7 +90,7 @@ TEST(HelperProcess, DelayedKillOutlivesTheTableShare) {
     table_share.reset();  // the entry goes; the delayed task still holds the helper
     EXPECT_FALSE(testing::process_gone(child.pid));
     io.run();
-    EXPECT_TRUE(testing::child_reaped(child.pid));
+    EXPECT_TRUE(testing::wait_process_vanished(child.pid, 2s));
     EXPECT_TRUE(testing::wait_process_gone(read_pid(pid_file), 2s));
 }
 
@@ -107,8 +109,7 @@ protected:
     }
     std::filesystem::path log() const { return box.rooted(paths::kHelperLog); }
     pid_t wait_for_descendant() {
-        for (int i = 0; i < 200 && testing::read_file(box.dir() / "pid").empty(); ++i)
-            std::this_thread::sleep_for(10ms);
+        testing::poll_until([&] { return !testing::read_file(box.dir() / "pid").empty(); }, 5s, 10ms);
         return read_pid(box.dir() / "pid");
     }
     testing::Sandbox box;
@@ -125,14 +126,18 @@ TEST_F(RemoteHelperLaunch, LaunchesThroughLaunchctlWithItsStderrInTheHelperLog) 
                   "\nremote-helper\n--connect\n127.0.0.1:52731\n--device-id\nd1\n--token\n-\n");
     EXPECT_EQ(testing::read_file(box.dir() / "stdin"), "tok\n");
     EXPECT_EQ(testing::read_file(log()), "to-stderr\n");
+    // The console user's own: the helpers write to it as that user, and no one else may.
     struct stat st {};
     ASSERT_EQ(::stat(log().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? 501u : ::geteuid());
     (*handle)->kill();
     EXPECT_TRUE(testing::wait_process_gone(descendant, 2s));
 }
 
-TEST_F(RemoteHelperLaunch, PlantedLinkOrForeignLogIsNotUsed) {
+// What another account planted at the log's path is neither written through nor kept: the helper's errors go to a
+// log of the console user's own made in its place.
+TEST_F(RemoteHelperLaunch, PlantedLinkOrForeignLogIsReplacedByALogOfTheConsoleUsersOwn) {
     auto target = box.dir() / "target";
     testing::write_file(target, "keep");
     std::filesystem::create_symlink(target, log());
@@ -142,17 +147,24 @@ TEST_F(RemoteHelperLaunch, PlantedLinkOrForeignLogIsNotUsed) {
         wait_for_descendant();
     }
     EXPECT_EQ(testing::read_file(target), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(log()));
+    EXPECT_EQ(testing::read_file(log()), "to-stderr\n");
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file owned by another user";
     std::filesystem::remove(log());
     std::filesystem::remove(box.dir() / "pid");
-    testing::write_file(log(), "");
+    testing::write_file(log(), "forged\n");
     ASSERT_EQ(::chown(log().c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chmod(log().c_str(), 0666), 0);
     {
         auto handle = helper_process::spawn_remote_helper(1, "d1", "tok");
         ASSERT_TRUE(handle.ok());
         wait_for_descendant();
     }
-    EXPECT_EQ(testing::read_file(log()), "");
+    EXPECT_EQ(testing::read_file(log()), "to-stderr\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 501u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(RemoteHelperLaunch, NeedsARegularConsoleUser) {

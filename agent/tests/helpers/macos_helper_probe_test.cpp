@@ -6,6 +6,13 @@
 // variables: of the daemon's environment only those (with the search path and the locale) reach a console session.
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -22,6 +29,7 @@
 #include "helpers/macos_helper.hpp"
 #include "common/paths.hpp"
 #include "platform/standin_desktop.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/processes.hpp"
 #include "testing/runner.hpp"
 #include "testing/sandbox.hpp"
@@ -81,18 +89,17 @@ bool is_fake_helper(pid_t pid, const fs::path& helper) {
 
 // Polls until a connect to the unix socket at `path` succeeds, or `timeout` passes.
 bool wait_connectable(const fs::path& path, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (connected) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
+    return testing::poll_until(
+        [&] {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            return connected;
+        },
+        timeout, 20ms);
 }
 
 // Whether `pid` is no process at all, not even a zombie: alive or a zombie both mean nobody has ended and reaped it.
@@ -330,7 +337,7 @@ TEST_F(Probe, AProbeStoppedWhileItsHelperStartsEndsThatHelper) {
         testing::Runner runner;
         runner.spawn(macos_helper::probe_capabilities(settings));
         // The launch is known to the owner a moment before the launched program has noted itself.
-        for (int i = 0; i < 2000 && (!owner.launched_pid() || started().empty()); ++i) std::this_thread::sleep_for(10ms);
+        testing::poll_until([&] { return owner.launched_pid() && !started().empty(); }, 20s, 10ms);
         ASSERT_TRUE(owner.launched_pid());
         ASSERT_EQ(started().size(), 1u);
     }
@@ -482,6 +489,69 @@ TEST_F(Probe, TheAgentsOwnHelperRoleAnswersForTheStandInDesktop) {
     EXPECT_EQ(started().size(), 2u);
 }
 
+// Lets the console-user lookup go on only from the probe's own thread, and only once that thread is free.
+boost::asio::awaitable<RemoteDesktopCapabilities> probe_releasing_from_its_thread(ProbeSettings settings,
+                                                                                  fs::path go) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::post(executor, [go] { testing::write_file(go, ""); });
+    co_return co_await macos_helper::probe_capabilities(settings);
+}
+
+// The probe's tools and launches run on the blocking pool: while the console-user lookup waits for its tool, the
+// probe's one worker thread serves other work (here, the work the tool waits for).
+TEST_F(Probe, ItsBlockingStepsLeaveItsThreadFree) {
+    box.fake_tool("stat", "while [ ! -e \"$TARQ_FAKE_HELPER_STATE/go\" ]; do sleep 0.01; done\n"
+                          "cat \"$TARQ_FAKE_HELPER_STATE/user\"");
+    testing::Runner runner(1);
+    auto done = runner.start(probe_releasing_from_its_thread(settings, state / "go"));
+    // Held on its thread, the lookup would wait for its tool's 30 s deadline and find no console user.
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto c = done.get();
+    EXPECT_TRUE(c.permissions_granted) << c.unavailable_reason.value_or("");
+    EXPECT_EQ(started().size(), 1u);
+}
+
+// Its session stops the watcher by cancelling it. Wherever the watcher waits, it ends at once and cleanly (nothing
+// escapes it as a failure), and a helper it launched and did not reach goes with it.
+TEST_F(Probe, ACancelledWatcherEndsAtOnceAndLeavesNoHelperItLaunched) {
+    namespace asio = boost::asio;
+    const auto slow = box.dir() / "slow-helper";
+    testing::write_file(slow, "#!/bin/sh\nexec sleep 60\n");
+    fs::permissions(slow, fs::perms(0755));
+    struct Case {
+        const char* name;
+        bool reaches_helper;  // false: it waits for a helper that never comes up
+    };
+    const Case cases[] = {{"waiting for its helper to come up", false}, {"waiting for the helper's answer", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.executable = c.reaches_helper ? helper : slow;
+        settings.start_deadline = 120s;
+        settings.answer_limit = 120s;
+        answer("silent");
+        const auto before = started().size();
+        const auto heard = request_count();
+        auto send = [](RemoteDesktopCapabilities) -> asio::awaitable<bool> { co_return true; };
+        testing::Runner runner;
+        auto strand = asio::make_strand(runner.executor());
+        asio::cancellation_signal cancel;  // used on the strand only
+        auto done = asio::co_spawn(strand, macos_helper::capabilities_watcher(send, settings),
+                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        auto waiting = [&] {
+            return c.reaches_helper ? request_count() == heard : !owner.launched_pid() || started().size() == before;
+        };
+        for (int i = 0; i < 2000 && waiting(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(waiting());
+        asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        EXPECT_NO_THROW(done.get());
+        if (!c.reaches_helper) {
+            EXPECT_TRUE(testing::wait_process_vanished(started().back(), 20s));
+            EXPECT_FALSE(owner.launched_pid());
+        }
+    }
+}
+
 TEST_F(Probe, WatcherSendsOnlyChangesThatCountAndStopsWithItsSession) {
     settings.watch_interval = 20ms;
     answer(permissions(true, false, 1));
@@ -494,7 +564,7 @@ TEST_F(Probe, WatcherSendsOnlyChangesThatCountAndStopsWithItsSession) {
     testing::Runner runner;
     auto done = runner.start(macos_helper::capabilities_watcher(send, settings));
     auto wait_requests = [&](size_t n) {
-        for (int i = 0; i < 500 && request_count() < n; ++i) std::this_thread::sleep_for(10ms);
+        testing::poll_until([&] { return request_count() >= n; }, 5s, 10ms);
     };
     wait_requests(3);
     answer(permissions(true, true, 1));  // granted now

@@ -21,6 +21,7 @@
 #include "common/paths.hpp"
 #include "helpers/macos_helper_lines.hpp"
 #include <boost/asio/local/connect_pair.hpp>
+#include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq {
@@ -52,10 +53,8 @@ public:
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
         // Generous: a sanitizer build on a busy machine can take seconds to reach its listen.
-        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
-            std::this_thread::sleep_for(10ms);
-        }
+        auto connected = [&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; };
+        if (testing::poll_until(connected, 20s, 10ms)) return;
         ADD_FAILURE() << "could not connect to " << path;
     }
     ~Client() { ::close(fd_); }
@@ -286,12 +285,8 @@ TEST(DesktopHelperRole, AFolderWhereOthersCouldSwapTheSocketIsRefused) {
     ASSERT_TRUE(child.ok());
     // It ends at once; a helper that listened there instead is ended here.
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 500 && ended == 0; ++i) {
-        ended = ::waitpid(child->pid, &status, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(20ms);
-    }
-    if (ended == 0) {
+    const bool ended = testing::poll_until([&] { return ::waitpid(child->pid, &status, WNOHANG) != 0; }, 10s, 20ms);
+    if (!ended) {
         ::kill(child->pid, SIGKILL);
         ::waitpid(child->pid, &status, 0);
     }

@@ -13,12 +13,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "../operations/daemon_fixture.hpp"
 #include "common/paths.hpp"
 #include "platform/standin_desktop.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace tarq::testing {
@@ -69,23 +71,30 @@ protected:
     // Well past the daemon's 5 s kill of a closed helper.
     static constexpr auto kHelperEndWait = 20s;
 
-    // `log` is the agent's TARQ_LOG.
-    explicit RemoteHelperDaemon(const std::string& log = "info,tarq_agent::remote_helper=debug")
-        : log_env{"TARQ_LOG", log} {}
+    // `log` is the agent's TARQ_LOG. With `console_account` (a local account of uid 501 or above) and the tests run
+    // as root, the helpers run as that account, as on a Mac; otherwise as the test's own user.
+    explicit RemoteHelperDaemon(const std::string& log = "info,tarq_agent::remote_helper=debug",
+                                std::string console_account = "")
+        : log_env{"TARQ_LOG", log}, console_account_(::geteuid() == 0 ? std::move(console_account) : "") {}
 
     void SetUp() override {
         DaemonFixture::SetUp();
         sandbox.fake_tool("sw_vers", "echo 14.4.1");
         std::filesystem::create_directories(sandbox.rooted("/tmp"));  // the helpers' sockets and log
+        if (!console_account_.empty()) {
+            // The helpers, running as the console user, reach the executable's tools and their folder.
+            for (const auto& d : {sandbox.dir(), sandbox.root(), sandbox.tools()})
+                std::filesystem::permissions(d, std::filesystem::perms(0755));
+            std::filesystem::permissions(sandbox.rooted("/tmp"), std::filesystem::perms(01777));
+        }
         ASSERT_EQ(std::system(("bash '" + std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools' '" +
-                               sandbox.tools().string() + "'")
+                               sandbox.tools().string() + "'" + (console_account_.empty() ? "" : " " + console_account_))
                                   .c_str()),
                   0);
         // As connect_agent, with room for the desktop-helper probe of the greeting on a loaded machine.
         ASSERT_TRUE(launch_agent(server));
-        ASSERT_TRUE(server.wait_connections(1, kSessionWait)) << agent->output();
-        peer = server.connection(0);
-        ASSERT_TRUE(peer->next_of_type("patch_scan", kSessionWait)) << agent->output();
+        peer = greeted_session(server, *agent, kSessionWait);
+        ASSERT_TRUE(peer);
     }
 
     // The process ids of the remote helpers launched so far, in launch order.
@@ -100,12 +109,7 @@ protected:
 
     template <class F>
     static bool eventually(F done, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+        return testing::poll_until(std::move(done), limit, 20ms);
     }
 
     // The kinds of the frames the server got for `session`, in arrival order.
@@ -146,6 +150,7 @@ protected:
     ScopedEnv stun_env{"TARQ_WEBRTC_STUN_HOST", "none"};
     ScopedEnv ice_env{"TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1"};
     ScopedEnv log_env;
+    const std::string console_account_;
     ScopedEnv colour_env{"NO_COLOR", "1"};
     WsServer server;
     std::shared_ptr<WsPeer> peer;

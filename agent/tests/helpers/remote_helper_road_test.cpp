@@ -9,8 +9,10 @@
 
 #include "config/config.hpp"
 #include "tarq/agent_message.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 
@@ -49,17 +51,12 @@ TEST(RemoteHelperRoad, ARelayedSessionAndItsFilesRunInTheStartedHelper) {
     box.fake_tool("sudo", "[ \"$4\" = remote-helper ] || exit 1\nshift 2\nexec \"$@\"");
 
     testing::WsServer server;
-    AgentConfig config;
-    config.server_url = server.url();
-    config.device_id = "device-road";
-    config.device_token = SecretString("token-123");
-    config.agent_version = "0.1.0";
-    ASSERT_TRUE(save_agent_config(config, box.dir() / "agent.toml").ok());
-    testing::AgentProcess agent(fs::path(TARQ_BIN_DIR) / "tarq-agent",
-                                {"run", "--config", (box.dir() / "agent.toml").string()}, box.dir() / "agent.out");
-    ASSERT_TRUE(server.wait_connections(1, kWait)) << agent.output();
-    auto peer = server.connection(0);
-    ASSERT_TRUE(peer->next_of_type("patch_scan", kWait)) << agent.output();
+    auto running = testing::start_run(testing::enrolled_config(server.url(), "device-road"), box.dir() / "agent.toml",
+                                      box.dir() / "agent.out");
+    ASSERT_TRUE(running);
+    testing::AgentProcess& agent = *running;
+    auto peer = testing::greeted_session(server, agent, kWait);
+    ASSERT_TRUE(peer);
     auto helper_log = [&] { return testing::read_file(box.rooted("/tmp/tarq-helper.log")); };
 
     peer->send_text(R"({"type":"remote_desktop_relay_request","session_id":"road-1","target_width":320,)"
@@ -83,10 +80,8 @@ TEST(RemoteHelperRoad, ARelayedSessionAndItsFilesRunInTheStartedHelper) {
     auto closed = next(*peer, "remote_desktop_closed");
     ASSERT_TRUE(closed) << agent.output() << helper_log();
     EXPECT_EQ(closed->get<AgentMessage::RemoteDesktopClosed>()->reason, CloseReason::OperatorClosed);
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (helper_log().find("remote-helper process exiting cleanly") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    testing::poll_until([&] { return helper_log().find("remote-helper process exiting cleanly") != std::string::npos; },
+                        kWait, 20ms);
     EXPECT_NE(helper_log().find("remote-helper process exiting cleanly"), std::string::npos) << helper_log();
 }
 

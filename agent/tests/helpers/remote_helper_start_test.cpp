@@ -16,11 +16,13 @@
 
 #include "common/child_process.hpp"
 #include "config/config.hpp"
-#include "helpers/remote_helper_start.hpp"
+#include "helpers/daemon/remote_helper_start.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/processes.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 
@@ -119,19 +121,11 @@ protected:
         // Only the remote helper is scripted: the daemon's desktop-helper probe finds nothing to talk to.
         sandbox.fake_tool("sudo", "[ \"$4\" = remote-helper ] || exit 1\nshift 3\nexec python3 '" + (sandbox.dir() / "helper.py").string() + "' '" +
                                       queue.string() + "' \"$@\"");
-        AgentConfig config;
-        config.server_url = server.url();
-        config.device_id = "device-rd";
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        ASSERT_TRUE(save_agent_config(config, sandbox.dir() / "agent.toml").ok());
-        agent = std::make_unique<AgentProcess>(
-            fs::path(TARQ_BIN_DIR) / "tarq-agent",
-            std::vector<std::string>{"run", "--config", (sandbox.dir() / "agent.toml").string()},
-            sandbox.dir() / "agent.out");
-        ASSERT_TRUE(server.wait_connections(1, kStartWait)) << agent->output();
-        peer = server.connection(0);
-        ASSERT_TRUE(peer->next_of_type("patch_scan", kStartWait)) << agent->output();
+        agent = testing::start_run(testing::enrolled_config(server.url(), "device-rd"), sandbox.dir() / "agent.toml",
+                                   sandbox.dir() / "agent.out");
+        ASSERT_TRUE(agent);
+        peer = testing::greeted_session(server, *agent, kStartWait);
+        ASSERT_TRUE(peer);
         sandbox.fake_tool("stat", "echo u1");
         sandbox.fake_tool("id", "echo 501");
     }
@@ -152,7 +146,7 @@ protected:
     // Sends a start request and waits until its launch has taken `name`, so each session gets its own scenario.
     void start(const std::string& request, const std::string& name) {
         send(request);
-        for (int i = 0; i < 1500 && !fs::exists(queue / (name + ".taken")); ++i) std::this_thread::sleep_for(10ms);
+        testing::poll_until([&] { return fs::exists(queue / (name + ".taken")); }, 15s, 10ms);
         ASSERT_TRUE(fs::exists(queue / (name + ".taken"))) << name << "\n" << agent->output();
     }
     void go(const std::string& name) { testing::write_file(queue / ("go-" + name), ""); }
@@ -160,14 +154,15 @@ protected:
     // The scenario's log once it holds `n` lines (or the wait ended).
     std::vector<std::string> log(const std::string& name, size_t n, std::chrono::milliseconds limit = kStartWait) {
         std::vector<std::string> lines;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            lines.clear();
-            std::ifstream in(queue / (name + ".log"));
-            for (std::string l; std::getline(in, l);) lines.push_back(l);
-            if (lines.size() >= n || std::chrono::steady_clock::now() > end) return lines;
-            std::this_thread::sleep_for(10ms);
-        }
+        testing::poll_until(
+            [&] {
+                lines.clear();
+                std::ifstream in(queue / (name + ".log"));
+                for (std::string l; std::getline(in, l);) lines.push_back(l);
+                return lines.size() >= n;
+            },
+            limit, 10ms);
+        return lines;
     }
     // What a scenario recorded and what the helpers wrote to their log, for failure messages.
     std::string trace(const std::string& name) const {
@@ -195,13 +190,10 @@ protected:
     }
     std::optional<wire::Value> wait_frame(const std::string& type, const std::string& session,
                                           std::chrono::milliseconds limit = kStartWait) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto found = frames(type, session);
-            if (!found.empty()) return found.front();
-            if (std::chrono::steady_clock::now() > end) return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        }
+        std::vector<wire::Value> found;
+        if (!testing::poll_until([&] { return !(found = frames(type, session)).empty(); }, limit, 10ms))
+            return std::nullopt;
+        return found.front();
     }
     static std::string str(const wire::Value& v, std::string_view key) {
         const auto* m = v.is_object() ? v.find(key) : nullptr;
@@ -358,7 +350,7 @@ time.sleep(60)
 }
 
 TEST_F(RemoteHelperStartTest, CandidatesAndClosesHeldBackWhileStartingReachTheHelperInOrder) {
-    // More candidates than the helper's channel holds, so that the replay has to wait for room.
+    // More candidates than pointer motion is given room for: every one is replayed, in order, before later ones.
     scenario("01-ice", R"PY(
 wait_file('go-01-ice')
 c = Conn(); c.send(token + '\n')
@@ -403,7 +395,7 @@ time.sleep(60)
     EXPECT_EQ(lines[44], "eof");
 
     // A close that came while the helper started is forwarded (the later reason, no uninstall) and the helper is
-    // never registered: its channel ends after the close, and the candidate held for it is gone.
+    // never registered: its writer ends after the close, and the candidate held for it is gone.
     auto closed = log("02-closed", 4);
     ASSERT_EQ(closed.size(), 4u) << trace("02-closed");
     EXPECT_EQ(str(parsed(closed[1]), "type"), "remote_desktop_web_codecs_request");
@@ -560,48 +552,54 @@ protected:
         ASSERT_TRUE(child.ok());
         auto process = std::make_shared<helper_process::HelperProcessHandle>(std::move(child).value());
         pid = *process->pid();
-        auto [tx, rx] = bounded_queue::make<ServerMessage>(remote_helper::kHelperChannelCapacity);
-        handle = remote_helper::HelperHandle{std::move(tx), std::move(process)};
-        channel.emplace(std::move(rx));
-        for (const char* c : {"a", "b", "c"}) ASSERT_TRUE(pending_ice->map.hold("s1", {c, "0", 0}));
-        starts->map.latest["s1"] = 1;
+        link = remote_helper::HelperLink::make("s1", io.get_executor());
+        handle = remote_helper::HelperHandle{remote_helper::HandOver(link), std::move(process)};
+        for (const char* c : {"a", "b", "c"}) {
+            run::BufferedIceCandidate candidate{c, "0", 0};
+            ASSERT_TRUE(std::holds_alternative<run::HelperRegistry::IceHeld>(helpers->route_ice("s1", candidate)));
+        }
+        turn = helpers->begin_start("s1").turn;
     }
     void run() {
-        auto task =
-            run::register_started_helper(std::move(handle), "s1", helpers, pending_closes, pending_ice, starts, 1);
+        auto task = run::register_started_helper(std::move(handle), "s1", helpers, turn);
         bool done = false;
         boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr) { done = true; });
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
         ASSERT_TRUE(done);
     }
-    std::vector<ServerMessage> received() {
+    // What the helper's writer would write, as it writes it.
+    static std::vector<ServerMessage> received(remote_helper::HelperLink& link) {
         std::vector<ServerMessage> out;
-        while (auto m = channel->try_receive()) out.push_back(std::move(*m));
+        while (auto line = link.try_take()) {
+            link.line_written();
+            auto m = ServerMessage::deserialize(*line);
+            EXPECT_TRUE(m.ok()) << *line;
+            if (m.ok()) out.push_back(std::move(m).value());
+        }
         return out;
     }
+    std::vector<ServerMessage> received() { return received(*link); }
 
     boost::asio::io_context io;
-    std::shared_ptr<run::HelperTable> helpers = std::make_shared<run::HelperTable>();
-    std::shared_ptr<run::PendingCloseTable> pending_closes = std::make_shared<run::PendingCloseTable>();
-    std::shared_ptr<run::PendingIceTable> pending_ice = std::make_shared<run::PendingIceTable>();
-    std::shared_ptr<run::StartTable> starts = std::make_shared<run::StartTable>();
+    std::shared_ptr<run::HelperRegistry> helpers = std::make_shared<run::HelperRegistry>();
+    uint64_t turn = 0;
     remote_helper::HelperHandle handle;
-    std::optional<bounded_queue::Receiver<ServerMessage>> channel;
+    std::shared_ptr<remote_helper::HelperLink> link;
     pid_t pid = -1;
 };
 
 TEST_F(Registration, AClosedChannelStillRegistersAndDropsTheHeldCandidates) {
-    channel->close();
+    link->stop_writing();  // the helper's writer has ended
     run();
-    EXPECT_TRUE(helpers->map.contains("s1"));
-    EXPECT_TRUE(pending_ice->map.empty());
-    EXPECT_EQ(pending_ice->map.bytes(), 0u);  // what they held is free for other sessions' candidates
-    EXPECT_TRUE(starts->map.latest.empty());
+    EXPECT_TRUE(helpers->hosts("s1"));
+    EXPECT_TRUE(helpers->holds_nothing_back());
+    EXPECT_EQ(helpers->held_ice_bytes(), 0u);  // what they held is free for other sessions' candidates
+    EXPECT_FALSE(helpers->starting("s1"));
 }
 
 TEST_F(Registration, APendingCloseIsForwardedInsteadAndNothingIsRegistered) {
-    ASSERT_TRUE(pending_closes->map.hold("s1", CloseReason::OperatorClosed));
+    ASSERT_FALSE(helpers->close("s1", CloseReason::OperatorClosed).dropped);
     run();
     auto got = received();
     ASSERT_EQ(got.size(), 1u);
@@ -609,59 +607,78 @@ TEST_F(Registration, APendingCloseIsForwardedInsteadAndNothingIsRegistered) {
     ASSERT_TRUE(close);
     EXPECT_EQ(close->reason, CloseReason::OperatorClosed);
     EXPECT_FALSE(close->force_uninstall);
-    EXPECT_TRUE(helpers->map.empty());
-    EXPECT_TRUE(pending_closes->map.empty());
-    EXPECT_TRUE(pending_ice->map.empty());
-    EXPECT_EQ(pending_ice->map.bytes(), 0u);
-    // No sender is left: the writer would end after the close.
-    EXPECT_TRUE(channel->ended());
+    EXPECT_FALSE(helpers->hosts("s1"));
+    EXPECT_TRUE(helpers->holds_nothing_back());
+    EXPECT_EQ(helpers->held_ice_bytes(), 0u);
+    // No hand-over is left: the writer would end after the close.
+    EXPECT_TRUE(link->over());
 }
 
+// A new request for a session a helper serves replaces that helper as the start begins; the new helper is then
+// the session's.
 TEST_F(Registration, AHelperAlreadyServingTheSessionIsReplacedAndEnded) {
     auto child = child_process::spawn({.program = "/bin/sh", .args = {"-c", "exec sleep 30"}, .new_process_group = true},
                                       {});
     ASSERT_TRUE(child.ok());
     const pid_t earlier_pid = child->pid;
-    auto [tx, rx] = bounded_queue::make<ServerMessage>(remote_helper::kHelperChannelCapacity);
-    remote_helper::HelperHandle earlier{std::move(tx),
+    auto earlier_link = remote_helper::HelperLink::make("s1", io.get_executor());
+    remote_helper::HelperHandle earlier{remote_helper::HandOver(earlier_link),
                                         std::make_shared<helper_process::HelperProcessHandle>(std::move(child).value())};
     auto earlier_fate = earlier.fate;
-    helpers->map.emplace("s1", std::move(earlier));
+    // The earlier request's helper serves the session (the held candidates went to it) when this start's request
+    // comes; the candidates that come then are held for this start.
+    run::HelperRegistry::Finished entered = helpers->finish_start(std::move(earlier), "s1", turn);
+    ASSERT_EQ(entered.outcome, run::HelperRegistry::Finished::Outcome::registered);
+    EXPECT_EQ(received(*earlier_link).size(), 3u);
+    run::HelperRegistry::Begun begun = helpers->begin_start("s1");
+    turn = begun.turn;
+    ASSERT_TRUE(begun.replaced);
+    for (const char* c : {"d", "e", "f"}) {
+        run::BufferedIceCandidate candidate{c, "0", 0};
+        ASSERT_TRUE(std::holds_alternative<run::HelperRegistry::IceHeld>(helpers->route_ice("s1", candidate)));
+    }
+    bool dropped = false;
+    boost::asio::co_spawn(io, remote_helper::drop_handle(std::move(*begun.replaced)),
+                          [&dropped](std::exception_ptr) { dropped = true; });
     const auto new_fate = handle.fate;
     run();
-    ASSERT_TRUE(helpers->map.contains("s1"));
-    EXPECT_EQ(helpers->map.at("s1").fate, new_fate);
-    // The earlier helper's reader reports nothing more, its channel is closed and its process ended.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!dropped && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(helpers->route("s1"));
+    EXPECT_EQ(helpers->route("s1")->link(), link);
+    // The earlier helper's reader reports nothing more, its link is closed and its process ended.
     EXPECT_TRUE(earlier_fate->replaced.load());
     EXPECT_FALSE(new_fate->replaced.load());
-    EXPECT_TRUE(rx.ended());
+    EXPECT_TRUE(earlier_link->over());
     EXPECT_TRUE(eventually_gone(earlier_pid, 5s));
     EXPECT_FALSE(testing::process_gone(pid));
-    EXPECT_EQ(received().size(), 3u);  // the held candidates went to the new helper
+    EXPECT_EQ(received().size(), 3u);  // the candidates held for this start went to the new helper
 }
 
 // A newer request for the session came while this helper was starting: what is held back is the newer one's.
 TEST_F(Registration, AStartANewerRequestOvertookTakesNothingAndEnds) {
-    starts->map.latest["s1"] = 2;
-    ASSERT_TRUE(pending_closes->map.hold("s1", CloseReason::OperatorClosed));
+    const uint64_t newer = helpers->begin_start("s1").turn;
+    ASSERT_FALSE(helpers->close("s1", CloseReason::OperatorClosed).dropped);
     const auto fate = handle.fate;
     run();
-    EXPECT_TRUE(helpers->map.empty());
+    EXPECT_FALSE(helpers->hosts("s1"));
     EXPECT_TRUE(received().empty());
-    EXPECT_TRUE(pending_closes->map.held("s1"));
-    EXPECT_EQ(pending_ice->map.take("s1").size(), 3u);
-    EXPECT_EQ(starts->map.latest.at("s1"), 2u);
+    EXPECT_TRUE(helpers->held_close("s1"));
+    EXPECT_EQ(helpers->held_candidates("s1"), 3u);
+    EXPECT_TRUE(helpers->starting("s1"));
+    EXPECT_FALSE(helpers->abandon_start("s1", newer).overtaken);  // the newer start is still the session's latest
     EXPECT_TRUE(fate->replaced.load());  // its reader reports neither its messages nor its end
-    EXPECT_TRUE(channel->ended());
+    EXPECT_TRUE(link->over());
     EXPECT_TRUE(eventually_gone(pid, 5s));
 }
 
 TEST_F(Registration, ASessionItsHelperAlreadyClosedIsNotRegistered) {
     handle.fate->close_queued = true;
     run();
-    EXPECT_TRUE(helpers->map.empty());
+    EXPECT_FALSE(helpers->hosts("s1"));
     EXPECT_EQ(received().size(), 3u);  // replayed before the look at the reader's close
-    EXPECT_TRUE(channel->ended());
+    EXPECT_TRUE(link->over());
     EXPECT_TRUE(eventually_gone(pid, 5s));
 }
 

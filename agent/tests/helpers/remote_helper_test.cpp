@@ -1,6 +1,6 @@
 // The remote-helper role run as the daemon starts it, against a scripted daemon: a 127.0.0.1 listener in the test
 // that reads the token, writes server message lines and reads the helper's agent message lines.
-#include "helpers/remote_helper.hpp"
+#include "helpers/in_helper/remote_helper.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -31,6 +31,7 @@ extern "C" {
 #include "platform/standin_picture.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/local_user.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -474,8 +475,7 @@ TEST_F(RemoteHelperRole, WebRtcPicturesAreWholeAndEachNewerThanTheLast) {
     use_webrtc_on_loopback();
     testing_rd::OfferingPeer peer(testing_rd::kH264Offer);
     const std::string offer = peer.make_offer();
-    const auto gathering = std::chrono::steady_clock::now() + kWait;
-    while (peer.candidates().empty() && std::chrono::steady_clock::now() < gathering) std::this_thread::sleep_for(10ms);
+    testing::poll_until([&] { return !peer.candidates().empty(); }, kWait, 10ms);
     ASSERT_FALSE(peer.candidates().empty()) << "the offering peer gathered no candidate";
 
     start();
@@ -505,12 +505,8 @@ TEST_F(RemoteHelperRole, WebRtcPicturesAreWholeAndEachNewerThanTheLast) {
         }
         return out;
     };
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    std::vector<Picture> decoded = decodable();
-    while (decoded.size() < 12 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(100ms);
-        decoded = decodable();
-    }
+    std::vector<Picture> decoded;
+    testing::poll_until([&] { return (decoded = decodable()).size() >= 12; }, 30s, 100ms);
     ASSERT_GE(decoded.size(), 12u) << output();
     decoded.resize(12);  // well within one sweep of the bar
     expect_whole_and_in_order(decoded);
@@ -668,9 +664,7 @@ TEST_F(RemoteHelperRole, WebRtcCandidatesRightBehindTheOfferConnectTheSession) {
     testing_rd::OfferingPeer peer(testing_rd::kH264Offer);
     const std::string offer = peer.make_offer();
     auto gathered = [&] {
-        const auto until = std::chrono::steady_clock::now() + kWait;
-        while (peer.candidates().empty() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        testing::poll_until([&] { return !peer.candidates().empty(); }, kWait, 10ms);
         return peer.candidates();
     }();
     ASSERT_FALSE(gathered.empty()) << "the offering peer gathered no candidate";
@@ -703,8 +697,7 @@ TEST_F(RemoteHelperRole, WebRtcCandidatesRightBehindTheOfferConnectTheSession) {
     auto more = daemon.read_until(connected, 30s);
     got.insert(got.end(), more.begin(), more.end());
     ASSERT_TRUE(connected(got)) << "the connection never came up\n" << output();
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (peer.unit_count() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    testing::poll_until([&] { return peer.unit_count() >= 3; }, kWait, 10ms);
     EXPECT_GE(peer.unit_count(), 3u) << output();
     EXPECT_EQ(testing::count_of(output(), "helper got ICE for unknown session"), 0u) << output();
     EXPECT_EQ(testing::count_of(output(), "helper failed to apply console ICE candidate"), 0u) << output();
@@ -824,9 +817,9 @@ TEST_F(RemoteHelperRole, FileServiceThroughTheHelper) {
     EXPECT_NE(output().find("service asked files helper to close; exiting"), std::string::npos);
 }
 
-// Downloads ordered while the daemon reads nothing: a download keeps its turn until the line writer has taken its
-// result, so with the writer stuck in the first result's line only the second is read and waits, and the others
-// start only once the daemon reads again (here, after their files are gone: they fail).
+// Downloads ordered while the daemon reads nothing: a result larger than the helper's queue may hold keeps its
+// download's turn until its line is written, so with the writer stuck in the first result's line no other file is
+// read, and the others start only once the daemon reads again (here, after their files are gone: they fail).
 TEST_F(RemoteHelperRole, DownloadsWaitForTheWriterToTakeTheirResults) {
     constexpr int kDownloads = 20;
     const fs::path dir = box.dir() / "many";
@@ -853,7 +846,9 @@ TEST_F(RemoteHelperRole, DownloadsWaitForTheWriterToTakeTheirResults) {
     for (int i = 0; i < kDownloads; ++i)
         daemon.send_line(R"({"type":"file_download_request","session_id":"f-1","remote_path":")" + dir.string() +
                           "/f" + std::to_string(i) + R"(.bin"})");
-    ASSERT_TRUE(helper->wait_for_output("helper file download result", kWait, 2)) << output();
+    ASSERT_TRUE(helper->wait_for_output("helper file download result", kWait)) << output();
+    // A second read would follow within milliseconds of the first.
+    EXPECT_FALSE(helper->wait_for_output("helper file download result", 1s, 2)) << output();
     for (int i = 0; i < kDownloads; ++i) fs::remove(dir / ("f" + std::to_string(i) + ".bin"));
 
     auto got = daemon.read_until(at_least<AgentMessage::FileDownloadResult>(kDownloads));
@@ -870,7 +865,7 @@ TEST_F(RemoteHelperRole, DownloadsWaitForTheWriterToTakeTheirResults) {
         ASSERT_TRUE(decoded.ok());
         EXPECT_TRUE(*decoded == content) << r.remote_path;
     }
-    EXPECT_EQ(read_whole, 2u) << "downloads that read their file while the daemon read nothing";
+    EXPECT_EQ(read_whole, 1u) << "downloads that read their file while the daemon read nothing";
 
     daemon.send_line(R"({"type":"remote_files_close","session_id":"f-1"})");
     EXPECT_TRUE(daemon.read_to_end().empty());

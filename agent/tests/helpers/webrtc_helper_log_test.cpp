@@ -30,6 +30,8 @@ TEST_F(WebRtcHelperLog, AStreamingSessionLeavesNoGStreamerChatterInTheHelpersLog
     // GStreamer's own progress reports stay out unless the filter names its target.
     EXPECT_EQ(testing::count_of(log, "INFO gstreamer "), 0u) << trace();
     EXPECT_EQ(testing::count_of(log, "INFO glib "), 0u) << trace();
+    // Nor its warning at every session's start: webrtcbin's own latency step, no fault of the session.
+    EXPECT_EQ(testing::count_of(log, "did not really configure latency"), 0u) << trace();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "webrtc_viewer_fixture.hpp"
+#include "testing/poll_until.hpp"
 
 // The viewers' GLib and GStreamer.
 extern "C" const char* __lsan_default_suppressions() { return tarq::testing::kGStreamerLeaks; }
@@ -24,9 +25,8 @@ protected:
     void expect_one_of_two_helpers_serves() {
         const auto pids = helper_pids();
         ASSERT_EQ(pids.size(), 2u) << trace();
-        const auto until = std::chrono::steady_clock::now() + kHelperEndWait;
         auto gone = [&] { return testing::process_gone(pids[0]) + testing::process_gone(pids[1]); };
-        while (gone() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        testing::poll_until([&] { return gone() != 0; }, kHelperEndWait, 20ms);
         EXPECT_EQ(gone(), 1) << trace();
     }
 

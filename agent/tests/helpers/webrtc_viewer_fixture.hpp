@@ -10,6 +10,7 @@
 #include "remote_helper_fixture.hpp"
 #include "testing/h264_pictures.hpp"
 #include "testing/offering_peer.hpp"
+#include "testing/poll_until.hpp"
 
 namespace tarq::testing {
 
@@ -44,9 +45,7 @@ protected:
     void ask(Viewer& v, const std::string& id) {
         v.rtc.set_latency_ms(0);
         const std::string offer = v.rtc.make_offer();
-        const auto until = std::chrono::steady_clock::now() + kSessionWait;
-        while (v.rtc.candidates().empty() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        testing::poll_until([&] { return !v.rtc.candidates().empty(); }, kSessionWait, 10ms);
         ASSERT_FALSE(v.rtc.candidates().empty()) << "the viewer gathered no candidate";
         v.from = v.next_frame = peer->frames().size();
         peer->send_text(R"({"type":"remote_desktop_request","session_id":")" + id + R"(","sdp":)" + json_text(offer) +
@@ -79,14 +78,14 @@ protected:
 
     // Whether the viewer decodes `pictures` pictures of the stand-in display's width within the wait.
     bool streams(Viewer& v, const std::string& id, size_t pictures = kPicturesShown) {
-        const auto until = std::chrono::steady_clock::now() + kSessionWait;
-        while (std::chrono::steady_clock::now() < until) {
-            relay(v, id);
-            int width = 0;
-            if (testing_rd::decoded_pictures(v.rtc.units(), &width) >= pictures) return width == 320;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        int width = 0;
+        const bool decoded = testing::poll_until(
+            [&] {
+                relay(v, id);
+                return testing_rd::decoded_pictures(v.rtc.units(), &width) >= pictures;
+            },
+            kSessionWait, 50ms);
+        return decoded && width == 320;
     }
 
     std::optional<ScopedEnv> lsan_env;

@@ -79,7 +79,7 @@ TEST(LogFilter, InvalidDirectiveListsAreRefused) {
 }
 
 TEST(LogFilter, EnvironmentBeatsConfigurationBeatsDefault) {
-    auto pick = [](const char* env, std::optional<std::string> config, L level, const char* target) {
+    auto pick = [](const char* env, const std::optional<std::string>& config, L level, const char* target) {
         return choose_filter(env, config).enabled(level, target);
     };
     // Environment wins over a valid configuration value.

@@ -8,6 +8,7 @@
 
 #include "common/runtime.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/poll_until.hpp"
 
 namespace tarq::run {
 namespace {
@@ -26,13 +27,16 @@ protected:
                               [this](std::exception_ptr) { ended = true; });
     }
     // Moves time on poll after poll (the watcher re-arms at its own pace) until it ends or a real-time deadline.
+    static constexpr std::chrono::milliseconds kRealTimeLimit{10'000};
     bool ends_within_polls() {
         EXPECT_TRUE(clock.wait_armed(1, 5s));
-        for (int i = 0; i < 400 && !ended.load(); ++i) {
-            clock.advance(kAdHocPollInterval);
-            std::this_thread::sleep_for(5ms);
-        }
-        return ended.load();
+        return testing::poll_until(
+            [&] {
+                if (ended.load()) return true;
+                clock.advance(kAdHocPollInterval);
+                return false;
+            },
+            kRealTimeLimit, 5ms);
     }
     void polls_pass(int n) {
         ASSERT_TRUE(clock.wait_armed(1, 5s));

@@ -3,13 +3,17 @@
 // and signing tools.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "config/config.hpp"
 #include "config/protected_token.hpp"
 #include "fake_tools.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/digest.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
 #include "testing/http_server.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 
@@ -42,17 +46,11 @@ protected:
         std::error_code ec;
         fs::create_hard_link(fs::path(TARQ_BIN_DIR) / "tarq-agent", exe, ec);
         if (ec) fs::copy_file(fs::path(TARQ_BIN_DIR) / "tarq-agent", exe);
-        AgentConfig config;
-        config.server_url = ws.url();
-        config.device_id = "device-m";
-        config.device_token = SecretString("token-m");
-        config.agent_version = "0.1.0";
-        ASSERT_TRUE(save_agent_config(config, config_path).ok());
-        agent = std::make_unique<AgentProcess>(exe, std::vector<std::string>{"run", "--config", config_path.string()},
-                                               sandbox.dir() / "agent.out");
-        ASSERT_TRUE(ws.wait_connections(1, 20s)) << agent->output();
-        peer = ws.connection(0);
-        ASSERT_TRUE(peer->next_of_type("patch_scan", 20s)) << agent->output();
+        agent = testing::start_run(testing::enrolled_config(ws.url(), "device-m", "token-m"), config_path,
+                                   sandbox.dir() / "agent.out", {.program = exe});
+        ASSERT_TRUE(agent);
+        peer = testing::greeted_session(ws, *agent, 20s);
+        ASSERT_TRUE(peer);
     }
     void TearDown() override { ::unsetenv("TMPDIR"); }
 
@@ -157,6 +155,17 @@ TEST_F(MaintenanceDaemonTest, SuccessfulUpdateReportsThenExitsForTheWatchdog) {
         << agent->output();
 }
 
+// A stop that comes while the daemon waits to exit for the watchdog (the watchdog's own launchctl, say) does not turn
+// the restart's status into a clean stop's.
+TEST_F(MaintenanceDaemonTest, AStopDuringTheRestartKeepsItsStatus) {
+    peer->send_text(update_order("/new", sha256_hex(new_build), "b-4"));
+    auto reports = update_reports(3);
+    ASSERT_EQ(reports.size(), 4u) << agent->output();
+    ASSERT_EQ(reports[3], "ok update helper launched; exiting for replacement");
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait_exit(10s), 75) << agent->output();
+}
+
 TEST_F(MaintenanceDaemonTest, UninstallRemovesTokenConfigAndBinaryThenTheCleanupUnloadsTheDaemon) {
     const auto plist = sandbox.rooted("/Library/LaunchDaemons/com.tarq.agent.plist");
     testing::write_file(plist, "plist");
@@ -172,7 +181,7 @@ TEST_F(MaintenanceDaemonTest, UninstallRemovesTokenConfigAndBinaryThenTheCleanup
     EXPECT_FALSE(fs::exists(exe));
     EXPECT_FALSE(protected_token::unprotect_token(config_path, "device-m", protected_token::kMarker).ok());
     // The clean-up script outlives the daemon and finishes once the daemon's pid is gone.
-    for (int i = 0; i < 300 && fs::exists(plist); ++i) std::this_thread::sleep_for(20ms);
+    testing::poll_until([&] { return !fs::exists(plist); }, 6s, 20ms);
     EXPECT_FALSE(fs::exists(plist));
     EXPECT_EQ(testing::tool_calls(sandbox, "launchctl"), "bootout system/com.tarq.agent\n");
 }

@@ -9,6 +9,8 @@
 #include "maintenance/patch_queue.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 
@@ -37,17 +39,10 @@ protected:
     fs::path queue_file() const { return sandbox.rooted(paths::kPatchQueueFile); }
 
     void write_config(const std::string& server_url) {
-        AgentConfig config;
-        config.server_url = server_url;
-        config.device_id = "patch-device";
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        ASSERT_TRUE(save_agent_config(config, config_path()).ok());
+        ASSERT_TRUE(save_agent_config(testing::enrolled_config(server_url, "patch-device"), config_path()).ok());
     }
     std::unique_ptr<AgentProcess> start_agent(const std::string& log = "agent.out") {
-        return std::make_unique<AgentProcess>(fs::path(TARQ_BIN_DIR) / "tarq-agent",
-                                              std::vector<std::string>{"run", "--config", config_path().string()},
-                                              sandbox.dir() / log);
+        return testing::start_run(config_path(), sandbox.dir() / log);
     }
 
     // The next `n` patch progress and result frames, in arrival order; counts the `patch_scan` frames passed.
@@ -164,7 +159,7 @@ TEST_F(PatchDaemon, AQueueSurvivesTheAgentKilledMidBatch) {
     auto f = patch_frames(*peer, 4);
     ASSERT_EQ(f.size(), 4u) << agent->output();
     EXPECT_EQ(f[3].message, "Installing as part of a batch of 2");
-    for (int i = 0; i < 500 && !fs::exists(marks / "started-A"); ++i) std::this_thread::sleep_for(10ms);
+    testing::poll_until([&] { return fs::exists(marks / "started-A"); }, 5s, 10ms);
     ASSERT_TRUE(fs::exists(marks / "started-A"));
 
     ::kill(agent->pid(), SIGKILL);
@@ -192,7 +187,7 @@ TEST_F(PatchDaemon, AQueueSurvivesTheAgentKilledMidBatch) {
     EXPECT_EQ(f[3].message, "done B");
     EXPECT_TRUE(agent->wait_for_output("resuming persisted patch queue after restart", 5s));
     EXPECT_NE(agent->output().find("count=2"), std::string::npos) << agent->output();
-    for (int i = 0; i < 200 && fs::exists(queue_file()); ++i) std::this_thread::sleep_for(10ms);
+    testing::poll_until([&] { return !fs::exists(queue_file()); }, 5s, 10ms);
     EXPECT_FALSE(fs::exists(queue_file()));
 }
 

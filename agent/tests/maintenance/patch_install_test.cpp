@@ -4,6 +4,8 @@
 
 #include "testing/sandbox.hpp"
 #include "patch_test_support.hpp"
+#include "testing/poll_until.hpp"
+#include "testing/processes.hpp"
 #include "tarq/wire/json.hpp"
 
 namespace tarq::patch_install {
@@ -155,7 +157,8 @@ TEST_F(PatchTools, AToolPastItsTimeLimitIsEndedWithItsWholeGroup) {
     int count = 0;
     while (in >> pid) {
         ++count;
-        EXPECT_FALSE(patch_test::process_alive(pid)) << pid;
+        // Killed, they end within moments (the kill does not wait for them).
+        EXPECT_TRUE(testing::wait_process_gone(static_cast<pid_t>(pid), 5s)) << pid;
     }
     EXPECT_EQ(count, 2);
 }
@@ -169,12 +172,12 @@ std::vector<wire::Value> parsed(const std::vector<std::string>& texts) {
 TEST_F(PatchTools, UninstallRequestWaitsForThePatchLockAndReports) {
     tool("brew", "echo 'Uninstalling wget... (9 files)'");
     Outbound outbound(runner);
-    auto held = runner.await(patch_lock().lock());  // an install is running
+    auto held = runner.await(patch_lock().acquire());  // an install is running
     runner.spawn(run_uninstall_request("cmd-1", "dev", "3pp:homebrew.wget", "wget", outbound.sender));
     ASSERT_EQ(outbound.wait_for(1).size(), 1u);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testing::poll_until([] { return patch_lock().waiting() == 1; }, 10s));
     EXPECT_EQ(outbound.texts().size(), 1u);  // the second waits for the lock
-    held.unlock();
+    held.release();
     auto m = parsed(outbound.wait_for(3));
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0].find("type")->as_string(), "patch_install_progress");
@@ -198,10 +201,10 @@ TEST_F(PatchTools, UninstallRequestPastItsLimitFailsAndFreesTheLock) {
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[2].find("message")->as_string(), "Patch uninstall timed out after 1800s");
     EXPECT_FALSE(m[2].find("success")->as_bool());
-    AsyncMutex::Guard free;
-    for (int i = 0; i < 200 && !patch_lock().try_lock_into(free); ++i) std::this_thread::sleep_for(10ms);
-    AsyncMutex::Guard again;
-    EXPECT_FALSE(patch_lock().try_lock_into(again));  // held by `free`, so it was released
+    std::optional<AsyncSemaphore::Permit> free;
+    EXPECT_TRUE(testing::poll_until([&] { return (free = patch_lock().try_acquire()).has_value(); }, 10s, 10ms));
+    ASSERT_TRUE(free.has_value());
+    EXPECT_FALSE(patch_lock().try_acquire());  // held by `free`, so it was released
 }
 
 }  // namespace

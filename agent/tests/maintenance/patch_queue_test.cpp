@@ -190,7 +190,9 @@ protected:
     void SetUp() override {
         reset_process_state_for_tests();
         WorkerSeams seams;
-        seams.installer = [this](std::string id, patch_install::Deadline d) { return installer.install(id, d); };
+        seams.installer = [this](std::string id, patch_install::Deadline d) {
+            return installer.install(std::move(id), d);
+        };
         seams.settle_check_interval = 20ms;
         seams.settle_unchanged_for = 200ms;
         seams.settle_longest_wait = 2s;
@@ -206,8 +208,8 @@ protected:
         for (int i = 0; i < 500; ++i) {
             bool running = runner.await([]() -> boost::asio::awaitable<bool> {
                 auto& q = force_queue_state();
-                auto locking = q.lock.lock();
-                AsyncMutex::Guard held = co_await std::move(locking);
+                auto locking = q.lock.acquire();
+                AsyncSemaphore::Permit held = co_await std::move(locking);
                 co_return q.state.worker_running;
             }());
             if (!running) return true;
@@ -216,7 +218,7 @@ protected:
         return false;
     }
     void order(const std::string& id, const std::string& patch, bool reboot_until_done = false,
-               std::string title = "") {
+               const std::string& title = "") {
         // Awaited, so that orders queue in the order given (spawned tasks race on the runner's two threads).
         runner.await(enqueue(id, patch, {"KB1"}, title.empty() ? patch : title, reboot_until_done, "dev",
                              outbound.sender));
@@ -269,7 +271,7 @@ TEST_F(Worker, JobsOrderedTogetherFormOneBatchReportedInOrder) {
 
 TEST_F(Worker, ASettleThatNeverQuietensEndsAtTheLongestWait) {
     WorkerSeams seams;
-    seams.installer = [this](std::string id, patch_install::Deadline d) { return installer.install(id, d); };
+    seams.installer = [this](std::string id, patch_install::Deadline d) { return installer.install(std::move(id), d); };
     seams.settle_check_interval = 20ms;
     seams.settle_unchanged_for = 10s;
     seams.settle_longest_wait = 300ms;

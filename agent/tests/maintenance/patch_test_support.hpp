@@ -64,13 +64,4 @@ private:
     std::shared_ptr<Kept> kept_;
 };
 
-// True while the process `pid` exists and is not a zombie.
-inline bool process_alive(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 }  // namespace tarq::patch_test

@@ -2,16 +2,23 @@
 #include "maintenance/uninstall.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fake_tools.hpp"
+#include "testing/poll_until.hpp"
+#include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq::uninstall {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 int run_sh(const std::string& script) {
     pid_t pid = ::fork();
@@ -22,6 +29,13 @@ int run_sh(const std::string& script) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What /proc shows as the command line of `pid`, its arguments joined by spaces.
+std::string command_line(pid_t pid) {
+    std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
 }
 
 pid_t ended_pid() {
@@ -68,7 +82,7 @@ TEST_F(CleanupScriptTest, SystemdBranchUsesOnlyTheToolDirectory) {
 TEST_F(CleanupScriptTest, WaitsForTheDaemonToEnd) {
     pid_t daemon = ::fork();
     if (daemon == 0) {
-        ::usleep(1500 * 1000);
+        ::pause();  // until the test ends it
         ::_exit(0);
     }
     pid_t script = ::fork();
@@ -77,8 +91,18 @@ TEST_F(CleanupScriptTest, WaitsForTheDaemonToEnd) {
         ::execl("/bin/sh", "sh", "-c", text.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ::usleep(700 * 1000);
+    // Two pauses of its waiting loop, each begun after it found the daemon running.
+    std::set<pid_t> pauses;
+    const bool waited = testing::poll_until(
+        [&] {
+            for (auto [pid, state] : testing::children_of(script))
+                if (command_line(pid).starts_with("sleep")) pauses.insert(pid);
+            return pauses.size() >= 2;
+        },
+        30s);
+    EXPECT_TRUE(waited) << testing::describe_live_descendants(script);
     EXPECT_TRUE(fs::exists(plist));  // the daemon still runs
+    ::kill(daemon, SIGKILL);
     ::waitpid(daemon, nullptr, 0);
     int status = 0;
     ::waitpid(script, &status, 0);

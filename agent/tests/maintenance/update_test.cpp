@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "fake_tools.hpp"
-#include "helpers/helper_process.hpp"
+#include "helpers/daemon/helper_process.hpp"
 #include "maintenance/script_tools.hpp"
 #include "testing/digest.hpp"
 #include "testing/agent_process.hpp"

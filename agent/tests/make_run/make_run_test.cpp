@@ -16,7 +16,9 @@
 #include "../remote_desktop/ws_test_client.hpp"
 #include "testing/operator_hub.hpp"
 #include "testing/local_user.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/processes.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -107,9 +109,7 @@ protected:
     }
     // Waits until no process of the run is left; how many are.
     static long long processes_left() {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (testing::count_live_descendants(::getpid()) > 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(50ms);
+        testing::poll_until([] { return testing::count_live_descendants(::getpid()) == 0; }, 20s, 50ms);
         return testing::count_live_descendants(::getpid());
     }
 };
@@ -154,6 +154,13 @@ TEST_F(MakeRun, ShowsAGreetingAMacWouldSendTheAgentsAndHelpersLogsAndKeepsItsFil
     EXPECT_LT(asked, answered) << out;
     EXPECT_LT(answered, printed) << out;
     EXPECT_FALSE(std::regex_search(out, std::regex(R"(\n(agent|helper) (\||!!) *\n)"))) << out;
+    // How to reach the page from another machine, and what works that way, beside its address.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(/#key=[0-9a-f]+\n  \(from another machine: ssh -L (\d+):127\.0\.0\.1:\1 )"
+                                                  R"([^\n]*WebCodecs and Relay work so, WebRTC only on this machine\)\n)")))
+        << out;
+    // A healthy run warns of nothing.
+    EXPECT_EQ(out.find("\nagent !! "), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nhelper !! "), std::string::npos) << out;
 
     // The run's own folder, with the page's key in the test server's output, is its user's alone.
     std::optional<fs::path> own;
@@ -178,7 +185,7 @@ TEST_F(MakeRun, ShowsAGreetingAMacWouldSendTheAgentsAndHelpersLogsAndKeepsItsFil
     EXPECT_TRUE(std::regex_search(ended, kStopped)) << ended;
     EXPECT_EQ(ended.find("agent run failed"), std::string::npos) << ended;
     EXPECT_TRUE(fs::is_empty(tmp_dir())) << "the run's folders are left";
-    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it";
+    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it:\n" << testing::describe_live_descendants(::getpid());
     EXPECT_EQ(run.output().find("Traceback"), std::string::npos) << run.output();
 }
 
@@ -223,75 +230,315 @@ TEST_F(MakeRun, AsRootFromAFolderTheConsoleUserCannotOpenASessionStreams) {
         "test-device-1", R"({"type":"remote_desktop_close","session_id":"clone-1","reason":"operator_closed"})"));
     ::kill(-run.pid(), SIGINT);
     EXPECT_EQ(run.wait_exit(30s), 0) << run.output();
-    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it";
+    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it:\n" << testing::describe_live_descendants(::getpid());
 }
 
-// `make run` on a terminal, as a newcomer types it: Ctrl-C ends it, and make reports no failure. (The build step
-// finds nothing to do: its cmake is a stand-in, the programs are built.)
-TEST_F(MakeRun, CtrlCOnTheTerminalEndsMakeRunWithStatusZero) {
-    const fs::path stand_ins = sandbox.dir() / "stand-ins";
-    fs::create_directories(stand_ins);
-    testing::write_file(stand_ins / "cmake", "#!/bin/sh\nexit 0\n");
-    fs::permissions(stand_ins / "cmake", fs::perms::owner_all);
-    const std::string build = fs::path(TARQ_BIN_DIR).parent_path().string();
-    const std::string path = stand_ins.string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
-
-    // A make of the user's own, not one of the make that may be running these tests; all made before the fork.
-    std::vector<std::string> env{"PATH=" + path};
-    for (char** e = environ; *e; ++e) {
-        const std::string_view v(*e);
-        if (!v.starts_with("PATH=") && !v.starts_with("MAKEFLAGS=") && !v.starts_with("MFLAGS=") &&
-            !v.starts_with("MAKELEVEL="))
-            env.emplace_back(v);
+// A program on a terminal of its own (a pseudo-terminal whose session it leads), as a user runs it there: what the
+// terminal shows, and what the user types.
+class Terminal {
+public:
+    // Everything is made before the fork: the child only execs.
+    Terminal(std::vector<std::string> argv, std::vector<std::string> env) : argv_(std::move(argv)), env_(std::move(env)) {
+        auto args = pointers(argv_), envp = pointers(env_);
+        pid_ = ::forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::execvpe(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
     }
-    std::vector<std::string> args{"make", "--no-print-directory", "-C", TARQ_SOURCE_DIR, "-o", "configure", "run",
-                                  "BUILD=" + build};
-    auto pointers = [](std::vector<std::string>& strings) {
+    ~Terminal() {
+        if (fd_ >= 0) ::close(fd_);
+        if (pid_ > 0 && status_ == -1) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool started() const { return pid_ > 0 && fd_ >= 0; }
+    pid_t pid() const { return pid_; }
+    void type(std::string_view keys) { ASSERT_EQ(::write(fd_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    // Reads what the terminal shows until `done` holds of what it showed since `from` (with none: until every
+    // process of the terminal has closed it) or `timeout` passes; false when that never came.
+    bool read_until(const std::function<bool(std::string_view)>& done, size_t from, std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!done || !done(std::string_view(shown_).substr(std::min(from, shown_.size())))) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return !done;
+            shown_.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    bool read_until(const std::string& text, std::chrono::milliseconds timeout, size_t from = 0) {
+        return read_until([&](std::string_view s) { return s.find(text) != std::string_view::npos; }, from, timeout);
+    }
+    // The terminal closed (a hang-up, as when its window is closed).
+    void hang_up() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // The program's exit status as waitpid gives it; -1 when it has not ended within `timeout`.
+    int wait_exit(std::chrono::milliseconds timeout) {
+        return testing::poll_until([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout, 50ms) ? status_
+                                                                                                                : -1;
+    }
+    // What it showed, with carriage returns as spaces.
+    std::string shown() const {
+        std::string out = shown_;
+        for (auto& c : out)
+            if (c == '\r') c = ' ';
+        return out;
+    }
+    size_t size() const { return shown_.size(); }
+
+private:
+    static std::vector<char*> pointers(std::vector<std::string>& strings) {
         std::vector<char*> out;
         for (auto& text : strings) out.push_back(text.data());
         out.push_back(nullptr);
         return out;
-    };
-    auto argv = pointers(args), envp = pointers(env);
-    int terminal = -1;
-    const pid_t make = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(make, 0);
-    if (make == 0) {
-        ::execvpe("make", argv.data(), envp.data());
-        ::_exit(127);
     }
-    std::string shown;
-    // What the terminal shows until it holds `text` (with none: until it is closed) or `timeout` passes; false when
-    // that never came.
-    auto read_until = [&](const std::string& text, std::chrono::milliseconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (text.empty() || shown.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left <= 0ms) return false;
-            pollfd p{terminal, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::read(terminal, buf, sizeof buf);
-            if (n <= 0) return text.empty();  // every process of the terminal has closed it
-            shown.append(buf, static_cast<size_t>(n));
+    std::vector<std::string> argv_, env_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int status_ = -1;
+    std::string shown_;
+};
+
+// `make run` as a user runs it on a terminal, its build step finding nothing to do: its cmake is a stand-in, the
+// programs are built.
+class MakeRunOnATerminal : public MakeRun {
+protected:
+    void SetUp() override {
+        MakeRun::SetUp();
+        fs::create_directories(stand_ins);
+        testing::write_file(stand_ins / "cmake", "#!/bin/sh\nexit 0\n");
+        fs::permissions(stand_ins / "cmake", fs::perms::owner_all);
+        // A make of the user's own, not one of the make that may be running these tests.
+        env.push_back("PATH=" + stand_ins.string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"));
+        env.push_back("PS1=" + kPrompt);
+        for (char** e = environ; *e; ++e) {
+            const std::string_view v(*e);
+            if (!v.starts_with("PATH=") && !v.starts_with("MAKEFLAGS=") && !v.starts_with("MFLAGS=") &&
+                !v.starts_with("MAKELEVEL=") && !v.starts_with("PS1="))
+                env.emplace_back(v);
         }
-        return true;
-    };
-    EXPECT_TRUE(read_until("agent -> heartbeat: 1", 90s)) << shown;
-    ASSERT_EQ(::write(terminal, "\x03", 1), 1);  // Ctrl-C, as typed
-    EXPECT_TRUE(read_until("", 60s)) << shown;
-    int status = -1;
-    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-        if (::waitpid(make, &status, WNOHANG) == make) break;
-        std::this_thread::sleep_for(50ms);
     }
-    ::close(terminal);
-    for (auto& c : shown)
-        if (c == '\r') c = ' ';
+    std::string make_run() const {
+        return "make --no-print-directory -C " + std::string(TARQ_SOURCE_DIR) + " -o configure run BUILD=" +
+               fs::path(TARQ_BIN_DIR).parent_path().string();
+    }
+    // An interactive shell on a terminal of its own, at its prompt.
+    std::unique_ptr<Terminal> shell() {
+        auto t = std::make_unique<Terminal>(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, env);
+        EXPECT_TRUE(t->started());
+        EXPECT_TRUE(t->read_until(kPrompt, 30s)) << t->shown();
+        return t;
+    }
+    // Types `line` at the shell's prompt and waits until the run it starts is up.
+    static void start_run(Terminal& t, const std::string& line) {
+        const size_t from = t.size();
+        t.type(line + "\n");
+        ASSERT_TRUE(t.read_until("agent -> heartbeat: 1", 90s, from)) << t.shown();
+    }
+    // Types `exit` once the shell shows its prompt after `from`; whether the shell ended.
+    static bool leave(Terminal& t, size_t from) {
+        if (!t.read_until(kPrompt, 60s, from)) return false;
+        t.type("exit\n");
+        return t.wait_exit(30s) != -1;
+    }
+
+    static inline const std::string kPrompt = "tarq-test-prompt$ ";
+    const fs::path stand_ins = sandbox.dir() / "stand-ins";
+    std::vector<std::string> env;
+};
+
+// `make run` on a terminal, as a newcomer types it: Ctrl-C ends it, and make reports no failure.
+TEST_F(MakeRunOnATerminal, CtrlCOnTheTerminalEndsMakeRunWithStatusZero) {
+    std::vector<std::string> args{"make", "--no-print-directory", "-C", TARQ_SOURCE_DIR, "-o", "configure", "run",
+                                  "BUILD=" + fs::path(TARQ_BIN_DIR).parent_path().string()};
+    Terminal make(args, env);
+    ASSERT_TRUE(make.started());
+    EXPECT_TRUE(make.read_until("agent -> heartbeat: 1", 90s)) << make.shown();
+    make.type("\x03");  // Ctrl-C, as typed
+    EXPECT_TRUE(make.read_until(nullptr, 0, 60s)) << make.shown();
+    const int status = make.wait_exit(30s);
+    const std::string shown = make.shown();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "make ended with " << status << ":\n" << shown;
     EXPECT_EQ(shown.find("make: ***"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\nstopped the agent (pid "), std::string::npos) << shown;
-    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it";
+    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it:\n" << testing::describe_live_descendants(::getpid());
+}
+
+// The run's output kept as people keep it, in a file or through `tee`, typed at a shell: Ctrl-C still ends
+// everything the run started, the run says so (the last line reaches the file too), every command of the line
+// ends with status 0, and nothing of the run is left. One case per test: each is a whole run.
+struct KeptOutput {
+    std::string what, redirection;  // the redirection names the file as FILE
+    size_t commands;
+    bool file_has_the_end;  // the run's last line is in the file (else on the terminal)
+};
+void PrintTo(const KeptOutput& c, std::ostream* os) { *os << c.what; }
+class MakeRunWithItsOutputKept : public MakeRunOnATerminal, public ::testing::WithParamInterface<KeptOutput> {};
+
+TEST_P(MakeRunWithItsOutputKept, CtrlCEndsTheRunAndEverythingItStarted) {
+    const auto& c = GetParam();
+    const std::string kept = (sandbox.dir() / "kept.log").string();
+    auto t = shell();
+    ASSERT_NO_FATAL_FAILURE(start_run(*t, make_run() + " " + std::regex_replace(c.redirection, std::regex("FILE"), kept)));
+    const size_t from = t->size();
+    t->type("\x03");  // Ctrl-C, as typed
+    ASSERT_TRUE(t->read_until(kPrompt, 60s, from)) << t->shown();
+    const size_t asked = t->size();
+    t->type("echo \"status: ${PIPESTATUS[*]} :end\"\n");
+    ASSERT_TRUE(t->read_until(" :end\r\n", 30s, asked)) << t->shown();
+    const std::string ended = t->shown().substr(from);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ended, m, std::regex(R"(status: ([0-9 ]+) :end)"))) << ended;
+    EXPECT_EQ(m[1].str(), c.commands == 1 ? "0" : "0 0") << ended;
+    EXPECT_EQ(ended.find("make: ***"), std::string::npos) << ended;
+    const std::string log = testing::read_file(kept);
+    EXPECT_EQ(log.find("make: ***"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Traceback"), std::string::npos) << log;
+    if (c.file_has_the_end) EXPECT_TRUE(std::regex_search(log, kStopped)) << "the run's last line\n" << log;
+    else EXPECT_NE(ended.find("\nstopped the agent (pid "), std::string::npos) << ended;
+    ASSERT_TRUE(leave(*t, asked)) << t->shown();
+    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it:\n" << testing::describe_live_descendants(::getpid());
+    EXPECT_TRUE(fs::is_empty(tmp_dir())) << "the run's folders are left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, MakeRunWithItsOutputKept,
+                         ::testing::Values(KeptOutput{"StandardErrorToAFile", "2>FILE", 1, false},
+                                           KeptOutput{"BothThroughTeeI", "2>&1 | tee -i FILE", 2, true},
+                                           KeptOutput{"StandardOutputThroughTee", "| tee FILE", 2, true}),
+                         [](const auto& test) { return test.param.what; });
+
+// A run killed outright, by a signal no trap sees or with its terminal gone: the agent, its helpers and the test
+// server go with it, and so do the run's folders. One case per test: each is a whole run.
+enum class Kill { make_group_without_a_terminal, make_on_a_terminal, terminal_hung_up };
+void PrintTo(Kill k, std::ostream* os) { *os << static_cast<int>(k); }
+class MakeRunKilledOutright : public MakeRunOnATerminal, public ::testing::WithParamInterface<Kill> {};
+
+TEST_P(MakeRunKilledOutright, LeavesNothing) {
+    std::string shown;
+    switch (GetParam()) {
+        case Kill::make_group_without_a_terminal: {
+            testing::AgentProcess run("/bin/sh",
+                                      {"-c", "unset MAKEFLAGS MFLAGS MAKELEVEL; PATH='" + stand_ins.string() +
+                                                 "':\"$PATH\" exec " + make_run()},
+                                      sandbox.dir() / "killed.out");
+            ASSERT_TRUE(run.wait_for_output("agent -> heartbeat: 1", 90s)) << run.output();
+            ::kill(-run.pid(), SIGKILL);
+            EXPECT_EQ(run.wait_exit(30s), -1);
+            shown = run.output();
+            break;
+        }
+        case Kill::make_on_a_terminal: {
+            auto t = shell();
+            ASSERT_NO_FATAL_FAILURE(start_run(*t, make_run()));
+            const size_t from = t->size();
+            std::optional<pid_t> make;
+            for (auto [pid, state] : testing::children_of(t->pid()))
+                if (testing::read_file("/proc/" + std::to_string(pid) + "/comm") == "make\n") make = pid;
+            ASSERT_TRUE(make) << t->shown();
+            ::kill(*make, SIGKILL);
+            ASSERT_TRUE(leave(*t, from)) << t->shown();
+            shown = t->shown();
+            break;
+        }
+        case Kill::terminal_hung_up: {
+            auto t = shell();
+            ASSERT_NO_FATAL_FAILURE(start_run(*t, make_run()));
+            t->hang_up();
+            EXPECT_NE(t->wait_exit(30s), -1);
+            shown = t->shown();
+            break;
+        }
+    }
+    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it:\n" << testing::describe_live_descendants(::getpid()) << shown;
+    EXPECT_TRUE(fs::is_empty(tmp_dir())) << "the run's folders are left\n" << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(By, MakeRunKilledOutright,
+                         ::testing::Values(Kill::make_group_without_a_terminal, Kill::make_on_a_terminal,
+                                           Kill::terminal_hung_up),
+                         [](const auto& test) {
+                             switch (test.param) {
+                                 case Kill::make_group_without_a_terminal: return "MakesGroupWithoutATerminal";
+                                 case Kill::make_on_a_terminal: return "MakeOnATerminal";
+                                 case Kill::terminal_hung_up: return "TheTerminalHungUp";
+                             }
+                             return "";
+                         });
+
+// Run as root, the helpers run as the account TARQ_CONSOLE_USER names: one that cannot be a console user is refused
+// by name before the run makes anything, and nothing is left.
+TEST_F(MakeRun, AConsoleUserThatCannotBeOneIsRefusedByNameAndLeavesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a run as root runs its helpers as another account";
+    const std::string needs = "; run as root, the helpers run as the local account TARQ_CONSOLE_USER names (default "
+                              "nobody), which must exist and have uid 501 or above\n";
+    struct Case {
+        std::string user, said;
+    } cases[] = {
+        {"nosuchuser", "TARQ_CONSOLE_USER=nosuchuser: no such local account" + needs},
+        {"daemon", "TARQ_CONSOLE_USER=daemon: its uid 1 is below 501" + needs},
+        {"root", "TARQ_CONSOLE_USER=root: its uid 0 is below 501" + needs},
+        {"no\x1b[2Jbody", "TARQ_CONSOLE_USER=$'no\\E[2Jbody': no such local account" + needs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        testing::ScopedEnv user("TARQ_CONSOLE_USER", c.user);
+        testing::AgentProcess run("/bin/bash", {(kScripts / "main-job").string(), TARQ_BIN_DIR},
+                                  sandbox.dir() / ("refused-" + std::to_string(&c - cases)));
+        EXPECT_EQ(run.wait_exit(60s), 2) << run.output();
+        EXPECT_EQ(run.output(), c.said);
+        EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it:\n" << testing::describe_live_descendants(::getpid());
+        EXPECT_TRUE(fs::is_empty(tmp_dir())) << "the run's folders are left";
+    }
+}
+
+// Two makes of one build folder at once, as two `make run` in a fresh checkout: the second waits for the first's
+// configure and build, and says so, rather than configuring the same folder at the same time. (The steps run a
+// stand-in cmake that records when each call starts and ends, the first held until the test lets it go.)
+TEST(MakeBuild, TwoMakesOfOneBuildFolderTakeTurnsAndTheSecondSaysSo) {
+    testing::Sandbox box;
+    const fs::path stand_ins = box.dir() / "stand-ins", calls = box.dir() / "calls", gate = box.dir() / "gate";
+    fs::create_directories(stand_ins);
+    testing::write_file(stand_ins / "cmake", "#!/bin/sh\necho \"start $$\" >> '" + calls.string() + "'\n" +
+                                                 "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\n" +
+                                                 "echo \"end $$\" >> '" + calls.string() + "'\n");
+    fs::permissions(stand_ins / "cmake", fs::perms::owner_all);
+    const std::string make = "unset MAKEFLAGS MFLAGS MAKELEVEL; PATH='" + stand_ins.string() +
+                             "':\"$PATH\" exec make --no-print-directory -C " + TARQ_SOURCE_DIR +
+                             " -o setup build BUILD='" + (box.dir() / "build").string() + "'";
+    auto started = [&] { return testing::count_of(fs::exists(calls) ? testing::read_file(calls) : "", "start"); };
+
+    testing::AgentProcess first("/bin/sh", {"-c", make}, box.dir() / "first.out");
+    testing::poll_until([&] { return started() != 0; }, 60s, 50ms);
+    ASSERT_EQ(started(), 1u) << first.output();
+    testing::AgentProcess second("/bin/sh", {"-c", make}, box.dir() / "second.out");
+    EXPECT_TRUE(second.wait_for_output("another make is setting up or building " + (box.dir() / "build").string() +
+                                           "; this one waits until it is done\n",
+                                       60s))
+        << second.output();
+    EXPECT_EQ(started(), 1u) << "the second make's step began while the first's ran";
+    testing::write_file(gate, "");
+    EXPECT_EQ(first.wait_exit(60s), 0) << first.output();
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
+    EXPECT_NE(second.output().find("the other make is done with "), std::string::npos) << second.output();
+    // Configure and build of each make, one at a time: every start is followed by its own end.
+    std::istringstream lines(testing::read_file(calls));
+    std::vector<std::string> seen;
+    for (std::string what, pid; lines >> what >> pid;) seen.push_back(what + " " + pid);
+    ASSERT_EQ(seen.size(), 8u) << testing::read_file(calls);
+    for (size_t i = 0; i < seen.size(); i += 2)
+        EXPECT_EQ("end" + seen[i].substr(5), seen[i + 1]) << testing::read_file(calls);
 }
 
 // scripts/setup on a machine where every package is missing, with stand-ins of the Debian tools that record what

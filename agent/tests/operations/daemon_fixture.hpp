@@ -23,6 +23,8 @@
 #include "config/config.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/wire_values.hpp"
@@ -51,16 +53,17 @@ protected:
     void TearDown() override {
         agent.reset();
         // Orphans of the agent came to us: end them and reap them.
-        for (int round = 0; round < 50; ++round) {
-            auto left = children_of(::getpid());
-            if (left.empty()) break;
-            for (auto [pid, state] : left) {
-                ::kill(pid, SIGKILL);
-                int status = 0;
-                ::waitpid(pid, &status, WNOHANG);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        poll_until(
+            [] {
+                auto left = children_of(::getpid());
+                for (auto [pid, state] : left) {
+                    ::kill(pid, SIGKILL);
+                    int status = 0;
+                    ::waitpid(pid, &status, WNOHANG);
+                }
+                return left.empty();
+            },
+            500ms, 10ms);
         for (const auto& [name, value] : saved_env_) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -73,28 +76,18 @@ protected:
     std::filesystem::path tmp_dir() const { return sandbox.dir() / "tmp"; }
     std::filesystem::path home_dir() const { return sandbox.dir() / "home"; }
 
-    // Writes the agent's config for `server` and starts `tarq-agent run` with it, waiting for nothing; whether the
-    // config was saved (the agent is started either way, so that its output is there to show).
-    [[nodiscard]] bool launch_agent(const WsServer& server) {
-        AgentConfig config;
-        config.server_url = server.url();
-        config.device_id = device_id;
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        const bool saved = save_agent_config(config, config_path()).ok();
-        agent = std::make_unique<AgentProcess>(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
-                                               std::vector<std::string>{"run", "--config", config_path().string()},
-                                               sandbox.dir() / "agent.out");
-        return saved;
+    // Writes the agent's config for `server` and starts `tarq-agent run` with it, waiting for nothing; whether it
+    // started (a config that cannot be written is reported, and no agent starts).
+    [[nodiscard]] bool launch_agent(const WsServer& server, const RunOptions& options = {}) {
+        agent =
+            start_run(enrolled_config(server.url(), device_id), config_path(), sandbox.dir() / "agent.out", options);
+        return agent != nullptr;
     }
 
     // Starts the agent against `server` and waits for its greeting; the peer of its session.
-    std::shared_ptr<WsPeer> connect_agent(WsServer& server) {
-        EXPECT_TRUE(launch_agent(server));
-        EXPECT_TRUE(server.wait_connections(1, 10s)) << agent->output();
-        auto peer = server.connection(0);
-        EXPECT_TRUE(peer && peer->next_of_type("patch_scan", 10s)) << agent->output();
-        return peer;
+    std::shared_ptr<WsPeer> connect_agent(WsServer& server, const RunOptions& options = {}) {
+        if (!launch_agent(server, options)) return nullptr;
+        return greeted_session(server, *agent, 10s);
     }
 
     Sandbox sandbox;

@@ -18,7 +18,7 @@
 
 #include "common/base64.hpp"
 #include "common/runtime.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "testing/local_user.hpp"
 #include "testing/sandbox.hpp"
 
@@ -223,7 +223,16 @@ TEST_F(FileTransferOps, DownloadsReadRegularFilesOnly) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     testing::write_file(dir + "/plain.txt", "plain");
     fs::create_symlink(dir + "/plain.txt", dir + "/link-to-file");
+    fs::create_symlink("link-to-file", dir + "/link-to-link");
     fs::create_symlink("/dev/zero", dir + "/link-to-device");
+    fs::create_symlink("/dev/ptmx", dir + "/link-to-ptmx");
+    fs::create_symlink(fifo, dir + "/link-to-fifo");
+    fs::create_symlink(quiet, dir + "/link-to-quiet-fifo");
+    fs::create_symlink("link-to-quiet-fifo", dir + "/link-to-link-to-fifo");
+    fs::create_symlink(sock, dir + "/link-to-sock");
+    fs::create_symlink(dir + "/missing", dir + "/dangling");
+    fs::create_directory(dir + "/dev-link");
+    fs::create_directory_symlink("/dev", dir + "/dev-link/dev");
     struct Case {
         std::string path, error;
     };
@@ -233,8 +242,14 @@ TEST_F(FileTransferOps, DownloadsReadRegularFilesOnly) {
         {sock, sock + " is a socket, not a regular file"},
         {"/dev/null", "/dev/null is a device, not a regular file"},
         {"/dev/ptmx", "/dev/ptmx is a device, not a regular file"},
-        {dir + "/link-to-file", dir + "/link-to-file is a symbolic link, not a regular file"},
-        {dir + "/link-to-device", dir + "/link-to-device is a symbolic link, not a regular file"},
+        {dir + "/link-to-device", dir + "/link-to-device is a link to a device, not a regular file"},
+        {dir + "/link-to-ptmx", dir + "/link-to-ptmx is a link to a device, not a regular file"},
+        {dir + "/link-to-fifo", dir + "/link-to-fifo is a link to a FIFO, not a regular file"},
+        {dir + "/link-to-quiet-fifo", dir + "/link-to-quiet-fifo is a link to a FIFO, not a regular file"},
+        {dir + "/link-to-link-to-fifo", dir + "/link-to-link-to-fifo is a link to a FIFO, not a regular file"},
+        {dir + "/link-to-sock", dir + "/link-to-sock is a link to a socket, not a regular file"},
+        {dir + "/dev-link/dev/ptmx", dir + "/dev-link/dev/ptmx is a device, not a regular file"},
+        {dir + "/dangling", "stat " + dir + "/dangling: No such file or directory (os error 2)"},
         {"/", "/ is a directory; request it as an archive to download it"},
     };
     for (const auto& c : cases) {
@@ -242,9 +257,12 @@ TEST_F(FileTransferOps, DownloadsReadRegularFilesOnly) {
         ASSERT_FALSE(read.ok()) << c.path;
         EXPECT_EQ(read.error().chain_text(), c.error);
     }
-    auto plain = run(read_for_download(dir + "/plain.txt", false));
-    ASSERT_TRUE(plain.ok()) << plain.error().chain_text();
-    EXPECT_EQ(plain->content, "plain");
+    // A link to a regular file, directly or through another link, is read like the file.
+    for (const std::string name : {"/plain.txt", "/link-to-file", "/link-to-link"}) {
+        auto plain = run(read_for_download(dir + name, false));
+        ASSERT_TRUE(plain.ok()) << name << ": " << plain.error().chain_text();
+        EXPECT_EQ(plain->content, "plain") << name;
+    }
     ::close(writer);
     ::close(listener);
 }

@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 #include "logging/logbuf.hpp"
 #include "logging/log_pipeline.hpp"
@@ -11,6 +10,8 @@
 #include "testing/agent_process.hpp"
 #include "operations/mouse_jiggler.hpp"
 #include "platform/keep_awake.hpp"
+#include "testing/poll_until.hpp"
+#include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq {
@@ -18,13 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (::kill(pid, 0) != 0) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+bool gone(pid_t pid) { return testing::wait_process_vanished(pid, 5s); }
 
 class KeepAwake : public ::testing::Test {
 protected:
@@ -43,10 +38,16 @@ protected:
         for (pid_t p; in >> p;) out.push_back(p);
         return out;
     }
+    // The keep-awake guards this process has started and not reaped: they lead the children.
+    static std::vector<pid_t> live_children() {
+        std::vector<pid_t> out;
+        for (auto [pid, state] : testing::children_of(::getpid()))
+            if (state != 'Z') out.push_back(pid);
+        return out;
+    }
     // Waits for the n-th keep-awake child to have written its pid.
     bool started(size_t n) const {
-        for (int i = 0; i < 500 && pids().size() < n; ++i) std::this_thread::sleep_for(10ms);
-        return pids().size() >= n;
+        return testing::poll_until([&] { return pids().size() >= n; }, 5s);
     }
     testing::Sandbox box;
 };
@@ -54,19 +55,26 @@ protected:
 TEST_F(KeepAwake, OneChildWhileEnabledAndNoneAfter) {
     ASSERT_TRUE(platform::macos::set_keep_awake(true).ok());
     ASSERT_TRUE(started(1));
+    const std::vector<pid_t> guard = live_children();
+    ASSERT_EQ(guard.size(), 1u) << testing::describe_live_descendants(::getpid());
     ASSERT_TRUE(platform::macos::set_keep_awake(true).ok());
-    std::this_thread::sleep_for(100ms);
+    // Another child, in place of the first or beside it, would be this process's child the moment the call returned.
+    ASSERT_EQ(live_children(), guard) << testing::describe_live_descendants(::getpid());
     ASSERT_EQ(pids().size(), 1u);
     EXPECT_EQ(testing::read_file(box.root() / "log"), "-i -m -d -u\n");
 
     // It died on its own: enabling again starts another.
     ::kill(pids()[0], SIGKILL);
     ASSERT_TRUE(gone(pids()[0]));
-    for (int i = 0; i < 250; ++i) {  // the guard notices and ends
-        ASSERT_TRUE(platform::macos::set_keep_awake(true).ok());
-        if (pids().size() == 2) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    // The guard notices and ends; until it has, enabling finds it running.
+    bool enabled = true;
+    EXPECT_TRUE(testing::poll_until(
+        [&] {
+            enabled = enabled && platform::macos::set_keep_awake(true).ok();
+            return !enabled || pids().size() == 2;
+        },
+        5s, 20ms));
+    ASSERT_TRUE(enabled);
     ASSERT_TRUE(started(2));
     ASSERT_TRUE(platform::macos::set_keep_awake(false).ok());
     EXPECT_TRUE(gone(pids()[1]));

@@ -6,6 +6,7 @@
 #include "daemon_fixture.hpp"
 #include "operations/script_exec.hpp"
 #include "tarq/server_message.hpp"
+#include "testing/poll_until.hpp"
 
 namespace tarq {
 namespace {
@@ -117,8 +118,7 @@ protected:
     // The run's frames, once its result has arrived (or whatever came before the time-out).
     ScriptRun collect(const std::string& step_id, std::chrono::milliseconds timeout) {
         ScriptRun run;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
+        testing::poll_until([&] {
             run = ScriptRun{};
             for (auto& frame : peer->frames()) {
                 auto type = frame.type();
@@ -130,9 +130,9 @@ protected:
                 }
                 run.outputs.push_back(std::move(frame));
             }
-            if (run.result || std::chrono::steady_clock::now() >= deadline) return run;
-            std::this_thread::sleep_for(5ms);
-        }
+            return run.result.has_value();
+        }, timeout);
+        return run;
     }
 
     size_t script_dirs_left() const {
@@ -261,18 +261,22 @@ TEST_F(ScriptRunTest, DetachedRunReportsAtOnceAndLeavesNoZombie) {
     EXPECT_TRUE(result.find("error")->is_null());
     EXPECT_LT(result.find("duration_ms")->as_u64(), 1000u);
     EXPECT_FALSE(fs::exists(marker));
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(marker));
-    // The script file stays for its interpreter; the ended interpreter is reaped.
+    // The script file stays for its interpreter while it runs.
     EXPECT_EQ(script_dirs_left(), 1u);
+    testing::poll_until([&] { return fs::exists(marker); }, 5s, 10ms);
+    ASSERT_TRUE(fs::exists(marker));
+    // The ended interpreter is reaped, and its folder goes with it.
     bool zombie = true;
-    for (deadline = std::chrono::steady_clock::now() + 5s; zombie && std::chrono::steady_clock::now() < deadline;) {
-        zombie = false;
-        for (auto [pid, state] : testing::children_of(agent->pid())) zombie = zombie || state == 'Z';
-        if (zombie) std::this_thread::sleep_for(10ms);
-    }
+    testing::poll_until(
+        [&] {
+            zombie = false;
+            for (auto [pid, state] : testing::children_of(agent->pid())) zombie = zombie || state == 'Z';
+            return !zombie;
+        },
+        5s, 10ms);
     EXPECT_FALSE(zombie);
+    testing::poll_until([&] { return script_dirs_left() == 0; }, 5s, 10ms);
+    EXPECT_EQ(script_dirs_left(), 0u);
 
     run_script("bg-fail", "cmd", "dir\n", 0, true);
     auto failed = collect("bg-fail", 10s);
@@ -280,6 +284,23 @@ TEST_F(ScriptRunTest, DetachedRunReportsAtOnceAndLeavesNoZombie) {
     EXPECT_EQ(failed.result_json().find("exit_code")->as_u64(), 1u);
     EXPECT_EQ(failed.result_json().find("error")->as_string(),
               "spawning detached script: interpreter not found: cmd is Windows-only");
+}
+
+TEST_F(ScriptRunTest, DetachedScriptsLeaveNoFolderBehind) {
+    // Each script (with a secret in it) runs detached, ends on its own, and its folder goes once it is reaped.
+    for (int i = 0; i < 5; ++i)
+        run_script("bg-" + std::to_string(i), "bash", "SECRET=hunter2\nexit " + std::to_string(i) + "\n", 0, true);
+    for (int i = 0; i < 5; ++i) {
+        auto run = collect("bg-" + std::to_string(i), 10s);
+        ASSERT_TRUE(run.result) << agent->output();
+        EXPECT_TRUE(run.result_json().find("error")->is_null());
+    }
+    testing::poll_until([&] { return script_dirs_left() == 0; }, 5s, 10ms);
+    EXPECT_EQ(script_dirs_left(), 0u);
+    for (const auto& e : fs::recursive_directory_iterator(tmp_dir())) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_EQ(testing::read_file(e.path()).find("hunter2"), std::string::npos) << e.path();
+    }
 }
 
 }  // namespace

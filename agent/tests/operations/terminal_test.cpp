@@ -2,11 +2,14 @@
 // loopback server.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "common/base64.hpp"
 #include "daemon_fixture.hpp"
 #include "operations/terminal.hpp"
+#include "testing/poll_until.hpp"
 #include "tarq/server_message.hpp"
 
 namespace tarq {
@@ -30,6 +33,15 @@ exec "$@"
 )";
 
 std::string banner(std::string_view text) { return agent_messages::terminal_text::notice_bytes(text); }
+
+TEST(TerminalRules, TheBoundFollowsTheOpenFileLimit) {
+    EXPECT_EQ(terminal::terminal_limit(10240), terminal::kMaxTerminals);
+    EXPECT_EQ(terminal::terminal_limit(4096), 32u);
+    EXPECT_EQ(terminal::terminal_limit(256), 10u);
+    EXPECT_EQ(terminal::terminal_limit(48), 2u);
+    EXPECT_EQ(terminal::terminal_limit(3), 1u);
+    EXPECT_EQ(terminal::terminal_limit(UINT64_MAX), terminal::kMaxTerminals);
+}
 
 TEST(TerminalRules, UserNormalisation) {
     const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
@@ -157,12 +169,7 @@ protected:
     }
     bool wait_screen(const std::string& id, const std::string& needle, std::chrono::milliseconds timeout,
                      size_t from = 0) const {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (screen(id, from).find(needle) != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
+        return testing::poll_until([&] { return screen(id, from).find(needle) != std::string::npos; }, timeout);
     }
     // The shell's process id, as the shell itself tells it.
     pid_t shell_pid(const std::string& id) {
@@ -170,12 +177,9 @@ protected:
         type(id, "echo pid=$$.\n");
         static const std::regex kPid("pid=([0-9]+)\\.");
         std::smatch match;
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string text = screen(id, from);
-            if (std::regex_search(text, match, kPid)) return std::stoi(match[1]);
-            std::this_thread::sleep_for(5ms);
-        }
+        std::string text;
+        if (testing::poll_until([&] { return std::regex_search(text = screen(id, from), match, kPid); }, 10s))
+            return std::stoi(match[1]);
         ADD_FAILURE() << "no pid from terminal " << id << ": " << screen(id, from);
         return -1;
     }
@@ -189,20 +193,10 @@ protected:
         return out;
     }
     bool wait_closed(const std::string& id, std::chrono::milliseconds timeout) const {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (closed_frames(id).empty()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return testing::poll_until([&] { return !closed_frames(id).empty(); }, timeout);
     }
     static bool wait_reaped(pid_t pid, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (testing::process_state(pid)) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return testing::wait_process_vanished(pid, timeout);
     }
 
     WsServer server;
@@ -233,7 +227,6 @@ TEST_F(TerminalSessionTest, BashEchoesResizesAndEndsOnClose) {
     close("t1");
     ASSERT_TRUE(wait_closed("t1", 5s)) << agent->output();
     EXPECT_TRUE(wait_reaped(shell, 5s));
-    std::this_thread::sleep_for(100ms);
     auto closed = closed_frames("t1");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].find("reason")->as_string(), "closed by operator");
@@ -246,6 +239,8 @@ TEST_F(TerminalSessionTest, BashEchoesResizesAndEndsOnClose) {
     type("t1", "echo again-$((2+3))\n");
     EXPECT_TRUE(wait_screen("t1", "again-5", 10s)) << screen("t1");
     EXPECT_NE(shell_pid("t1"), shell);
+    // The new terminal has answered, and the old one was closed only once.
+    EXPECT_EQ(closed_frames("t1").size(), 1u);
     close("t1");
     EXPECT_TRUE(wait_closed("t1", 5s));
 }
@@ -312,11 +307,9 @@ TEST_F(TerminalSessionTest, EachShellLeadsASessionWithThePseudoTerminalAsItsCont
         static const std::regex kAnswer("lead=(\\w*) ctty=(\\S+) stdin=(\\S+) devtty=(\\w*)\\r?\\n");
         std::smatch match;
         std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!std::regex_search(text = screen("c1", from), match, kAnswer) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_FALSE(match.empty()) << text;
+        ASSERT_TRUE(testing::poll_until([&] { return std::regex_search(text = screen("c1", from), match, kAnswer); },
+                                        10s))
+            << text;
         const std::string who = user ? *user : "the daemon's user";
         EXPECT_EQ(match[1].str(), "yes") << who << ": " << text;
         EXPECT_EQ(match[2].str(), match[3].str()) << who << ": " << text;
@@ -341,7 +334,9 @@ TEST_F(TerminalSessionTest, MissingShellAndBadInput) {
     close("nobody");
     change_user("nobody", "alice");
     ASSERT_TRUE(agent->wait_for_output("changing terminal session user", 5s));
-    std::this_thread::sleep_for(200ms);
+    // The session takes its messages in order: once a later request is answered, those had their turn.
+    request("marker");
+    ASSERT_TRUE(wait_closed("marker", 10s)) << agent->output();
     EXPECT_TRUE(closed_frames("nobody").empty());
     EXPECT_EQ(agent->output().find("invalid base64"), std::string::npos);
     EXPECT_TRUE(agent->running());
@@ -384,6 +379,93 @@ TEST_F(TerminalSessionTest, APasteIntoAShellThatReadsNothingHoldsUpNobody) {
     EXPECT_TRUE(wait_reaped(busy_shell, 5s));
     close("free");
     EXPECT_TRUE(wait_closed("free", 10s));
+}
+
+// The soft and hard open-file limits of process `pid`, as /proc shows them.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+// The daemon started under `prlimit --nofile=SOFT:HARD`, as a LaunchDaemon starts with a low soft limit.
+class LowDescriptorLimitTest : public TerminalSessionTest {
+protected:
+    void start_limited(const std::string& limits) {
+        peer = connect_agent(server, {.launcher = {"/usr/bin/prlimit", "--nofile=" + limits, "--"}});
+        ASSERT_TRUE(peer);
+    }
+
+    // Opens terminals `first` .. `last - 1`, each answering.
+    void open_terminals(size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) request("t" + std::to_string(i));
+        for (size_t i = first; i < last; ++i) {
+            const std::string id = "t" + std::to_string(i);
+            type(id, "echo up-$((" + std::to_string(i) + "+1000))\n");
+            ASSERT_TRUE(wait_screen(id, "up-" + std::to_string(i + 1000), 20s)) << id << ": " << agent->output();
+        }
+    }
+
+    // A script runs and reports while the terminals are open.
+    void expect_a_script_runs(const std::string& step) {
+        send(ServerMessage{ServerMessage::RunScript{step, "bash", "echo ran\n", 10, false, false}});
+        std::optional<wire::Value> result;
+        ASSERT_TRUE(testing::poll_until(
+            [&] {
+                for (const auto& f : peer->frames()) {
+                    if (f.type() != "script_result") continue;
+                    auto v = testing::frame_json(f);
+                    if (v.find("step_id")->as_string() != step) continue;
+                    result = std::move(v);
+                    break;
+                }
+                return result.has_value();
+            },
+            10s))
+            << "no script_result for " << step;
+        EXPECT_TRUE(result->find("error")->is_null()) << result->find("error")->as_string();
+        EXPECT_EQ(result->find("exit_code")->as_u64(), 0u);
+    }
+};
+
+TEST_F(LowDescriptorLimitTest, TheDaemonRaisesItsSoftLimitAndBoundsTerminalsPerConnection) {
+    start_limited("256:4096");
+    EXPECT_EQ(open_file_limits(agent->pid()), (std::pair<std::string, std::string>{"4096", "4096"}));
+    EXPECT_TRUE(agent->wait_for_output("raised the open-file limit", 5s)) << agent->output();
+    open_terminals(0, terminal::kMaxTerminals);
+    request("one-too-many");
+    ASSERT_TRUE(wait_closed("one-too-many", 10s)) << agent->output();
+    EXPECT_EQ(closed_frames("one-too-many")[0].find("reason")->as_string(),
+              "too many terminal sessions are already open (32, at most 32 per connection); close one first");
+    EXPECT_TRUE(agent->wait_for_output("terminal session refused: too many open", 5s));
+    expect_a_script_runs("beside-32");
+    // A closed terminal makes room for another.
+    close("t0");
+    ASSERT_TRUE(wait_closed("t0", 10s));
+    request("one-more");
+    type("one-more", "echo room-$((40+2))\n");
+    EXPECT_TRUE(wait_screen("one-more", "room-42", 10s)) << agent->output();
+    EXPECT_EQ(closed_frames("one-more").size(), 0u);
+}
+
+TEST_F(LowDescriptorLimitTest, UnderALowHardLimitTerminalsTakeAQuarterOfIt) {
+    start_limited("256:256");
+    EXPECT_EQ(open_file_limits(agent->pid()), (std::pair<std::string, std::string>{"256", "256"}));
+    const size_t bound = terminal::terminal_limit(256);
+    ASSERT_EQ(bound, 10u);
+    open_terminals(0, bound);
+    request("over");
+    ASSERT_TRUE(wait_closed("over", 10s)) << agent->output();
+    EXPECT_EQ(closed_frames("over")[0].find("reason")->as_string(),
+              "too many terminal sessions are already open (10, at most 10 per connection); close one first");
+    expect_a_script_runs("beside-10");
 }
 
 TEST_F(TerminalSessionTest, ATerminalEndsWithItsSession) {

@@ -203,8 +203,12 @@ TEST(Keys, NamedKeysUseTheUsTable) {
         EXPECT_EQ(s.events().back(), keyboard(vk, false));
     }
     EXPECT_EQ(virtual_key_code(KeyCode::Printable), std::nullopt);
-    // Only the first named key of the process warns (an earlier test may already have used it up).
-    EXPECT_LE(count_lines_containing(from, "fixed US-layout CGKeyCode table"), 1u);
+    // Only the first named key of the process notes the layout (an earlier test may already have used it up), as a
+    // fact of this build rather than a warning.
+    EXPECT_LE(count_lines_containing(from, "INFO tarq_agent::platform::macos: macOS key injection uses a fixed US-layout"),
+              1u);
+    EXPECT_EQ(count_lines_containing(from, "fixed US-layout CGKeyCode table"),
+              count_lines_containing(from, "INFO tarq_agent::platform::macos: macOS key injection uses a fixed US-layout"));
     from = logbuf::log_ring().entries().size();
     ASSERT_TRUE(s.sink.key(KeyCode::Tab, true, "").ok());
     EXPECT_EQ(count_lines_containing(from, "fixed US-layout CGKeyCode table"), 0u);

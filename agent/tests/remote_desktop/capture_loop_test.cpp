@@ -299,5 +299,75 @@ TEST(PoolThread, AnEndIsReportedAsTheLoopSaysIt) {
     }
 }
 
+TEST(LinkPace, SlowsDownWhilePicturesAreReplacedAndComesBackAsTheyLeave) {
+    using bounded_queue::Outcome;
+    LinkPace pace(33ms);
+    pace.sent(Outcome::queued);
+    EXPECT_EQ(pace.interval(), 33ms);  // never faster than the session asked
+    pace.sent(Outcome::replaced);
+    EXPECT_EQ(pace.interval(), 66ms);
+    pace.sent(Outcome::dropped);
+    EXPECT_EQ(pace.interval(), 132ms);
+    for (int i = 0; i < 10; ++i) pace.sent(Outcome::replaced);
+    EXPECT_EQ(pace.interval(), LinkPace::kSlowestInterval);
+    pace.sent(Outcome::queued);
+    EXPECT_EQ(pace.interval(), 875ms);  // an eighth shorter
+    for (int i = 0; i < 40; ++i) pace.sent(Outcome::queued);
+    EXPECT_EQ(pace.interval(), 33ms);
+    pace.sent(Outcome::closed);  // says nothing of the link
+    EXPECT_EQ(pace.interval(), 33ms);
+}
+
+TEST(LinkPace, ANewRateIsTheFloorAtOnceAndTheSlowestStaysAboveIt) {
+    using bounded_queue::Outcome;
+    LinkPace pace(33ms);
+    pace.set_target(200ms);
+    EXPECT_EQ(pace.interval(), 200ms);
+    pace.set_target(2000ms);  // a session asking for less than one picture a second
+    pace.sent(Outcome::replaced);
+    EXPECT_EQ(pace.interval(), 2000ms);
+    pace.set_target(100ms);
+    EXPECT_EQ(pace.interval(), 2000ms);  // the link decides how soon it comes back
+    for (int i = 0; i < 40; ++i) pace.sent(Outcome::queued);
+    EXPECT_EQ(pace.interval(), 100ms);
+}
+
+TEST(LinkFeedback, AsksForOneKeyFrameEachTimeTheStreamStartsSkipping) {
+    using bounded_queue::Outcome;
+    LinkFeedback link;
+    link.tell(Outcome::queued, true);
+    link.tell(Outcome::queued, false);
+    auto news = link.take();
+    EXPECT_EQ(news.passed, 2u);
+    EXPECT_EQ(news.held_up, 0u);
+    EXPECT_FALSE(news.key_frame);
+
+    link.tell(Outcome::dropped, false);
+    link.tell(Outcome::dropped, false);  // still skipping: no second request
+    news = link.take();
+    EXPECT_EQ(news.held_up, 2u);
+    EXPECT_TRUE(news.key_frame);
+    link.tell(Outcome::dropped, false);
+    EXPECT_FALSE(link.take().key_frame);
+
+    link.tell(Outcome::replaced, true);  // the key frame came: the stream goes on
+    link.tell(Outcome::dropped, false);  // and starts skipping again
+    news = link.take();
+    EXPECT_EQ(news.held_up, 2u);
+    EXPECT_TRUE(news.key_frame);
+    EXPECT_EQ(link.take().held_up, 0u);  // taken once
+}
+
+TEST(LinkFeedback, APassThatSawPicturesHeldUpSlowsThePace) {
+    using bounded_queue::Outcome;
+    LinkPace pace(50ms);
+    LinkFeedback::apply({.held_up = 1, .passed = 3, .key_frame = false}, pace);
+    EXPECT_EQ(pace.interval(), 100ms);
+    LinkFeedback::apply({.held_up = 0, .passed = 1, .key_frame = false}, pace);
+    EXPECT_EQ(pace.interval(), 88ms);
+    LinkFeedback::apply({}, pace);  // nothing sent: nothing learnt
+    EXPECT_EQ(pace.interval(), 88ms);
+}
+
 }  // namespace
 }  // namespace tarq::capture_loop

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -10,10 +11,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "logging/log_filter.hpp"
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 
 #include "remote_desktop/codec.hpp"
+#include "testing/test_logging.hpp"
 
 // libx265 keeps some of its encoder's buffers after the encoder is closed; that is the library's, not ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
@@ -335,7 +338,7 @@ TEST(FitEncodeDimensions, ReducesKeepsAspectAndEvens) {
 }
 
 TEST(FfmpegLog, LibraryLinesEnterOurLogAtMatchingLevels) {
-    logging::install({.filter = *logging::Filter::parse("debug"), .colour = false});
+    testing::install_test_logging("debug");
     init_ffmpeg_once();
     size_t mark = logbuf::log_ring().entries().size();
     av_log(nullptr, AV_LOG_ERROR, "broken %s\n", "stream");
@@ -352,10 +355,34 @@ TEST(FfmpegLog, LibraryLinesEnterOurLogAtMatchingLevels) {
     };
     EXPECT_TRUE(has("ERROR ffmpeg: broken stream")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(has("WARN ffmpeg: first half second half"));
-    EXPECT_TRUE(has("INFO ffmpeg: informed"));
+    EXPECT_TRUE(has("DEBUG ffmpeg: informed")) << "an encoder's own report is a debug log's matter";
     EXPECT_TRUE(has("DEBUG ffmpeg: verbose detail"));
     EXPECT_FALSE(has("too chatty"));
     EXPECT_EQ(lines.size(), 4u);
+}
+
+// libx264 reports its settings as it opens and a dozen lines of statistics as it closes: all of it at DEBUG, which
+// the shipped filter leaves out of the log.
+TEST(FfmpegLog, AnEncodersOwnReportStaysOutOfTheShippedLog) {
+    testing::install_test_logging("debug");
+    init_ffmpeg_once();
+    const size_t mark = logbuf::log_ring().entries().size();
+    {
+        auto enc = VideoEncoder::open(config(320, 240));
+        ASSERT_TRUE(enc.ok()) << enc.error().chain_text();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(enc->encode(frame(320, 240, uint8_t(60 + i))).ok());
+    }
+    std::vector<std::string> lines;
+    auto entries = logbuf::log_ring().entries();
+    for (size_t i = mark; i < entries.size(); ++i)
+        if (entries[i].line.find("[libx264 @") != std::string::npos) lines.push_back(entries[i].line);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("frame I:") != std::string::npos; }))
+        << "its statistics\n" << ::testing::PrintToString(lines);
+    for (const auto& l : lines) EXPECT_NE(l.find(" DEBUG ffmpeg: [libx264 @"), std::string::npos) << l;
+    const auto shipped = logging::Filter::parse(logging::kDefaultFilter);
+    ASSERT_TRUE(shipped);
+    EXPECT_FALSE(shipped->enabled(logging::Level::debug, "ffmpeg"));
 }
 
 }  // namespace

@@ -259,18 +259,17 @@ TEST_F(TestServerAccess, PrintedPageAddressOpensTheOperatorSocketAndOnlyIssuedTo
 
     // The agent enrolled at the server greets with its token and is listed.
     sandbox.fake_tool("sw_vers", "echo 14.4.1");
-    const auto agent_bin = bin / "tarq-agent";
     {
-        testing::AgentProcess enroll(agent_bin, {"enroll", "--server", url, "--code", "DEMO-CODE", "--config",
-                                                 config_path().string()},
-                                     sandbox.dir() / "enroll.out");
+        testing::AgentProcess enroll(
+            testing::agent_binary(),
+            {"enroll", "--server", url, "--code", "DEMO-CODE", "--config", config_path().string()},
+            sandbox.dir() / "enroll.out");
         ASSERT_EQ(enroll.wait_exit(30s), 0) << enroll.output();
     }
     auto enrolled = load_agent_config(config_path());
     ASSERT_TRUE(enrolled.ok());
     const std::string device_id = enrolled->device_id;
-    agent = std::make_unique<testing::AgentProcess>(
-        agent_bin, std::vector<std::string>{"run", "--config", config_path().string()}, sandbox.dir() / "agent.out");
+    agent = testing::start_run(config_path(), sandbox.dir() / "agent.out");
     auto agents = operator_page.next_of_type("agents", 30s);
     ASSERT_TRUE(agents) << agent->output() << server.output();
     EXPECT_EQ(listed(*agents), std::vector<std::string>{device_id});
@@ -281,9 +280,8 @@ TEST_F(TestServerAccess, PrintedPageAddressOpensTheOperatorSocketAndOnlyIssuedTo
     // The same device with a token the server never issued is turned away, and the agent says why.
     AgentConfig forged = *enrolled;
     forged.device_token = SecretString("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
-    ASSERT_TRUE(save_agent_config(forged, config_path()).ok());
-    agent = std::make_unique<testing::AgentProcess>(
-        agent_bin, std::vector<std::string>{"run", "--config", config_path().string()}, sandbox.dir() / "agent2.out");
+    agent = testing::start_run(forged, config_path(), sandbox.dir() / "agent2.out");
+    ASSERT_TRUE(agent);
     EXPECT_TRUE(agent->wait_for_output("server rejected this agent's credentials", 30s)) << agent->output();
     EXPECT_TRUE(server.wait_for_output("agent refused: not the device token", 10s)) << server.output();
     EXPECT_FALSE(operator_page.next_of_type("agents", 500ms)) << "never listed";

@@ -57,16 +57,14 @@ protected:
     }
     // The built agent enrolled at the hub and running as the daemon, listed there.
     void start_agent(const testing::OperatorHub& hub) {
-        const auto agent_bin = std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent";
         {
-            testing::AgentProcess enroll(agent_bin,
+            testing::AgentProcess enroll(testing::agent_binary(),
                                          {"enroll", "--server", hub.url(), "--code", "OPERATOR-CODE", "--config",
                                           config_path().string()},
                                          sandbox.dir() / "enroll.out");
             ASSERT_EQ(enroll.wait_exit(30s), 0) << enroll.output();
         }
-        const std::vector<std::string> run = {"run", "--config", config_path().string()};
-        agent = std::make_unique<testing::AgentProcess>(agent_bin, run, sandbox.dir() / "agent.out");
+        agent = testing::start_run(config_path(), sandbox.dir() / "agent.out");
         ASSERT_TRUE(hub.wait_agents(1, 20s)) << agent->output();
     }
     std::string helper_log() { return testing::read_file(sandbox.rooted(paths::kHelperLog)); }
@@ -119,6 +117,15 @@ TEST_F(OperatorBrowser, SessionsOverEveryTransportRunInDaemonStartedHelpers) {
         ++clean_exits;
     EXPECT_EQ(clean_exits, kTransports.size()) << log;
     EXPECT_TRUE(agent->running()) << agent->output();
+    // Healthy sessions warn of nothing: the keyboard's layout is noted once per helper, the encoder's statistics
+    // and GStreamer's own reports stay out.
+    EXPECT_EQ(testing::count_of(log, "  WARN "), 0u) << log;
+    EXPECT_EQ(testing::count_of(log, " ERROR "), 0u) << log;
+    EXPECT_EQ(testing::count_of(log, "  INFO macOS key injection uses a fixed US-layout CGKeyCode table"),
+              kTransports.size())
+        << log;
+    EXPECT_EQ(testing::count_of(log, "[libx264 @"), 0u) << log;
+    EXPECT_EQ(testing::count_of(agent->output(), "  WARN "), 0u) << agent->output();
 }
 
 // A page reloaded mid-stream, over each transport in turn: the server ends the session the page had started, and so

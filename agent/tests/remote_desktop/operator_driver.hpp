@@ -19,8 +19,8 @@ namespace tarq::testing {
 inline constexpr int kMarkerPixels = 12;  // of the 13 x 13 pixels around the point; the marker's square alone has 49
 
 // Drives the operator page through its `window.operator`: per transport a session at 640 x 360, its pictures, a
-// pointer move to a quarter across and half down (160, 180), the stand-in's magenta marker looked for there, the
-// close; each outcome posted to /result. The marker is waited for up to `marker_wait_ms` (the pointer move is sent
+// pointer move to a quarter across and half down (160, 180), the stand-in's magenta marker looked for there, a press
+// and release of Shift, the close; each outcome posted to /result. The marker is waited for up to `marker_wait_ms` (the pointer move is sent
 // again each second meanwhile).
 inline std::string driver_script(const std::vector<std::string>& transports, int marker_wait_ms) {
     std::string list = "[";
@@ -56,6 +56,8 @@ inline std::string driver_script(const std::vector<std::string>& transports, int
         return markerAt(160, 180) >= )js" + std::to_string(kMarkerPixels) + R"js(;
       }, )js" + std::to_string(marker_wait_ms) + R"js();
       r.marker = markerAt(160, 180);
+      // A named key, as a viewer's Shift sends it.
+      operator.input([true, false].map((down) => ({kind: 'key', code: 'shift_left', down, text: ''})));
       r.frames = operator.frames; r.width = operator.width; r.height = operator.height;
     } catch (e) { r.error = String(e && e.stack || e); }
     if (r.error) r.page_log = document.getElementById('log').textContent.slice(-4000);

@@ -9,7 +9,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "hub_client.hpp"
 #include "operator_driver.hpp"
@@ -17,6 +23,7 @@
 #include "testing/headless_chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/operator_hub.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "ws_test_client.hpp"
 
@@ -118,14 +125,15 @@ TEST(OperatorPage, DecodesTheStreamsItOrdersAndSendsPointerAndClose) {
             ASSERT_FALSE(session.empty()) << body;
             // The order first, the pointer as the wire spells it, then the close (after which nothing streams).
             std::vector<std::string> got;
-            for (int i = 0; i < 100; ++i) {
-                {
-                    std::lock_guard lock(seen_mutex);
-                    got = seen[session];
-                }
-                if (!got.empty() && got.back() == "remote_desktop_close") break;
-                std::this_thread::sleep_for(20ms);
-            }
+            testing::poll_until(
+                [&] {
+                    {
+                        std::lock_guard lock(seen_mutex);
+                        got = seen[session];
+                    }
+                    return !got.empty() && got.back() == "remote_desktop_close";
+                },
+                5s, 20ms);
             ASSERT_GE(got.size(), 3u) << body;
             EXPECT_EQ(got.front(), transport == "relay" ? "remote_desktop_relay_request"
                                                         : "remote_desktop_web_codecs_request");
@@ -232,6 +240,9 @@ TEST(OperatorPageInput, ARefusedKeyLeavesStartDisabledAndLongLinesWrapInTheLog) 
     EXPECT_TRUE(r->find("refusal_shown")->as_bool()) << body;
     // Not "no agent connected": the page says it was refused and what to open instead.
     EXPECT_NE(testing::text_of(*r, "agents_text").find("refused this page"), std::string::npos) << body;
+    // Named by what the user ran, which printed the address.
+    EXPECT_NE(testing::text_of(*r, "agents_text").find("the operator page address `make run`"), std::string::npos)
+        << body;
     EXPECT_TRUE(r->find("start_disabled")->as_bool()) << body;
     EXPECT_FALSE(r->find("scrolls_sideways")->as_bool()) << body;
     EXPECT_TRUE(r->find("wraps")->as_bool()) << body;
@@ -527,6 +538,307 @@ TEST(OperatorPageInput, AServerThatGoesEndsTheSessionOnThePage) {
     EXPECT_FALSE(r->find("session")->as_bool()) << body;
     EXPECT_NE(testing::text_of(*r, "status").find("the test server is gone"), std::string::npos) << body;
     EXPECT_EQ(testing::text_of(*r, "agents"), "the test server is gone") << body;
+}
+
+// A scripted agent greeted at the hub as `version`, answering each order it is sent with `answer`, on a thread of its
+// own.
+class AnsweringAgent {
+public:
+    using Answer = std::function<void(testing::WsTestClient& agent, const std::string& device, const wire::Value& order)>;
+    AnsweringAgent(const testing::OperatorHub& hub, Answer answer, const std::string& version = "9.9.9")
+        : answer_(std::move(answer)) {
+        auto device = testing::enroll_at(testing::port_of(hub.url()));
+        EXPECT_TRUE(device);
+        device_ = device.value_or(testing::Enrolled{}).device_id;
+        client_ = std::make_unique<testing::WsTestClient>("ws" + hub.url().substr(4) + "/api/agents/connect");
+        AgentMessage::Hello hello;
+        hello.device_id = device_;
+        hello.device_token = device.value_or(testing::Enrolled{}).device_token;
+        hello.agent_version = version;
+        hello.capabilities.supported_transports = {"webrtc", "webcodecs", "relay"};
+        client_->send(AgentMessage{std::move(hello)}.to_json());
+        EXPECT_TRUE(client_->next_of_type("welcome"));
+        thread_ = std::thread([this] {
+            while (!stop_)
+                if (auto m = client_->next_of_type("", 100ms)) answer_(*client_, device_, *m);
+        });
+    }
+    ~AnsweringAgent() {
+        stop_ = true;
+        thread_.join();
+    }
+    const std::string& device() const { return device_; }
+    testing::WsTestClient& client() { return *client_; }
+
+private:
+    Answer answer_;
+    std::string device_;
+    std::unique_ptr<testing::WsTestClient> client_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Text from the managed machine (a clipboard, the reason of a close, the agent's version) can hold terminal escapes
+// and the controls that reverse what follows them: the page shows them escaped, as the terminal does, so that they
+// rearrange nothing the operator reads.
+TEST(OperatorPageText, TextFromTheManagedMachineIsShownEscaped) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorPageText.TextFromTheManagedMachineIsShownEscaped")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+    const std::string hostile = "A\x1b[31mRED\u202eXYZ\x07" "bell";
+    const std::string script = kPageHelpers + R"js(
+(async () => {
+  const r = {transport: 'text'};
+  const raw = /[\x00-\x09\x0b-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/;
+  try {
+    if (!await ready()) throw new Error('no agent listed');
+    await operator.start('relay');
+    operator.setClipboard('asked for');
+    const read = document.getElementById('clipboard-read');
+    if (!await until(() => read.textContent !== '', 10000)) throw new Error('nothing read back');
+    if (!await until(() => operator.session === null, 10000)) throw new Error('the agent did not close the session');
+    r.clipboard = read.textContent;
+    r.status = document.getElementById('status').textContent;
+    r.agent = document.getElementById('agent').options[0].textContent;
+    const log = document.getElementById('log').textContent;
+    r.log_tail = log.slice(-3000);
+    r.raw = [read.textContent, r.status, r.agent, log.replace(/\n/g, '')].some((t) => raw.test(t));
+  } catch (e) { r.error = String(e && e.stack || e); }
+  await fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+})();
+)js";
+    std::unique_ptr<AnsweringAgent> agent;
+    std::string body;
+    auto r = page_outcome({}, script, "text", [](const testing::OperatorHub& hub) { return hub.page_url(); }, body,
+                          [&](testing::OperatorHub& hub) {
+        agent = std::make_unique<AnsweringAgent>(
+            hub,
+            [&](testing::WsTestClient& a, const std::string& device, const wire::Value& order) {
+                if (testing::text_of(order, "type") != "get_remote_clipboard") return;
+                const std::string session = testing::text_of(order, "session_id");
+                a.send(AgentMessage{AgentMessage::RemoteClipboard{device, session, hostile, Envelope{}}}.to_json());
+                a.send(AgentMessage{AgentMessage::RemoteDesktopClosed{device, session, CloseReason::AgentClosed,
+                                                                      hostile, Envelope{}}}
+                           .to_json());
+            },
+            "1.0\u202e-evil\x1b[2J");
+    });
+    agent.reset();
+    ASSERT_TRUE(r) << body;
+    ASSERT_EQ(r->find("error"), nullptr) << body;
+    EXPECT_FALSE(r->find("raw")->as_bool()) << body;
+    EXPECT_EQ(testing::text_of(*r, "clipboard"), R"(clipboard there: "A\u001b[31mRED\xe2\x80\xaeXYZ\u0007bell")")
+        << body;
+    EXPECT_TRUE(testing::text_of(*r, "status").ends_with(
+        R"(: closed by the agent (agent_closed: A\x1b[31mRED\xe2\x80\xaeXYZ\x07bell))"))
+        << body;
+    EXPECT_TRUE(testing::text_of(*r, "agent").ends_with(R"( (agent 1.0\xe2\x80\xae-evil\x1b[2J))")) << body;
+    EXPECT_NE(testing::text_of(*r, "log_tail").find(R"(RED\xe2\x80\xaeXYZ)"), std::string::npos) << body;
+}
+
+// A session is its device's: the page acts on a message of the session only from the device it ordered it from
+// (the server relays no other, and the page does not rely on that), its id is random, and its end is said on its
+// last picture, which no longer shows the screen.
+TEST(OperatorPageSession, ASessionIsItsDevicesAloneItsIdIsRandomAndItsEndIsShownOnItsPicture) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorPageSession.ASessionIsItsDevicesAloneItsIdIsRandomAndItsEndIsShownOnItsPicture")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+    testing::Sandbox box;
+    box.fake_tool("sw_vers", "echo 14.4");  // the stand-in display the pictures are recorded from
+    const auto frames = testing::relayed_frames();
+    ASSERT_FALSE(frames.empty());
+    const std::string script = kPageHelpers + R"js(
+(async () => {
+  const r = {transport: 'own'};
+  // The mean brightness of the picture's top quarter, where no text is written over it.
+  const brightness = () => {
+    const d = ctx.getImageData(0, 0, canvas.width, Math.floor(canvas.height / 4)).data;
+    let sum = 0;
+    for (let i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];
+    return sum / (d.length / 4) / 3;
+  };
+  try {
+    if (!await ready()) throw new Error('no agent listed');
+    r.ids = [await operator.start('relay')];
+    if (!await until(() => operator.frames >= 3, 20000)) throw new Error('no pictures');
+    // The session's messages as another enrolled device sends them, had the server relayed them.
+    const forged = (message) => socket.dispatchEvent(new MessageEvent('message', {data: JSON.stringify(
+      {type: 'agent_message', device_id: 'test-device-99', message: {session_id: r.ids[0], ...message}})}));
+    forged({type: 'remote_clipboard', text: 'FORGED'});
+    forged({type: 'remote_desktop_closed', reason: 'agent_closed'});
+    r.open_after_forged = operator.session !== null && operator.session.id === r.ids[0];
+    r.clipboard_after_forged = document.getElementById('clipboard-read').textContent;
+    r.before = brightness();
+    await fetch('/result', {method: 'POST', body: JSON.stringify({transport: 'streaming'})});
+    if (!await until(() => operator.session === null, 20000)) throw new Error('the agent\'s close ended nothing');
+    await sleep(300);  // a picture decoded meanwhile is not drawn over the sign
+    r.after = brightness();
+    r.status = document.getElementById('status').textContent;
+    r.ids.push(await operator.start('relay'));
+    operator.close();
+  } catch (e) { r.error = String(e && e.stack || e); }
+  await fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+})();
+)js";
+    testing::DriverResults results;
+    testing::OperatorHub::Options options;
+    options.page_script = script;
+    options.http = results.handler();
+    testing::OperatorHub hub(std::move(options));
+    std::atomic<bool> stop{false};
+    std::unique_ptr<std::thread> streaming;
+    std::string session;
+    std::mutex mutex;
+    AnsweringAgent agent(hub, [&](testing::WsTestClient& a, const std::string&, const wire::Value& order) {
+        if (testing::text_of(order, "type") != "remote_desktop_relay_request") return;
+        std::lock_guard lock(mutex);
+        if (streaming) return;  // only the first session streams
+        session = testing::text_of(order, "session_id");
+        streaming = std::make_unique<std::thread>([&, id = session] { stream(a, frames, id, stop); });
+    });
+    testing::HeadlessChromium browser(hub.page_url(), box.dir() / "chromium-profile");
+    ASSERT_TRUE(browser.started());
+    std::string body;
+    const bool streamed = results.wait("streaming", kPageDeadline, body).has_value();
+    stop = true;
+    {
+        std::lock_guard lock(mutex);
+        if (streaming) streaming->join();
+    }
+    ASSERT_TRUE(streamed) << "the page never reported its pictures";
+    agent.client().send(AgentMessage{AgentMessage::RemoteDesktopClosed{agent.device(), session, CloseReason::AgentClosed,
+                                                                       "the display went to sleep", Envelope{}}}
+                            .to_json());
+    auto r = results.wait("own", kPageDeadline, body);
+    ASSERT_TRUE(r) << body;
+    ASSERT_EQ(r->find("error"), nullptr) << body;
+    EXPECT_TRUE(r->find("open_after_forged")->as_bool()) << body;
+    EXPECT_EQ(testing::text_of(*r, "clipboard_after_forged"), "") << body;
+    EXPECT_TRUE(testing::text_of(*r, "status").ends_with(": closed by the agent (agent_closed: the display went to sleep)"))
+        << body;
+    // The last picture darkened under the sign: 40 % of its light left where no text is.
+    const auto share = [&](std::string_view key) {
+        const auto* v = r->find(key);
+        return v && v->kind() == wire::Value::Kind::f64 ? v->as_f64() : double(testing::number(*r, key));
+    };
+    ASSERT_GT(share("before"), 20.0) << body;
+    EXPECT_NEAR(share("after") / share("before"), 0.4, 0.05) << body;
+    std::vector<std::string> ids;
+    for (const auto& id : r->find("ids")->as_array()) ids.push_back(id.as_string());
+    ASSERT_EQ(ids.size(), 2u) << body;
+    EXPECT_NE(ids[0], ids[1]);
+    for (const auto& id : ids) EXPECT_TRUE(std::regex_match(id, std::regex("op-[0-9a-f]{32}"))) << id;
+}
+
+// The answer of an agent whose only candidate nobody answers on (127.0.0.1, as `make run` offers, seen from another
+// machine): the offer's first H.264 payload, sent only, the track named as the agent names it.
+std::string unreachable_answer(const std::string& offer, std::string& mid) {
+    std::smatch m;
+    mid = std::regex_search(offer, m, std::regex(R"(a=mid:(\S+))")) ? m[1].str() : "0";
+    const std::string pt = std::regex_search(offer, m, std::regex(R"(a=rtpmap:(\d+) H264/90000)")) ? m[1].str() : "96";
+    std::string fmtp;
+    if (std::regex_search(offer, m, std::regex("a=fmtp:" + pt + R"( ([^\r\n]+))"))) fmtp = "a=fmtp:" + pt + " " + m[1].str() + "\r\n";
+    std::string fingerprint;
+    for (int i = 0; i < 32; ++i) fingerprint += (i ? ":" : "") + fmt::format("{:02X}", i * 7 % 256);
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE " + mid +
+           "\r\na=msid-semantic: WMS tarq-remote-desktop\r\nm=video 9 UDP/TLS/RTP/SAVPF " + pt +
+           "\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:tarq\r\na=ice-pwd:tarqtarqtarqtarqtarqtarq\r\n"
+           "a=ice-options:trickle\r\na=fingerprint:sha-256 " + fingerprint + "\r\na=setup:active\r\na=mid:" + mid +
+           "\r\na=sendonly\r\na=msid:tarq-remote-desktop video\r\na=rtcp-mux\r\na=rtpmap:" + pt + " H264/90000\r\n" +
+           fmtp + "a=ssrc:1 cname:tarq\r\n";
+}
+
+// From another machine, through one forwarded TCP port, a WebRTC session cannot connect: the agent's candidates are
+// on 127.0.0.1 of its own machine. The page says so, beside the buttons and on the picture, and ends the agent's side,
+// rather than waiting on a black picture.
+TEST(OperatorPageWebRtc, ASessionWhoseCandidatesNobodyAnswersSaysItCannotConnect) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorPageWebRtc.ASessionWhoseCandidatesNobodyAnswersSaysItCannotConnect")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+    // A port that takes the browser's checks and never answers them.
+    int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const uint16_t port = ntohs(addr.sin_port);
+    const std::string script = kPageHelpers + R"js(
+(async () => {
+  const r = {transport: 'ice'};
+  try {
+    if (!await ready()) throw new Error('no agent listed');
+    r.session_id = await operator.start('webrtc');
+    const status = document.getElementById('status');
+    if (!await until(() => status.textContent.includes('could not connect'), 90000))
+      throw new Error('no failure shown: ' + status.textContent);
+    r.status = status.textContent;
+    r.session = operator.session !== null;
+    // The sign's white text on the (black) picture.
+    const d = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    r.lit = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] > 200 && d[i + 2] > 200) r.lit++;
+  } catch (e) { r.error = String(e && e.stack || e); }
+  r.page_log = document.getElementById('log').textContent.slice(-3000);
+  await fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+})();
+)js";
+    std::mutex mutex;
+    std::vector<std::string> orders;  // kind and session
+    testing::DriverResults results;
+    testing::OperatorHub::Options options;
+    options.page_script = script;
+    options.http = results.handler();
+    testing::OperatorHub hub(std::move(options));
+    AnsweringAgent agent(hub, [&](testing::WsTestClient& a, const std::string& device, const wire::Value& order) {
+        const std::string type = testing::text_of(order, "type"), session = testing::text_of(order, "session_id");
+        {
+            std::lock_guard lock(mutex);
+            orders.push_back(type + " " + session);
+        }
+        if (type != "remote_desktop_request") return;
+        std::string mid;
+        a.send(AgentMessage{AgentMessage::RemoteDesktopAnswer{
+                                device, session, unreachable_answer(testing::text_of(order, "sdp"), mid), Envelope{}}}
+                   .to_json());
+        a.send(AgentMessage{AgentMessage::RemoteDesktopIce{
+                                device, session,
+                                "candidate:1 1 udp 2122260223 127.0.0.1 " + std::to_string(port) + " typ host", mid,
+                                0, Envelope{}}}
+                   .to_json());
+    });
+    testing::Sandbox box;
+    testing::HeadlessChromium browser(hub.page_url(), box.dir() / "chromium-profile");
+    ASSERT_TRUE(browser.started());
+    std::string body;
+    auto r = results.wait("ice", 120s, body);
+    ::close(silent);
+    ASSERT_TRUE(r) << body;
+    ASSERT_EQ(r->find("error"), nullptr) << body;
+    EXPECT_NE(testing::text_of(*r, "status").find(": could not connect: ICE failed (WebRTC reaches the agent only "
+                                                    "from a browser on its machine; through a forwarded port use "
+                                                    "WebCodecs or Relay)"),
+              std::string::npos)
+        << body;
+    EXPECT_FALSE(r->find("session")->as_bool()) << body;
+    EXPECT_GT(testing::number(*r, "lit"), 50) << "the picture says it too\n" << body;
+    const std::string session = testing::text_of(*r, "session_id");
+    testing::poll_until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return std::find(orders.begin(), orders.end(), "remote_desktop_close " + session) != orders.end();
+        },
+        5s, 50ms);
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(orders.begin(), orders.end(), "remote_desktop_close " + session), orders.end())
+        << "the agent's side is ended: " << ::testing::PrintToString(orders);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "tarq/wire/json.hpp"
 #include "hub_client.hpp"
 #include "testing/operator_hub.hpp"
+#include "testing/poll_until.hpp"
 #include "ws_test_client.hpp"
 
 namespace tarq {
@@ -276,7 +278,7 @@ TEST_F(OperatorRelay, HeartbeatsAreSummedUpAndOtherReportsShownEach) {
         a->send(users);
     }
     // The reports come in order: once the last is logged, so are the heartbeats before it.
-    for (int i = 0; i < 100 && log_lines_with(R"("type":"os_users")") < 5; ++i) std::this_thread::sleep_for(50ms);
+    testing::poll_until([&] { return log_lines_with(R"("type":"os_users")") >= 5; }, 5s, 50ms);
     EXPECT_EQ(log_lines_with(R"("type":"os_users")"), 5u);
     EXPECT_EQ(log_lines_with(R"("type":"heartbeat")"), 0u);
     EXPECT_EQ(log_lines_with("agent -> heartbeat"), 1u);
@@ -418,6 +420,111 @@ TEST_F(OperatorRelay, ASessionsMessagesGoToThePageThatStartedItAndOnlyItSteersIt
     EXPECT_EQ(seen_by(page_a), (std::vector<std::string>{"sa", "nobody's", "os_users"}));
     EXPECT_EQ(seen_by(page_b), (std::vector<std::string>{"sb", "nobody's", "os_users"}));
     EXPECT_FALSE(a->next_of_type("remote_desktop_close", 300ms)) << "no refused order reached the agent";
+}
+
+// Any local account may enroll a device of its own: what that device sends under another device's session id never
+// reaches the session's page, nor ends the session there.
+TEST_F(OperatorRelay, ASessionsMessagesReachItsPageOnlyFromTheDeviceItWasStartedOn) {
+    const auto owner = enrolled(), other = enrolled();
+    auto a = agent(owner), b = agent(other);
+    testing::WsTestClient page(page_url());
+    ASSERT_TRUE(page.next_of_type("agents"));
+    page.send(testing::send_frame(owner.device_id, session_order("remote_desktop_relay_request", "of-a")));
+    page.send(testing::send_frame(other.device_id, session_order("remote_desktop_relay_request", "of-b")));
+    ASSERT_TRUE(a->next_of_type("remote_desktop_relay_request"));
+    ASSERT_TRUE(b->next_of_type("remote_desktop_relay_request"));
+
+    // Each device sends, under the other's session, what the owner of that session would.
+    auto as_of = [](const std::string& device, const std::string& session) {
+        return std::vector<std::string>{
+            AgentMessage{AgentMessage::RemoteDesktopFrame{device, session, 8, 8, "jpeg", "FORGED", Envelope{}}}.to_json(),
+            AgentMessage{AgentMessage::RemoteClipboard{device, session, "forged clipboard", Envelope{}}}.to_json(),
+            AgentMessage{AgentMessage::RemoteDesktopAnswer{device, session, "v=0\r\n", Envelope{}}}.to_json(),
+            AgentMessage{AgentMessage::RemoteDesktopIce{device, session, "candidate:1 1 udp 1 127.0.0.1 9 typ host",
+                                                        "0", 0, Envelope{}}}.to_json(),
+            R"({"type":"remote_desktop_video_chunk","device_id":")" + device + R"(","session_id":")" + session +
+                R"(","width":8,"height":8,"codec":"h264_software","is_keyframe":true,"data_base64":"FORGED"})",
+            AgentMessage{AgentMessage::RemoteDesktopClosed{device, session, CloseReason::AgentClosed, "forged", Envelope{}}}
+                .to_json(),
+        };
+    };
+    const std::string users_of_b = R"({"type":"os_users","device_id":")" + other.device_id + R"(","users":[]})";
+    for (const auto& m : as_of(other.device_id, "of-a")) b->send(m);
+    b->send(users_of_b);  // after the forged ones on the same connection: once it is relayed, they were dealt with
+    for (const auto& m : as_of(owner.device_id, "of-b")) a->send(m);
+    a->send(R"({"type":"os_users","device_id":")" + owner.device_id + R"(","users":[]})");
+    std::vector<std::string> seen;  // device and kind
+    for (size_t markers = 0; markers < 2;) {
+        auto m = page.next_of_type("agent_message");
+        ASSERT_TRUE(m) << ::testing::PrintToString(seen);
+        const std::string kind = testing::text_of(*m->find("message"), "type");
+        seen.push_back(testing::text_of(*m, "device_id") + " " + kind);
+        markers += kind == "os_users";
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{owner.device_id + " os_users", other.device_id + " os_users"}));
+    EXPECT_GE(log_lines_with("-- messages of " + other.device_id + " for a session of another device (not relayed)"), 1u);
+
+    // Both sessions are still open, each speaking through its own device.
+    a->send(AgentMessage{AgentMessage::RemoteDesktopFrame{owner.device_id, "of-a", 8, 8, "jpeg", "OWN-A", Envelope{}}}
+                .to_json());
+    auto own = page.next_of_type("agent_message");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(testing::text_of(*own, "device_id"), owner.device_id);
+    EXPECT_EQ(testing::text_of(*own->find("message"), "data_base64"), "OWN-A");
+    b->send(AgentMessage{AgentMessage::RemoteClipboard{other.device_id, "of-b", "own b", Envelope{}}}.to_json());
+    own = page.next_of_type("agent_message");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(testing::text_of(*own->find("message"), "text"), "own b");
+    EXPECT_EQ(log_lines_with("remote_desktop_closed"), 0u) << "no forged close was taken for the session's end";
+}
+
+// A session's pictures and input are counted in all when it ends, however short it was: by the agent's close, or
+// with the agent's connection.
+TEST_F(OperatorRelay, EverySessionIsCountedInAllWhenItEnds) {
+    const auto device = enrolled();
+    const std::string dev = device.device_id;
+    auto a = agent(device);
+    testing::WsTestClient page(page_url());
+    ASSERT_TRUE(page.next_of_type("agents"));
+    auto frame = [&](const std::string& session) {
+        return AgentMessage{AgentMessage::RemoteDesktopFrame{dev, session, 8, 8, "jpeg", "AAAA", Envelope{}}}.to_json();
+    };
+    const std::string users = R"({"type":"os_users","device_id":")" + dev + R"(","users":[]})";
+    // Until the page has what the agent sent last: by then the hub logged all of it.
+    auto relayed_until = [&](const std::string& kind) {
+        for (auto m = page.next_of_type("agent_message"); m; m = page.next_of_type("agent_message"))
+            if (testing::text_of(*m->find("message"), "type") == kind) return true;
+        return false;
+    };
+
+    page.send(testing::send_frame(dev, session_order("remote_desktop_relay_request", "short")));
+    ASSERT_TRUE(a->next_of_type("remote_desktop_relay_request"));
+    for (int i = 0; i < 3; ++i) {
+        page.send(testing::send_frame(dev, R"({"type":"remote_desktop_input","session_id":"short","events":[]})"));
+        ASSERT_TRUE(a->next_of_type("remote_desktop_input"));
+    }
+    for (int i = 0; i < 5; ++i) a->send(frame("short"));
+    a->send(AgentMessage{AgentMessage::RemoteDesktopClosed{dev, "short", CloseReason::AgentClosed, {}, Envelope{}}}
+                .to_json());
+    a->send(frame("short"));  // one that was on its way: counted, but no line of its own
+    a->send(users);
+    ASSERT_TRUE(relayed_until("os_users"));
+    EXPECT_EQ(log_lines_with("agent -> remote_desktop_frame of session short: 5 in all; the session has ended"), 1u);
+    EXPECT_EQ(log_lines_with("operator -> remote_desktop_input of session short: 3 in all; the session has ended"), 1u);
+    EXPECT_EQ(log_lines_with("of session short: 1 (more are summed up every 10 s)"), 2u)
+        << "the first of each kind, and none for the picture after the end";
+
+    // A session that ends with the agent's connection.
+    page.send(testing::send_frame(dev, session_order("remote_desktop_relay_request", "cut")));
+    ASSERT_TRUE(a->next_of_type("remote_desktop_relay_request"));
+    for (int i = 0; i < 2; ++i) a->send(frame("cut"));
+    a->send(users);
+    ASSERT_TRUE(relayed_until("os_users"));
+    a.reset();
+    ASSERT_TRUE(page.next_of_type("agents"));
+    testing::poll_until([&] { return log_lines_with("of session cut: 2 in all") != 0; }, 5s, 50ms);
+    EXPECT_EQ(log_lines_with("agent -> remote_desktop_frame of session cut: 2 in all; the session has ended"), 1u);
 }
 
 TEST_F(OperatorRelay, APageThatReadsSlowlyIsSentTheCurrentPicturesNotABacklog) {

@@ -15,6 +15,7 @@
 #include "remote_desktop/wcstream.hpp"
 #include "common/runtime.hpp"
 #include "tarq/agent_message.hpp"
+#include "testing/poll_until.hpp"
 
 namespace tarq::testing {
 
@@ -25,14 +26,16 @@ template <class K>
 inline std::vector<AgentMessage> collect(bounded_queue::Receiver<AgentMessage>& rx, size_t enough,
                                   const std::shared_ptr<std::atomic<bool>>& stop) {
     std::vector<AgentMessage> got;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (got.size() < enough && std::chrono::steady_clock::now() < deadline) {
-        if (auto m = rx.try_receive()) {
-            if (std::holds_alternative<K>(m->kind)) got.push_back(std::move(*m));
-        } else {
-            std::this_thread::sleep_for(2ms);
-        }
-    }
+    testing::poll_until(
+        [&] {
+            while (got.size() < enough) {
+                auto m = rx.try_receive();
+                if (!m) return false;
+                if (std::holds_alternative<K>(m->kind)) got.push_back(std::move(*m));
+            }
+            return true;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(2));
     stop->store(true);
     return got;
 }

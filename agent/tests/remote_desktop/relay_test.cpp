@@ -1,7 +1,6 @@
 #include "remote_desktop/relay.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <turbojpeg.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +9,9 @@
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "scripted_backend.hpp"
+#include "common/base64.hpp"
 #include "common/runtime.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/test_logging.hpp"
 
 namespace tarq::relay {
@@ -77,13 +78,12 @@ struct Session {
 };
 
 std::pair<int, int> jpeg_size(const Frame& f) {
-    // Decode base64 by turbojpeg's header reader after OpenSSL's decoder.
-    std::vector<unsigned char> bytes(f.data_base64.size());
-    int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(f.data_base64.data()),
-                            static_cast<int>(f.data_base64.size()));
+    auto bytes = base64::decode(f.data_base64);
+    if (!bytes.ok()) return {-1, -1};
     tjhandle h = tjInitDecompress();
     int w = 0, ht = 0, sub = 0, cs = 0;
-    int rc = tjDecompressHeader3(h, bytes.data(), static_cast<unsigned long>(n), &w, &ht, &sub, &cs);
+    int rc = tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(bytes->data()),
+                                 static_cast<unsigned long>(bytes->size()), &w, &ht, &sub, &cs);
     tjDestroy(h);
     return rc == 0 ? std::pair{w, ht} : std::pair{-1, -1};
 }
@@ -298,7 +298,7 @@ TEST(RelayLoop, PacingHoldsTheRate) {
     s.backend->stop_when_done = nullptr;
     auto start = std::chrono::steady_clock::now();
     std::thread stopper([stop = s.in.stop, b = s.backend] {
-        while (b->frames_asked.load() < 2) std::this_thread::sleep_for(1ms);
+        testing::poll_until([&] { return b->frames_asked.load() >= 2; }, std::chrono::seconds(20), 1ms);
         stop->store(true);
     });
     ASSERT_TRUE(s.run().ok());

@@ -14,6 +14,7 @@
 
 #include "hub_client.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "ws_test_client.hpp"
 
@@ -58,14 +59,9 @@ struct ServerUnderTest {
     }
     // Waits until the server holds at most `files` descriptors and `threads` threads; what it holds if it does not.
     ::testing::AssertionResult settles_at(size_t files, size_t threads, std::chrono::milliseconds timeout) const {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (count_of("fd") > files || count_of("task") > threads) {
-            if (std::chrono::steady_clock::now() > until)
-                return ::testing::AssertionFailure()
-                       << count_of("fd") << " descriptors, " << count_of("task") << " threads";
-            std::this_thread::sleep_for(50ms);
-        }
-        return ::testing::AssertionSuccess();
+        if (testing::poll_until([&] { return count_of("fd") <= files && count_of("task") <= threads; }, timeout, 50ms))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << count_of("fd") << " descriptors, " << count_of("task") << " threads";
     }
 
     testing::AgentProcess process;
@@ -211,6 +207,78 @@ TEST(TestServerFlood, IdleConnectionsMakeRoomForClientsThatProveThemselves) {
     char byte;
     EXPECT_EQ(::read(quiet, &byte, 1), 0) << "closed by the server within 15 s";
     ::close(quiet);
+}
+
+// The server's command line reads as the agent's: usage on --help, and for an argument it cannot take the reason,
+// the usage and status 2, before anything listens.
+TEST(TestServerCommandLine, HelpAndBadArgumentsAreAnsweredAsTheAgentAnswersThem) {
+    testing::Sandbox box;
+    const std::string server = (std::filesystem::path(TARQ_BIN_DIR) / "tarq-test-server").string();
+    const std::string usage = "Usage: tarq-test-server [OPTIONS]\n";
+    const std::string more = "\n\n" + usage + "\nFor more information, try '--help'.\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // what standard output starts with (or is, for errors: empty), standard error is
+    } cases[] = {
+        {{"--help"}, 0, "Loopback management server", ""},
+        {{"-h"}, 0, "Loopback management server", ""},
+        {{"--port", "0", "--help"}, 0, "Loopback management server", ""},
+        {{"--heartbeat", "abc"}, 2, "",
+         "error: invalid value 'abc' for '--heartbeat <SECONDS>': a whole number from 1 to 86400 is expected" + more},
+        {{"--heartbeat", "0"}, 2, "",
+         "error: invalid value '0' for '--heartbeat <SECONDS>': a whole number from 1 to 86400 is expected" + more},
+        {{"--heartbeat=5s"}, 2, "",
+         "error: invalid value '5s' for '--heartbeat <SECONDS>': a whole number from 1 to 86400 is expected" + more},
+        {{"--port", "65536"}, 2, "",
+         "error: invalid value '65536' for '--port <PORT>': a whole number from 0 to 65535 is expected" + more},
+        {{"--port", " 80"}, 2, "",
+         "error: invalid value ' 80' for '--port <PORT>': a whole number from 0 to 65535 is expected" + more},
+        {{"--port"}, 2, "", "error: a value is required for '--port <PORT>' but none was supplied" + more},
+        {{"--port", "--heartbeat", "5"}, 2, "",
+         "error: a value is required for '--port <PORT>' but none was supplied" + more},
+        {{"--heartbeat", "5", "--heartbeat", "6"}, 2, "",
+         "error: the argument '--heartbeat <SECONDS>' cannot be used multiple times" + more},
+        {{"--bogus"}, 2, "", "error: unexpected argument '--bogus' found" + more},
+        {{"serve"}, 2, "", "error: unexpected argument 'serve' found" + more},
+        {{"--port\x1b[2J=1"}, 2, "", "error: unexpected argument '--port\\x1b[2J' found" + more},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto err_file = box.dir() / ("err-" + std::to_string(++n));
+        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>'" + err_file.string() + "'", server};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testing::AgentProcess run("/bin/sh", args, box.dir() / ("out-" + std::to_string(n)));
+        EXPECT_EQ(run.wait_exit(20s), c.status) << run.output();
+        EXPECT_EQ(testing::read_file(err_file), c.err);
+        if (c.out.empty()) EXPECT_EQ(run.output(), "");
+        else EXPECT_TRUE(run.output().starts_with(c.out)) << run.output();
+    }
+    // The help names every option and its default.
+    testing::AgentProcess help(server, {"--help"}, box.dir() / "help");
+    ASSERT_EQ(help.wait_exit(20s), 0);
+    for (const char* line : {"\n      --port <PORT>", "\n      --heartbeat <SECONDS>", "[default: 10]", "\n  -h, --help"})
+        EXPECT_NE(help.output().find(line), std::string::npos) << line << "\n" << help.output();
+}
+
+TEST(TestServerCommandLine, APortInUseIsAClearError) {
+    testing::Sandbox box;
+    // A port held by a listener of this test.
+    int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    testing::AgentProcess run(std::filesystem::path(TARQ_BIN_DIR) / "tarq-test-server", {"--port", port},
+                              box.dir() / "out");
+    EXPECT_EQ(run.wait_exit(20s), 1) << run.output();
+    EXPECT_EQ(run.output(), "error: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+    ::close(held);
 }
 
 TEST(TestServerOutput, NothingFromOutsideIsPrintedAsItCame) {

@@ -1,7 +1,6 @@
 #include "remote_desktop/wcstream.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <mutex>
@@ -14,7 +13,9 @@ extern "C" {
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "scripted_backend.hpp"
+#include "common/base64.hpp"
 #include "common/runtime.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/test_logging.hpp"
 
@@ -46,11 +47,9 @@ public:
 };
 
 std::vector<uint8_t> unbase64(const std::string& text) {
-    std::vector<uint8_t> out(text.size());
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
+    auto bytes = base64::decode(text);
+    if (!bytes.ok()) return {};
+    return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 // Decodes the chunks in order with libavcodec's H.264 decoder; gives the size of each decoded picture.
@@ -252,6 +251,27 @@ TEST(WebCodecsEncodeThread, DarkFramesAreReportedOnceEachWay) {
     EXPECT_EQ(seen, (std::vector{codec::DarkFrameTransition::BecameDark, codec::DarkFrameTransition::Recovered}));
 }
 
+// A capture back-end that counts the frames it has handed out.
+class CountingBackend final : public codec::CaptureBackend {
+public:
+    CountingBackend(std::unique_ptr<codec::CaptureBackend> inner, std::shared_ptr<std::atomic<int>> asked)
+        : inner_(std::move(inner)), asked_(std::move(asked)) {}
+    const std::vector<DisplayInfo>& displays() const override { return inner_->displays(); }
+    std::optional<uint32_t> current_display() const override { return inner_->current_display(); }
+    const std::optional<std::string>& unavailable_reason() const override { return inner_->unavailable_reason(); }
+    Result<bool> select_display(uint32_t id) override { return inner_->select_display(id); }
+    Result<std::optional<codec::CapturedFrame>> next_frame() override {
+        auto frame = inner_->next_frame();
+        if (frame.ok() && frame->has_value()) ++*asked_;
+        return frame;
+    }
+    void recycle(codec::CapturedFrame frame) override { inner_->recycle(std::move(frame)); }
+
+private:
+    std::unique_ptr<codec::CaptureBackend> inner_;
+    std::shared_ptr<std::atomic<int>> asked_;
+};
+
 // A whole stream against the stand-in display, read by a consumer thread like the outbound pump.
 struct StreamRun {
     testing::Sandbox box;
@@ -291,14 +311,16 @@ struct StreamRun {
 std::vector<AgentMessage> read_until(bounded_queue::Receiver<AgentMessage>& rx,
                                      const std::function<bool(const std::vector<AgentMessage>&)>& enough) {
     std::vector<AgentMessage> got;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline && !enough(got)) {
-        if (auto m = rx.try_receive()) {
-            got.push_back(std::move(*m));
-        } else {
-            std::this_thread::sleep_for(2ms);
-        }
-    }
+    testing::poll_until(
+        [&] {
+            while (!enough(got)) {
+                auto m = rx.try_receive();
+                if (!m) return false;
+                got.push_back(std::move(*m));
+            }
+            return true;
+        },
+        20s, 2ms);
     return got;
 }
 
@@ -355,11 +377,19 @@ TEST(WebCodecsStream, ClosedOutboundEndsWithSuccessAndTheChunkCount) {
 
 TEST(WebCodecsStream, StopWhileTheThreadWaitsOnAFullChannelEndsBoth) {
     StreamRun s(1);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    s.in.open_backend = [asked](std::optional<LinuxCaptureBackend> which)
+        -> Result<std::unique_ptr<codec::CaptureBackend>> {
+        auto opened = codec::open_capture_backend(which);
+        if (!opened.ok()) return std::move(opened).error();
+        return std::unique_ptr<codec::CaptureBackend>(std::make_unique<CountingBackend>(std::move(*opened), asked));
+    };
     auto stop = s.in.stop;
     s.run([&](auto& rx) {
-        // Leave the queue full until the thread has had time to fill the event channel too.
+        // Leave the queue full: the stream waits to send the encoder's notice, the packets of the first frames fill
+        // the event channel, and the thread, once it has the frame after them, waits to hand its packet over.
         read_until(rx, [](const auto& m) { return m.size() >= 1; });
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(testing::poll_until([&] { return asked->load() > static_cast<int>(kEventChannelCapacity); }, 20s));
         stop->store(true);
         read_until(rx, [&](const auto&) { return s.finished.load(); });  // drains until the stream has returned
     });

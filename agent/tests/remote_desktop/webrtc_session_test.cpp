@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -26,6 +27,7 @@ extern "C" {
 #include "testing/offering_peer.hpp"
 #include "scripted_backend.hpp"
 #include "common/runtime.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/test_logging.hpp"
 
@@ -85,12 +87,7 @@ std::future<T> start(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
 
 template <class F>
 bool wait_for(F done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing::poll_until(std::move(done), limit);
 }
 
 using testing_rd::OfferingPeer;
@@ -323,8 +320,25 @@ TEST(WebRtcPeer, OfferWithoutTheCodecAndOtherRefusalsSendNothing) {
     auto r = no_cred.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().outermost(), "creating peer connection");
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(rig.rx.try_receive().has_value()) << "a refused offer sends nothing";
+
+    // A session made after them sends its candidates on the same queue: whatever the refused ones sent is ahead.
+    OfferingPeer later(kH264Offer);
+    auto marking =
+        start(*rig.rt, create_webrtc_session(later.make_offer(), h264(640, 360), {}, "d", "marker", rig.tx));
+    auto marker = marking.get();
+    ASSERT_TRUE(marker.ok()) << marker.error().chain_text();
+    std::vector<std::string> sessions;
+    ASSERT_TRUE(wait_for([&] {
+        while (auto m = rig.rx.try_receive()) {
+            auto* ice = std::get_if<Ice>(&m->kind);
+            sessions.push_back(ice ? ice->session_id : "(not a candidate)");
+        }
+        return std::find(sessions.begin(), sessions.end(), "marker") != sessions.end();
+    })) << "the later session sent no candidate";
+    std::string all;
+    for (const auto& id : sessions) all += id + " ";
+    EXPECT_EQ(std::count(sessions.begin(), sessions.end(), "marker"), static_cast<std::ptrdiff_t>(sessions.size()))
+        << "a refused offer sends nothing; sent for: " << all;
 }
 
 TEST(WebRtcPeer, RemoteCandidateChecks) {

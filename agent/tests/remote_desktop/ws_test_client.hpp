@@ -44,7 +44,7 @@ public:
         conn_ = opening.get();
         if (conn_) boost::asio::co_spawn(strand_, read_loop(conn_), boost::asio::detached);
     }
-    ~WsTestClient() {
+    ~WsTestClient() {  // NOLINT(bugprone-exception-escape): a throw here ends the test
         if (conn_) boost::asio::post(strand_, [c = conn_] { c->close(); });
         guard_.reset();
         thread_.join();

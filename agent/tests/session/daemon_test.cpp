@@ -13,6 +13,7 @@
 #include "run_daemon_fixture.hpp"
 #include "session/run.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/wire_values.hpp"
 #include "testing/test_ca.hpp"
@@ -213,7 +214,7 @@ TEST_F(RunDaemonTest, LoggedTextsAreCutAndTheRingStaysWithinItsBytes) {
     });
     write_config(server.url());
     auto agent = start_agent();
-    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(50ms);
+    testing::poll_until([&] { return done.load(); }, 60s, 50ms);
     ASSERT_TRUE(logs) << agent->output().substr(0, 4000);
 
     const std::string out = agent->output();
@@ -295,10 +296,9 @@ TEST_F(RunDaemonTest, ServerDownAtStartIsRetriedUntilItComesUp) {
 }
 
 TEST_F(RunDaemonTest, MissingConfigEndsTheRoleBeforeAnyConnection) {
-    AgentProcess agent(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
-                       {"run", "--config", (sandbox.dir() / "tarq" / "absent.toml").string()}, sandbox.dir() / "out");
-    EXPECT_EQ(agent.wait_exit(10s), 1);
-    auto out = agent.output();
+    auto agent = testing::start_run(sandbox.dir() / "tarq" / "absent.toml", sandbox.dir() / "out");
+    EXPECT_EQ(agent->wait_exit(10s), 1);
+    auto out = agent->output();
     EXPECT_NE(out.find("Error: loading config from " + (sandbox.dir() / "tarq" / "absent.toml").string()),
               std::string::npos)
         << out;
@@ -366,7 +366,7 @@ TEST_F(RunDaemonTest, ServerCloseIsSeenAtOnceHoweverTheConnectionEnds) {
         EXPECT_NE(out.find("server closed connection"), std::string::npos) << out;
         EXPECT_EQ(out.find("WS error"), std::string::npos) << out;
         EXPECT_EQ(out.find("fatal signal"), std::string::npos) << out;
-        EXPECT_EQ(out.find("capability watcher did not stop in time"), std::string::npos) << out;
+        EXPECT_EQ(out.find("session task failed"), std::string::npos) << out;  // the watcher, cancelled, too
         EXPECT_TRUE(agent->running());
     }
 }

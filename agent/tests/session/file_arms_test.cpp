@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -15,15 +16,18 @@
 #include <unistd.h>
 
 #include "common/base64.hpp"
-#include "common/utf8.hpp"
+#include "tarq/utf8.hpp"
 #include "operations/file_transfer.hpp"
 #include "config/config.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/wire_values.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
 #include "testing/local_user.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/sanitizer.hpp"
 #include "testing/ws_server.hpp"
 
 namespace tarq {
@@ -38,6 +42,7 @@ using testing::AgentProcess;
 using testing::write_file;
 
 constexpr auto kWait = 15s;
+constexpr auto kLargeUploadWait = 90s;
 const std::string kT1 = "6f1c2a9e-0000-4000-8000-000000000001";
 const std::string kT2 = "6f1c2a9e-0000-4000-8000-000000000002";
 const std::string kT3 = "6f1c2a9e-0000-4000-8000-000000000003";
@@ -84,8 +89,8 @@ public:
     explicit Replies(std::shared_ptr<testing::WsPeer> peer) : peer_(std::move(peer)) {}
 
     // The next frame of `type` not taken yet; a null value on time-out.
-    wire::Value next(const std::string& type) {
-        auto deadline = std::chrono::steady_clock::now() + kWait;
+    wire::Value next(const std::string& type, std::chrono::steady_clock::duration wait = kWait) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
         for (;;) {
             parse_new();
             for (size_t i = taken_[type]; i < parsed_.size(); ++i) {
@@ -164,16 +169,9 @@ protected:
         fs::create_directories(home / "Desktop");
         fs::create_directories(tmp);
         fs::create_directories(data);
-        AgentConfig config;
-        config.server_url = server.url();
-        config.device_id = "device-files";
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        ASSERT_TRUE(save_agent_config(config, sandbox.dir() / "agent.toml").ok());
-        agent = std::make_unique<AgentProcess>(fs::path(TARQ_BIN_DIR) / "tarq-agent",
-                                               std::vector<std::string>{"run", "--config",
-                                                                        (sandbox.dir() / "agent.toml").string()},
-                                               sandbox.dir() / "agent.out");
+        agent = testing::start_run(testing::enrolled_config(server.url(), "device-files"), sandbox.dir() / "agent.toml",
+                                   sandbox.dir() / "agent.out");
+        ASSERT_TRUE(agent);
         connect(0);
     }
 
@@ -185,7 +183,9 @@ protected:
     }
 
     void send(const std::string& text) { peer->send_text(text); }
-    wire::Value result() { return replies->next("file_transfer_result"); }
+    wire::Value result(std::chrono::steady_clock::duration wait = kWait) {
+        return replies->next("file_transfer_result", wait);
+    }
 
     // Files in `dir` (not recursive) whose names end in ".part".
     static std::vector<std::string> temp_files(const fs::path& dir) {
@@ -216,9 +216,7 @@ TEST_F(FileArmsTest, ChunkedUploadLandsWholeThroughAHiddenTemporaryFile) {
     send(chunk_msg(kT1, 1, content.substr(49'152, 49'152)));
     // The bytes so far sit in the hidden temporary file beside the target; nothing is acknowledged.
     fs::path temp = data / "in" / "sub" / (".x.txt." + kT1 + ".part");
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!(fs::exists(temp) && fs::file_size(temp) == 2 * 49'152) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    testing::poll_until([&] { return fs::exists(temp) && fs::file_size(temp) == 2 * 49'152; }, kWait, 10ms);
     EXPECT_EQ(fs::file_size(temp), 2u * 49'152);
     EXPECT_EQ(replies->count("file_transfer_result"), 0u);
     send(chunk_msg(kT1, 2, content.substr(2 * 49'152)));
@@ -380,9 +378,7 @@ TEST_F(FileArmsTest, ConnectionLossEndsOpenUploadsWithoutLeftovers) {
     send(start_msg(kT1, "partial.bin", 100, data.string()));
     send(chunk_msg(kT1, 0, "0123456789"));
     fs::path temp = data / (".partial.bin." + kT1 + ".part");
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!(fs::exists(temp) && fs::file_size(temp) == 10) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    testing::poll_until([&] { return fs::exists(temp) && fs::file_size(temp) == 10; }, kWait, 10ms);
     ASSERT_TRUE(fs::exists(temp));
     peer->drop();
     connect(1);
@@ -521,6 +517,65 @@ TEST_F(FileArmsTest, LargeSingleMessageUploadsLandWholeOrNotAtAll) {
     EXPECT_TRUE(temp_files(sandbox.dir()).empty());
 }
 
+// One rule for single-message uploads: a file of up to 48 MiB (64 MiB of base64) is saved; a larger one, whatever
+// its size, is refused by a reply naming the chunked transfer, and nothing is written. The link goes on either way:
+// the same connection answers the next order.
+TEST_F(FileArmsTest, SingleMessageUploadsUpToTheirCapAreSavedAndLargerOnesRefusedOnTheSameLink) {
+    const std::string d = data.string();
+    constexpr size_t kCap = file_transfer::kMaxSingleMessageUploadBytes;
+    static_assert(kCap == 48u << 20);
+    auto upload = [&](const std::string& name, size_t size) {
+        std::string message = R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(name) +
+                              ",\"remote_dest_dir\":" + q(d) + ",\"data_base64\":\"";
+        message += base64::encode(pattern(size, static_cast<char>(size)));
+        message += "\"}";
+        send(message);
+        // Tens of MiB are decoded and written (or read through): a sanitizer build on a loaded machine takes a while.
+        return result(kLargeUploadWait);
+    };
+    auto saved = upload("at-cap.bin", kCap);
+    EXPECT_TRUE(flag_member(saved, "success")) << text_member(saved, "message");
+    EXPECT_EQ(fs::file_size(data / "at-cap.bin"), kCap);
+    EXPECT_TRUE(testing::read_file(data / "at-cap.bin") == pattern(kCap, static_cast<char>(kCap)));
+    // Held once, not twice, while it is read and saved, within the daemon's 150 MiB. The sanitizer build's
+    // allocator keeps freed blocks in quarantine, so there the figure says nothing.
+    constexpr bool kQuarantined = testing::kAddressSanitizer;
+    const long long peak = status_kib(agent->pid(), "VmHWM");
+    EXPECT_GT(peak, 0);
+    if (!kQuarantined) {
+        EXPECT_LT(peak, 150 * 1024) << "peak resident memory " << peak / 1024 << " MiB";
+    }
+    std::printf("daemon peak resident memory after a %zu MiB single-message upload: %lld MiB\n", kCap >> 20,
+                peak / 1024);
+    fs::remove(data / "at-cap.bin");
+
+    struct Case {
+        size_t size;
+        std::string shown;
+    };
+    for (const Case& c : {Case{kCap + 1, "48.0"}, Case{72u << 20, "72.0"}, Case{135u << 20, "135.0"}}) {
+        const std::string name = "over-" + std::to_string(c.size) + ".bin";
+        auto refused = upload(name, c.size);
+        EXPECT_FALSE(flag_member(refused, "success")) << c.size;
+        EXPECT_EQ(text_member(refused, "message"),
+                  "file is " + c.shown +
+                      " MiB which exceeds the 48 MiB single-message upload cap; send it as a chunked transfer "
+                      "(file_transfer_start), up to 128 MiB");
+        EXPECT_EQ(text_member(refused, "name"), name);
+        EXPECT_FALSE(fs::exists(data / name)) << c.size;
+        // The same link answers the next order.
+        send(R"({"type":"file_transfer_request","session_id":"s1","name":"after.txt","data_base64":"YWZ0ZXI=",)"
+             R"("remote_dest_dir":)" + q(d) + "}");
+        auto after = result();
+        EXPECT_TRUE(flag_member(after, "success")) << c.size << ": " << text_member(after, "message");
+        EXPECT_EQ(testing::read_file(data / "after.txt"), "after");
+        fs::remove(data / "after.txt");
+    }
+    EXPECT_EQ(server.connection_count(), 1u) << agent->output();
+    EXPECT_FALSE(peer->ended());
+    EXPECT_TRUE(temp_files(sandbox.dir()).empty());
+}
+
 // A local user who owns Downloads plants links in it to a root-only folder; the operator's uploads into Downloads,
 // single-message and chunked, never write or create anything through them.
 TEST_F(FileArmsTest, UploadsRefuseALinkPlantedInTheDestination) {
@@ -593,9 +648,7 @@ TEST_F(FileArmsTest, NamesCannotForgeLogLines) {
          R"(,"data_base64":"eA==","remote_dest_dir":)" + q(data.string()) + "}");
     auto r = result();
     EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (agent->output().find("file transfer result") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    testing::poll_until([&] { return agent->output().find("file transfer result") != std::string::npos; }, kWait, 20ms);
     const std::string out = agent->output();
     EXPECT_NE(out.find("note\\n" + forged), std::string::npos) << out;
     EXPECT_EQ(out.find("\n" + forged), std::string::npos) << out;
@@ -685,12 +738,48 @@ TEST_F(FileArmsTest, DownloadsStreamChunksAndRepeatTheContentWhole) {
     EXPECT_EQ(replies->count("file_download_chunk"), 2u + 86u);
 }
 
+// Whether anything opens a FIFO for reading while it is watched: a writer's opening of a FIFO waits for a reader.
+class FifoWatch {
+public:
+    explicit FifoWatch(fs::path fifo) : fifo_(std::move(fifo)) {
+        if (::mkfifo(fifo_.c_str(), 0600) != 0) return;
+        thread_ = std::thread([this] {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+            opened_ = true;
+            if (fd >= 0) ::close(fd);
+        });
+    }
+    ~FifoWatch() { (void)end(); }
+    // Ends the watch, by opening the FIFO for reading here; whether a reader came before.
+    bool end() {
+        if (!thread_.joinable()) return opened_;
+        const bool before = opened_;
+        const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread_.join();
+        if (fd >= 0) ::close(fd);
+        return before;
+    }
+
+private:
+    fs::path fifo_;
+    std::atomic<bool> opened_{false};
+    std::thread thread_;
+};
+
 TEST_F(FileArmsTest, FailedDownloadsStillSendStartEndAndResult) {
     fs::create_directories(data / "folder");
     // A FIFO whose writer never writes: a read of it would wait for data.
     ASSERT_EQ(::mkfifo((data / "quiet").c_str(), 0600), 0);
     const int writer = ::open((data / "quiet").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
+    FifoWatch watched(data / "watched");
+    fs::create_symlink("/dev/ptmx", data / "to-ptmx");
+    fs::create_symlink("to-zero", data / "to-to-zero");
+    fs::create_symlink("/dev/zero", data / "to-zero");
+    fs::create_symlink(data / "quiet", data / "to-quiet");
+    fs::create_symlink("watched", data / "to-watched");
+    fs::create_symlink("to-watched", data / "to-to-watched");
+    fs::create_directory_symlink("/dev", data / "dev");
     struct Case {
         std::string path, name, error;
     };
@@ -703,6 +792,15 @@ TEST_F(FileArmsTest, FailedDownloadsStillSendStartEndAndResult) {
             {"/dev/zero", "zero", "/dev/zero is a device, not a regular file"},
         {"/dev/ptmx", "ptmx", "/dev/ptmx is a device, not a regular file"},
         {(data / "quiet").string(), "quiet", (data / "quiet").string() + " is a FIFO, not a regular file"},
+        {(data / "watched").string(), "watched", (data / "watched").string() + " is a FIFO, not a regular file"},
+        // Through links, a link's target is judged as the file itself would be.
+        {(data / "to-ptmx").string(), "to-ptmx", (data / "to-ptmx").string() + " is a link to a device, not a regular file"},
+        {(data / "to-to-zero").string(), "to-to-zero",
+         (data / "to-to-zero").string() + " is a link to a device, not a regular file"},
+        {(data / "dev/ptmx").string(), "ptmx", (data / "dev/ptmx").string() + " is a device, not a regular file"},
+        {(data / "to-quiet").string(), "to-quiet", (data / "to-quiet").string() + " is a link to a FIFO, not a regular file"},
+        {(data / "to-to-watched").string(), "to-to-watched",
+         (data / "to-to-watched").string() + " is a link to a FIFO, not a regular file"},
     };
     for (const auto& c : cases) {
         send(download_msg(c.path));
@@ -718,9 +816,34 @@ TEST_F(FileArmsTest, FailedDownloadsStillSendStartEndAndResult) {
         EXPECT_EQ(text_member(whole, "message"), c.error);
     }
     EXPECT_EQ(replies->count("file_download_chunk"), 0u);
-    // Neither the terminal device nor the FIFO was left open in the daemon.
+    // Neither the terminal device nor the FIFO was left open in the daemon, and nothing opened the watched FIFO to
+    // find out what it is.
     EXPECT_EQ(open_descriptors(agent->pid(), "/dev/ptmx") + open_descriptors(agent->pid(), data / "quiet"), 0u);
+    EXPECT_FALSE(watched.end());
     ::close(writer);
+}
+
+// A link to a regular file, directly, through a chain of links or through a linked folder, is downloaded as the
+// file, under the name it was asked by.
+TEST_F(FileArmsTest, DownloadsFollowALinkToARegularFile) {
+    const std::string content = pattern(70'001, 5);
+    write_file(data / "real" / "file.bin", content);
+    fs::create_symlink(data / "real" / "file.bin", data / "link.bin");
+    fs::create_symlink("link.bin", data / "link-to-link.bin");
+    fs::create_directory_symlink("real", data / "linked-folder");
+    for (const std::string name : {"link.bin", "link-to-link.bin", "linked-folder/file.bin"}) {
+        send(download_msg((data / name).string()));
+        auto start = replies->next("file_download_start");
+        EXPECT_EQ(num(start, "total_bytes"), content.size()) << name;
+        EXPECT_EQ(text_member(start, "name"), fs::path(name).filename().string());
+        auto end = replies->next("file_download_end");
+        EXPECT_TRUE(flag_member(end, "success")) << name << ": " << text_member(end, "message");
+        auto whole = replies->next("file_download_result");
+        EXPECT_TRUE(flag_member(whole, "success")) << name << ": " << text_member(whole, "message");
+        auto decoded = base64::decode(text_member(whole, "data_base64"));
+        ASSERT_TRUE(decoded.ok()) << name;
+        EXPECT_EQ(*decoded, content) << name;
+    }
 }
 
 TEST_F(FileArmsTest, FolderDownloadIsAZipThatAnIndependentReaderAccepts) {
@@ -945,14 +1068,9 @@ TEST_F(StreamedDownloadsTest, ManyDownloadsAtOnceArriveWholeWithinABoundedMemory
     EXPECT_LE(most_open, file_transfer::kMaxFileJobs);
     // All of them held whole at once would be 144 MiB of content alone. The sanitizer build's allocator keeps
     // freed blocks in quarantine (256 MiB), so there only the bound on open files speaks.
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr bool kQuarantined = true;
-#else
-    constexpr bool kQuarantined = false;
-#endif
     const long long peak = status_kib(agent->pid(), "VmHWM");
     EXPECT_GT(peak, 0);
-    if (!kQuarantined) {
+    if (!testing::kAddressSanitizer) {
         EXPECT_LT(peak, 100 * 1024) << "peak resident memory " << peak / 1024 << " MiB";
     }
     EXPECT_FALSE(peer->ended());
@@ -983,7 +1101,7 @@ TEST_F(FileArmsTest, ListingsAreBoundedByEntriesAndBytes) {
     ASSERT_TRUE(flag_member(r, "success")) << text_member(r, "message");
     EXPECT_EQ(r.find("entries")->as_array().size(), file_transfer::kMaxListingEntries);
 
-    std::ofstream(wide / "one-more");
+    std::ofstream(wide / "one-more").close();
     struct Case {
         fs::path dir;
         std::string error;

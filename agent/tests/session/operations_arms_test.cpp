@@ -15,8 +15,10 @@
 #include "config/config.hpp"
 #include "platform/macos.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/wire_values.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 
@@ -49,23 +51,14 @@ bool process_alive(pid_t pid) {
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds timeout = kOrderWait) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+    return testing::poll_until(std::move(condition), timeout, 20ms);
 }
 
 class OperationsArmsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("NO_COLOR", "1", 1);
-        AgentConfig config;
-        config.server_url = server.url();
-        config.device_id = "device-ops";
-        config.device_token = SecretString("token-ops");
-        config.agent_version = "0.1.0";
+        const auto config = testing::enrolled_config(server.url(), "device-ops", "token-ops");
         ASSERT_TRUE(save_agent_config(config, config_path()).ok());
     }
 
@@ -73,12 +66,9 @@ protected:
 
     // Starts the daemon and waits until its greeting is through.
     void start() {
-        agent = std::make_unique<AgentProcess>(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
-                                               std::vector<std::string>{"run", "--config", config_path().string()},
-                                               sandbox.dir() / "agent.out");
-        ASSERT_TRUE(server.wait_connections(1, kOrderWait)) << agent->output();
-        peer = server.connection(0);
-        ASSERT_TRUE(peer->next_of_type("patch_scan", 20s)) << agent->output();
+        agent = testing::start_run(config_path(), sandbox.dir() / "agent.out");
+        peer = testing::greeted_session(server, *agent, 20s);
+        ASSERT_TRUE(peer);
     }
 
     wire::Value next(const std::string& type) {
@@ -326,7 +316,7 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);

@@ -11,12 +11,15 @@
 
 #include "common/child_process.hpp"
 #include "config/config.hpp"
+#include "helpers/daemon/helper_process.hpp"
 #include "session/arms.hpp"
+#include "session/outbound.hpp"
 #include "testing/wire_values.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/fake_clock.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 
@@ -38,19 +41,11 @@ class RemoteDesktopArmsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(home);
-        AgentConfig config;
-        config.server_url = server.url();
-        config.device_id = "device-rd";
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
-        ASSERT_TRUE(save_agent_config(config, sandbox.dir() / "agent.toml").ok());
-        agent = std::make_unique<AgentProcess>(fs::path(TARQ_BIN_DIR) / "tarq-agent",
-                                               std::vector<std::string>{"run", "--config",
-                                                                        (sandbox.dir() / "agent.toml").string()},
-                                               sandbox.dir() / "agent.out");
-        ASSERT_TRUE(server.wait_connections(1, kDesktopWait)) << agent->output();
-        peer = server.connection(0);
-        ASSERT_TRUE(peer->next_of_type("patch_scan", kDesktopWait)) << agent->output();
+        agent = testing::start_run(testing::enrolled_config(server.url(), "device-rd"), sandbox.dir() / "agent.toml",
+                                   sandbox.dir() / "agent.out");
+        ASSERT_TRUE(agent);
+        peer = testing::greeted_session(server, *agent, kDesktopWait);
+        ASSERT_TRUE(peer);
     }
 
     void send(const std::string& text) { peer->send_text(text); }
@@ -215,12 +210,7 @@ boost::asio::awaitable<void> run_arm(M message, run::SessionContext& context, st
     *finished = true;
 }
 
-boost::asio::awaitable<void> lock_once(std::shared_ptr<run::HelperTable> table, std::shared_ptr<bool> locked) {
-    auto guard = co_await table->mutex.lock();
-    *locked = true;
-}
-
-// The arms against a session table that holds a helper, with the helper's channel in the test's hands.
+// The arms against a session table that holds a helper, with the helper's link in the test's hands.
 class HostedRoutingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -228,10 +218,12 @@ protected:
             {.program = "/bin/sh", .args = {"-c", "exec sleep 30"}, .new_process_group = true}, {});
         ASSERT_TRUE(child.ok());
         process = std::make_shared<helper_process::HelperProcessHandle>(std::move(child).value());
-        auto [tx, rx] = bounded_queue::make<ServerMessage>(remote_helper::kHelperChannelCapacity);
-        helper_rx.emplace(std::move(rx));
-        tables.helpers->map.emplace("rd-1", remote_helper::HelperHandle{std::move(tx), process});
-        auto [otx, orx] = bounded_queue::make<AgentMessage>(run::kOutboundCapacity);
+        link = remote_helper::HelperLink::make("rd-1", io.get_executor());
+        const uint64_t turn = tables.helpers->begin_start("rd-1").turn;
+        auto entered = tables.helpers->finish_start(remote_helper::HelperHandle{remote_helper::HandOver(link), process},
+                                                    "rd-1", turn);
+        ASSERT_EQ(entered.outcome, run::HelperRegistry::Finished::Outcome::registered);
+        auto [otx, orx] = run::make_outbound_queue();
         outbound = std::move(otx);
         outbound_rx.emplace(std::move(orx));
     }
@@ -247,14 +239,24 @@ protected:
         return done;
     }
 
-    void fill_channel() {
-        while (helper_rx->size() < remote_helper::kHelperChannelCapacity) {
+    // As many lines wait for the helper's writer as pointer motion is given room for.
+    void fill_link() {
+        while (link->waiting() < remote_helper::kMotionRoom) {
             auto done = start(run::SM::SetInputBlocked{"rd-1", true});
             ASSERT_TRUE(*done);
         }
     }
 
-    std::optional<ServerMessage> taken() { return helper_rx->try_receive(); }
+    // The next line the helper's writer would write, as a message.
+    std::optional<ServerMessage> taken() {
+        auto line = link->try_take();
+        if (!line) return std::nullopt;
+        link->line_written();
+        auto m = ServerMessage::deserialize(*line);
+        EXPECT_TRUE(m.ok()) << *line;
+        if (!m.ok()) return std::nullopt;
+        return std::move(m).value();
+    }
 
     testing::Sandbox sandbox;
     testing::FakeClock clock;
@@ -264,13 +266,11 @@ protected:
     std::shared_ptr<run::AdHocFlag> ad_hoc = std::make_shared<run::AdHocFlag>(false);
     run::OutboundSender outbound;
     std::optional<run::OutboundReceiver> outbound_rx;
-    run::SessionTables tables{std::make_shared<run::HelperTable>(), std::make_shared<run::FileTransferTable>(),
-                              std::make_shared<run::PendingCloseTable>(), std::make_shared<run::PendingIceTable>(),
-                              std::make_shared<run::TerminalTable>()};
+    run::SessionTables tables;
     run::SessionContext ctx{outbound, config, path, heartbeat, clock, ad_hoc, tables};
-    helper_process::SharedHelperProcess process;
-    std::optional<bounded_queue::Receiver<ServerMessage>> helper_rx;
     boost::asio::io_context io;
+    helper_process::SharedHelperProcess process;
+    std::shared_ptr<remote_helper::HelperLink> link;
 };
 
 InputEvent move_event() { return InputEvent{InputEvent::PointerMove{1, 2, std::nullopt}}; }
@@ -291,46 +291,36 @@ TEST_F(HostedRoutingTest, LaterMessagesReachTheHelperUnchanged) {
     auto control = taken();
     ASSERT_TRUE(control && std::holds_alternative<run::SM::RemoteDesktopControl>(control->kind));
     EXPECT_EQ(std::get<run::SM::RemoteDesktopControl>(control->kind).codec, VideoCodec::Vp9);
-    EXPECT_TRUE(tables.pending_ice->map.empty());
+    EXPECT_TRUE(tables.helpers->holds_nothing_back());
 }
 
-TEST_F(HostedRoutingTest, AFullChannelDropsPointerMotionAndStallsNothingElse) {
-    fill_channel();
+TEST_F(HostedRoutingTest, AHelperThatLagsLosesPointerMotionAndHoldsUpNoArm) {
+    fill_link();
     // Pointer moves only: dropped at once.
     EXPECT_TRUE(*start(run::SM::RemoteDesktopInput{"rd-1", {move_event(), move_event()}}));
-    // Anything else waits for room, without keeping the helper table locked meanwhile.
-    auto waiting_control = start(run::SM::RemoteDesktopControl{"rd-1", 500});
-    auto waiting_batch = start(run::SM::RemoteDesktopInput{"rd-1", {move_event(), key_event()}});
-    EXPECT_FALSE(*waiting_control);
-    EXPECT_FALSE(*waiting_batch);
-    auto locked = std::make_shared<bool>(false);
-    auto locking = lock_once(tables.helpers, locked);
-    boost::asio::co_spawn(io, std::move(locking), boost::asio::detached);
-    io.restart();
-    io.poll();
-    EXPECT_TRUE(*locked);
-    // Draining lets both through in their order; the dropped batch is not among them.
+    // Anything else is handed over without waiting for the helper, and keeps its order.
+    EXPECT_TRUE(*start(run::SM::RemoteDesktopControl{"rd-1", 500}));
+    EXPECT_TRUE(*start(run::SM::RemoteDesktopInput{"rd-1", {move_event(), key_event()}}));
+    EXPECT_TRUE(*start(run::SM::Input{"rd-1", key_event()}));
+    EXPECT_TRUE(tables.helpers->route("rd-1"));  // the registry is free: no arm kept its lock
+    // Draining gives them in their order; the dropped batch is not among them.
     std::vector<size_t> kinds;
-    for (int i = 0; i < 40; ++i) {
-        io.restart();
-        io.poll();
-        if (auto m = taken()) kinds.push_back(m->kind.index());
-    }
-    EXPECT_TRUE(*waiting_control);
-    EXPECT_TRUE(*waiting_batch);
-    ASSERT_EQ(kinds.size(), remote_helper::kHelperChannelCapacity + 2);
+    while (auto m = taken()) kinds.push_back(m->kind.index());
+    ASSERT_EQ(kinds.size(), remote_helper::kMotionRoom + 3);
     const size_t control_kind = ServerMessage{run::SM::RemoteDesktopControl{}}.kind.index();
     const size_t batch_kind = ServerMessage{run::SM::RemoteDesktopInput{}}.kind.index();
-    EXPECT_EQ(kinds[kinds.size() - 2], control_kind);
-    EXPECT_EQ(kinds.back(), batch_kind);
+    const size_t input_kind = ServerMessage{run::SM::Input{}}.kind.index();
+    EXPECT_EQ(kinds[kinds.size() - 3], control_kind);
+    EXPECT_EQ(kinds[kinds.size() - 2], batch_kind);
+    EXPECT_EQ(kinds.back(), input_kind);
 }
 
 TEST_F(HostedRoutingTest, ServerCloseRemovesTheEntryHandsTheCloseOverAndSchedulesTheKill) {
     std::weak_ptr<helper_process::HelperProcessHandle> watch = process;
     process.reset();
     EXPECT_TRUE(*start(run::SM::RemoteDesktopClose{"rd-1", CloseReason::ServerShutdown, true}));
-    EXPECT_FALSE(tables.helpers->map.contains("rd-1"));
-    EXPECT_TRUE(tables.pending_closes->map.empty());
+    EXPECT_FALSE(tables.helpers->hosts("rd-1"));
+    EXPECT_TRUE(tables.helpers->holds_nothing_back());
     auto close = taken();
     ASSERT_TRUE(close && std::holds_alternative<run::SM::RemoteDesktopClose>(close->kind));
     EXPECT_EQ(std::get<run::SM::RemoteDesktopClose>(close->kind).reason, CloseReason::ServerShutdown);
@@ -339,16 +329,16 @@ TEST_F(HostedRoutingTest, ServerCloseRemovesTheEntryHandsTheCloseOverAndSchedule
     EXPECT_FALSE(watch.expired());
     // The same id is no longer hosted: its next close is held for a registration.
     EXPECT_TRUE(*start(run::SM::RemoteDesktopClose{"rd-1", CloseReason::OperatorClosed, false}));
-    EXPECT_EQ(tables.pending_closes->map.held("rd-1"), CloseReason::OperatorClosed);
+    EXPECT_EQ(tables.helpers->held_close("rd-1"), CloseReason::OperatorClosed);
     EXPECT_FALSE(taken());
 }
 
 TEST_F(HostedRoutingTest, RemoteFilesCloseHandsTheCloseToTheHostingHelper) {
     EXPECT_TRUE(*start(run::SM::RemoteFilesClose{"rd-1"}));
-    EXPECT_FALSE(tables.helpers->map.contains("rd-1"));
+    EXPECT_FALSE(tables.helpers->hosts("rd-1"));
     auto close = taken();
     ASSERT_TRUE(close && std::holds_alternative<run::SM::RemoteFilesClose>(close->kind));
-    EXPECT_TRUE(tables.pending_closes->map.empty());
+    EXPECT_TRUE(tables.helpers->holds_nothing_back());
 }
 
 }  // namespace

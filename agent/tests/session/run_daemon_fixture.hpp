@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "session/timers.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -34,7 +35,7 @@ inline uint16_t free_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
@@ -46,19 +47,13 @@ protected:
     std::filesystem::path config_path() const { return sandbox.dir() / "tarq" / "agent.toml"; }
 
     void write_config(const std::string& server_url, SupportMode mode = SupportMode::persistent) {
-        AgentConfig config;
-        config.server_url = server_url;
-        config.device_id = device_id;
-        config.device_token = SecretString("token-123");
-        config.agent_version = "0.1.0";
+        AgentConfig config = testing::enrolled_config(server_url, device_id);
         config.support_mode = mode;
         ASSERT_TRUE(save_agent_config(config, config_path()).ok());
     }
 
     std::unique_ptr<testing::AgentProcess> start_agent() {
-        return std::make_unique<testing::AgentProcess>(std::filesystem::path(TARQ_BIN_DIR) / "tarq-agent",
-                                                       std::vector<std::string>{"run", "--config", config_path().string()},
-                                                       sandbox.dir() / "agent.out");
+        return testing::start_run(config_path(), sandbox.dir() / "agent.out");
     }
 
     testing::Sandbox sandbox;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <thread>
 #include <string>
@@ -12,6 +15,7 @@
 #include "run_daemon_fixture.hpp"
 #include "session/session.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/sanitizer.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/throttle_relay.hpp"
 #include "testing/wire_values.hpp"
@@ -43,8 +47,28 @@ std::string json_text(std::string_view s) {
     return out;
 }
 
+// A figure of /proc/PID/status in KiB (VmHWM: the peak resident memory), -1 when it cannot be read.
+long long status_kib(pid_t pid, const std::string& name) {
+    const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find(name + ":");
+    if (at == std::string::npos) return -1;
+    return std::stoll(status.substr(at + name.size() + 1));
+}
+
 class SlowUplinkTest : public daemon_tests::RunDaemonTest {
 protected:
+    // The helpers the daemon starts run here, as the user the tests run as, on a stand-in display of `size`.
+    void with_console_user(const std::string& size) {
+        for (const auto& d : {home, sandbox.dir() / "tmp", sandbox.rooted("/tmp")}) std::filesystem::create_directories(d);
+        sandbox.fake_tool("sw_vers", "echo 14.4.1");
+        const std::string tools = "bash '" + std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools' '" +
+                                  sandbox.tools().string() + "'";
+        ASSERT_EQ(std::system(tools.c_str()), 0);
+        display.emplace(platform_display_env, size);
+    }
+
+    std::string helper_log() const { return testing::read_file(sandbox.rooted("/tmp/tarq-helper.log")); }
+
     // A file of `size` bytes in the sandbox, and the order that downloads it.
     std::string download_order(size_t size) {
         content = payload_bytes(size);
@@ -66,6 +90,12 @@ protected:
 
     std::string content;
     std::unique_ptr<testing::AgentProcess> agent;
+    const std::filesystem::path home = sandbox.dir() / "home";
+    testing::ScopedEnv home_env{"HOME", home.string()};
+    testing::ScopedEnv tmp_env{"TMPDIR", (sandbox.dir() / "tmp").string()};
+    testing::ScopedEnv shell{"SHELL", "/bin/bash"};
+    static constexpr const char* platform_display_env = "TARQ_STANDIN_DISPLAY_SIZE";
+    std::optional<testing::ScopedEnv> display;
 };
 
 // The server says nothing after its order and the relay takes the daemon's bytes slowly: the daemon's ping waits
@@ -158,13 +188,203 @@ TEST_F(SlowUplinkTest, AServerThatStopsReadingIsLeftAfterTheWriteStallLimit) {
     ASSERT_TRUE(server.wait_connections(2, 15s)) << agent->output();
     EXPECT_TRUE(peer->wait_ended(5s));
     const auto out = agent->output();
-    EXPECT_NE(out.find("error=writing to " + relay.url() + ": connection timed out: the server took no data for 1500ms"),
+    EXPECT_NE(out.find("error=writing to " + relay.url() + ": connection timed out: the server took no data for 1.5s"),
               std::string::npos)
         << out;
     auto waits = announced_waits(out, failed);
     ASSERT_FALSE(waits.empty()) << out;
     EXPECT_GE(waits[0], 800ms);
     EXPECT_LE(waits[0], 1200ms);
+}
+
+// A server that falls silent (it answers no ping) while the daemon's writes still move, slowly, is left for its
+// silence, and the session names the read: the pump's write that was on its way when the connection gave the link
+// up ends with it, but only the read tells the session why.
+TEST_F(SlowUplinkTest, AServerThatFallsSilentWhileAWriteIsOnItsWayIsLeftForItsSilence) {
+    testing::ScopedEnv idle(run::kIdleTimeoutEnv.data(), "3000");
+    WsServer::Options raw;
+    raw.raw_frames = true;  // answers no ping
+    WsServer server(nullptr, raw);
+    testing::ThrottleRelay relay(server.port(), 256 * 1024);
+    auto peer = greeted(server, relay);
+    ASSERT_TRUE(peer);
+    peer->send_text(download_order(8 << 20));  // over forty seconds of the uplink
+    const std::string failed = "agent run failed, retrying in ";
+    ASSERT_TRUE(agent->wait_for_output(failed, 20s)) << agent->output();
+    const auto out = agent->output();
+    EXPECT_NE(out.find("error=reading from " + relay.url() +
+                       ": connection timed out: nothing received from the server for 3s"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("writing to "), std::string::npos) << out;
+}
+
+// Bytes of pictures that may come after the operator asked for the close: 2.5 s of a 100 KiB/s link.
+constexpr size_t kAheadOfCloseBytes = 256 * 1024;
+
+// A transport's session request and the message that carries its pictures.
+struct PictureStream {
+    const char* name;
+    const char* request;
+    const char* picture_type;
+};
+
+// Behind a 100 KiB/s uplink the pictures of a session do not pile up anywhere between capture and socket: an old
+// one gives way to a newer one, so when the operator closes after a while, only a picture or two still reach the
+// server ahead of the close (a few pictures, or a few key frames' worth of video), and the close carries the
+// operator's reason. (They used to wait behind a backlog that
+// grew each second, and the close came a minute late, made up by the daemon with the wrong reason.)
+TEST_F(SlowUplinkTest, ASessionsCloseGoesOutAheadOfItsPicturesWithTheOperatorsReason) {
+    const PictureStream streams[] = {
+        {"relay",
+         R"({"type":"remote_desktop_relay_request","session_id":"desk-1","target_width":1280,"target_height":720,)"
+         R"("target_fps":30,"target_quality":70})",
+         "remote_desktop_frame"},
+        {"webcodecs",
+         R"({"type":"remote_desktop_web_codecs_request","session_id":"desk-1","target_width":1280,)"
+         R"("target_height":720,"target_fps":30,"codec":{"codec":"h264_software","target_width":1280,)"
+         R"("target_height":720,"target_fps":30}})",
+         "remote_desktop_video_chunk"},
+    };
+    with_console_user("1280x720");
+    for (const auto& stream : streams) {
+        SCOPED_TRACE(stream.name);
+        WsServer::Options options;
+        options.forget_taken_frames = true;
+        WsServer server(nullptr, options);
+        testing::ThrottleRelay relay(server.port(), 100 * 1024);
+        auto peer = greeted(server, relay);
+        ASSERT_TRUE(peer);
+        peer->send_text(stream.request);
+        // Long enough for a backlog to build up where pictures wait behind one another.
+        for (int seen = 0; seen < 30;) {
+            auto frame = peer->next_frame(20s);
+            ASSERT_TRUE(frame) << agent->output() << helper_log();
+            ASSERT_NE(frame->type(), "remote_desktop_closed") << frame->data;
+            if (frame->type() == stream.picture_type) ++seen;
+        }
+        peer->send_text(R"({"type":"remote_desktop_close","session_id":"desk-1","reason":"operator_closed"})");
+        // What still came ahead of the close: what the link carries in two and a half seconds at most.
+        size_t ahead = 0, ahead_bytes = 0;
+        std::optional<testing::WsFrame> closed;
+        while (!closed && ahead_bytes <= kAheadOfCloseBytes) {
+            auto frame = peer->next_frame(20s);
+            ASSERT_TRUE(frame) << agent->output() << helper_log();
+            if (frame->type() == stream.picture_type) {
+                ++ahead;
+                ahead_bytes += frame->data.size();
+            }
+            if (frame->type() == "remote_desktop_closed") closed = std::move(frame);
+        }
+        ASSERT_TRUE(closed) << ahead << " pictures (" << ahead_bytes
+                            << " bytes) came after the close was asked for, and still no close";
+        EXPECT_EQ(text_member(frame_json(*closed), "reason"), "operator_closed") << closed->data;
+        EXPECT_EQ(server.connection_count(), 1u);
+        agent.reset();
+    }
+}
+
+// While a download fills a 256 KiB/s uplink, a terminal's answer to what was typed and a script's result wait
+// behind a download chunk or two, not behind a queue full of them; the download still completes on its connection
+// with every byte in its place.
+TEST_F(SlowUplinkTest, TypingAndAScriptsResultOvertakeADownloadFillingTheUplink) {
+    with_console_user("320x180");
+    WsServer server;
+    testing::ThrottleRelay relay(server.port(), 256 * 1024);
+    auto peer = greeted(server, relay);
+    ASSERT_TRUE(peer);
+    peer->send_text(R"({"type":"terminal_request","session_id":"term-1","operator_name":"op"})");
+    // More chunks than the old queue of 64 held.
+    peer->send_text(download_order(5 << 20));
+    ASSERT_TRUE(peer->next_of_type("file_download_start", 20s)) << agent->output();
+    std::string got;
+    auto take_chunk = [&](const testing::WsFrame& frame) {
+        auto bytes = base64::decode(text_member(frame_json(frame), "data_base64"));
+        ASSERT_TRUE(bytes.ok());
+        got += *bytes;
+    };
+    // The chunks that come before the first frame `done` says is the answer.
+    auto chunks_before = [&](const std::function<bool(const testing::WsFrame&)>& done) -> size_t {
+        size_t chunks = 0;
+        for (;;) {
+            auto frame = peer->next_frame(30s);
+            if (!frame) {
+                ADD_FAILURE() << "no answer after " << chunks << " chunks\n" << agent->output();
+                return chunks;
+            }
+            if (frame->type() == "file_download_chunk") {
+                ++chunks;
+                take_chunk(*frame);
+            }
+            if (done(*frame)) return chunks;
+        }
+    };
+    for (int i = 0; i < 8; ++i) {
+        auto chunk = peer->next_of_type("file_download_chunk", 20s);
+        ASSERT_TRUE(chunk) << agent->output();
+        take_chunk(*chunk);
+    }
+
+    // Quoted in the middle, so that only the command's output shows the marker whole, not the typed echo.
+    peer->send_text(R"({"type":"terminal_input","session_id":"term-1","data_base64":")" +
+                    base64::encode("echo mark''er-4711\n") + R"("})");
+    std::string screen;
+    const size_t before_echo = chunks_before([&](const testing::WsFrame& f) {
+        if (f.type() != "terminal_output") return false;
+        auto bytes = base64::decode(text_member(frame_json(f), "data_base64"));
+        if (bytes.ok()) screen += *bytes;
+        return screen.find("marker-4711") != std::string::npos;
+    });
+    EXPECT_LE(before_echo, 4u) << screen;
+
+    peer->send_text(R"({"type":"run_script","step_id":"step-1","interpreter":"bash","script":"echo done",)"
+                    R"("timeout_secs":30})");
+    const size_t before_result =
+        chunks_before([](const testing::WsFrame& f) { return f.type() == "script_result"; });
+    EXPECT_LE(before_result, 6u);
+
+    while (got.size() < content.size()) {
+        auto chunk = peer->next_of_type("file_download_chunk", 30s);
+        ASSERT_TRUE(chunk) << agent->output();
+        take_chunk(*chunk);
+    }
+    EXPECT_TRUE(got == content);
+    auto end = peer->next_of_type("file_download_end", 20s);
+    ASSERT_TRUE(end) << agent->output();
+    EXPECT_TRUE(testing::flag_member(frame_json(*end), "success"));
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// The server orders twenty whole downloads of a 45 MiB file through a session's helper while it reads slowly: the
+// helper's 60 MiB result lines wait in the helper, one in the daemon at a time, so the daemon's peak memory stays
+// under 150 MiB (it used to take all twenty in, over a gigabyte). The first result arrives whole.
+TEST_F(SlowUplinkTest, LargeHelperResultsWaitInTheHelperNotInTheDaemon) {
+    with_console_user("320x180");
+    WsServer::Options options;
+    options.forget_taken_frames = true;
+    WsServer server(nullptr, options);
+    testing::ThrottleRelay relay(server.port(), 8 << 20);
+    auto peer = greeted(server, relay);
+    ASSERT_TRUE(peer);
+    peer->send_text(R"({"type":"remote_desktop_relay_request","session_id":"desk-1","target_width":320,)"
+                    R"("target_height":180,"target_fps":5,"target_quality":70})");
+    ASSERT_TRUE(peer->next_of_type("remote_desktop_frame", 20s)) << agent->output() << helper_log();
+    const auto big = sandbox.dir() / "big.bin";
+    testing::write_file(big, payload_bytes(45 << 20));
+    for (int i = 0; i < 20; ++i)
+        peer->send_text(R"({"type":"file_download_request","session_id":"desk-1","remote_path":)" +
+                        json_text(big.string()) + R"(,"as_archive":false})");
+    auto result = peer->next_of_type("file_download_result", 60s);
+    ASSERT_TRUE(result) << agent->output() << helper_log();
+    auto bytes = base64::decode(text_member(frame_json(*result), "data_base64"));
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes->size(), size_t{45} << 20);
+    const long long peak = status_kib(agent->pid(), "VmHWM");
+    ASSERT_GT(peak, 0);
+    // The sanitizer build's allocator keeps freed blocks in quarantine, so there the figure says nothing.
+    if (!testing::kAddressSanitizer) {
+        EXPECT_LT(peak, 150 * 1024) << "peak resident memory " << peak / 1024 << " MiB";
+    }
 }
 
 }  // namespace

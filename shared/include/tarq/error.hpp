@@ -1,7 +1,10 @@
-// Errors as values: a root message with a chain of context texts added where the failure passes.
+// Errors as values: a root message with a chain of context texts added where the failure passes. Taking the value
+// of a failure, or the error of a success, is a broken invariant: it ends the process (tarq/check.hpp, which comes
+// with this header), naming the caller.
 #pragma once
 
-#include <cassert>
+#include "tarq/check.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +66,12 @@ private:
 
 struct Ok {};
 
+namespace detail {
+// The failed checks of Result, out of line: "value() of a failed Result: CHAIN", "error() of a successful Result".
+[[noreturn]] void failed_value(const Error& error, Where where) noexcept;
+[[noreturn]] void failed_error(Where where) noexcept;
+}  // namespace detail
+
 // The outcome of a fallible operation: a value or an Error.
 template <class T>
 class [[nodiscard]] Result {
@@ -78,18 +87,18 @@ public:
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& value(Where where = Where::current()) & { check_value(where); return std::get<0>(v_); }
+    const T& value(Where where = Where::current()) const& { check_value(where); return std::get<0>(v_); }
+    T&& value(Where where = Where::current()) && { check_value(where); return std::get<0>(std::move(v_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    Error& error() & { assert(!ok()); return std::get<1>(v_); }
-    const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+    Error& error(Where where = Where::current()) & { check_error(where); return std::get<1>(v_); }
+    const Error& error(Where where = Where::current()) const& { check_error(where); return std::get<1>(v_); }
+    Error&& error(Where where = Where::current()) && { check_error(where); return std::get<1>(std::move(v_)); }
 
     // Adds a context text to a failure and passes a success through.
     Result&& context(std::string text) && {
@@ -98,6 +107,9 @@ public:
     }
 
 private:
+    void check_value(Where where) const { if (!ok()) [[unlikely]] detail::failed_value(std::get<1>(v_), where); }
+    void check_error(Where where) const { if (ok()) [[unlikely]] detail::failed_error(where); }
+
     std::variant<T, Error> v_;
 };
 
@@ -110,11 +122,13 @@ public:
 
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
-    void value() const { assert(ok()); }
+    void value(Where where = Where::current()) const {
+        if (!ok()) [[unlikely]] detail::failed_value(*error_, where);
+    }
 
-    Error& error() & { assert(!ok()); return *error_; }
-    const Error& error() const& { assert(!ok()); return *error_; }
-    Error&& error() && { assert(!ok()); return std::move(*error_); }
+    Error& error(Where where = Where::current()) & { check_error(where); return *error_; }
+    const Error& error(Where where = Where::current()) const& { check_error(where); return *error_; }
+    Error&& error(Where where = Where::current()) && { check_error(where); return std::move(*error_); }
 
     Result&& context(std::string text) && {
         if (error_) error_->context(std::move(text));
@@ -122,6 +136,8 @@ public:
     }
 
 private:
+    void check_error(Where where) const { if (ok()) [[unlikely]] detail::failed_error(where); }
+
     std::optional<Error> error_;
 };
 
@@ -139,9 +155,12 @@ using Status = Result<void>;
         if (!tarq_try_result_.ok()) return std::move(tarq_try_result_).error(); \
     } while (0)
 
-// Declares or assigns `lhs` from a Result's value, or returns its error.
+// Declares or assigns `lhs` from a Result's value, or returns its error. `lhs` and `tmp` are declarators, which
+// take no parentheses.
 #define TARQ_TRY_ASSIGN(lhs, expr) TARQ_TRY_ASSIGN_IMPL(TARQ_CONCAT(tarq_try_, __LINE__), lhs, expr)
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TARQ_TRY_ASSIGN_IMPL(tmp, lhs, expr)              \
     auto tmp = (expr);                                    \
     if (!tmp.ok()) return std::move(tmp).error();         \
     lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

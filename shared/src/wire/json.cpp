@@ -7,6 +7,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "tarq/utf8.hpp"
+
 namespace tarq::wire {
 
 const Value* Value::find(std::string_view key) const {
@@ -288,44 +290,6 @@ Result<uint16_t> Reader::read_hex4() {
     return n;
 }
 
-namespace {
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Length of the valid UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when it is not valid.
-size_t utf8_sequence(const unsigned char* s, size_t avail) {
-    unsigned char c = s[0];
-    size_t len;
-    uint32_t min;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000, cp = c & 0x07;
-    else return 0;
-    if (avail < len) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-}  // namespace
 
 Status Reader::parse_escape(std::string& out) {
     if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
@@ -345,7 +309,7 @@ Status Reader::parse_escape(std::string& out) {
     TARQ_TRY_ASSIGN(uint16_t n1, read_hex4());
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-        append_utf8(out, n1);
+        utf8::append(out, n1);
         return {};
     }
     if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
@@ -362,7 +326,7 @@ Status Reader::parse_escape(std::string& out) {
     ++pos_;
     TARQ_TRY_ASSIGN(uint16_t n2, read_hex4());
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error_here("lone leading surrogate in hex escape");
-    append_utf8(out, ((static_cast<uint32_t>(n1) - 0xD800) << 10 | (static_cast<uint32_t>(n2) - 0xDC00)) + 0x10000);
+    utf8::append(out, ((static_cast<uint32_t>(n1) - 0xD800) << 10 | (static_cast<uint32_t>(n2) - 0xDC00)) + 0x10000);
     return {};
 }
 
@@ -434,7 +398,7 @@ Status Reader::read_string_into(std::string& out) {
             ++pos_;
             return error_here("control character (\\u0000-\\u001F) found while parsing a string");
         } else {
-            size_t len = utf8_sequence(data + pos_, n - pos_);
+            const size_t len = utf8::sequence_at(text_, pos_).length;
             if (len == 0) {
                 ++pos_;
                 return error_here("invalid unicode code point");
@@ -462,28 +426,6 @@ inline bool word_needs_escape(uint64_t w) {
            has_zero(w ^ (ones * '\\'));
 }
 
-// Bytes that one U+FFFD stands for at the start of an invalid sequence: the longest prefix of a valid sequence, at
-// least one byte (the replacement the agent's own decoding of names makes).
-size_t invalid_prefix(const unsigned char* s, size_t avail) {
-    const unsigned char c = s[0];
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c == 0xE0) need = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 3;
-    else if (c == 0xED) need = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 3;
-    else if (c == 0xF0) need = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 4;
-    else if (c == 0xF4) need = 4, hi = 0x8F;
-    else return 1;
-    size_t k = 1;
-    for (; k < need && k < avail; ++k) {
-        const bool ok = k == 1 ? (s[k] >= lo && s[k] <= hi) : (s[k] & 0xC0) == 0x80;
-        if (!ok) break;
-    }
-    return k;
-}
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
@@ -504,13 +446,14 @@ void write_string(std::string& out, std::string_view s) {
         if (c >= 0x80) {
             // Text from disk or a tool can hold any bytes; what is written is always valid UTF-8, so a peer that
             // checks its text frames never drops the connection over one name.
-            if (size_t len = utf8_sequence(bytes + i, s.size() - i); len > 0) {
-                i += len - 1;
+            const utf8::Sequence seq = utf8::sequence_at(s, i);
+            if (seq.length > 0) {
+                i += seq.length - 1;
                 continue;
             }
             out.append(s.data() + start, i - start);
             out += "\xEF\xBF\xBD";
-            i += invalid_prefix(bytes + i, s.size() - i) - 1;
+            i += seq.invalid - 1;
             start = i + 1;
             continue;
         }

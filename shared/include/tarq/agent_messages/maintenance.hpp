@@ -90,8 +90,7 @@ struct UninstallAck {
     }
 
     static constexpr std::string_view started_message = "uninstall cleanup started";
-    // Once the acknowledgement is queued the process waits this long and ends with this status.
-    static constexpr std::chrono::milliseconds exit_delay{500};
+    // Once the acknowledgement is written the process ends with this status.
     static constexpr int exit_status = 0;
 };
 
@@ -116,8 +115,7 @@ inline constexpr std::string_view accepted_message = "Agent accepted the update 
 inline constexpr std::string_view downloading_message = "Downloading and verifying the replacement agent package.";
 inline constexpr std::string_view restarting_message = "Replacement staged; restarting the Tarq agent service.";
 inline constexpr std::string_view launched_message = "update helper launched; exiting for replacement";
-// After a successful update's result is queued the process waits this long and ends with this status.
-inline constexpr std::chrono::milliseconds exit_delay{500};
+// Once a successful update's result is written the process ends with this status.
 inline constexpr int exit_status = 75;
 
 // The order being carried out: the device, the order's attempt id (when it had one) and build id.

@@ -1,0 +1,281 @@
+// The server link's layer under its WebSocket stream. Only ws_client.cpp includes it, so that Beast stays in one
+// translation unit.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+// Its short names stay here, apart from the connection's.
+namespace tarq::ws::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// First byte of a final close frame: FIN set, opcode 8; of a ping and a pong, opcodes 9 and 10.
+inline constexpr unsigned char kCloseFrameStart = 0x88;
+inline constexpr unsigned char kPingFrameStart = 0x89;
+inline constexpr unsigned char kPongFrameStart = 0x8A;
+
+// The layer between the WebSocket stream and the TCP or TLS stream. Writes leave in the order they are made, one
+// socket write at a time: synchronous writes only collect frames into the outgoing batch, which flush() sends in
+// one socket write, so a burst of messages costs one trip through the scheduler instead of one per frame. The
+// library's pings and pongs overtake the frames still waiting (never the one on the wire), so a keepalive does not
+// queue behind a slow uplink's backlog. A close frame of the library's own making (its answer to bad UTF-8 or an
+// oversized message) is not sent, and its teardown closes the socket at once: the agent sends no close frame; only
+// the reply to the server's close passes. It counts what moves either way, for the dead-link checks.
+template <class Next>
+class FrameGate {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit FrameGate(Args&&... args) : next_(std::forward<Args>(args)...), state_(std::make_shared<State>()) {}
+    ~FrameGate() { state_->gone = true; }
+    FrameGate(FrameGate&&) = delete;
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() { return next_; }
+    const Next& next_layer() const { return next_; }
+
+    // The server's close frame arrived: the library's reply may go out.
+    void allow_close_reply() { state_->close_reply_allowed = true; }
+    bool muted_close() const { return state_->muted_close; }
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+        return next_.read_some(buffers);
+    }
+    // Counts what arrives, for the dead-link check.
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                auto ex = asio::get_associated_executor(handler, next_.get_executor());
+                next_.async_read_some(b, asio::bind_executor(ex, [state = state_, h = std::move(handler)](
+                                                                     error_code ec, size_t n) mutable {
+                    state->received += n;
+                    std::move(h)(ec, n);
+                }));
+            },
+            token, buffers);
+    }
+    uint64_t bytes_received() const { return state_->received; }
+    // Bytes handed to the layer below so far, and those still waiting to be (the batch not counted: it waits for
+    // a flush).
+    uint64_t bytes_sent() const { return state_->sent; }
+    uint64_t bytes_waiting() const { return state_->waiting; }
+    // bytes_sent() when the latest ping or pong had been handed on whole.
+    uint64_t control_frame_end() const { return state_->control_end; }
+
+    // Room in the outgoing batch for `bytes` more, so that a large frame is collected without regrowing it.
+    void reserve(size_t bytes) { state_->batch.reserve(state_->batch.size() + bytes); }
+
+    // Collects into the outgoing batch; never blocks.
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        return append(state_->batch, buffers);
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        return write_some(buffers, ec);
+    }
+
+    // The library's own writes: a ping or a pong goes ahead of what waits, anything else (the close reply) behind
+    // the batch collected so far.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                Chunk chunk;
+                size_t n = append(chunk.bytes, b);
+                const auto first = chunk.bytes.empty() ? 0 : static_cast<unsigned char>(chunk.bytes[0]);
+                if (first == kCloseFrameStart && !state_->close_reply_allowed) {
+                    state_->muted_close = true;
+                    chunk.bytes.clear();
+                }
+                chunk.done = completion(std::move(handler), n);
+                chunk.control = first == kPingFrameStart || first == kPongFrameStart;
+                state_->waiting += chunk.bytes.size();
+                if (chunk.control) {
+                    // Behind the chunk on the wire and the control frames before it; the batch holds whole frames.
+                    auto at = state_->chunks.begin();
+                    if (state_->writing && at != state_->chunks.end()) ++at;
+                    while (at != state_->chunks.end() && at->control) ++at;
+                    state_->chunks.insert(at, std::move(chunk));
+                } else {
+                    move_batch_to_chunks();
+                    state_->chunks.push_back(std::move(chunk));
+                }
+                kick();
+            },
+            token, buffers);
+    }
+
+    // Sends the outgoing batch; completes when it is written (at once when there is none).
+    template <class Token>
+    auto async_flush(Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler) {
+                size_t n = state_->batch.size();
+                move_batch_to_chunks();
+                Chunk marker;
+                marker.done = completion(std::move(handler), n);
+                state_->chunks.push_back(std::move(marker));
+                kick();
+            },
+            token);
+    }
+
+    void close_socket() {
+        error_code ec;
+        beast::get_lowest_layer(next_).shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(next_).close(ec);
+    }
+
+private:
+    struct Chunk {
+        std::string bytes;
+        size_t written = 0;
+        bool control = false;                  // a ping or a pong
+        std::function<void(error_code)> done;  // none for a batch moved ahead of a library write
+    };
+    struct State {
+        std::string batch;
+        std::deque<Chunk> chunks;
+        bool writing = false, close_reply_allowed = false, muted_close = false, gone = false;
+        error_code failed;
+        uint64_t received = 0, sent = 0, waiting = 0, control_end = 0;
+    };
+
+    template <class Buffers>
+    static size_t append(std::string& out, const Buffers& buffers) {
+        size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer b(*it);
+            out.append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
+        }
+        return n;
+    }
+
+    template <class Handler>
+    std::function<void(error_code)> completion(Handler handler, size_t n) {
+        auto h = std::make_shared<Handler>(std::move(handler));
+        auto ex = asio::get_associated_executor(*h, next_.get_executor());
+        return [h, ex, n](error_code ec) {
+            asio::post(ex, [h, ec, n]() mutable { std::move(*h)(ec, ec ? 0 : n); });
+        };
+    }
+
+    void move_batch_to_chunks() {
+        if (state_->batch.empty()) return;
+        state_->waiting += state_->batch.size();
+        state_->chunks.push_back(Chunk{std::move(state_->batch), 0, false, nullptr});
+        state_->batch.clear();
+    }
+
+    // Starts the next socket write unless one is running; chunks without bytes complete in their turn.
+    void kick() {
+        auto state = state_;
+        while (!state->writing && !state->chunks.empty()) {
+            if (state->failed || !state->chunks.front().bytes.empty()) break;
+            Chunk c = std::move(state->chunks.front());
+            state->chunks.pop_front();
+            if (c.done) c.done({});
+        }
+        if (state->failed) {
+            fail_all(state->failed);
+            return;
+        }
+        if (state->writing || state->chunks.empty()) return;
+        state->writing = true;
+        write_front();
+    }
+
+    // One write of what is left of the front chunk; each partial write counts as progress.
+    void write_front() {
+        auto state = state_;
+        Chunk& front = state->chunks.front();
+        auto rest = asio::buffer(front.bytes.data() + front.written, front.bytes.size() - front.written);
+        next_.async_write_some(rest, [this, state](error_code ec, size_t n) {
+            Chunk& c = state->chunks.front();
+            c.written += n;
+            state->sent += n;
+            state->waiting -= n;
+            if (!ec && c.written < c.bytes.size()) {
+                if (!state->gone) write_front();
+                return;
+            }
+            state->writing = false;
+            Chunk finished = std::move(c);
+            state->chunks.pop_front();
+            if (ec) {
+                state->failed = ec;
+                state->waiting -= finished.bytes.size() - finished.written;
+            } else if (finished.control) {
+                state->control_end = state->sent;
+            }
+            if (finished.done) finished.done(ec);
+            if (state->gone) return;
+            kick();
+        });
+    }
+
+    void fail_all(error_code ec) {
+        auto chunks = std::move(state_->chunks);
+        state_->chunks.clear();
+        state_->waiting = 0;
+        for (auto& c : chunks)
+            if (c.done) c.done(ec);
+    }
+
+    Next next_;
+    std::shared_ptr<State> state_;
+};
+
+// The teardown after a muted close frame is a plain socket close; otherwise the library's own for the layer below.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameGate<Next>& gate, Handler&& handler) {
+    if (gate.muted_close()) {
+        gate.close_socket();
+        auto ex = asio::get_associated_executor(handler, gate.get_executor());
+        asio::post(ex, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
+        return;
+    }
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, FrameGate<Next>& gate, error_code& ec) {
+    if (gate.muted_close()) {
+        gate.close_socket();
+        ec = {};
+        return;
+    }
+    using boost::beast::websocket::teardown;
+    teardown(role, gate.next_layer(), ec);
+}
+
+}  // namespace tarq::ws::detail

@@ -1,0 +1,291 @@
+// What the console user can make the root daemon do through its own remote helpers, acting only as that account can:
+// stopping its helper (`kill -STOP`), or holding a copy of the helper's connection and writing to it. The built daemon
+// runs as root against a WebSocket server on 127.0.0.1, its helpers as another local account (nobody), as `make run`
+// starts them. A stopped helper holds up nothing and is ended with its reason; a line longer than its kind can need,
+// one begun and never finished, or a flood of lines that do not read ends the helper; an ended helper's connection
+// is closed at once however many copies of it are held, and its session's end is reported once; and what a helper
+// sends reaches the daemon's log at a bounded rate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "remote_helper_fixture.hpp"
+#include "testing/connection_holder.hpp"
+#include "testing/local_user.hpp"
+#include "testing/processes.hpp"
+
+namespace tarq {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string console_relay_request(const std::string& id) {
+    return R"({"type":"remote_desktop_relay_request","session_id":")" + id +
+           R"(","target_width":320,"target_height":180,"target_fps":15,"display_id":null,"target_quality":80})";
+}
+
+std::string key_input(const std::string& id, bool down) {
+    return R"({"type":"input","session_id":")" + id + R"(","event":{"kind":"key","code":"printable","down":)" +
+           (down ? "true" : "false") + R"(,"text":"q"}})";
+}
+
+// The inodes of the TCP sockets whose local port is `port` (the daemon's end of a helper's connection is bound to its
+// listener's port).
+std::vector<std::string> sockets_on_port(uint16_t port) {
+    std::vector<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(testing::read_file(table));
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && inode != "0") out.push_back(inode);
+        }
+    }
+    return out;
+}
+
+// Whether process `pid` has a descriptor on one of those sockets.
+bool holds_socket(pid_t pid, const std::vector<std::string>& inodes) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        auto target = fs::read_symlink(entry.path(), ec).string();
+        for (const auto& inode : inodes)
+            if (target == "socket:[" + inode + "]") return true;
+    }
+    return false;
+}
+
+// The loopback port a helper was told to connect back to.
+uint16_t connect_port(pid_t helper) {
+    std::string args = testing::read_file("/proc/" + std::to_string(helper) + "/cmdline");
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    const auto at = args.find("127.0.0.1:");
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoul(args.substr(at + 10)));
+}
+
+class ConsoleUserRemoteHelper : public testing::RemoteHelperDaemon {
+protected:
+    ConsoleUserRemoteHelper() : RemoteHelperDaemon("info,tarq_agent::remote_helper=debug", "nobody") {}
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root, so that the helpers run as another account";
+        RemoteHelperDaemon::SetUp();
+        console_uid = testing::local_user_uid();
+        testing::write_file(holder_script, testing::kConnectionHolder);
+        fs::permissions(holder_script, fs::perms(0755));
+        fs::create_directory(held_dir);
+        fs::permissions(held_dir, fs::perms(0777));
+    }
+
+    void TearDown() override {
+        for (pid_t p : holders) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+        RemoteHelperDaemon::TearDown();
+    }
+
+    // Starts a relayed session and waits for its first picture; its helper's process id.
+    pid_t start_session(const std::string& id) {
+        const size_t launched = helper_pids().size();
+        peer->send_text(console_relay_request(id));
+        EXPECT_TRUE(eventually([&] { return count_kind(id, "remote_desktop_frame") > 0; }, kSessionWait)) << trace();
+        auto pids = helper_pids();
+        EXPECT_EQ(pids.size(), launched + 1);
+        return pids.empty() ? -1 : pids.back();
+    }
+
+    // What the console user does to its own process.
+    void signal_as_user(pid_t pid, const char* signal) {
+        const pid_t killer = testing::spawn_as(console_uid, {"/bin/kill", std::string("-") + signal, std::to_string(pid)});
+        ASSERT_GT(killer, 0);
+        int status = -1;
+        ASSERT_EQ(::waitpid(killer, &status, 0), killer);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    void stop_as_user(pid_t pid) {
+        signal_as_user(pid, "STOP");
+        ASSERT_TRUE(eventually([&] { return testing::process_state(pid) == 'T'; }, 10s));
+    }
+
+    // A holder of `helper`'s connection (as the console user), once it has its copy.
+    void hold(pid_t helper, const std::string& mode, const std::string& session) {
+        const fs::path ready = held_dir / session;
+        const pid_t holder = testing::spawn_as(
+            console_uid, {"/usr/bin/python3", holder_script.string(), std::to_string(helper), mode, session,
+                          ready.string()});
+        ASSERT_GT(holder, 0);
+        holders.push_back(holder);
+        std::error_code ec;
+        ASSERT_TRUE(eventually([&] { return fs::exists(ready, ec); }, 20s)) << trace();
+    }
+
+    std::optional<wire::Value> close_of(const std::string& session) const {
+        for (const auto& f : peer->frames()) {
+            if (f.type() != "remote_desktop_closed") continue;
+            auto v = testing::frame_json(f);
+            const auto* id = v.find("session_id");
+            if (id && id->is_string() && id->as_string() == session) return v;
+        }
+        return std::nullopt;
+    }
+    std::optional<wire::Value> wait_close(const std::string& session, std::chrono::milliseconds limit) {
+        if (!eventually([&] { return close_of(session).has_value(); }, limit)) return std::nullopt;
+        return close_of(session);
+    }
+    static std::string member(const wire::Value& v, const char* name) {
+        const auto* m = v.find(name);
+        return m && m->is_string() ? m->as_string() : "";
+    }
+    // Frames of `kind` that came between two points in time.
+    size_t frames_between(const std::string& kind, std::chrono::steady_clock::time_point from,
+                          std::chrono::steady_clock::time_point to) const {
+        size_t n = 0;
+        for (const auto& f : peer->frames())
+            if (f.type() == kind && f.at >= from && f.at <= to) ++n;
+        return n;
+    }
+
+    uid_t console_uid = 0;
+    fs::path holder_script = sandbox.dir() / "holder";
+    fs::path held_dir = sandbox.dir() / "held";  // where a holder says it has its copy
+    std::vector<pid_t> holders;
+};
+
+// The fault: the daemon awaited room in a stopped helper's channel inside its one message loop, and from then on
+// handled no server message, sent no heartbeat and checked no link, until the user sent SIGCONT.
+TEST_F(ConsoleUserRemoteHelper, AStoppedHelperHoldsUpNothingAndIsEndedWithItsReason) {
+    peer->send_text(R"({"type":"config","heartbeat_interval_secs":1})");
+    const pid_t other = start_session("rd-other");
+    const pid_t stopped = start_session("rd-stop");
+    ASSERT_GT(stopped, 0);
+    stop_as_user(stopped);
+
+    // The operator pastes two large clipboards, types, and uploads into the stopped session: more than the
+    // connection's buffers hold.
+    const auto from = std::chrono::steady_clock::now();
+    const std::string clipboard(8 << 20, 'c');
+    for (int i = 0; i < 2; ++i)
+        peer->send_text(R"({"type":"input","session_id":"rd-stop","event":{"kind":"clipboard_set","text":")" +
+                        clipboard + R"("}})");
+    for (int i = 0; i < 40; ++i) peer->send_text(key_input("rd-stop", i % 2 == 0));
+    peer->send_text(R"({"type":"file_transfer_request","session_id":"rd-stop","name":"up.bin","data_base64":")" +
+                    std::string(4 << 20, 'A') + R"("})");
+    // Every other order is served meanwhile.
+    peer->send_text(R"({"type":"run_script","step_id":"while-stopped","interpreter":"bash","script":"echo ran\n",)"
+                    R"("timeout_secs":30,"run_as_user":false})");
+    ASSERT_TRUE(peer->next_of_type("script_result", 30s)) << trace();
+
+    // The stopped helper is ended with the reason, once.
+    auto closed = wait_close("rd-stop", 60s);
+    ASSERT_TRUE(closed) << trace();
+    const auto closed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(member(*closed, "reason"), "timeout");
+    EXPECT_EQ(member(*closed, "detail"), "helper took none of its session's messages for 15s");
+    EXPECT_TRUE(testing::wait_process_gone(stopped, kHelperEndWait)) << trace();
+    barrier();
+    EXPECT_EQ(count_kind("rd-stop", "remote_desktop_closed"), 1u) << trace();
+    // Heartbeats went out all the while the helper was stopped (one a second for 15 s).
+    EXPECT_GE(frames_between("heartbeat", from, closed_at), 5u) << trace();
+
+    // The other session goes on.
+    const size_t pictures = count_kind("rd-other", "remote_desktop_frame");
+    EXPECT_TRUE(eventually([&] { return count_kind("rd-other", "remote_desktop_frame") > pictures + 5; }, kSessionWait))
+        << trace();
+    EXPECT_FALSE(close_of("rd-other")) << trace();
+    EXPECT_FALSE(testing::process_gone(other));
+}
+
+// An ended helper's connection is closed at once, though a copy of its socket is held with a line begun on it, and
+// its session's end is reported once. A line begun and never finished ends its helper by itself.
+TEST_F(ConsoleUserRemoteHelper, AHeldConnectionOutlivesNeitherItsHelperNorItsLinesDeadline) {
+    const pid_t closed_helper = start_session("rd-closed");
+    const pid_t left_helper = start_session("rd-left");
+    ASSERT_GT(closed_helper, 0);
+    ASSERT_GT(left_helper, 0);
+    const auto closed_sockets = sockets_on_port(connect_port(closed_helper));
+    const auto left_sockets = sockets_on_port(connect_port(left_helper));
+    ASSERT_TRUE(holds_socket(agent->pid(), closed_sockets));
+    ASSERT_TRUE(holds_socket(agent->pid(), left_sockets));
+    for (auto [helper, id] : {std::pair{closed_helper, "rd-closed"}, std::pair{left_helper, "rd-left"}}) {
+        stop_as_user(helper);
+        hold(helper, "partial", id);
+    }
+
+    // The server closes one: five seconds later the helper, which cannot answer, is killed, and with it goes the
+    // daemon's end of the connection that the holder still holds.
+    peer->send_text(testing::close_request("rd-closed"));
+    auto closed = wait_close("rd-closed", 30s);
+    ASSERT_TRUE(closed) << trace();
+    EXPECT_EQ(member(*closed, "reason"), "agent_closed");
+    EXPECT_TRUE(testing::wait_process_gone(closed_helper, 5s));  // killed; its end follows within moments
+    EXPECT_FALSE(holds_socket(agent->pid(), closed_sockets)) << trace();
+
+    // The other one's begun line has its deadline.
+    auto left = wait_close("rd-left", 60s);
+    ASSERT_TRUE(left) << trace();
+    EXPECT_EQ(member(*left, "reason"), "timeout");
+    EXPECT_EQ(member(*left, "detail"), "helper began a line and did not finish it (line not finished within 30s)");
+    EXPECT_TRUE(testing::wait_process_gone(left_helper, kHelperEndWait)) << trace();
+    EXPECT_FALSE(holds_socket(agent->pid(), left_sockets)) << trace();
+
+    barrier();
+    EXPECT_EQ(count_kind("rd-closed", "remote_desktop_closed"), 1u) << trace();
+    EXPECT_EQ(count_kind("rd-left", "remote_desktop_closed"), 1u) << trace();
+    for (pid_t h : holders) EXPECT_FALSE(testing::process_gone(h));  // the copies are still held
+}
+
+// A picture's line of 60 MiB is refused once it is longer than any picture can need, and a flood of lines that do
+// not read is refused after a few, each logged within the limit; either ends the helper with its reason.
+TEST_F(ConsoleUserRemoteHelper, LinesThatNoHelperSendsEndTheHelperAndBarelyReachTheLog) {
+    struct Case {
+        std::string mode, session, detail;
+    };
+    const Case cases[] = {
+        {"long", "rd-long",
+         "helper sent a remote_desktop_frame line longer than its kind can need (line longer than 33245868 bytes)"},
+        {"flood", "rd-flood", "helper sent 16 lines that do not read as messages of its session"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const pid_t helper = start_session(c.session);
+        ASSERT_GT(helper, 0);
+        const auto sockets = sockets_on_port(connect_port(helper));
+        stop_as_user(helper);
+        hold(helper, c.mode, c.session);
+        auto closed = wait_close(c.session, 60s);
+        ASSERT_TRUE(closed) << trace();
+        EXPECT_EQ(member(*closed, "reason"), "protocol_error");
+        EXPECT_EQ(member(*closed, "detail"), c.detail) << trace();
+        EXPECT_TRUE(testing::wait_process_gone(helper, kHelperEndWait)) << trace();
+        EXPECT_FALSE(holds_socket(agent->pid(), sockets)) << trace();
+    }
+    EXPECT_LE(testing::count_of(agent->output(), "helper sent an unparseable line"), 2u) << agent->output();
+}
+
+// Every key the operator types comes back from the helper as a diagnostic for the daemon's log: a second's worth
+// is one line, and the next one says how many it stands for.
+TEST_F(ConsoleUserRemoteHelper, TheHelpersReportsOfEachKeyReachTheLogAtABoundedRate) {
+    start_session("rd-keys");
+    for (int i = 0; i < 200; ++i) peer->send_text(key_input("rd-keys", i % 2 == 0));
+    ASSERT_TRUE(agent->wait_for_output("repeated=", kSessionWait)) << trace();
+    barrier();
+    const std::string out = agent->output();
+    const size_t lines = testing::count_of(out, "helper SendInput result session_id=rd-keys");
+    EXPECT_GE(lines, 2u) << out;
+    EXPECT_LE(lines, 20u) << out;
+}
+
+}  // namespace
+}  // namespace tarq
