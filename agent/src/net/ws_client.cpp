@@ -34,6 +34,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -398,7 +399,14 @@ public:
             f();
         });
     }
-    ~Watchdog() { disarm(); }
+    // Cancelling a timer fails only in a broken process: that ends it, on purpose.
+    ~Watchdog() {
+        try {
+            disarm();
+        } catch (...) {
+            std::terminate();
+        }
+    }
     void disarm() {
         *armed_ = false;
         timer_.cancel();

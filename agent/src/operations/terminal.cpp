@@ -123,8 +123,8 @@ struct ReaderControl {
 
 // Reads the master until the pseudo-terminal ends or the task asks it to stop; after the stop it passes on what is
 // still buffered, then ends. A full outbound queue holds it (and so the shell's output) back.
-void pty_reader_thread(std::string device_id, std::string session_id, UniqueFd master, UniqueFd stop_read,
-                       Sender sender, std::shared_ptr<ReaderControl> control) {
+void pty_reader_thread(const std::string& device_id, const std::string& session_id, UniqueFd master,
+                       UniqueFd stop_read, Sender sender, const std::shared_ptr<ReaderControl>& control) {
     std::vector<char> buffer(kReadBufferBytes);
     bool stopping = false;
     for (;;) {
@@ -197,7 +197,7 @@ public:
             auto* resize = std::get_if<TerminalCommand::Resize>(&command->kind);
             auto* change = std::get_if<TerminalCommand::ChangeUser>(&command->kind);
             if (std::holds_alternative<TerminalCommand::Close>(command->kind)) break;
-            if (input) queue_input(std::move(input->bytes));
+            if (input) queue_input(input->bytes);
             if (resize) apply_resize(*resize);
             if (change) {
                 auto changing = change_user(std::move(change->user));
@@ -217,7 +217,7 @@ private:
     }
 
     // Input beyond the backlog's bound is dropped, with one warning until the shell takes input again.
-    void queue_input(std::string bytes) {
+    void queue_input(const std::string& bytes) {
         if (backlog_.size() + bytes.size() > kInputBacklogBytes) {
             if (!dropping_)
                 TARQ_WARN(kTarget, "terminal input backlog full; dropping input", {"session_id", session_id_},

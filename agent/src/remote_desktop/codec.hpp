@@ -85,7 +85,8 @@ public:
     virtual Result<std::optional<CapturedFrame>> next_frame() = 0;
     // Hands back a frame from `next_frame` once its picture is no longer needed, so that a later frame can reuse
     // its buffer. Optional for the caller; a back-end without reuse drops it.
-    virtual void recycle(CapturedFrame frame) { (void)frame; }
+    // The frame is handed over by value: a back-end that reuses buffers moves its picture out.
+    virtual void recycle(CapturedFrame frame) { (void)frame; }  // NOLINT(performance-unnecessary-value-param)
 };
 
 // Opens the platform's capture back-end; the platform layer defines it. The choice names a Linux capture method and is ignored here. The

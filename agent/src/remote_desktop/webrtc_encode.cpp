@@ -171,10 +171,10 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
     {
         // The handler lives in the session's shared state: it holds the strand, not the state, so no cycle forms.
         Strand strand = session.peer_connection->shared()->strand;
-        auto handler_outbound = outbound;
         register_peer_state_handler(
             *session.peer_connection,
-            [strand, handler_outbound, stop, peer_closed, closer, device_id, session_id](PeerState state) mutable {
+            [strand, handler_outbound = outbound, stop, peer_closed, closer, device_id,
+             session_id](PeerState state) mutable {
                 TARQ_INFO(kLogTarget, "peer-connection state change",
                           {"state", logging::display(std::string(peer_state_name(state)))});
                 if (state == PeerState::Connected) {

@@ -374,7 +374,7 @@ boost::asio::awaitable<Status> VideoTrack::write_sample(std::vector<uint8_t> dat
 }
 
 void register_peer_state_handler(PeerConnection& pc, std::function<void(PeerState)> handler) {
-    auto shared = pc.shared();
+    const auto& shared = pc.shared();
     std::optional<PeerState> lost;
     {
         std::lock_guard lock(shared->mutex);

@@ -80,9 +80,9 @@ void ResultStore::expire_locked(clock::TimePoint now, std::deque<Entry>& dropped
 }
 
 void ResultStore::keep(AgentMessage message) noexcept {
-    if (!keeps(message)) return;
     // Called where a send fails, a queue's destructor among those places: nothing may escape.
     try {
+        if (!keeps(message)) return;
         std::string text;
         (void)message.serialize(text);
         const size_t fingerprint = std::hash<std::string>{}(text);
@@ -120,8 +120,12 @@ void ResultStore::keep(AgentMessage message) noexcept {
         log_dropped(dropped, limits_);
         if (wake) wake();
     } catch (...) {
-        TARQ_ERROR(kTarget, "a result could not be kept",
-                   {"error", logging::display(crashlog::panic_payload_message(std::current_exception()))});
+        try {
+            TARQ_ERROR(kTarget, "a result could not be kept",
+                       {"error", logging::display(crashlog::panic_payload_message(std::current_exception()))});
+        } catch (...) {
+            // Logging failed as well: the result is dropped, as a refused send always was.
+        }
     }
 }
 

@@ -200,7 +200,7 @@ void HelperLink::cut() {
     if (close_connection) asio::dispatch(strand_, std::move(close_connection));
 }
 
-void HelperLink::end(CloseReason reason, std::string detail) {
+void HelperLink::end(CloseReason reason, const std::string& detail) {
     helper_process::SharedHelperProcess process;
     {
         std::lock_guard lock(mutex_);

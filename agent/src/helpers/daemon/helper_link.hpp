@@ -101,7 +101,7 @@ public:
     void cut();
     bool is_cut() const;
     // The daemon ends the helper: why is kept (the first reason stays), then as cut, and its process is killed.
-    void end(CloseReason reason, std::string detail);
+    void end(CloseReason reason, const std::string& detail);
 
     const std::string& session_id() const { return session_id_; }
     std::optional<HelperEnding> ending() const;

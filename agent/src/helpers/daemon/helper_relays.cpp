@@ -90,8 +90,7 @@ namespace {
 // many like it were held back. A helper cannot make the daemon's log grow faster than its kinds allow.
 class HelperLogLimit {
 public:
-    template <class Emit>
-    void offer(std::string kind, Emit emit) {
+    void offer(std::string kind, webrtc::RepeatLimiter::Writer emit) {
         limiter_.offer(std::move(kind), webrtc::RepeatLimiter::Clock::now(), std::move(emit));
     }
     void flush() { limiter_.flush(webrtc::RepeatLimiter::Clock::now()); }

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,8 +80,13 @@ public:
     explicit ReaderEndNotifier(std::shared_ptr<ReaderEnd> end) : end_(std::move(end)) {}
     ReaderEndNotifier(ReaderEndNotifier&&) noexcept = default;
     ReaderEndNotifier& operator=(ReaderEndNotifier&&) = delete;
+    // Signalling locks a mutex and cancels a timer, which fail only in a broken process: that ends it, on purpose.
     ~ReaderEndNotifier() {
-        if (end_) end_->signal();
+        try {
+            if (end_) end_->signal();
+        } catch (...) {
+            std::terminate();
+        }
     }
 
 private:
