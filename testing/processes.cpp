@@ -1,6 +1,7 @@
 #include "testing/processes.hpp"
 
 #include "testing/poll_until.hpp"
+#include "testing/sandbox.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -67,6 +68,18 @@ std::vector<ProcessEntry> all_processes() {
     }
     ::closedir(proc);
     return out;
+}
+
+void end_processes_rooted_at(const std::filesystem::path& root) {
+    const std::string entry = std::string(1, '\0') + "TARQ_ROOT=" + root.string() + '\0';
+    for (const auto& p : all_processes()) {
+        if (p.pid == ::getpid() || p.state == 'Z') continue;
+        // The environment the process started with, its entries ended by NULs.
+        const std::string environment = '\0' + read_file("/proc/" + std::to_string(p.pid) + "/environ");
+        if (environment.find(entry) == std::string::npos) continue;
+        ::kill(p.pid, SIGKILL);
+        if (p.parent == ::getpid()) ::waitpid(p.pid, nullptr, 0);
+    }
 }
 
 std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {

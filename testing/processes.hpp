@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -34,6 +35,11 @@ struct ProcessEntry {
 
 // Every process /proc shows now.
 std::vector<ProcessEntry> all_processes();
+
+// Ends (SIGKILL) every process but this one whose environment sets TARQ_ROOT to `root`, and reaps those that are
+// this process's children. A daemon a test ends outright cannot end what it started in groups of their own (the
+// desktop helper lives on, listening on a socket its sandbox no longer holds); its sandbox ends them instead.
+void end_processes_rooted_at(const std::filesystem::path& root);
 
 // The process ids whose parent is `parent`, with their state letters.
 std::vector<std::pair<pid_t, char>> children_of(pid_t parent);

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "testing/processes.hpp"
+
 namespace tarq::testing {
 namespace fs = std::filesystem;
 
@@ -26,6 +28,7 @@ Sandbox::Sandbox() {
 Sandbox::~Sandbox() {
     if (had_root_) ::setenv("TARQ_ROOT", saved_root_.c_str(), 1); else ::unsetenv("TARQ_ROOT");
     if (had_tools_) ::setenv("TARQ_TOOL_DIR", saved_tools_.c_str(), 1); else ::unsetenv("TARQ_TOOL_DIR");
+    end_processes_rooted_at(root_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
