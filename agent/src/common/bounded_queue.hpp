@@ -378,6 +378,18 @@ struct State {
         }
     }
 
+    // Begins a send under the lock and runs what it leaves to do outside it; true when the send is over already.
+    bool start_send(T value, const WaiterPtr& w) {
+        Aftermath after;
+        bool done = false;
+        {
+            std::lock_guard lock(mutex);
+            done = begin_send(std::move(value), w, after);
+        }
+        after.run(undelivered);
+        return done;
+    }
+
     // Starts a waiting send: true when it is done at once (`w` holds the outcome), false when `w` is registered and
     // left to wait.
     bool begin_send(T value, const WaiterPtr& w, Aftermath& after) {
@@ -508,16 +520,7 @@ public:
         using Waiter = typename StateT::AsyncWaiter;
         if (!state_) co_return SendResult<T>(Outcome::closed, std::move(value));
         auto waiter = std::make_shared<Waiter>();
-        bool done = false;
-        {
-            typename StateT::Aftermath after;
-            {
-                std::lock_guard lock(state_->mutex);
-                done = state_->begin_send(std::move(value), waiter, after);
-            }
-            after.run(state_->undelivered);
-        }
-        if (done) co_return state_->finished(*waiter);
+        if (state_->start_send(std::move(value), waiter)) co_return state_->finished(*waiter);
         StateT* state = state_.get();
         // Pointers and references only in the captures: g++ 12 destroys twice a by-copy capture of an owning
         // type in a co_await's full-expression (GCC PR 100611, `co_await f([s = std::move(s)] {...})`).
@@ -541,16 +544,7 @@ public:
         using Waiter = typename StateT::BlockingWaiter;
         if (!state_) return SendResult<T>(Outcome::closed, std::move(value));
         auto waiter = std::make_shared<Waiter>();
-        bool done = false;
-        {
-            typename StateT::Aftermath after;
-            {
-                std::lock_guard lock(state_->mutex);
-                done = state_->begin_send(std::move(value), waiter, after);
-            }
-            after.run(state_->undelivered);
-        }
-        if (done) return state_->finished(*waiter);
+        if (state_->start_send(std::move(value), waiter)) return state_->finished(*waiter);
         std::unique_lock lock(state_->mutex);
         waiter->cv.wait(lock, [&] { return waiter->phase == StateT::Waiter::Phase::done; });
         return state_->finished(*waiter);
