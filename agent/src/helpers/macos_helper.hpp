@@ -121,8 +121,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Connects to the helper socket; errors carry the context "connecting to macOS desktop helper socket".
-boost::asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper();
+// Connects to the socket of the console user `uid`'s helper; errors carry the context "connecting to macOS desktop
+// helper socket".
+boost::asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper(uint32_t uid);
+
+// Makes the folder of the console user `uid`'s helper socket ready before a helper starts: the daemon's folder of
+// sockets (this account's, 0755) and in it the user's own (that account's, 0700), so that no other account can
+// create anything where the helper binds or the daemon connects. Blocking. The socket's path.
+Result<std::filesystem::path> prepare_socket_folder(uint32_t uid);
 
 // Writes one request and reads its response.
 boost::asio::awaitable<Result<HelperResponse>> helper_round_trip(DesktopHelperConnection& connection,
@@ -135,7 +141,7 @@ Result<helper_process::SharedHelperProcess> spawn_desktop_helper(const platform:
                                                                  DesktopHelperOwner& owner,
                                                                  const ProbeSettings& settings = {});
 
-// Ends the desktop helper of `record` and removes the socket file: the helper `owner` launched, with its process
+// Ends the desktop helper of `record` and removes its socket file: the helper `owner` launched, with its process
 // group, and the process reached at the socket, but only while it is still a desktop helper running as the record's
 // uid (one left by an earlier run of the daemon). A process of another user, or one that took the number of a
 // listener gone since, is never signalled.

@@ -1,12 +1,21 @@
 #include "helpers/macos_helper_lines.hpp"
 
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #if defined(__APPLE__)
 #include <sys/ucred.h>
 #endif
 
+#include "common/paths.hpp"
+
 namespace tarq::macos_helper {
+
+std::filesystem::path socket_folder(uint32_t uid) {
+    return paths::rooted(paths::kDesktopHelperSocketDir) / std::to_string(uid);
+}
+
+std::filesystem::path socket_path(uint32_t uid) { return socket_folder(uid) / paths::kDesktopHelperSocketName; }
 
 std::optional<PeerCredentials> peer_credentials(int fd) {
 #if defined(__APPLE__)

@@ -1,9 +1,11 @@
-// The desktop helper channel's framing on a unix stream socket (one JSON text per line, see common/line_stream.hpp)
-// and the peer credentials of a connected socket.
+// The desktop helper channel's framing on a unix stream socket (one JSON text per line, see common/line_stream.hpp),
+// where the socket lies, and the peer credentials of a connected socket.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -18,6 +20,11 @@ using HelperSocket = boost::asio::local::stream_protocol::socket;
 using line_stream::socket_error;
 using LineReader = line_stream::LineReader<HelperSocket>;
 using line_stream::write_line;
+
+// The folder of the console user `uid`'s helper socket, and the socket: both sides derive them from that uid (the
+// helper from its own), under the daemon's folder where no other account can create anything.
+std::filesystem::path socket_folder(uint32_t uid);
+std::filesystem::path socket_path(uint32_t uid);
 
 struct PeerCredentials {
     uid_t uid = 0;

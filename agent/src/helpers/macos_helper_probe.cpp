@@ -145,8 +145,8 @@ ProbeSettings daemon_probe_settings() {
     return settings;
 }
 
-asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper() {
-    const auto path = paths::rooted(paths::kDesktopHelperSocket);
+asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper(uint32_t uid) {
+    const auto path = socket_path(uid);
     HelperSocket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.string()),
@@ -206,7 +206,73 @@ void kill_desktop_helper(const HelperOwner& record, DesktopHelperOwner& owner) {
     if (record.process && record.process->pid() != launched && !record.process->kill_if(record.uid, kRole))
         TARQ_DEBUG(kTarget, "process at the helper socket not signalled: gone, or not that user's desktop helper",
                    {"pid", record.process->pid()}, {"uid", record.uid});
-    ::unlink(paths::rooted(paths::kDesktopHelperSocket).c_str());
+    ::unlink(socket_path(record.uid).c_str());
+}
+
+namespace {
+
+// The folder `name` of the open folder `parent` (made when missing), opened without following a link, with the
+// mode `mode`; it must be this account's: another account's folder is never taken over.
+Result<fs_util::UniqueFd> own_folder_at(int parent, const std::string& name, mode_t mode) {
+    if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) return Error::from_errno(errno);
+    fs_util::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return Error::from_errno(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+    if (st.st_uid != ::geteuid()) return Error("it belongs to another account (uid " + std::to_string(st.st_uid) + ")");
+    if ((st.st_mode & 07777) != mode) TARQ_TRY(fs_util::fchmod_retry(fd.get(), mode));
+    return fd;
+}
+
+// Makes the missing folders down to `dir`, each one every account can pass through whatever the umask, as the
+// helper must on its way to its socket. (Only under TARQ_ROOT: a Mac has /var/run.)
+Status make_reachable_folders(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (dir.empty() || ::lstat(dir.c_str(), &st) == 0) return {};
+    TARQ_TRY(make_reachable_folders(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        if (errno == EEXIST) return {};
+        return Error::from_errno(errno).context("creating " + dir.string());
+    }
+    if (::chmod(dir.c_str(), 0755) != 0) return Error::from_errno(errno).context("creating " + dir.string());
+    return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> prepare_socket_folder(uint32_t uid) {
+    const auto base = paths::rooted(paths::kDesktopHelperSocketDir);
+    const auto folder = socket_folder(uid);
+    const std::string context = "preparing the desktop helper's socket folder " + folder.string();
+    TARQ_TRY(make_reachable_folders(base.parent_path()).context(context));
+    auto parent = fs_util::open_dir_nofollow(base.parent_path());
+    if (!parent.ok()) return std::move(parent).error().context("opening " + base.parent_path().string()).context(context);
+    auto base_fd = own_folder_at(parent->get(), base.filename().string(), 0755);
+    if (!base_fd.ok()) return std::move(base_fd).error().context(base.string()).context(context);
+
+    // The user's folder: only this daemon writes the folder above, so whatever is in the way is its own leftover.
+    const std::string name = folder.filename().string();
+    fs_util::UniqueFd fd;
+    for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
+        if (::mkdirat(base_fd->get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+            return Error::from_errno(errno).context(context);
+        fd.reset(::openat(base_fd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd && (errno == ENOTDIR || errno == ELOOP)) {
+            auto cleared = fs_util::clear_entry_at(base_fd->get(), name);
+            if (!cleared.ok()) return std::move(cleared).error().context(context);
+        } else if (!fd) {
+            return Error::from_errno(errno).context(context);
+        }
+    }
+    if (!fd) return Error("something other than a folder keeps coming back there").context(context);
+    // The account that runs the helper; a daemon that is not root can start helpers only as itself.
+    const uid_t owner = ::geteuid() == 0 ? static_cast<uid_t>(uid) : ::geteuid();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno).context(context);
+    if (st.st_uid != owner && ::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0)
+        return Error::from_errno(errno).context(context);
+    if ((st.st_mode & 07777) != 0700) TARQ_TRY(fs_util::fchmod_retry(fd.get(), 0700).context(context));
+    return socket_path(uid);
 }
 
 RemoteDesktopCapabilities capabilities_from(const PermissionState& s) {
@@ -241,7 +307,7 @@ namespace {
 
 // Connects and requires the peer to run as the console user: a socket of another user at the path is not trusted.
 asio::awaitable<Result<DesktopHelperConnection>> connect_checked(uint32_t uid) {
-    auto connection = co_await connect_desktop_helper();
+    auto connection = co_await connect_desktop_helper(uid);
     if (!connection.ok()) co_return connection;
     const auto& peer = connection->impl().peer;
     if (peer.pid == 0 || peer.uid != uid)
@@ -275,32 +341,6 @@ private:
     helper_process::SharedHelperProcess process_;
 };
 
-// Another account may hold an entry at the socket's fixed path in the shared temporary folder, which the console
-// user's helper can neither remove nor bind over. Before a helper starts, an entry there that is not a socket of the
-// console user's goes, whatever it is (looked at without following a link; a link is removed, never what it points
-// to; a folder that is not empty is moved aside whole).
-void clear_foreign_socket_entry(uint32_t console_uid) {
-    const auto path = paths::rooted(paths::kDesktopHelperSocket);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISSOCK(st.st_mode) && st.st_uid == console_uid) return;
-    fs_util::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    auto cleared = dir ? fs_util::clear_entry_at(dir.get(), path.filename().string())
-                       : Result<std::string>(Error::from_errno(errno));
-    if (!cleared.ok()) {
-        TARQ_WARN(kTarget, "cannot remove an entry at the desktop helper socket's path that is not the console user's",
-                  {"path", path}, {"owner_uid", st.st_uid}, {"error", cleared.error()});
-        return;
-    }
-    if (cleared->empty()) {
-        TARQ_WARN(kTarget, "removed an entry at the desktop helper socket's path that was not the console user's",
-                  {"path", path}, {"owner_uid", st.st_uid});
-    } else {
-        TARQ_WARN(kTarget, "removed an entry at the desktop helper socket's path that was not the console user's",
-                  {"path", path}, {"owner_uid", st.st_uid}, {"moved_to", path.parent_path() / *cleared});
-    }
-}
-
 // Ends the helper of `record` and forgets it. Blocking (it signals, reads the process table, removes the socket).
 void forget_helper(const HelperOwner& record, DesktopHelperOwner& owner) {
     kill_desktop_helper(record, owner);
@@ -311,7 +351,7 @@ asio::awaitable<Result<DesktopHelperConnection>> start_and_connect(const platfor
                                                                    const ProbeSettings& settings,
                                                                    DesktopHelperOwner& owner) {
     auto launched = co_await runtime::spawn_blocking([&]() -> Result<UnreachedHelper> {
-        clear_foreign_socket_entry(user.uid);
+        if (auto folder = prepare_socket_folder(user.uid); !folder.ok()) return std::move(folder).error();
         auto process = spawn_desktop_helper(user, owner, settings);
         if (!process.ok()) return std::move(process).error();
         return UnreachedHelper(owner, std::move(process).value());
