@@ -10,8 +10,8 @@
 #include "../operations/daemon_fixture.hpp"
 #include "common/paths.hpp"
 #include "config/config.hpp"
-#include "helpers/macos_helper.hpp"
-#include "helpers/macos_helper_lines.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "testing/poll_until.hpp"
 #include "testing/scoped_env.hpp"
 

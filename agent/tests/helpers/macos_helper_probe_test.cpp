@@ -26,8 +26,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "helpers/macos_helper.hpp"
-#include "helpers/macos_helper_lines.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "common/paths.hpp"
 #include "platform/standin_desktop.hpp"
 #include "testing/poll_until.hpp"

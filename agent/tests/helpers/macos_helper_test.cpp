@@ -1,5 +1,6 @@
-// The desktop helper server, served in-process with fake grants, and the role run as a user would run it.
-#include "helpers/macos_helper.hpp"
+// The desktop helper server, served in-process with fake grants, and the role run as a user would run it, in the
+// socket folder the daemon makes for it.
+#include "helpers/in_helper/macos_helper_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,8 @@
 
 #include "common/child_process.hpp"
 #include "common/paths.hpp"
-#include "helpers/macos_helper_lines.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include <boost/asio/local/connect_pair.hpp>
 #include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"

@@ -1,8 +1,6 @@
-// The per-user desktop helper, which reports the console user's privacy grants and displays to the daemon.
-//
-// Helper side (the `macos-desktop-helper` role): a unix-socket server answering one HelperRequest line with one
-// HelperResponse line, one connection at a time. Daemon side: start-or-reuse of the helper in the console user's
-// session with standard streams of its own (the daemon ends and reaps every helper it launched, and signals no
+// The daemon's side of the per-user desktop helper, which reports the console user's privacy grants and displays
+// (the helper's own server is helpers/in_helper/macos_helper_server): start-or-reuse of the helper in the console
+// user's session with standard streams of its own (the daemon ends and reaps every helper it launched, and signals no
 // other process but a verified helper of that user), one query per connection, the capability record made from its
 // answer, and the watcher that reports changes.
 #pragma once
@@ -20,7 +18,7 @@
 
 #include "common/child_process.hpp"
 #include "helpers/daemon/helper_process.hpp"
-#include "platform/desktop_permissions.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "platform/macos.hpp"
 #include "platform/peer_process.hpp"
 #include "tarq/error.hpp"
@@ -29,21 +27,8 @@
 
 namespace tarq::macos_helper {
 
-inline constexpr std::string_view kRole = "macos-desktop-helper";
-inline constexpr std::string_view kAppNapReason = "Tarq Agent desktop helper";
 // The longest answer the daemon reads from whatever listens at the helper socket: a permissions record, or an error.
 inline constexpr size_t kMaxHelperResponseLine = 64 * 1024;
-
-// --- Helper side ---------------------------------------------------------------------------------------------------
-
-// The `macos-desktop-helper` role, on the runtime; succeeds after answering `shutdown`.
-boost::asio::awaitable<Status> run_desktop_helper();
-boost::asio::awaitable<Status> run_desktop_helper(platform::DesktopPermissions& permissions);
-
-// The answer to one request; failures become `error` responses.
-HelperResponse handle_request(const HelperRequest& request, platform::DesktopPermissions& permissions);
-
-// --- Daemon side ---------------------------------------------------------------------------------------------------
 
 // The console user whose desktop helper the daemon last reached, and that helper's process, held since the connect
 // (the socket's own peer), so that whatever is signalled later is that process or nothing.

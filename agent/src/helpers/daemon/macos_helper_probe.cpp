@@ -10,16 +10,21 @@
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
+#if defined(__APPLE__)
+#include <sys/ucred.h>
+#endif
 
 #include "common/child_process.hpp"
 #include "common/fs_util.hpp"
 #include "helpers/daemon/helper_process.hpp"
 #include "logging/logging.hpp"
-#include "helpers/macos_helper.hpp"
-#include "helpers/macos_helper_lines.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
@@ -55,6 +60,29 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct PeerCredentials {
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+
+// The process at the other end of a connected unix socket; none when the system cannot tell.
+std::optional<PeerCredentials> peer_credentials(int fd) {
+#if defined(__APPLE__)
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+    socklen_t len = sizeof pid;
+    if (::getpeereid(fd, &uid, &gid) != 0 || ::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) != 0)
+        return std::nullopt;
+    return PeerCredentials{uid, pid};
+#else
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+    return PeerCredentials{cred.uid, cred.pid};
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The desktop helper server: the `macos-desktop-helper` role.
-#include "helpers/macos_helper.hpp"
+#include "helpers/in_helper/macos_helper_server.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -9,10 +9,11 @@
 #include <unistd.h>
 #include <variant>
 
-#include "platform/clipboard.hpp"
-#include "logging/logging.hpp"
-#include "helpers/macos_helper_lines.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "helpers/macos_helper_log_target.hpp"
+#include "logging/logging.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/macos.hpp"
 
 namespace tarq::macos_helper {
 namespace {
