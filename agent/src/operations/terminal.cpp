@@ -217,7 +217,9 @@ private:
     // terminal reports how it ended. Not one that a user change has taken off, which ends it itself.
     void watch_shell(pid_t shell) {
         auto ex = writer_wake_.get_executor();
-        asio::co_spawn(ex, wait_for_shell(shell, ++shell_serial_), asio::bind_executor(ex, [self = shared_from_this()](std::exception_ptr failure) {
+        auto waiting = wait_for_shell(shell, ++shell_serial_);
+        asio::co_spawn(ex, std::move(waiting),
+                       asio::bind_executor(ex, [self = shared_from_this()](std::exception_ptr failure) {
                            if (failure) crashlog::report_caught(failure);
                        }));
     }
