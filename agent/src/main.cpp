@@ -16,7 +16,7 @@
 #include "maintenance/install.hpp"
 #include "logging/log_pipeline.hpp"
 #include "logging/log_rotation.hpp"
-#include "helpers/macos_helper.hpp"
+#include "helpers/in_helper/macos_helper_server.hpp"
 #include "common/paths.hpp"
 #include "platform/macos.hpp"
 #include "helpers/in_helper/remote_helper.hpp"

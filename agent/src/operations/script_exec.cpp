@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/child_exit.hpp"
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
 #include "common/reaper.hpp"
@@ -28,13 +29,13 @@
 namespace tarq::script_exec {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using child_exit::await_exit;
+using child_exit::ExitInfo;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::string_view kFilePrefix = "tarq-script-";
-// How often a child's end is looked for where the system offers no descriptor to wait on.
-constexpr std::chrono::milliseconds kExitPollInterval{10};
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -71,76 +72,7 @@ uint64_t elapsed_ms(SteadyClock::time_point start) {
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-// How a child ended, read without reaping it (so its process id, and its group's, cannot be reused meanwhile).
-struct ExitInfo {
-    bool exited = false;
-    std::optional<int32_t> exit_status;  // none when a signal ended it
-    int error = 0;                       // errno when the state could not be read
-};
-
-ExitInfo peek_exit(pid_t pid) {
-    siginfo_t info{};
-    for (;;) {
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
-        if (errno != EINTR) return ExitInfo{false, std::nullopt, errno};
-    }
-    if (info.si_pid == 0) return ExitInfo{};
-    ExitInfo out{true, std::nullopt, 0};
-    if (info.si_code == CLD_EXITED) out.exit_status = info.si_status;
-    return out;
-}
-
 void reap_now(pid_t pid) { (void)reaper::try_reap(pid); }
-
-int open_pid_descriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-// The pid descriptor and its timer share one lifetime with the handlers that may still run after the wait.
-struct PidWatch {
-    PidWatch(const asio::any_io_executor& ex, int fd) : pidfd(ex, fd), timer(ex) {}
-    PipeDescriptor pidfd;
-    asio::steady_timer timer;
-};
-
-// Waits until `pid` has exited (not reaping it) or `deadline` passes. The outcome is as `peek_exit` reads it then.
-asio::awaitable<ExitInfo> await_exit(pid_t pid, SteadyClock::time_point deadline) {
-    auto ex = co_await asio::this_coro::executor;
-    ExitInfo now = peek_exit(pid);
-    if (now.exited || now.error != 0) co_return now;
-    int fd = open_pid_descriptor(pid);
-    if (fd >= 0) {
-        auto watch = std::make_shared<PidWatch>(ex, fd);
-        watch->timer.expires_at(deadline);
-        watch->timer.async_wait([watch](boost::system::error_code ec) {
-            if (!ec) watch->pidfd.cancel();
-        });
-        bool descriptor_failed = false;
-        for (;;) {
-            boost::system::error_code ec;
-            co_await watch->pidfd.async_wait(PipeDescriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            now = peek_exit(pid);
-            descriptor_failed = ec && ec != asio::error::operation_aborted;
-            if (now.exited || now.error != 0 || SteadyClock::now() >= deadline || descriptor_failed) break;
-        }
-        watch->timer.cancel();
-        if (!descriptor_failed) co_return now;
-    }
-    // No descriptor to wait on: look again at short intervals.
-    asio::steady_timer timer(ex);
-    for (;;) {
-        now = peek_exit(pid);
-        if (now.exited || now.error != 0 || SteadyClock::now() >= deadline) co_return now;
-        timer.expires_after(kExitPollInterval);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-}
 
 // A started interpreter not yet reaped: if the run is abandoned first, its group is killed and it is reaped.
 class ChildGuard {

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "platform/macos.hpp"
+#include "session/daemon_lock.hpp"
 #include "session/dispatch.hpp"
 #include "session/format.hpp"
 #include "common/reaper.hpp"
@@ -115,6 +116,12 @@ std::chrono::nanoseconds backoff_after_session(std::chrono::nanoseconds current,
 }
 
 asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config) {
+    // First of all: no other daemon runs on this machine's agent state, and none will while this one lives.
+    auto locking = runtime::spawn_blocking([&config] {
+        return daemon_lock::acquire(daemon_lock::state_dir(), config.value_or(default_config_path()));
+    });
+    Result<daemon_lock::DaemonLock> lock = co_await std::move(locking);
+    if (!lock.ok()) co_return std::move(lock).error();
     // SIGTERM (launchd's stop, an uninstall, a restart) and SIGINT end the session with a close frame, then every
     // child the daemon started, and the role with success.
     SessionOptions options;

@@ -17,7 +17,7 @@
 
 #include "logging/logging.hpp"
 #include "helpers/daemon/helper_process.hpp"
-#include "helpers/macos_helper.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
 #include "maintenance/ad_hoc.hpp"
 #include "maintenance/patch_queue.hpp"
 #include "session/dispatch.hpp"
