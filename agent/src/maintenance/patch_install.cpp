@@ -19,13 +19,8 @@ constexpr std::array<std::string_view, 4> kNotInstalledPhrases = {"no available 
 
 std::string trimmed(const std::string& bytes) { return std::string(text::trim(utf8::decode_lossy(bytes))); }
 
-// The exit status as shown to people: "exit status: 1", "signal: 9 (SIGKILL)".
-std::string status_text(const child_process::Output& out) {
-    if (out.term_signal == 0) return "exit status: " + std::to_string(out.exit_code);
-    std::string s = "signal: " + std::to_string(out.term_signal);
-    if (const char* abbrev = ::sigabbrev_np(out.term_signal)) s += std::string(" (SIG") + abbrev + ")";
-    return s;
-}
+// The exit status as shown to people: "exit status: 1", "signal: 9 (SIGKILL)", or why the runner stopped it.
+std::string status_text(const child_process::Output& out) { return child_process::describe_exit(out); }
 
 PatchOutcome succeeded(std::string message) {
     return {.message = std::move(message), .outcome = std::string(reports::outcome_succeeded), .success = true};

@@ -111,10 +111,15 @@ TEST_F(DaemonChildren, ADeadlineEndsEveryProcessTheCommandStarted) {
     // The pulse's deadline (10 s) passes first.
     ASSERT_TRUE(agent->wait_for_output("initial mouse jiggler pulse failed", 60s)) << agent->output();
     EXPECT_TRUE(testing::wait_process_gone(pulse_child, 5s)) << "the pulse's child outlived its deadline";
+    // Each failure says it was the deadline, not the signal of the kill that followed it.
+    EXPECT_NE(agent->output().find("caffeinate activity pulse failed: timed out after 10 s"), std::string::npos)
+        << agent->output();
     // Then the notification's (30 s).
     auto result = peer->next_of_type("user_notification_result", 90s);
     ASSERT_TRUE(result) << trace();
     EXPECT_FALSE(testing::flag_member(testing::frame_json(*result), "success")) << result->data;
+    EXPECT_EQ(testing::text_member(testing::frame_json(*result), "message"), "osascript timed out after 30 s")
+        << result->data;
     EXPECT_TRUE(testing::wait_process_gone(osascript, 5s)) << "osascript outlived its deadline";
     EXPECT_TRUE(testing::wait_process_gone(sudo, 5s)) << "sudo outlived its deadline";
     EXPECT_TRUE(testing::wait_process_gone(launchctl, 5s)) << "launchctl outlived its deadline";
