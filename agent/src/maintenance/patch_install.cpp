@@ -177,8 +177,12 @@ boost::asio::awaitable<void> send_result(OutboundSender& sender, AgentMessage::P
 
 boost::asio::awaitable<void> run_uninstall_request(std::string attempt_id, std::string device_id,
                                                    std::string patch_id, std::string title, OutboundSender sender,
-                                                   std::chrono::milliseconds time_limit) {
+                                                   std::chrono::milliseconds time_limit, owed::SharedAnswer answer) {
     const reports::Job job{std::move(device_id), std::move(attempt_id), patch_id};
+    if (answer) {
+        auto noting = runtime::spawn_blocking([&answer] { answer->note({}); });
+        co_await std::move(noting);
+    }
     auto accepted = send_progress(sender, reports::uninstall_accepted(job, title));
     co_await std::move(accepted);
     auto locking = patch_lock().acquire();
@@ -188,6 +192,7 @@ boost::asio::awaitable<void> run_uninstall_request(std::string attempt_id, std::
     auto removing = uninstall_patch(patch_id, std::chrono::steady_clock::now() + time_limit);
     std::optional<PatchOutcome> outcome = co_await std::move(removing);
     if (!outcome) outcome = failed(reports::uninstall_timed_out_message());
+    if (!owed::claim(answer)) co_return;
     auto reporting = send_result(sender, reports::result(job, outcome->success, outcome->outcome,
                                                          std::move(outcome->message), false));
     co_await std::move(reporting);
