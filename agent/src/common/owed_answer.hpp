@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <sys/types.h>
 #include <vector>
 
 namespace tarq::owed {
@@ -18,8 +20,9 @@ public:
     virtual bool claim() noexcept = 0;
     // Notes the order for a later run of the daemon, with what its work leaves on disk that a crash would strand
     // (a script's folder, an upload's partial file), so that run can answer it and remove them. Blocking: before the
-    // work starts anything that outlives it.
-    virtual void note(std::vector<std::filesystem::path> leftovers) = 0;
+    // work starts anything that outlives it. `kept_while`: a process meant to outlive the daemon (a detached
+    // script) that uses the leftovers; they stay as long as it runs.
+    virtual void note(std::vector<std::filesystem::path> leftovers, std::optional<pid_t> kept_while = std::nullopt) = 0;
 };
 
 using SharedAnswer = std::shared_ptr<Answer>;

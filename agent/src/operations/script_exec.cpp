@@ -403,9 +403,10 @@ asio::awaitable<void> run_detached_script_task(ScriptJob job) {
     script_exec::PreparedScript script;
     auto start_script = [&]() -> Result<pid_t> {
         TARQ_TRY_ASSIGN(auto prepared, script_exec::prepare_script_file(job.step_id, job.interpreter, job.script));
-        // Its folder is noted until it has gone: the reaper below removes it, or the next start after a crash.
-        if (job.answer) job.answer->note({prepared.dir});
         auto spawned = script_exec::spawn_detached(prepared.command);
+        // Its folder is noted until it has gone: the reaper below removes it, or a later start once the run has
+        // ended.
+        if (spawned.ok() && job.answer) job.answer->note({prepared.dir}, *spawned);
         if (!spawned.ok()) {
             script_exec::remove_script(prepared);
         } else {

@@ -127,16 +127,15 @@ void take_over_from_earlier_run(SessionOptions& options) {
     if (kept > 0) TARQ_INFO(kTarget, "read the results an earlier run kept", {"kept", static_cast<uint64_t>(kept)});
 }
 
-// Once the role ends: what the stop answered is settled once its processes are gone (their folders and notes
-// removed), whatever no session was there to send is kept, and the kept results are on disk. Blocking.
-void settle_the_stop(SessionOptions& options) {
+// Once the role ends and its children were ended: what the stop answered is settled once their processes are gone
+// (their folders and notes removed), the answers no session was there to send (`unanswered`) are kept, and the kept
+// results are on disk. Blocking.
+void settle_the_stop(SessionOptions& options, std::vector<AgentMessage> unanswered) {
     if (options.stop->requested()) {
         if (!reaper::wait_all_ended(kStopChildrenWait))
             TARQ_WARN(kTarget, "children still running after they were ended; removing their leftovers anyway",
                       {"children", static_cast<uint64_t>(reaper::tracked())});
-        // Orders no session answered (the stop came between two sessions) wait for the next run.
-        for (auto& answer : options.orders->claim_all(kInterruptedByStop))
-            options.kept_results->keep(std::move(answer));
+        for (auto& answer : unanswered) options.kept_results->keep(std::move(answer));
         options.orders->settle_after_stop();
     }
     options.kept_results->flush();
@@ -182,8 +181,13 @@ asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config) {
     co_await std::move(recovering);
     auto task = run_agent(std::move(config), options);
     Status ended = co_await std::move(task);
+    // Orders no session answered (the stop came between two sessions) are claimed before their work is ended, so
+    // that none of it answers for itself, and wait for the next run.
+    std::vector<AgentMessage> unanswered;
+    if (options.stop->requested()) unanswered = options.orders->claim_all(kInterruptedByStop);
     const size_t children = reaper::end_all();
-    auto settling = runtime::spawn_blocking([&options] { settle_the_stop(options); });
+    auto settling = runtime::spawn_blocking(
+        [&options, &unanswered] { settle_the_stop(options, std::move(unanswered)); });
     co_await std::move(settling);
     if (options.stop->requested())
         TARQ_INFO(kTarget, "tarq-agent stopped", {"children_ended", static_cast<uint64_t>(children)});

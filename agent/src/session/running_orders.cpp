@@ -14,6 +14,7 @@
 
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
+#include "common/process_identity.hpp"
 #include "common/runtime.hpp"
 #include "logging/logging.hpp"
 #include "session/context.hpp"
@@ -35,11 +36,26 @@ constexpr int kMaxLeftoverDepth = 16;
 struct OrderNote {
     std::vector<std::string> answers;    // each an agent message's JSON text
     std::vector<std::string> leftovers;  // paths
+    // The process that uses the leftovers, by number and identity (common/process_identity): they stay while it runs.
+    int64_t kept_while_pid = 0;
+    std::string kept_while;
     static constexpr std::string_view wire_name = "OrderNote";
     static constexpr auto wire_fields() {
-        return std::tuple{wire::def("answers", &OrderNote::answers), wire::def("leftovers", &OrderNote::leftovers)};
+        return std::tuple{wire::def("answers", &OrderNote::answers), wire::def("leftovers", &OrderNote::leftovers),
+                          wire::def("kept_while_pid", &OrderNote::kept_while_pid),
+                          wire::def("kept_while", &OrderNote::kept_while)};
     }
 };
+// A note whose leftovers are still in use when a run recovers is kept under this prefix, for a later run: no run
+// writes a note of that name itself.
+constexpr std::string_view kHeldPrefix = "held-";
+
+// Whether the process a note names as its leftovers' user still runs.
+bool still_in_use(const OrderNote& note) {
+    if (note.kept_while.empty() || note.kept_while_pid <= 0) return false;
+    const auto now = process_identity::look(static_cast<pid_t>(note.kept_while_pid));
+    return now && !now->ended && now->identity == note.kept_while;
+}
 
 // The notes folder: this user's own, which no one else may write, never through a link.
 Result<fs_util::UniqueFd> open_notes(const std::filesystem::path& dir) {
@@ -92,15 +108,14 @@ std::optional<std::string> read_note_file(int dir_fd, const std::string& name) {
     return std::move(text).value();
 }
 
-Result<std::vector<AgentMessage>> answers_of(std::string_view text, std::vector<std::string>& leftovers) {
+Result<std::vector<AgentMessage>> answers_of(std::string_view text, OrderNote& note) {
     TARQ_TRY_ASSIGN(wire::Value tree, wire::parse(text));
-    TARQ_TRY_ASSIGN(OrderNote note, wire::Codec<OrderNote>::read(tree));
+    TARQ_TRY_ASSIGN(note, wire::Codec<OrderNote>::read(tree));
     std::vector<AgentMessage> answers;
     for (const auto& a : note.answers) {
         TARQ_TRY_ASSIGN(AgentMessage message, AgentMessage::deserialize(a));
         answers.push_back(std::move(message));
     }
-    leftovers = std::move(note.leftovers);
     return answers;
 }
 
@@ -193,10 +208,16 @@ struct RunningOrders::Shared::Entry final : owed::Answer {
 
     bool claim() noexcept override { return !claimed.exchange(true); }
 
-    void note(std::vector<std::filesystem::path> paths) override {
+    void note(std::vector<std::filesystem::path> paths, std::optional<pid_t> kept_while) override {
         OrderNote written;
         if (interrupted && !claimed.load()) {
             for (const auto& a : interrupted(kInterruptedByRestart)) written.answers.push_back(a.to_json());
+        }
+        if (kept_while) {
+            if (auto seen = process_identity::look(*kept_while)) {
+                written.kept_while_pid = *kept_while;
+                written.kept_while = seen->identity;
+            }
         }
         for (const auto& p : paths)
             if (utf8::valid(p.string())) written.leftovers.push_back(p.string());
@@ -307,13 +328,27 @@ RunningOrders::Recovered RunningOrders::recover() {
     ::closedir(entries);
     for (const auto& name : names) {
         if (std::string_view(name).ends_with(kNoteSuffix)) {
-            std::vector<std::string> leftovers;
+            OrderNote note;
             auto text = read_note_file(dir, name);
-            auto answers = text ? answers_of(*text, leftovers) : Result<std::vector<AgentMessage>>(Error("unreadable"));
+            auto answers = text ? answers_of(*text, note) : Result<std::vector<AgentMessage>>(Error("unreadable"));
             if (answers.ok()) {
-                ++out.orders;
-                for (auto& a : *answers) out.answers.push_back(std::move(a));
-                for (const auto& p : leftovers) out.leftovers += remove_leftover(p) ? 1 : 0;
+                const bool held = std::string_view(name).starts_with(kHeldPrefix);
+                if (!held && !answers->empty()) ++out.orders;
+                for (auto& a : *answers)
+                    if (!held) out.answers.push_back(std::move(a));
+                if (still_in_use(note)) {
+                    // Answered now, its leftovers wait for their process: kept for a later run, with no answer.
+                    if (!held) {
+                        OrderNote kept = std::move(note);
+                        kept.answers.clear();
+                        std::string rewritten;
+                        wire::write_record(rewritten, kept);
+                        (void)Shared::Entry::write_note(dir, std::string(kHeldPrefix) + name, rewritten);
+                        (void)::unlinkat(dir, name.c_str(), 0);
+                    }
+                    continue;
+                }
+                for (const auto& p : note.leftovers) out.leftovers += remove_leftover(p) ? 1 : 0;
             } else {
                 ++out.unreadable;
                 TARQ_WARN(kTarget, "removing a running order's note that cannot be read", {"note", name},

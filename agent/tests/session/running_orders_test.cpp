@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "session/running_orders.hpp"
@@ -134,6 +137,41 @@ TEST_F(RunningOrdersNotes, AStopLeavesNothingForTheNextRunToAnswerAgain) {
     }
     RunningOrders next(notes);
     EXPECT_EQ(next.recover().orders, 0u);
+}
+
+// A detached run outlives the daemon on purpose: its folder stays while its process runs, through any number of
+// starts, and the first start after it has ended removes it.
+TEST_F(RunningOrdersNotes, ADetachedRunsFolderStaysWhileItsProcessRuns) {
+    const fs::path folder = work / "tarq-script-det001";
+    fs::create_directories(folder);
+    testing::write_file(folder / "tarq-script-d1.sh", "sleep 600\n");
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    {
+        RunningOrders earlier(notes);
+        auto detached = earlier.open(nullptr);
+        detached->note({folder}, run);
+        held.push_back(detached);
+    }
+    for (int start = 0; start < 2; ++start) {
+        RunningOrders next(notes);
+        RunningOrders::Recovered recovered = next.recover();
+        EXPECT_EQ(recovered.orders, 0u);
+        EXPECT_TRUE(recovered.answers.empty());
+        EXPECT_EQ(recovered.leftovers, 0u);
+        EXPECT_TRUE(fs::exists(folder / "tarq-script-d1.sh")) << "start " << start;
+        EXPECT_EQ(files_in(notes), 1u);
+    }
+    ::kill(run, SIGKILL);
+    ASSERT_EQ(::waitpid(run, nullptr, 0), run);
+    RunningOrders after(notes);
+    EXPECT_EQ(after.recover().leftovers, 1u);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(files_in(notes), 0u);
 }
 
 // What a note names is removed only where it is this account's own and no link: a link planted in place of a leftover
