@@ -108,7 +108,7 @@ void forget(pid_t pid) {
 std::string write_child_note(int notes_fd, uint64_t sequence, pid_t pid, bool own_group) {
     auto seen = process_identity::look(pid);
     if (!seen) return {};
-    const std::string name = std::to_string(pid) + "." + std::to_string(sequence);
+    std::string name = std::to_string(pid) + "." + std::to_string(sequence);
     fs_util::UniqueFd fd(
         ::openat(notes_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return {};

@@ -69,7 +69,8 @@ asio::awaitable<void> reply(SessionContext& ctx, std::string session_id, std::st
 // What an upload a stop or a crash ended answers.
 RunningOrders::Interrupted interrupted_upload(std::string device_id, std::string session_id,
                                               std::optional<std::string> transfer_id, std::string name) {
-    return [=](std::string_view reason) {
+    return [device_id = std::move(device_id), session_id = std::move(session_id), transfer_id = std::move(transfer_id),
+            name = std::move(name)](std::string_view reason) {
         std::vector<AgentMessage> answers;
         answers.push_back(AgentMessage{AgentMessage::FileTransferResult{device_id, session_id, transfer_id, name, false,
                                                                         std::string(reason), Envelope{}}});
@@ -80,7 +81,8 @@ RunningOrders::Interrupted interrupted_upload(std::string device_id, std::string
 // A download's end and its one-message result, as a stop answers it.
 RunningOrders::Interrupted interrupted_download(std::string device_id, std::string session_id, std::string transfer_id,
                                                 std::string remote_path) {
-    return [=](std::string_view reason) {
+    return [device_id = std::move(device_id), session_id = std::move(session_id), transfer_id = std::move(transfer_id),
+            remote_path = std::move(remote_path)](std::string_view reason) {
         std::vector<AgentMessage> answers;
         answers.push_back(AgentMessage{
             AgentMessage::FileDownloadEnd{device_id, session_id, transfer_id, false, std::string(reason), Envelope{}}});

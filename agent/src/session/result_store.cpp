@@ -152,7 +152,7 @@ void ResultStore::changed_locked() {
     write_wanted_.notify_one();
 }
 
-void ResultStore::erase_at_locked(std::deque<Entry>::iterator at, std::vector<Dropped>& dropped, int reason) {
+void ResultStore::erase_at_locked(const std::deque<Entry>::iterator& at, std::vector<Dropped>& dropped, int reason) {
     bytes_ -= at->text.size();
     if (auto p = party_bytes_.find(at->party); p != party_bytes_.end()) {
         p->second -= at->text.size();
@@ -221,7 +221,7 @@ std::optional<ResultStore::Entry> ResultStore::admit_locked(const AgentMessage& 
     return entry;
 }
 
-void ResultStore::keep(AgentMessage message) noexcept {
+void ResultStore::keep(const AgentMessage& message) noexcept {
     // Called where a send fails, a queue's destructor among those places: nothing may escape.
     try {
         if (!keeps(message)) return;

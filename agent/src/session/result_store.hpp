@@ -80,7 +80,7 @@ public:
     // Any thread, never waits on a session. Keeps `message` when it is a result this store keeps, and, from a
     // helper, answers a request handed to it; anything else is dropped, as a refused send always was. A result that
     // comes back after `take` handed it out keeps its age.
-    void keep(AgentMessage message) noexcept;
+    void keep(const AgentMessage& message) noexcept;
 
     // The oldest kept result still within its age, for the attached session to send; those past it are dropped
     // with a log line.
@@ -130,7 +130,7 @@ private:
     static void log_dropped(const std::vector<Dropped>& dropped, const Limits& limits);
 
     void insert_locked(Entry entry, std::vector<Dropped>& dropped);
-    void erase_at_locked(std::deque<Entry>::iterator at, std::vector<Dropped>& dropped, int reason);
+    void erase_at_locked(const std::deque<Entry>::iterator& at, std::vector<Dropped>& dropped, int reason);
     // Drops the entries past the age limit from the front. Lock held.
     void expire_locked(clock::TimePoint now, std::vector<Dropped>& dropped);
     // Which party `message` (fingerprint `fp`) is kept for, taking back what handed or passed says; none when it is

@@ -119,7 +119,7 @@ void take_over_from_earlier_run(SessionOptions& options) {
     options.orders = std::make_shared<RunningOrders>(running_orders_dir());
     const size_t kept = options.kept_results->load();
     RunningOrders::Recovered recovered = options.orders->recover();
-    for (auto& answer : recovered.answers) options.kept_results->keep(std::move(answer));
+    for (const auto& answer : recovered.answers) options.kept_results->keep(answer);
     if (recovered.orders > 0 || recovered.leftovers > 0)
         TARQ_INFO(kTarget, "answering the orders an earlier run of the daemon was running",
                   {"orders", static_cast<uint64_t>(recovered.orders)},
@@ -130,12 +130,12 @@ void take_over_from_earlier_run(SessionOptions& options) {
 // Once the role ends and its children were ended: what the stop answered is settled once their processes are gone
 // (their folders and notes removed), the answers no session was there to send (`unanswered`) are kept, and the kept
 // results are on disk. Blocking.
-void settle_the_stop(SessionOptions& options, std::vector<AgentMessage> unanswered) {
+void settle_the_stop(SessionOptions& options, const std::vector<AgentMessage>& unanswered) {
     if (options.stop->requested()) {
         if (!reaper::wait_all_ended(kStopChildrenWait))
             TARQ_WARN(kTarget, "children still running after they were ended; removing their leftovers anyway",
                       {"children", static_cast<uint64_t>(reaper::tracked())});
-        for (auto& answer : unanswered) options.kept_results->keep(std::move(answer));
+        for (const auto& answer : unanswered) options.kept_results->keep(answer);
         options.orders->settle_after_stop();
     }
     options.kept_results->flush();
@@ -186,8 +186,7 @@ asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config) {
     std::vector<AgentMessage> unanswered;
     if (options.stop->requested()) unanswered = options.orders->claim_all(kInterruptedByStop);
     const size_t children = reaper::end_all();
-    auto settling = runtime::spawn_blocking(
-        [&options, &unanswered] { settle_the_stop(options, std::move(unanswered)); });
+    auto settling = runtime::spawn_blocking([&options, &unanswered] { settle_the_stop(options, unanswered); });
     co_await std::move(settling);
     if (options.stop->requested())
         TARQ_INFO(kTarget, "tarq-agent stopped", {"children_ended", static_cast<uint64_t>(children)});

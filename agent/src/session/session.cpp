@@ -181,7 +181,7 @@ private:
         // What the queue never delivers (refused once the pump has gone, or still queued when it went) goes to the
         // result store, which keeps the results among it for the next session.
         auto [sender, receiver] =
-            make_outbound_queue([store = kept_](AgentMessage m) { store->keep(std::move(m)); });
+            make_outbound_queue([store = kept_](const AgentMessage& m) { store->keep(m); });
         outbound_ = std::move(sender);
         pump_closer_ = receiver.closer();
         auto pool = pool_;
@@ -406,7 +406,7 @@ private:
                 sent += batch.size();
             } else {
                 link_up = false;
-                for (auto& m : batch) kept_->keep(std::move(m));
+                for (const auto& m : batch) kept_->keep(m);
             }
             batch.clear();
         };
@@ -421,7 +421,7 @@ private:
                 continue;
             }
             link_up = false;
-            kept_->keep(std::move(answer));
+            kept_->keep(answer);
         }
         if (!batch.empty()) {
             auto writing = write_batch();

@@ -151,7 +151,7 @@ TEST_F(ResultStoreTest, AResultThatComesBackKeepsItsAge) {
     auto handed = store.take();
     ASSERT_EQ(step_of(handed), "bounced");
     clock->advance(1s);
-    store.keep(std::move(*handed));  // refused by the ending queue
+    store.keep(*handed);  // refused by the ending queue
     // Still the oldest, so handed out first again...
     EXPECT_EQ(step_of(store.take()), "bounced");
     store.keep(script_result("bounced"));
