@@ -475,6 +475,7 @@ struct WsServer::Impl {
                 WsFrame got{WsFrame::Kind::close, std::string(ws->reason().reason.c_str()),
                             std::chrono::steady_clock::now()};
                 got.opcode = 8;
+                got.close_code = static_cast<uint16_t>(ws->reason().code);
                 peer_impl->record(std::move(got));
                 break;
             }

@@ -134,7 +134,9 @@ void start_reader(const asio::any_io_executor& ex, const std::shared_ptr<ReaderJ
                    }));
 }
 
-asio::awaitable<void> send_result(Sender& sender, AgentMessage::ScriptResult result) {
+// Sends the run's result unless a stop of the daemon has already answered its order.
+asio::awaitable<void> send_result(Sender& sender, const owed::SharedAnswer& answer, AgentMessage::ScriptResult result) {
+    if (!owed::claim(answer)) co_return;
     AgentMessage message{std::move(result)};
     auto sending = sender.send(std::move(message));
     auto sent = co_await std::move(sending);
@@ -221,8 +223,10 @@ Result<pid_t> spawn_detached(const child_process::Command& prepared) {
     return child->pid;
 }
 
-void reap_in_background(const asio::any_io_executor& executor, pid_t pid, PreparedScript script) {
-    auto reaper = [](pid_t child, PreparedScript ran) -> asio::awaitable<void> {
+void reap_in_background(const asio::any_io_executor& executor, pid_t pid, PreparedScript script,
+                        owed::SharedAnswer order) {
+    // The order's note, with the folder, lasts until the folder has gone.
+    auto reaper = [](pid_t child, PreparedScript ran, owed::SharedAnswer held) -> asio::awaitable<void> {
         for (;;) {
             auto waited = await_exit(child, SteadyClock::time_point::max());
             ExitInfo info = co_await std::move(waited);
@@ -231,8 +235,9 @@ void reap_in_background(const asio::any_io_executor& executor, pid_t pid, Prepar
         reap_now(child);
         auto removing = runtime::spawn_blocking([ran = std::move(ran)] { remove_script(ran); });
         co_await std::move(removing);
+        held.reset();
     };
-    runtime::spawn_detached(executor, "detached script reaper", reaper(pid, std::move(script)));
+    runtime::spawn_detached(executor, "detached script reaper", reaper(pid, std::move(script), std::move(order)));
 }
 
 }  // namespace tarq::script_exec
@@ -249,12 +254,18 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
     const auto start = SteadyClock::now();
     auto ex = co_await asio::this_coro::executor;
 
-    auto preparing = runtime::spawn_blocking(
-        [&] { return script_exec::prepare_script_file(job.step_id, job.interpreter, job.script); });
+    // Noted with its folder before the interpreter starts: a crash from here on is answered, and the folder removed,
+    // by the next start.
+    auto preparing = runtime::spawn_blocking([&] {
+        auto made = script_exec::prepare_script_file(job.step_id, job.interpreter, job.script);
+        if (made.ok() && job.answer) job.answer->note({made->dir});
+        return made;
+    });
     Result<script_exec::PreparedScript> prepared = co_await std::move(preparing);
     if (!prepared.ok()) {
         auto sending = send_result(
-            job.sender, Result_::preparing_failed(job.step_id, prepared.error().chain_text(), elapsed_ms(start)));
+            job.sender, job.answer,
+            Result_::preparing_failed(job.step_id, prepared.error().chain_text(), elapsed_ms(start)));
         co_await std::move(sending);
         co_return;
     }
@@ -268,8 +279,9 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
         auto removing = runtime::spawn_blocking([&] { script_exec::remove_script(script); });
         co_await std::move(removing);
         bool missing = spawned.error().os_errno() == ENOENT;
-        auto sending = send_result(job.sender, Result_::spawn_failed(job.step_id, missing,
-                                                                     spawned.error().chain_text(), elapsed_ms(start)));
+        auto sending = send_result(job.sender, job.answer,
+                                   Result_::spawn_failed(job.step_id, missing, spawned.error().chain_text(),
+                                                         elapsed_ms(start)));
         co_await std::move(sending);
         co_return;
     }
@@ -312,7 +324,7 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
     Result_ result = timed_out          ? Result_::timed_out_result(job.step_id, duration)
                      : exit.error != 0 ? Result_::wait_failed(job.step_id, Error::os_error_text(exit.error), duration)
                                        : Result_::exited(job.step_id, exit.exit_status, duration);
-    auto sending = send_result(job.sender, std::move(result));
+    auto sending = send_result(job.sender, job.answer, std::move(result));
     co_await std::move(sending);
 }
 
@@ -324,6 +336,9 @@ asio::awaitable<void> run_detached_script_task(ScriptJob job) {
     auto start_script = [&]() -> Result<pid_t> {
         TARQ_TRY_ASSIGN(auto prepared, script_exec::prepare_script_file(job.step_id, job.interpreter, job.script));
         auto spawned = script_exec::spawn_detached(prepared.command);
+        // Its folder is noted until it has gone: the reaper below removes it, or a later start once the run has
+        // ended.
+        if (spawned.ok() && job.answer) job.answer->note({prepared.dir}, *spawned);
         if (!spawned.ok()) {
             script_exec::remove_script(prepared);
         } else {
@@ -335,12 +350,13 @@ asio::awaitable<void> run_detached_script_task(ScriptJob job) {
     Result<pid_t> started = co_await std::move(starting);
     if (!started.ok()) {
         auto sending = send_result(
-            job.sender, Result_::detached_failed(job.step_id, started.error().chain_text(), elapsed_ms(start)));
+            job.sender, job.answer,
+            Result_::detached_failed(job.step_id, started.error().chain_text(), elapsed_ms(start)));
         co_await std::move(sending);
         co_return;
     }
-    script_exec::reap_in_background(ex, *started, std::move(script));
-    auto sending = send_result(job.sender, Result_::detached_started(job.step_id, elapsed_ms(start)));
+    script_exec::reap_in_background(ex, *started, std::move(script), job.answer);
+    auto sending = send_result(job.sender, job.answer, Result_::detached_started(job.step_id, elapsed_ms(start)));
     co_await std::move(sending);
 }
 

@@ -13,6 +13,7 @@
 #include "net/ws_client.hpp"
 #include "session/reports.hpp"
 #include "session/result_store.hpp"
+#include "session/running_orders.hpp"
 #include "tarq/error.hpp"
 
 namespace tarq::run {
@@ -43,6 +44,8 @@ struct SessionOptions {
     std::shared_ptr<StopRequest> stop;  // none: the session ends only by its link
     // What sessions could not send, for the next: shared by every session of one run.
     std::shared_ptr<ResultStore> kept_results = std::make_shared<ResultStore>(clock, ResultStore::daemon_limits());
+    // The orders whose work runs, each owed its answer: shared by every session of one run.
+    std::shared_ptr<RunningOrders> orders = std::make_shared<RunningOrders>();
 };
 
 // Success for a clean end (the server's close frame, outbound queue closed); an error when connecting or greeting
