@@ -6,14 +6,12 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/crashlog.hpp"
+#include "common/loop_thread.hpp"
 
 namespace tarq::reaper {
 namespace {
@@ -63,7 +61,6 @@ void forget(pid_t pid) {
 }
 
 void reaper_loop() {
-    crashlog::set_thread_name("reaper");
     auto& s = state();
     std::vector<pid_t> held;
     auto look = kFirstLook;
@@ -124,14 +121,9 @@ void reap_later(pid_t pid) {
     {
         std::lock_guard lock(s.mutex);
         s.pending.push_back(pid);
-        if (!s.thread_started) {
-            try {
-                std::thread(reaper_loop).detach();
-            } catch (const std::system_error&) {
-                crashlog::panic("failed to spawn thread");
-            }
-            s.thread_started = true;
-        }
+        // A thread the system refuses now is asked for again at the next hand-over; the children wait on the list
+        // meanwhile (a child that has ended stays a zombie until then, and its number stays taken).
+        if (!s.thread_started) s.thread_started = runtime::LoopThread::start("reaper", reaper_loop).ok();
     }
     s.handed.notify_one();
 }
