@@ -15,12 +15,12 @@ constexpr std::string_view kDropped = "task was dropped";
 
 }  // namespace
 
-Result<LoopThread> LoopThread::start(std::string name, std::function<void()> body) {
+Result<LoopThread> LoopThread::start(std::string_view name, std::function<void()> body) {
     LoopThread thread;
     auto [end_tx, end_rx] = bounded_queue::make<ThreadEnd>(1);
     thread.end_ = std::move(end_rx);
     thread.cancelled_ = std::make_shared<std::atomic<bool>>(false);
-    auto run = [name, body = std::move(body), cancelled = thread.cancelled_, end_tx = std::move(end_tx)]() mutable {
+    auto run = [name = std::string(name), body = std::move(body), cancelled = thread.cancelled_, end_tx = std::move(end_tx)]() mutable {
         crashlog::set_thread_name(name);
         ThreadEnd end;
         std::exception_ptr panic;
@@ -41,7 +41,7 @@ Result<LoopThread> LoopThread::start(std::string name, std::function<void()> bod
     try {
         std::thread(std::move(run)).detach();
     } catch (const std::system_error& e) {
-        return Error::from_errno(e.code().value()).context("starting the " + name + " thread");
+        return Error::from_errno(e.code().value()).context("starting the " + std::string(name) + " thread");
     }
     return thread;
 }

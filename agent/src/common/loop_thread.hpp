@@ -31,7 +31,7 @@ class LoopThread {
 public:
     // Starts `body` on a new thread, `name` naming it in panic reports. The body owns what it captures; whether it
     // ran or not, it is released before the end is told.
-    static Result<LoopThread> start(std::string name, std::function<void()> body);
+    static Result<LoopThread> start(std::string_view name, std::function<void()> body);
 
     // Keeps a body that has not begun from running; its end then says so.
     void cancel();

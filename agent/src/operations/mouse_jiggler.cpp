@@ -38,7 +38,7 @@ void set_enabled(bool on) {
 void spawn_pulse_thread() {
     std::lock_guard lock(g_thread_mutex);
     if (g_thread_started) return;
-    auto started = runtime::LoopThread::start(std::string(kThreadName), pulse_thread);
+    auto started = runtime::LoopThread::start(kThreadName, pulse_thread);
     if (started.ok()) {
         g_thread_started = true;
     } else {
