@@ -11,16 +11,14 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/crashlog.hpp"
 #include "common/fs_util.hpp"
+#include "common/loop_thread.hpp"
 #include "common/process_identity.hpp"
 
 namespace tarq::reaper {
@@ -121,7 +119,6 @@ std::string write_child_note(int notes_fd, uint64_t sequence, pid_t pid, bool ow
 }
 
 void reaper_loop() {
-    crashlog::set_thread_name("reaper");
     auto& s = state();
     std::vector<pid_t> held;
     std::vector<std::string> stale;
@@ -148,14 +145,11 @@ void reaper_loop() {
     }
 }
 
+// A thread the system refuses now is asked for again at the next hand-over; the children wait on the list meanwhile
+// (a child that has ended stays a zombie until then, and its number stays taken).
 void start_thread_locked(State& s) {
     if (s.thread_started) return;
-    try {
-        std::thread(reaper_loop).detach();
-    } catch (const std::system_error&) {
-        crashlog::panic("failed to spawn thread");
-    }
-    s.thread_started = true;
+    s.thread_started = runtime::LoopThread::start("reaper", reaper_loop).ok();
 }
 
 // Reads the note `name` of the open folder `dir_fd`: none unless it is a file of this user's, not a link, within

@@ -17,6 +17,7 @@
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "common/text.hpp"
+#include "tarq/check.hpp"
 #include "tarq/utf8.hpp"
 
 namespace tarq::logging {
@@ -163,10 +164,9 @@ int open_helper_log(const std::filesystem::path& path) {
 void install(PipelineSettings settings) {
     auto* fresh = new Pipeline{std::move(settings.filter), settings.colour, settings.helper_fd, {}, {}};
     Pipeline* expected = nullptr;
-    if (!g_pipeline.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-        delete fresh;
-        crashlog::panic("failed to set global default subscriber");
-    }
+    const bool first = g_pipeline.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel);
+    // Installed once per process, by start-up, before anything logs: a second installation is a broken invariant.
+    TARQ_CHECK(first, "failed to set global default subscriber");
     // The pipeline lives until the process ends: events may come from any thread up to the last moment.
 }
 
