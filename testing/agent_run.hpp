@@ -46,7 +46,7 @@ inline bool others_may_run(const std::filesystem::path& program) {
 inline std::filesystem::path runnable_by_every_account(const std::filesystem::path& program,
                                                        const std::filesystem::path& folder) {
     if (others_may_run(program)) return program;
-    const auto reachable = folder / "bin" / program.filename();
+    auto reachable = folder / "bin" / program.filename();
     std::filesystem::create_directories(reachable.parent_path());
     std::filesystem::permissions(reachable.parent_path(), std::filesystem::perms(0755));
     std::error_code linked;
