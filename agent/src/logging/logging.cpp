@@ -114,14 +114,28 @@ void report_panic(const std::string& report) {
     emit(Level::error, "tarq_agent::crashlog", "process panicked", {{"panic", display(report)}});
 }
 
+namespace {
+
+void deliver(Pipeline& p, Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields) {
+    Event ev{level, target, message, std::span<const Field>(fields.begin(), fields.size()),
+             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
+    to_console(p, ev);
+    if (p.helper_fd >= 0) to_file(p, ev);
+    logbuf::log_ring_write(format_line(ev, {.show_target = true, .colour = false}));
+}
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     auto* p = g_pipeline.load(std::memory_order_acquire);
     if (p == nullptr || !p->filter.enabled(level, target)) return;
-    Event ev{level, target, message, std::span<const Field>(fields.begin(), fields.size()),
-             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
-    to_console(*p, ev);
-    if (p->helper_fd >= 0) to_file(*p, ev);
-    logbuf::log_ring_write(format_line(ev, {.show_target = true, .colour = false}));
+    deliver(*p, level, target, message, fields);
+}
+
+void emit_unfiltered(Level level, std::string_view target, std::string_view message,
+                     std::initializer_list<Field> fields) {
+    if (auto* p = g_pipeline.load(std::memory_order_acquire)) deliver(*p, level, target, message, fields);
 }
 
 bool colour_wanted() {
