@@ -27,5 +27,8 @@ int open_helper_log(const std::filesystem::path& path);
 
 // Installs the pipeline: console (standard output), helper file, ring. A second call is an internal fault.
 void install(PipelineSettings settings);
+// Replaces the installed pipeline's filter; its outputs stay. Tests that read the ring at different levels share
+// one installation through it.
+void set_filter(Filter filter);
 
 }  // namespace tarq::logging

@@ -2,6 +2,7 @@
 #include "logging/log_file.hpp"
 
 #include <atomic>
+#include <deque>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -24,12 +25,18 @@ namespace tarq::logging {
 namespace {
 
 struct Pipeline {
-    Filter filter;
+    // The filter in force; `set_filter` replaces it while other threads read it.
+    std::atomic<const Filter*> filter;
     bool colour;
     int helper_fd;
     std::mutex console_mutex;
     std::mutex file_mutex;
+    // Every filter ever in force, never freed: a thread may still hold the one it read before a replacement.
+    std::mutex filters_mutex;
+    std::deque<Filter> filters;
 };
+
+const Filter& filter_of(const Pipeline& p) { return *p.filter.load(std::memory_order_acquire); }
 
 std::atomic<Pipeline*> g_pipeline{nullptr};
 
@@ -97,17 +104,17 @@ void Field::keep_head(std::string&& v) {
 
 bool enabled(Level level, std::string_view target) {
     auto* p = g_pipeline.load(std::memory_order_acquire);
-    return p != nullptr && p->filter.enabled(level, target);
+    return p != nullptr && filter_of(*p).enabled(level, target);
 }
 
 Level max_level() {
     auto* p = g_pipeline.load(std::memory_order_acquire);
-    return p ? p->filter.max_level() : Level::error;
+    return p ? filter_of(*p).max_level() : Level::error;
 }
 
 bool filter_names(std::string_view target) {
     auto* p = g_pipeline.load(std::memory_order_acquire);
-    return p != nullptr && p->filter.names(target);
+    return p != nullptr && filter_of(*p).names(target);
 }
 
 void report_panic(const std::string& report) {
@@ -129,7 +136,7 @@ void deliver(Pipeline& p, Level level, std::string_view target, std::string_view
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     auto* p = g_pipeline.load(std::memory_order_acquire);
-    if (p == nullptr || !p->filter.enabled(level, target)) return;
+    if (p == nullptr || !filter_of(*p).enabled(level, target)) return;
     deliver(*p, level, target, message, fields);
 }
 
@@ -176,12 +183,20 @@ int open_helper_log(const std::filesystem::path& path) {
 }
 
 void install(PipelineSettings settings) {
-    auto* fresh = new Pipeline{std::move(settings.filter), settings.colour, settings.helper_fd, {}, {}};
+    auto* fresh = new Pipeline{{}, settings.colour, settings.helper_fd, {}, {}, {}, {}};
+    fresh->filter.store(&fresh->filters.emplace_back(std::move(settings.filter)), std::memory_order_release);
     Pipeline* expected = nullptr;
     const bool first = g_pipeline.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel);
     // Installed once per process, by start-up, before anything logs: a second installation is a broken invariant.
     TARQ_CHECK(first, "failed to set global default subscriber");
     // The pipeline lives until the process ends: events may come from any thread up to the last moment.
+}
+
+void set_filter(Filter filter) {
+    auto* p = g_pipeline.load(std::memory_order_acquire);
+    TARQ_CHECK(p != nullptr, "a log filter is set before the pipeline is installed");
+    const std::lock_guard lock(p->filters_mutex);
+    p->filter.store(&p->filters.emplace_back(std::move(filter)), std::memory_order_release);
 }
 
 }  // namespace tarq::logging

@@ -17,6 +17,7 @@
 #include "logging/logbuf.hpp"
 #include "tarq/check.hpp"
 #include "testing/poll_until.hpp"
+#include "testing/test_logging.hpp"
 
 namespace tarq::crashlog {
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 void install_once() {
     static bool done = [] {
-        logging::install({.filter = *logging::Filter::parse("info"), .colour = false});
+        testing::install_test_logging("info");
         install(logging::report_panic);
         return true;
     }();

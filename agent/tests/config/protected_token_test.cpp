@@ -14,6 +14,7 @@
 #include "common/paths.hpp"
 #include "testing/fake_keychain.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/test_logging.hpp"
 
 namespace tarq::protected_token {
 namespace {
@@ -80,8 +81,7 @@ TEST_F(ProtectedTokenTest, GuardThatEndsUnresolvedUndoesTheStoreAndOnlyLogsAFail
         auto stored = protect_token(kConfig, "dev-1", "new");
         ASSERT_TRUE(stored.ok());
         fake.fail_always["open"] = -36;
-        static std::once_flag installed;
-        std::call_once(installed, [] { logging::install({.filter = *logging::Filter::parse("info"), .colour = false}); });
+        testing::install_test_logging("info");
         ::testing::internal::CaptureStdout();
     }
     auto logged = ::testing::internal::GetCapturedStdout();

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -101,6 +102,33 @@ TEST_F(Pipeline, ConcurrentEventsStayWholeLines) {
         EXPECT_THAT(line, whole);
     }
     EXPECT_EQ(ticks, 800);
+}
+
+// Tests of several files share one installation and each sets its own filter: a new filter holds at once for every
+// thread, while events are being logged, and the outputs stay as installed.
+TEST_F(Pipeline, ANewFilterHoldsForEveryThreadAndKeepsTheOutputs) {
+    const char* kInstalled = "info,tarq_agent::quiet=off,tarq_agent::chatty=debug";
+    std::atomic<bool> done{false};
+    std::thread logger([&] {
+        while (!done.load()) TARQ_INFO("tarq_agent::load", "meanwhile");
+    });
+    for (int i = 0; i < 200; ++i) set_filter(*Filter::parse(i % 2 == 0 ? "debug" : kInstalled));
+    set_filter(*Filter::parse("debug"));
+    done = true;
+    logger.join();
+
+    auto before = logbuf::log_ring().entries().size();
+    TARQ_DEBUG("tarq_agent::run", "now shown");
+    ASSERT_EQ(logbuf::log_ring().entries().size(), before + 1);
+    EXPECT_THAT(console(), ContainsRegex(kStamp + " DEBUG now shown\n"));
+    EXPECT_THAT(helper(), ContainsRegex(kStamp + " DEBUG now shown\n"));
+    EXPECT_EQ(max_level(), Level::debug);
+
+    set_filter(*Filter::parse("warn"));
+    TARQ_INFO("tarq_agent::run", "hidden again");
+    EXPECT_EQ(logbuf::log_ring().entries().size(), before + 1);
+    EXPECT_EQ(max_level(), Level::warn);
+    set_filter(*Filter::parse(kInstalled));
 }
 
 TEST_F(Pipeline, ASecondInstallationIsABrokenInvariantThatEndsTheProcess) {

@@ -13,6 +13,7 @@
 #include "testing/poll_until.hpp"
 #include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/test_logging.hpp"
 
 namespace tarq {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(KeepAwake, StartAndPulseErrors) {
 }
 
 TEST_F(KeepAwake, FirstPeriodicPulseIsLoggedOncePerProcess) {
-    logging::install({.filter = *logging::Filter::parse("info"), .colour = false});
+    testing::install_test_logging("info");
     auto count = [] {
         size_t n = 0;
         for (const auto& e : logbuf::log_ring().entries())

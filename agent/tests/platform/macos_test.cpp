@@ -7,6 +7,7 @@
 #include "logging/logbuf.hpp"
 #include "tarq/value_sets.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/test_logging.hpp"
 
 namespace tarq::platform::macos {
 namespace {
@@ -135,7 +136,7 @@ TEST(PowerAction, EachKindRunsItsToolOrFails) {
 }
 
 TEST(ScreenCaptureAccess, RequestedAtMostOncePerProcess) {
-    logging::install({.filter = *logging::Filter::parse("debug"), .colour = false});
+    testing::install_test_logging("debug");
     auto before = logbuf::log_ring().entries().size();
     request_screen_capture_access();
     request_screen_capture_access();

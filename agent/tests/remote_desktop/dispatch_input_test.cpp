@@ -6,6 +6,7 @@
 
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
+#include "testing/test_logging.hpp"
 
 namespace tarq::remote_desktop {
 namespace {
@@ -66,8 +67,7 @@ TEST(DispatchInput, OneSinkCallPerEvent) {
 }
 
 TEST(DispatchInput, AFailureIsWarnedWithoutTheTextAndReturned) {
-    static std::once_flag once;
-    std::call_once(once, [] { logging::install({.filter = *logging::Filter::parse("info"), .colour = false}); });
+    testing::install_test_logging("info");
     RecordingSink sink;
     sink.fail = true;
     const InputEvent events[] = {{InputEvent::Key{KeyCode::Printable, true, "hunter2"}},

@@ -11,6 +11,7 @@
 
 #include "logging/log_filter.hpp"
 #include "logging/log_pipeline.hpp"
+#include "testing/test_logging.hpp"
 
 // GLib and GStreamer keep process-lifetime allocations (type system, registry) that are never freed by design.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\n"; }
@@ -127,10 +128,7 @@ TEST(ConfigureIceTest, SetsServersAndSwitchesOffUpnp) {
 }
 
 // The filter of these tests: INFO for every target, none named.
-void install_info_logging() {
-    static std::once_flag installed;
-    std::call_once(installed, [] { logging::install({.filter = *logging::Filter::parse("info"), .colour = false}); });
-}
+void install_info_logging() { testing::install_test_logging("info"); }
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
