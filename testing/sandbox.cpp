@@ -1,5 +1,6 @@
 #include "testing/sandbox.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,19 @@
 namespace tarq::testing {
 namespace fs = std::filesystem;
 
+namespace {
+
+std::atomic<EnvironmentHook> g_environment_hook{nullptr};
+
+void set_variable(const char* name, const char* value) {
+    if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (auto hook = g_environment_hook.load()) hook(name, value);
+}
+
+}  // namespace
+
+void set_environment_hook(EnvironmentHook hook) { g_environment_hook.store(hook); }
+
 Sandbox::Sandbox() {
     std::string templ = (fs::temp_directory_path() / "tarq-test-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -21,13 +35,13 @@ Sandbox::Sandbox() {
     fs::create_directories(tools_);
     if (const char* v = std::getenv("TARQ_ROOT")) had_root_ = true, saved_root_ = v;
     if (const char* v = std::getenv("TARQ_TOOL_DIR")) had_tools_ = true, saved_tools_ = v;
-    ::setenv("TARQ_ROOT", root_.c_str(), 1);
-    ::setenv("TARQ_TOOL_DIR", tools_.c_str(), 1);
+    set_variable("TARQ_ROOT", root_.c_str());
+    set_variable("TARQ_TOOL_DIR", tools_.c_str());
 }
 
 Sandbox::~Sandbox() {
-    if (had_root_) ::setenv("TARQ_ROOT", saved_root_.c_str(), 1); else ::unsetenv("TARQ_ROOT");
-    if (had_tools_) ::setenv("TARQ_TOOL_DIR", saved_tools_.c_str(), 1); else ::unsetenv("TARQ_TOOL_DIR");
+    set_variable("TARQ_ROOT", had_root_ ? saved_root_.c_str() : nullptr);
+    set_variable("TARQ_TOOL_DIR", had_tools_ ? saved_tools_.c_str() : nullptr);
     end_processes_rooted_at(root_);
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -9,7 +9,7 @@ namespace tarq::testing {
 
 class Sandbox {
 public:
-    Sandbox();   // creates the directories and sets TARQ_ROOT and TARQ_TOOL_DIR for this process
+    Sandbox();   // creates the directories and sets TARQ_ROOT and TARQ_TOOL_DIR for this process and its children
     ~Sandbox();  // removes them and restores the variables
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
@@ -28,6 +28,11 @@ private:
     std::string saved_root_, saved_tools_;
     bool had_root_ = false, had_tools_ = false;
 };
+
+// Told of each variable a Sandbox sets (a value) or unsets (nullptr) in the environment, for its children; the agent's
+// test main passes them to the agent's installed settings, which this library does not know.
+using EnvironmentHook = void (*)(const char* name, const char* value);
+void set_environment_hook(EnvironmentHook hook);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);

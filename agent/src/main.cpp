@@ -8,6 +8,7 @@
 
 #include "common/allocator.hpp"
 #include "common/child_process.hpp"
+#include "common/settings.hpp"
 #include "config/config.hpp"
 #include "enrollment/enrollment.hpp"
 #include "startup/cli.hpp"
@@ -107,7 +108,7 @@ int start(const cli::Cli& cli, const std::vector<std::string>& args) {
     }
 
     logging::PipelineSettings settings{
-        .filter = logging::choose_filter(std::getenv(logging::kFilterEnvVar),
+        .filter = logging::choose_filter(settings::current().get(logging::kFilterEnvVar),
                                          early ? early->log_filter : std::nullopt),
         .colour = logging::colour_wanted(),
     };
@@ -142,6 +143,8 @@ int start(const cli::Cli& cli, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: from here on nothing reads the environment but this value.
+    settings::install(settings::Settings::from_environment());
     child_process::ignore_broken_pipe_signal();
     crashlog::set_thread_name("main");
     std::vector<std::string> args(argv, argv + argc);

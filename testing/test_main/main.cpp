@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/child_process.hpp"
+#include "common/settings.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/sanitizer.hpp"
 
 namespace {
@@ -64,12 +67,21 @@ private:
     std::filesystem::path dir_;
 };
 
+// A sandbox's TARQ_ROOT and TARQ_TOOL_DIR reach the code under test as the daemon's reach it: in its settings.
+void follow_sandbox(const char* name, const char* value) {
+    const auto& now = tarq::settings::current();
+    tarq::settings::install(now.with(name, value ? std::optional<std::string>(value) : std::nullopt));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tarq::child_process::ignore_broken_pipe_signal();
     ::testing::InitGoogleTest(&argc, argv);
     const OwnHome home;
+    // As the daemon does, before any thread starts.
+    tarq::settings::install(tarq::settings::Settings::from_environment());
+    tarq::testing::set_environment_hook(follow_sandbox);
     const int status = RUN_ALL_TESTS();
     if (tarq::testing::kAddressSanitizer) settle_threads();
     return status;

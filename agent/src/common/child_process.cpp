@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/settings.hpp"
 #include "common/reaper.hpp"
 
 extern char** environ;
@@ -176,7 +177,7 @@ Result<std::string> resolve(const std::string& program) {
     if (is_interpreter(program) && program.find('/') != std::string::npos) return program;
     if (is_interpreter(program)) return program;  // found through PATH by posix_spawnp
     if (!is_system_tool(program)) return program;
-    const char* dir = std::getenv("TARQ_TOOL_DIR");
+    const char* dir = settings::current().get("TARQ_TOOL_DIR");
     if (dir == nullptr || *dir == '\0') return Error::from_errno(ENOENT);
     return (std::filesystem::path(dir) / std::filesystem::path(program).filename()).string();
 }

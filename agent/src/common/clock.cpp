@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/settings.hpp"
+
 namespace tarq::clock {
 namespace {
 
@@ -42,7 +44,7 @@ Clock& steady() {
 std::shared_ptr<Clock> steady_share() { return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &steady()); }
 
 std::chrono::milliseconds shortened_by_env(std::string_view name, std::chrono::milliseconds fallback) {
-    const char* text = std::getenv(std::string(name).c_str());
+    const char* text = settings::current().get(name);
     if (text == nullptr) return fallback;
     char* end = nullptr;
     errno = 0;

@@ -35,8 +35,8 @@ public:
 Clock& steady();
 std::shared_ptr<Clock> steady_share();
 
-// A test seam that shortens one of the daemon's fixed timings: the whole number of milliseconds in the environment
-// variable `name` when it is from 1 to `fallback`, otherwise `fallback`.
+// A test seam that shortens one of the daemon's fixed timings: the whole number of milliseconds in the setting `name`
+// (settings::current(), read from the environment at start) when it is from 1 to `fallback`, otherwise `fallback`.
 std::chrono::milliseconds shortened_by_env(std::string_view name, std::chrono::milliseconds fallback);
 
 // A wake-up that keeps one stored notification: `notify` before `wait_until` makes the wait return at once.

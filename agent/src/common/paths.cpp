@@ -1,12 +1,13 @@
 #include "common/paths.hpp"
 
-#include <cstdlib>
 #include <unistd.h>
+
+#include "common/settings.hpp"
 
 namespace tarq::paths {
 
 std::filesystem::path root() {
-    const char* value = std::getenv("TARQ_ROOT");
+    const char* value = settings::current().get("TARQ_ROOT");
     if (value == nullptr || *value == '\0') return {};
     return value;
 }
@@ -19,7 +20,7 @@ std::filesystem::path rooted(std::string_view absolute) {
 }
 
 std::filesystem::path temp_dir() {
-    if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
+    if (const char* t = settings::current().get("TMPDIR"); t != nullptr && *t != '\0') return t;
 #ifdef _CS_DARWIN_USER_TEMP_DIR
     char buf[1024];
     size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 
+#include "common/settings.hpp"
+
 namespace tarq::config {
 
 std::optional<std::string> webrtc_stun_host(std::string_view stock_host) {
-    const char* value = std::getenv(std::string(kWebrtcStunHostEnv).c_str());
+    const char* value = settings::current().get(kWebrtcStunHostEnv);
     if (value == nullptr) return std::string(stock_host);
     std::string host = value;
     if (host.empty() || host == "none") return std::nullopt;
@@ -14,7 +16,7 @@ std::optional<std::string> webrtc_stun_host(std::string_view stock_host) {
 
 std::vector<std::string> webrtc_ice_addresses() {
     std::vector<std::string> out;
-    const char* value = std::getenv(std::string(kWebrtcIceAddressesEnv).c_str());
+    const char* value = settings::current().get(kWebrtcIceAddressesEnv);
     if (value == nullptr) return out;
     std::string_view rest = value;
     while (!rest.empty()) {
@@ -30,7 +32,7 @@ std::vector<std::string> webrtc_ice_addresses() {
 }
 
 std::optional<std::string> webrtc_dropped_promise() {
-    const char* value = std::getenv(std::string(kWebrtcDropPromiseEnv).c_str());
+    const char* value = settings::current().get(kWebrtcDropPromiseEnv);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
 }

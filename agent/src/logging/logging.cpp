@@ -1,4 +1,5 @@
 #include "logging/logging.hpp"
+#include "common/settings.hpp"
 #include "logging/log_file.hpp"
 
 #include <atomic>
@@ -146,12 +147,12 @@ void emit_unfiltered(Level level, std::string_view target, std::string_view mess
 }
 
 bool colour_wanted() {
-    const char* v = std::getenv("NO_COLOR");
+    const char* v = settings::current().get("NO_COLOR");
     return v == nullptr || *v == '\0' || !utf8::valid(v);
 }
 
 bool helper_log_wanted(const std::vector<std::string>& args) {
-    const char* token = std::getenv("TARQ_HELPER_TOKEN");
+    const char* token = settings::current().get("TARQ_HELPER_TOKEN");
     if (token != nullptr && utf8::valid(token)) return true;
     // The helpers run as the console user with their standard output on the null device: their lines go here.
     for (const auto& a : args)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/settings.hpp"
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
 #include "tarq/utf8.hpp"
@@ -145,7 +146,7 @@ std::string diagnostics_document() {
         struct stat st {};
         config_present = ::stat(config_path.c_str(), &st) == 0;
     }
-    const char* user = std::getenv("USER");
+    const char* user = settings::current().get("USER");
 
     wire::Value doc = wire::Object{
         {"agent_log_tail", text_array(log_tail(paths::rooted(paths::kAgentTmpLog)))},

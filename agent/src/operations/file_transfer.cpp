@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/settings.hpp"
 #include "common/base64.hpp"
 #include "common/paths.hpp"
 #include "tarq/utf8.hpp"
@@ -249,7 +250,7 @@ std::string upload_file_name(std::string_view path) {
 std::string temp_dir() { return paths::temp_dir().string(); }
 
 std::string default_upload_dir() {
-    const char* home = std::getenv("HOME");
+    const char* home = settings::current().get("HOME");
     if (home != nullptr && *home != '\0' && utf8::valid(home)) {
         std::string desktop = join(home, "Desktop");
         struct stat st {};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "common/settings.hpp"
 #include "tarq/utf8.hpp"
 #include "tarq/wire/json.hpp"
 #include "operations/file_transfer.hpp"
@@ -26,7 +27,7 @@ static_assert(kMaxListingEntries == 100'000 && kMaxListingBytes == 16ull << 20, 
 
 // The home directory of the process: HOME, else the user database's entry for its user.
 std::optional<std::string> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+    if (const char* home = settings::current().get("HOME"); home != nullptr && *home != '\0') return std::string(home);
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     struct passwd pw {};

@@ -28,6 +28,7 @@
 #include <pty.h>
 #endif
 
+#include "common/settings.hpp"
 #include "common/base64.hpp"
 #include "common/paths.hpp"
 #include "common/child_exit.hpp"
@@ -57,7 +58,7 @@ constexpr std::string_view kUserSwitchProgram = "sudo";
 constexpr std::chrono::milliseconds kReaderPollInterval{10};
 
 std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
+    const char* v = settings::current().get(name);
     return v == nullptr ? std::string() : std::string(v);
 }
 
@@ -412,7 +413,7 @@ std::string find_term() {
     if (auto v = env_or_empty("TERMINFO"); !v.empty()) dirs.emplace_back(v);
     if (auto home = env_or_empty("HOME"); !home.empty()) dirs.push_back(fs::path(home) / ".terminfo");
     std::string_view list = [] {
-        const char* v = std::getenv("TERMINFO_DIRS");
+        const char* v = settings::current().get("TERMINFO_DIRS");
         return v == nullptr ? std::string_view() : std::string_view(v);
     }();
     while (!list.empty()) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/settings.hpp"
+
 namespace tarq::run {
 namespace {
 
@@ -50,7 +52,7 @@ Result<sockaddr_in> resolve(std::string_view address_port) {
 }
 
 std::string destination() {
-    const char* target = std::getenv(std::string(kWolTargetEnv).c_str());
+    const char* target = settings::current().get(kWolTargetEnv);
     return target != nullptr && *target != '\0' ? std::string(target) : std::string(kWolDestination);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/settings.hpp"
 #include "logging/logging.hpp"
 #include "platform/input.hpp"
 #include "platform/log_target.hpp"
@@ -147,7 +148,7 @@ void keep_tail(std::string& text) {
 // The stand-in clipboard's path: in HOME, else the user database's home of this process's user; none without one.
 std::optional<std::string> clipboard_path() {
     std::string home;
-    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = h;
+    if (const char* h = settings::current().get("HOME"); h != nullptr && *h != '\0') home = h;
     else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
     if (home.empty()) return std::nullopt;
     return home + "/" + std::string(kStandInClipboardFile);
@@ -179,7 +180,7 @@ std::optional<StandInSettings> StandInSettings::parse_size(std::string_view text
 
 StandInSettings StandInSettings::from_environment() {
     StandInSettings settings;
-    const char* value = std::getenv(std::string(kStandInDisplaySizeEnv).c_str());
+    const char* value = settings::current().get(kStandInDisplaySizeEnv);
     if (value != nullptr && *value != '\0') {
         if (auto s = parse_size(value)) {
             settings = *s;
@@ -189,7 +190,7 @@ StandInSettings StandInSettings::from_environment() {
         }
     }
     auto granted = [](std::string_view name) {
-        const char* setting = std::getenv(std::string(name).c_str());
+        const char* setting = settings::current().get(name);
         return setting == nullptr || std::string_view(setting) != "denied";
     };
     settings.accessibility = granted(kStandInAccessibilityEnv);

@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/scoped_settings.hpp"
 
 namespace tarq {
 namespace {
@@ -36,7 +37,7 @@ TEST(ChildProcess, SystemToolsComeOnlyFromTheToolDirectory) {
 
 TEST(ChildProcess, WithoutToolDirectoryEveryToolIsMissing) {
     testing::Sandbox box;
-    ::unsetenv("TARQ_TOOL_DIR");
+    const testing::ScopedSettings no_tools("TARQ_TOOL_DIR", std::nullopt);
     auto out = run(Command{.program = "/bin/launchctl", .args = {"list"}});
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message(), "No such file or directory (os error 2)");
@@ -239,8 +240,10 @@ TEST(Paths, RootedUnderTarqRoot) {
         testing::Sandbox box;
         EXPECT_EQ(paths::rooted(paths::kConfigFile), box.root() / "Library/Application Support/tarq/agent.toml");
     }
-    ::unsetenv("TARQ_ROOT");
-    EXPECT_EQ(paths::rooted(paths::kConfigFile), "/Library/Application Support/tarq/agent.toml");
+    for (const auto& unrooted : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        const testing::ScopedSettings root("TARQ_ROOT", unrooted);
+        EXPECT_EQ(paths::rooted(paths::kConfigFile), "/Library/Application Support/tarq/agent.toml");
+    }
 }
 
 }  // namespace

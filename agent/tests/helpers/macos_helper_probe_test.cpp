@@ -119,8 +119,8 @@ protected:
         // Helpers of two users each write their own file here; nothing read from it is acted on.
         fs::permissions(heard, fs::perms(01777));
         fs::permissions(box.rooted("/tmp"), fs::perms(01777));
-        ::setenv("TARQ_FAKE_HELPER_STATE", state.c_str(), 1);
-        ::setenv("TARQ_FAKE_HELPER_HEARD", heard.c_str(), 1);
+        tarq::testing::set_env("TARQ_FAKE_HELPER_STATE", state.c_str());
+        tarq::testing::set_env("TARQ_FAKE_HELPER_HEARD", heard.c_str());
         box.fake_tool("stat", "cat \"$TARQ_FAKE_HELPER_STATE/user\"");
         box.fake_tool("id", "cat \"$TARQ_FAKE_HELPER_STATE/uid\"");
         // Each exec keeps the process id, so the pid recorded here is the helper's.
@@ -141,8 +141,8 @@ protected:
     void TearDown() override {
         for (pid_t pid : started())
             if (pid > 1 && is_fake_helper(pid, helper)) ::kill(pid, SIGKILL);
-        ::unsetenv("TARQ_FAKE_HELPER_STATE");
-        ::unsetenv("TARQ_FAKE_HELPER_HEARD");
+        tarq::testing::set_env("TARQ_FAKE_HELPER_STATE", nullptr);
+        tarq::testing::set_env("TARQ_FAKE_HELPER_HEARD", nullptr);
     }
     // Every request the helpers heard, those of each user together.
     std::string requests() {

@@ -274,21 +274,21 @@ class RemoteHelperRole : public ::testing::Test {
 protected:
     RemoteHelperRole() {
         box.fake_tool("sw_vers", "echo 14.4");
-        ::setenv("TARQ_STANDIN_DISPLAY_SIZE", "320x180", 1);
+        tarq::testing::set_env("TARQ_STANDIN_DISPLAY_SIZE", "320x180");
         // GStreamer's own debug lines stay out: at that level its start-up does not get past the plugin registry.
-        ::setenv("TARQ_LOG", "debug,tarq_agent::gstreamer=warn", 1);
-        ::setenv("NO_COLOR", "1", 1);
+        tarq::testing::set_env("TARQ_LOG", "debug,tarq_agent::gstreamer=warn");
+        tarq::testing::set_env("NO_COLOR", "1");
     }
     // WebRTC over loopback only, the helper's leaks of a DTLS session kept out of the leak checker's report.
     void use_webrtc_on_loopback() {
-        ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
-        ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
+        tarq::testing::set_env("TARQ_WEBRTC_STUN_HOST", "none");
+        tarq::testing::set_env("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1");
         lsan_.emplace("LSAN_OPTIONS", testing::webrtc_helper_lsan_options(box.dir()));
     }
     ~RemoteHelperRole() override {
-        ::unsetenv("TARQ_STANDIN_DISPLAY_SIZE");
-        ::unsetenv("TARQ_LOG");
-        ::unsetenv("NO_COLOR");
+        tarq::testing::set_env("TARQ_STANDIN_DISPLAY_SIZE", nullptr);
+        tarq::testing::set_env("TARQ_LOG", nullptr);
+        tarq::testing::set_env("NO_COLOR", nullptr);
     }
     // Starts the helper as the daemon does (token on standard input) and takes its connection.
     void start(std::string token_option = "-", std::optional<std::string> stdin_text = "tok-1\n") {

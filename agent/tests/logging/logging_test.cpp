@@ -9,6 +9,7 @@
 #include "logging/log_format.hpp"
 #include "logging/log_pipeline.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_settings.hpp"
 
 namespace tarq::logging {
 namespace {
@@ -241,24 +242,24 @@ TEST(LogFormat, TimeForms) {
 
 TEST(LogOutputs, ColourAndHelperFileDecisions) {
     testing::Sandbox box;
-    ::unsetenv("NO_COLOR");
-    EXPECT_TRUE(colour_wanted());
-    ::setenv("NO_COLOR", "", 1);
-    EXPECT_TRUE(colour_wanted());
-    ::setenv("NO_COLOR", "1", 1);
-    EXPECT_FALSE(colour_wanted());
-    ::unsetenv("NO_COLOR");
+    for (auto [value, colour] : {std::pair<std::optional<std::string>, bool>{std::nullopt, true},
+                                 {"", true},
+                                 {"1", false}}) {
+        const tarq::testing::ScopedSettings no_colour({{"NO_COLOR", value}});
+        EXPECT_EQ(colour_wanted(), colour) << value.value_or("(unset)");
+    }
 
-    ::unsetenv("TARQ_HELPER_TOKEN");
-    EXPECT_FALSE(helper_log_wanted({"tarq-agent", "run"}));
-    EXPECT_TRUE(helper_log_wanted({"tarq-agent", "remote-helper", "--connect", "x"}));
-    EXPECT_TRUE(helper_log_wanted({"remote-helper"}));
-    EXPECT_TRUE(helper_log_wanted({"/Applications/Tarq Agent.app/Contents/MacOS/tarq-agent", "macos-desktop-helper"}));
-    EXPECT_FALSE(helper_log_wanted({"tarq-agent", "macos-desktop-helpers"}));
-    EXPECT_FALSE(helper_log_wanted({"tarq-agent", "remote-helper-x", "--token=remote-helper"}));
-    ::setenv("TARQ_HELPER_TOKEN", "", 1);
+    {
+        const tarq::testing::ScopedSettings no_token({{"TARQ_HELPER_TOKEN", std::nullopt}});
+        EXPECT_FALSE(helper_log_wanted({"tarq-agent", "run"}));
+        EXPECT_TRUE(helper_log_wanted({"tarq-agent", "remote-helper", "--connect", "x"}));
+        EXPECT_TRUE(helper_log_wanted({"remote-helper"}));
+        EXPECT_TRUE(helper_log_wanted({"/Applications/Tarq Agent.app/Contents/MacOS/tarq-agent", "macos-desktop-helper"}));
+        EXPECT_FALSE(helper_log_wanted({"tarq-agent", "macos-desktop-helpers"}));
+        EXPECT_FALSE(helper_log_wanted({"tarq-agent", "remote-helper-x", "--token=remote-helper"}));
+    }
+    const tarq::testing::ScopedSettings empty_token({{"TARQ_HELPER_TOKEN", ""}});
     EXPECT_TRUE(helper_log_wanted({"tarq-agent", "version"}));
-    ::unsetenv("TARQ_HELPER_TOKEN");
 }
 
 TEST(LogOutputs, HelperLogOpensOnlyARegularFileAndAppends) {

@@ -16,6 +16,7 @@
 #include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -40,7 +41,7 @@ protected:
     void SetUp() override {
         testing::install_maintenance_tools(sandbox);
         testing::write_file(sandbox.dir() / "certs", "SHA-1 hash: 0123456789ABCDEF0123456789ABCDEF01234567\n");
-        ::setenv("TMPDIR", (sandbox.dir() / "tmp").c_str(), 1);
+        tarq::testing::set_env("TMPDIR", (sandbox.dir() / "tmp").c_str());
         fs::create_directories(sandbox.dir() / "tmp");
         fs::create_directories(exe.parent_path());
         std::error_code ec;
@@ -52,7 +53,7 @@ protected:
         peer = testing::greeted_session(ws, *agent, 20s);
         ASSERT_TRUE(peer);
     }
-    void TearDown() override { ::unsetenv("TMPDIR"); }
+    void TearDown() override { tarq::testing::set_env("TMPDIR", nullptr); }
 
     std::string update_order(const std::string& path, const std::string& sha, const std::string& build) const {
         return R"({"type":"update","attempt_id":"att-1","url":")" + http.url() + path + R"(","build_id":")" + build +

@@ -8,6 +8,7 @@
 #include "testing/digest.hpp"
 #include "testing/http_server.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(VerifiedDownload, UnreachableServerNamesTheUrl) {
 // A verified package is removed once its install has run (here, the platform's refusal), so that packages ordered
 // again and again do not pile up in the temporary folder.
 TEST_F(VerifiedDownload, VerifiedPackageStillFailsAndIsRemovedOnceItsInstallRan) {
-    ::setenv("TMPDIR", (sandbox.dir() / "out").c_str(), 1);
+    tarq::testing::set_env("TMPDIR", (sandbox.dir() / "out").c_str());
     auto rt = runtime::Runtime::build(2);
     ASSERT_TRUE(rt.ok());
     auto task = [&]() -> boost::asio::awaitable<Status> {
@@ -149,7 +150,7 @@ TEST_F(VerifiedDownload, VerifiedPackageStillFailsAndIsRemovedOnceItsInstallRan)
         co_return co_await std::move(d);
     };
     Status s = (*rt)->block_on(task());
-    ::unsetenv("TMPDIR");
+    tarq::testing::set_env("TMPDIR", nullptr);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().chain_text(), "package deployment is only implemented for the Windows agent today");
     EXPECT_TRUE(entries(sandbox.dir() / "out").empty());

@@ -13,6 +13,7 @@
 #include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -34,7 +35,7 @@ std::string command(const std::string& id, const std::string& kind, const std::s
 
 class PatchDaemon : public ::testing::Test {
 protected:
-    PatchDaemon() { ::setenv("NO_COLOR", "1", 1); }  // log fields read as plain key=value
+    PatchDaemon() { tarq::testing::set_env("NO_COLOR", "1"); }  // log fields read as plain key=value
     fs::path config_path() const { return sandbox.dir() / "tarq" / "agent.toml"; }
     fs::path queue_file() const { return sandbox.rooted(paths::kPatchQueueFile); }
 

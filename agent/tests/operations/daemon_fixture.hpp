@@ -29,6 +29,7 @@
 #include "testing/sandbox.hpp"
 #include "testing/wire_values.hpp"
 #include "testing/ws_server.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq::testing {
 
@@ -42,12 +43,12 @@ protected:
             const char* v = std::getenv(name);
             saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
         }
-        ::setenv("TMPDIR", tmp_dir().c_str(), 1);
+        tarq::testing::set_env("TMPDIR", tmp_dir().c_str());
         std::filesystem::create_directories(tmp_dir());
         std::filesystem::create_directories(home_dir());
-        ::setenv("HOME", home_dir().c_str(), 1);
-        ::setenv("SHELL", "/bin/bash", 1);
-        ::unsetenv("TARQ_TERMINAL_CWD");
+        tarq::testing::set_env("HOME", home_dir().c_str());
+        tarq::testing::set_env("SHELL", "/bin/bash");
+        tarq::testing::set_env("TARQ_TERMINAL_CWD", nullptr);
     }
 
     void TearDown() override {
@@ -66,9 +67,9 @@ protected:
             500ms, 10ms);
         for (const auto& [name, value] : saved_env_) {
             if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
+                tarq::testing::set_env(name.c_str(), value->c_str());
             else
-                ::unsetenv(name.c_str());
+                tarq::testing::set_env(name.c_str(), nullptr);
         }
     }
 

@@ -10,6 +10,7 @@
 #include "tarq/wire/json.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -57,7 +58,7 @@ protected:
 
 TEST_F(DiagTest, SnapshotWithAConfigurationHidesTheToken) {
     ASSERT_NO_FATAL_FAILURE(write_config());
-    ::setenv("USER", "root", 1);
+    tarq::testing::set_env("USER", "root");
     auto r = run_diag();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("very-secret-token"), std::string::npos) << r.out;
@@ -86,7 +87,7 @@ TEST_F(DiagTest, SnapshotWithAConfigurationHidesTheToken) {
 }
 
 TEST_F(DiagTest, ConfigurationErrors) {
-    ::unsetenv("USER");
+    tarq::testing::set_env("USER", nullptr);
     auto missing = document(run_diag());
     EXPECT_FALSE(missing.find("config_present")->as_bool());
     EXPECT_NE(missing.find("config")->find("error"), nullptr);
@@ -99,7 +100,7 @@ TEST_F(DiagTest, ConfigurationErrors) {
     EXPECT_TRUE(bad.find("config_present")->as_bool());
     const auto& error = bad.find("config")->find("error")->as_string();
     EXPECT_TRUE(error.starts_with("parsing agent config: ")) << error;
-    ::setenv("USER", "root", 1);
+    tarq::testing::set_env("USER", "root");
 }
 
 TEST_F(DiagTest, LogTailKeepsTheLastFiftyLines) {

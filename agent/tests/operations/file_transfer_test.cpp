@@ -21,6 +21,7 @@
 #include "tarq/utf8.hpp"
 #include "testing/local_user.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_settings.hpp"
 
 namespace tarq::file_transfer {
 namespace {
@@ -109,13 +110,12 @@ TEST(FileTransferRules, SizesIdsAndRoots) {
     EXPECT_EQ(a[14], '4');
     EXPECT_EQ(a, [&] { std::string l = a; for (char& c : l) c = static_cast<char>(std::tolower(c)); return l; }());
 
-    const char* saved = std::getenv("HOME");
-    std::string keep = saved ? saved : "";
-    ::setenv("HOME", "/", 1);
-    EXPECT_EQ(remote_fs_roots(), (std::vector<std::string>{"/"}));
-    ::setenv("HOME", "/Users/ann", 1);
+    {
+        const tarq::testing::ScopedSettings home({{"HOME", "/"}});
+        EXPECT_EQ(remote_fs_roots(), (std::vector<std::string>{"/"}));
+    }
+    const tarq::testing::ScopedSettings home({{"HOME", "/Users/ann"}});
     EXPECT_EQ(remote_fs_roots(), (std::vector<std::string>{"/", "/Users/ann"}));
-    if (saved) ::setenv("HOME", keep.c_str(), 1); else ::unsetenv("HOME");
 }
 
 TEST(FileTransferRules, ListingOrder) {

@@ -7,6 +7,7 @@
 #include "operations/script_exec.hpp"
 #include "tarq/server_message.hpp"
 #include "testing/poll_until.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -27,7 +28,7 @@ TEST(ScriptFile, NamesKeepOnlyPlainCharacters) {
 
 TEST(ScriptFile, InterpreterTableAndPrivateFiles) {
     testing::Sandbox sandbox;
-    ::setenv("TMPDIR", sandbox.dir().c_str(), 1);
+    tarq::testing::set_env("TMPDIR", sandbox.dir().c_str());
     struct Case {
         std::string interpreter, program, extension;
         mode_t mode;
@@ -75,7 +76,7 @@ TEST(ScriptFile, InterpreterTableAndPrivateFiles) {
     for (const auto& e : fs::directory_iterator(sandbox.dir()))
         entries += e.path().filename().string().starts_with("tarq-script-");
     EXPECT_EQ(entries, 0u);
-    ::unsetenv("TMPDIR");
+    tarq::testing::set_env("TMPDIR", nullptr);
 }
 
 // Everything one run sent, in arrival order, up to its result.

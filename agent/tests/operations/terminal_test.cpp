@@ -11,6 +11,8 @@
 #include "operations/terminal.hpp"
 #include "testing/poll_until.hpp"
 #include "tarq/server_message.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/scoped_settings.hpp"
 
 namespace tarq {
 namespace {
@@ -59,24 +61,12 @@ TEST(TerminalRules, UserNormalisation) {
 class ShellCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"SHELL", "HOME", "TARQ_TERMINAL_CWD"}) {
-            const char* v = std::getenv(name);
-            saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-        }
         sandbox.fake_tool("sudo", kFakeSudo);
         fs::create_directories(sandbox.dir() / "home");
-        ::setenv("HOME", (sandbox.dir() / "home").c_str(), 1);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        home_setting.emplace("HOME", (sandbox.dir() / "home").string());
     }
     testing::Sandbox sandbox;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    std::optional<testing::ScopedSettings> home_setting;
 };
 
 TEST_F(ShellCommandTest, ShellFromTheEnvironment) {
@@ -85,10 +75,7 @@ TEST_F(ShellCommandTest, ShellFromTheEnvironment) {
         {std::nullopt, "/bin/zsh"}, {"/usr/bin/fish", "/usr/bin/fish"}, {"/bin/bash", "/bin/bash"},
     };
     for (const auto& [shell, program] : cases) {
-        if (shell)
-            ::setenv("SHELL", shell->c_str(), 1);
-        else
-            ::unsetenv("SHELL");
+        const testing::ScopedSettings setting("SHELL", shell);
         auto command = terminal::build_shell_command(std::nullopt);
         ASSERT_TRUE(command.ok()) << command.error().chain_text();
         EXPECT_EQ(command->program, program) << shell.value_or("(unset)");
@@ -102,17 +89,19 @@ TEST_F(ShellCommandTest, WorkingDirectoryFallsBack) {
     const auto work = sandbox.dir() / "work";
     fs::create_directories(work);
     testing::write_file(sandbox.dir() / "file", "x");
-    ::setenv("TARQ_TERMINAL_CWD", work.c_str(), 1);
-    EXPECT_EQ(terminal::build_shell_command(std::nullopt)->cwd, work.string());
-    ::setenv("TARQ_TERMINAL_CWD", (sandbox.dir() / "file").c_str(), 1);
+    {
+        const testing::ScopedSettings cwd("TARQ_TERMINAL_CWD", work.string());
+        EXPECT_EQ(terminal::build_shell_command(std::nullopt)->cwd, work.string());
+    }
+    const testing::ScopedSettings file("TARQ_TERMINAL_CWD", (sandbox.dir() / "file").string());
     EXPECT_EQ(terminal::build_shell_command(std::nullopt)->cwd, home.string());
     // The last resort is a fixed path, under TARQ_ROOT like every other.
-    ::setenv("HOME", (sandbox.dir() / "absent").c_str(), 1);
+    const testing::ScopedSettings absent("HOME", (sandbox.dir() / "absent").string());
     EXPECT_EQ(terminal::build_shell_command(std::nullopt)->cwd, sandbox.rooted("/tmp").string());
 }
 
 TEST_F(ShellCommandTest, AnotherAccountGoesThroughSudoAfterAProbe) {
-    ::setenv("SHELL", "/bin/bash", 1);
+    const testing::ScopedSettings shell("SHELL", "/bin/bash");
     auto command = terminal::build_shell_command(" alice ");
     ASSERT_TRUE(command.ok()) << command.error().chain_text();
     EXPECT_EQ(command->program, "sudo");
@@ -289,7 +278,7 @@ TEST_F(TerminalSessionTest, EachShellLeadsASessionWithThePseudoTerminalAsItsCont
     // The shell's session and group are its own, its controlling terminal is the terminal on its standard input, and
     // /dev/tty (which needs a controlling terminal) opens: for the first shell and for the one a user change starts
     // on the same slave. The shell is dash, which (unlike bash) does not take a terminal for itself.
-    ::setenv("SHELL", "/bin/dash", 1);
+    tarq::testing::set_env("SHELL", "/bin/dash");
     const std::string probe =
         "set -- $(cut -d' ' -f1,5,6 /proc/$$/stat); "
         "echo \"lead=$([ $1 = $2 ] && [ $1 = $3 ] && echo yes) ctty=/dev/$(ps -o tty= -p $$) stdin=$(tty)"
@@ -321,7 +310,7 @@ TEST_F(TerminalSessionTest, EachShellLeadsASessionWithThePseudoTerminalAsItsCont
 }
 
 TEST_F(TerminalSessionTest, MissingShellAndBadInput) {
-    ::setenv("SHELL", "/bin/sh", 1);  // so the shell is /bin/zsh, which this system lacks
+    tarq::testing::set_env("SHELL", "/bin/sh");  // so the shell is /bin/zsh, which this system lacks
     start();
     request("z");
     ASSERT_TRUE(wait_closed("z", 10s)) << agent->output();

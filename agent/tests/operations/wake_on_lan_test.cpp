@@ -1,6 +1,8 @@
 // The magic packet and its send, received on a socket of the test's own on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include "operations/wake_on_lan.hpp"
+#include "testing/scoped_settings.hpp"
 
 namespace tarq::run {
 namespace {
@@ -70,12 +73,13 @@ private:
 
 class SendWakeOnLan : public ::testing::Test {
 protected:
-    void TearDown() override { ::unsetenv("TARQ_WOL_TARGET"); }
     Receiver receiver;
+    std::optional<tarq::testing::ScopedSettings> target;
+    void aim_at(std::string where) { target.emplace(kWolTargetEnv, std::move(where)); }
 };
 
 TEST_F(SendWakeOnLan, OnePacketReachesTheTarget) {
-    ::setenv("TARQ_WOL_TARGET", receiver.target().c_str(), 1);
+    aim_at(receiver.target());
     ASSERT_TRUE(send_wake_on_lan("pc", "01:02:03:04:05:06").ok());
     auto want = expected_packet({1, 2, 3, 4, 5, 6});
     EXPECT_EQ(receiver.receive(), std::string(want.begin(), want.end()));
@@ -83,13 +87,14 @@ TEST_F(SendWakeOnLan, OnePacketReachesTheTarget) {
 }
 
 TEST_F(SendWakeOnLan, ErrorsAndTheirResultTexts) {
-    ::setenv("TARQ_WOL_TARGET", receiver.target().c_str(), 1);
+    aim_at(receiver.target());
     auto bad_mac = send_wake_on_lan("pc", "01:02");
     ASSERT_FALSE(bad_mac.ok());
     EXPECT_EQ(receiver.receive(), "");
     EXPECT_EQ(wake_on_lan_message("pc", "01:02", bad_mac), "WoL failed for pc (MAC 01:02): invalid MAC address: 01:02");
 
-    ::setenv("TARQ_WOL_TARGET", "no-port-here", 1);
+    target.reset();
+    aim_at("no-port-here");
     auto bad_target = send_wake_on_lan("pc", "010203040506");
     ASSERT_FALSE(bad_target.ok());
     EXPECT_EQ(bad_target.error().outermost(), "sending magic packet for pc");

@@ -11,6 +11,7 @@
 #include "remote_desktop/remote_desktop.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/scoped_settings.hpp"
 
 namespace tarq::platform::macos {
 namespace {
@@ -159,11 +160,12 @@ TEST(StandInDisplay, SizeSettingAndVersionGate) {
             EXPECT_EQ(std::pair(s->width, s->height), *c.size) << c.text;
         }
     }
-    ::setenv(std::string(kStandInDisplaySizeEnv).c_str(), "800x600", 1);
-    auto from_env = StandInSettings::from_environment();
-    ::setenv(std::string(kStandInDisplaySizeEnv).c_str(), "huge", 1);
-    auto unreadable = StandInSettings::from_environment();
-    ::unsetenv(std::string(kStandInDisplaySizeEnv).c_str());
+    auto with_size = [](std::string size) {
+        const tarq::testing::ScopedSettings scoped({{kStandInDisplaySizeEnv, std::move(size)}});
+        return StandInSettings::from_environment();
+    };
+    auto from_env = with_size("800x600");
+    auto unreadable = with_size("huge");
     EXPECT_EQ(std::pair(from_env.width, from_env.height), std::pair(800u, 600u));
     EXPECT_EQ(std::pair(unreadable.width, unreadable.height), std::pair(1280u, 720u));
 
@@ -195,14 +197,9 @@ TEST(StandInDisplay, GrantsCanBeRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.accessibility ? c.accessibility : "-") + "/" +
                      (c.screen_recording ? c.screen_recording : "-"));
-        for (auto [name, value] : {std::pair{kStandInAccessibilityEnv, c.accessibility},
-                                   std::pair{kStandInScreenRecordingEnv, c.screen_recording}}) {
-            if (value) {
-                ::setenv(std::string(name).c_str(), value, 1);
-            } else {
-                ::unsetenv(std::string(name).c_str());
-            }
-        }
+        auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+        const tarq::testing::ScopedSettings grants(
+            {{kStandInAccessibilityEnv, value(c.accessibility)}, {kStandInScreenRecordingEnv, value(c.screen_recording)}});
         const auto settings = StandInSettings::from_environment();
         auto desktop = std::make_shared<StandInDesktop>(settings);
         EXPECT_EQ(desktop->accessibility_trusted(), c.trusted);
@@ -220,8 +217,6 @@ TEST(StandInDisplay, GrantsCanBeRefused) {
             EXPECT_EQ(desktop->create_stream({kStandInDisplayId, 1280, 720}, {.width = 1280, .height = 720}), nullptr);
         }
     }
-    ::unsetenv(std::string(kStandInAccessibilityEnv).c_str());
-    ::unsetenv(std::string(kStandInScreenRecordingEnv).c_str());
 }
 
 }  // namespace

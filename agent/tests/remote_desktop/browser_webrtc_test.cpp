@@ -22,6 +22,7 @@
 #include "testing/headless_chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/scoped_env.hpp"
 
 extern char** environ;
 
@@ -123,9 +124,9 @@ TEST(BrowserWebRtc, ChromiumDecodesTheAgentsTrack) {
 
     testing::Sandbox box;
     box.fake_tool("sw_vers", "echo 14.4");
-    setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
-    setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
-    setenv("TARQ_STANDIN_DISPLAY_SIZE", "1280x720", 1);
+    tarq::testing::set_env("TARQ_WEBRTC_STUN_HOST", "none");
+    tarq::testing::set_env("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1");
+    tarq::testing::set_env("TARQ_STANDIN_DISPLAY_SIZE", "1280x720");
     const char* seconds_env = std::getenv("TARQ_BROWSER_WEBRTC_SECONDS");
     const int seconds = seconds_env != nullptr ? std::max(1, std::atoi(seconds_env)) : 3;
 

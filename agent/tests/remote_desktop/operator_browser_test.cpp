@@ -49,11 +49,11 @@ protected:
         std::filesystem::create_directories(sandbox.rooted("/tmp"));  // where the helpers' sockets and log go
         const std::string tools_script = std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools";
         ASSERT_EQ(std::system(("bash '" + tools_script + "' '" + sandbox.tools().string() + "'").c_str()), 0);
-        ::setenv("TARQ_HELPER_PIDS", pids_file.c_str(), 1);
-        ::setenv(std::string(platform::macos::kStandInDisplaySizeEnv).c_str(), "640x360", 1);
+        tarq::testing::set_env("TARQ_HELPER_PIDS", pids_file.c_str());
+        tarq::testing::set_env(std::string(platform::macos::kStandInDisplaySizeEnv).c_str(), "640x360");
         // As `make run` has it: WebRTC on loopback only, with no STUN server for an empty list.
-        ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
-        ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
+        tarq::testing::set_env("TARQ_WEBRTC_STUN_HOST", "none");
+        tarq::testing::set_env("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1");
     }
     // The built agent enrolled at the hub and running as the daemon, listed there.
     void start_agent(const testing::OperatorHub& hub) {

@@ -30,6 +30,8 @@ extern "C" {
 #include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/test_logging.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/scoped_settings.hpp"
 
 // GLib and GStreamer keep process-lifetime allocations (type system, registry) that are never freed by design, and
 // GStreamer's DTLS elements leave OpenSSL state of a finished handshake behind (reported from libcrypto alone,
@@ -152,8 +154,8 @@ struct Rig {
     Rig() {
         install_logging();
         box.fake_tool("sw_vers", "echo 14.4");
-        setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
-        setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
+        tarq::testing::set_env("TARQ_WEBRTC_STUN_HOST", "none");
+        tarq::testing::set_env("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1");
         rt = std::move(runtime::Runtime::build(2).value());
         auto [t, r] = bounded_queue::make<AgentMessage>(64);
         tx = std::move(t);
@@ -606,12 +608,13 @@ TEST(WebRtcSignalling, OfferCodecChoice) {
 }
 
 TEST(WebRtcSignalling, FallbackStunHostFollowsTheSetting) {
-    unsetenv("TARQ_WEBRTC_STUN_HOST");
-    EXPECT_EQ(fallback_stun_host(), std::optional<std::string>(std::string(kDefaultStunHost)));
-    setenv("TARQ_WEBRTC_STUN_HOST", "127.0.0.1", 1);
-    EXPECT_EQ(fallback_stun_host(), std::optional<std::string>("127.0.0.1"));
-    setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
-    EXPECT_EQ(fallback_stun_host(), std::nullopt);
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::string(kDefaultStunHost)}, {"127.0.0.1", "127.0.0.1"}, {"none", std::nullopt},
+        {"", std::nullopt}};
+    for (const auto& [setting, host] : cases) {
+        const tarq::testing::ScopedSettings stun("TARQ_WEBRTC_STUN_HOST", setting);
+        EXPECT_EQ(fallback_stun_host(), host) << setting.value_or("(unset)");
+    }
 }
 
 }  // namespace

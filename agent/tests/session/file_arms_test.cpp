@@ -426,10 +426,10 @@ class UnsetEnv {
 public:
     explicit UnsetEnv(const char* name) : name_(name) {
         if (const char* v = std::getenv(name)) saved_ = v;
-        ::unsetenv(name);
+        tarq::testing::set_env(name, nullptr);
     }
     ~UnsetEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        if (saved_) tarq::testing::set_env(name_, saved_->c_str());
     }
     UnsetEnv(const UnsetEnv&) = delete;
     UnsetEnv& operator=(const UnsetEnv&) = delete;

@@ -21,6 +21,7 @@
 #include "testing/agent_run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace tarq {
 namespace {
@@ -57,7 +58,7 @@ bool eventually(F condition, std::chrono::milliseconds timeout = kOrderWait) {
 class OperationsArmsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("NO_COLOR", "1", 1);
+        tarq::testing::set_env("NO_COLOR", "1");
         const auto config = testing::enrolled_config(server.url(), "device-ops", "token-ops");
         ASSERT_TRUE(save_agent_config(config, config_path()).ok());
     }
@@ -339,9 +340,9 @@ private:
 
 TEST_F(OperationsArmsTest, WakeOnLanPacketArrivesAtTheTarget) {
     UdpReceiver receiver;
-    ::setenv("TARQ_WOL_TARGET", ("127.0.0.1:" + std::to_string(receiver.port())).c_str(), 1);
+    tarq::testing::set_env("TARQ_WOL_TARGET", ("127.0.0.1:" + std::to_string(receiver.port())).c_str());
     ASSERT_NO_FATAL_FAILURE(start());
-    ::unsetenv("TARQ_WOL_TARGET");
+    tarq::testing::set_env("TARQ_WOL_TARGET", nullptr);
 
     peer->send_text(R"({"type":"wake_on_lan","target_device_id":"pc-7","mac":"aa:BB:cc:01:02:03"})");
     auto reply = next("wake_on_lan_result");

@@ -45,7 +45,7 @@ TEST(ConfigWarnings, AnUnknownKeyAndALevellessFilterAreEachSaidOnceAndTheFileIsR
     // The daemon's own filter choice is under test: none from the environment.
     const char* env_filter = std::getenv("TARQ_LOG");
     const std::optional<std::string> saved = env_filter ? std::optional<std::string>(env_filter) : std::nullopt;
-    ::unsetenv("TARQ_LOG");
+    tarq::testing::set_env("TARQ_LOG", nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testing::Sandbox box;
@@ -79,7 +79,7 @@ TEST(ConfigWarnings, AnUnknownKeyAndALevellessFilterAreEachSaidOnceAndTheFileIsR
             << out;
         EXPECT_EQ(out.find("INFO tarq-agent starting") != std::string::npos, c.default_filter) << out;
     }
-    if (saved) ::setenv("TARQ_LOG", saved->c_str(), 1);
+    if (saved) tarq::testing::set_env("TARQ_LOG", saved->c_str());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <sys/ucred.h>
 #endif
 
+#include "common/settings.hpp"
 #include "common/child_process.hpp"
 #include "common/fs_util.hpp"
 #include "helpers/daemon/helper_process.hpp"
@@ -159,7 +160,7 @@ DesktopHelperOwner& desktop_helper_owner() {
 ProbeSettings daemon_probe_settings() {
     ProbeSettings settings;
     auto seam = [](std::string_view name, std::chrono::milliseconds& value) {
-        const char* text = std::getenv(std::string(name).c_str());
+        const char* text = settings::current().get(name);
         if (text == nullptr) return;
         char* end = nullptr;
         errno = 0;
