@@ -1,6 +1,9 @@
 #include "platform/macos.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "logging/log_pipeline.hpp"
@@ -135,17 +138,25 @@ TEST(PowerAction, EachKindRunsItsToolOrFails) {
     EXPECT_EQ(perform_power_action(PowerActionKind::Reboot).error().chain_text(), "shutdown exited with exit status: 2");
 }
 
+// In a process of its own: another test of this program may have made the one request already.
 TEST(ScreenCaptureAccess, RequestedAtMostOncePerProcess) {
-    testing::install_test_logging("debug");
-    auto before = logbuf::log_ring().entries().size();
-    request_screen_capture_access();
-    request_screen_capture_access();
-    auto entries = logbuf::log_ring().entries();
-    ASSERT_EQ(entries.size(), before + 1);
-    EXPECT_TRUE(entries.back().line.ends_with(
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing::install_test_logging("debug");
+            auto before = logbuf::log_ring().entries().size();
+            request_screen_capture_access();
+            request_screen_capture_access();
+            auto entries = logbuf::log_ring().entries();
+            const bool once = entries.size() == before + 1;
+            for (size_t i = before; i < entries.size(); ++i) std::fprintf(stderr, "%s\n", entries[i].line.c_str());
+            std::exit(once ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
         "DEBUG tarq_agent::platform::macos: Screen Recording not granted; CGRequestScreenCaptureAccess unavailable on "
-        "this macOS build"));
+        "this macOS build");
 
+    testing::install_test_logging("debug");
     auto activity = begin_app_nap_suppression("Tarq Agent remote desktop session");
     EXPECT_TRUE(logbuf::log_ring().entries().back().line.ends_with(
         "INFO tarq_agent::platform::macos: App-Nap suppression activity started reason=\"Tarq Agent remote desktop "
