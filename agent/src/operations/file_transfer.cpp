@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/base64.hpp"
+#include "common/path_walk.hpp"
 #include "common/paths.hpp"
 #include "tarq/utf8.hpp"
 #include "logging/logging.hpp"
@@ -68,11 +69,14 @@ std::vector<std::string_view> components(std::string_view path) {
 
 Error os_error(int err, std::string context) { return Error::from_errno(err).context(std::move(context)); }
 
-Status stat_destination_dir(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return os_error(errno, "stat destination dir " + dir);
-    if (!S_ISDIR(st.st_mode)) return Error("destination " + dir + " is not a directory");
-    return Ok{};
+// The destination folder the server named, walked from "/": a link on the way is followed only where its owner could
+// already write where it leads (path_walk), so a folder another account owns never steers where root writes.
+Result<fs_util::UniqueFd> open_destination_dir(const std::string& dir) {
+    path_walk::Outcome outcome;
+    auto opened = path_walk::open_folder(dir, {}, &outcome);
+    if (opened.ok()) return opened;
+    if (outcome.end_is_not_a_folder) return Error("destination " + dir + " is not a directory");
+    return std::move(opened).error().context("stat destination dir " + dir);
 }
 
 // The checks of a single-message upload's data: the size cap, then the encoding. Both come before anything is
@@ -105,39 +109,30 @@ struct Target {
     std::string path;
 };
 
-fs_util::UniqueFd open_folder(const std::string& dir) {
-    return fs_util::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// `rel` (a normalized upload name) under the destination the server named. The destination itself is the server's
-// order and may be reached through links; below it every segment is walked by descriptor and made when missing, so a
-// link planted in the destination is refused instead of followed.
-Result<Target> target_in_dir(const std::string& dest, const std::string& rel) {
+// `rel` (a normalized upload name) under the opened destination `dest`. Every segment below it is walked by
+// descriptor and made when missing, and a link there is refused outright: the server names the folders of the
+// name, and a link among them is another account's doing.
+Result<Target> target_in_dir(int dest_fd, const std::string& dest, const std::string& rel) {
     Target t;
     t.path = join(dest, rel);
     const size_t slash = rel.rfind('/');
     t.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
     const std::string parents = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    auto walked = [&]() -> Result<fs_util::UniqueFd> {
-        fs_util::UniqueFd base = open_folder(dest);
-        if (!base) return Error::from_errno(errno);
-        return fs_util::open_dir_beneath(base.get(), parents, true);
-    }();
+    auto walked = fs_util::open_dir_beneath(dest_fd, parents, true);
     if (!walked.ok()) return std::move(walked).error().context("creating parent directories for " + t.path);
     t.folder = std::move(walked).value();
     return t;
 }
 
-// The bare file name of `name` in the default destination, which is made when missing.
+// The bare file name of `name` in the default destination, which is made when missing, walked as a named one is.
 Result<Target> target_in_default(std::string_view name) {
     Target t;
     const std::string dir = default_upload_dir();
-    if (auto made = detail::create_dir_all(dir); !made.ok())
-        return std::move(made).error().context("creating destination directory");
+    auto opened = path_walk::open_folder(dir, {.create = true});
+    if (!opened.ok()) return std::move(opened).error().context("creating destination directory");
+    t.folder = std::move(opened).value();
     t.leaf = upload_file_name(name);
     t.path = join(dir, t.leaf);
-    t.folder = open_folder(dir);
-    if (!t.folder) return os_error(errno, "creating destination directory " + dir);
     return t;
 }
 
@@ -186,21 +181,6 @@ std::optional<std::string> file_name(std::string_view path) {
     auto segs = components(path);
     if (segs.empty() || segs.back() == ".." || !utf8::valid(segs.back())) return std::nullopt;
     return std::string(segs.back());
-}
-
-Status create_dir_all(const std::string& dir) {
-    if (dir.empty()) return Ok{};
-    if (::mkdir(dir.c_str(), 0777) == 0) return Ok{};
-    int err = errno;
-    struct stat st {};
-    if (err == ENOENT) {
-        std::string parent = parent_of(dir);
-        if (!parent.empty() && parent != dir) TARQ_TRY(create_dir_all(parent));
-        if (::mkdir(dir.c_str(), 0777) == 0) return Ok{};
-        err = errno;
-    }
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok{};
-    return Error::from_errno(err);
 }
 
 Status refuse_nul(std::string_view text, std::string_view what) {
@@ -382,9 +362,9 @@ Result<ChunkedUpload> begin_blocking(const std::optional<std::string>& remote_de
     Result<Target> placed = Error(std::string());
     const mode_t mode = remote_dest_dir ? kNamedDestinationMode : kDefaultDestinationMode;
     if (remote_dest_dir) {
-        TARQ_TRY(stat_destination_dir(*remote_dest_dir));
+        TARQ_TRY_ASSIGN(fs_util::UniqueFd dest, open_destination_dir(*remote_dest_dir));
         TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
-        placed = target_in_dir(*remote_dest_dir, rel);
+        placed = target_in_dir(dest.get(), *remote_dest_dir, rel);
     } else {
         placed = target_in_default(name);
     }
@@ -488,10 +468,10 @@ boost::asio::awaitable<Result<std::string>> save_upload_to_dir(std::string remot
     auto valid = validate_absolute_path(remote_dest_dir);
     if (!valid.ok()) co_return std::move(valid).error();
     auto job = on_pool([&]() -> Result<std::string> {
-        TARQ_TRY(stat_destination_dir(remote_dest_dir));
+        TARQ_TRY_ASSIGN(fs_util::UniqueFd dest, open_destination_dir(remote_dest_dir));
         TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
         TARQ_TRY(check_upload(data_base64));
-        TARQ_TRY_ASSIGN(Target target, target_in_dir(remote_dest_dir, rel));
+        TARQ_TRY_ASSIGN(Target target, target_in_dir(dest.get(), remote_dest_dir, rel));
         if (auto written = write_through_temp(target.folder.get(), target.leaf, data_base64, kNamedDestinationMode);
             !written.ok())
             return std::move(written).error().context("writing file to " + target.path);

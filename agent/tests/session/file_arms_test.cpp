@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <thread>
 #include <cstdlib>
@@ -623,8 +624,8 @@ TEST_F(FileArmsTest, UploadsRefuseALinkPlantedInTheDestination) {
     EXPECT_EQ(in_vault, std::vector<std::string>{"evil.plist"});
     EXPECT_TRUE(fs::is_symlink(downloads / "sub"));
 
-    // The destination itself is the server's order: named through a link, it is used. Below it, real folders are
-    // made as before.
+    // The destination itself is the server's order: named through a link of root's, it is used. Below it, real
+    // folders are made as before.
     fs::create_directory_symlink(downloads / "real", data / "via-link");
     send(R"({"type":"file_transfer_request","session_id":"s1","name":"made/ok.txt","data_base64":)" +
          q(base64::encode("fine")) + ",\"remote_dest_dir\":" + q((data / "via-link").string()) + "}");
@@ -639,6 +640,149 @@ TEST_F(FileArmsTest, UploadsRefuseALinkPlantedInTheDestination) {
     EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
     EXPECT_EQ(testing::read_file(downloads / "real" / "made" / "new" / "chunked.txt"), "ok");
     EXPECT_TRUE(temp_files(data).empty());
+}
+
+// Another account (the local user) owns a folder and points it, or a folder above it, at a root-only folder: no
+// upload, chunked or not, and no folder creation lands there, nor replaces root's file in it. The same account's link
+// to a folder of its own still leads there.
+TEST_F(FileArmsTest, ALinkOfAnotherAccountNeverSteersWhereRootWrites) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    const fs::path user = data / "tarqev", vault = sandbox.dir() / "vault";
+    testing::write_file(vault / "victim.conf", "root's own");
+    fs::permissions(vault, fs::perms::owner_all);
+    testing::make_user_folder(user);
+    testing::make_user_folder(user / "Other");
+    ASSERT_TRUE(testing::plant_link_as_user(user, "Drop", vault));
+    ASSERT_TRUE(testing::plant_link_as_user(user, "Up", sandbox.dir()));  // "Up/vault" is the vault
+    ASSERT_TRUE(testing::plant_link_as_user(user, "Mine", user / "Other"));
+    const std::string drop = (user / "Drop").string(), up = (user / "Up").string();
+    auto refused = [](const std::string& link) {
+        return link + " is a symbolic link of another account; refusing to follow it";
+    };
+    struct Case {
+        std::string what, dest, name, error;
+    };
+    const std::vector<Case> cases = {
+        {"single", drop, "new.bin", "stat destination dir " + drop + ": " + refused(drop)},
+        {"single", drop, "victim.conf", "stat destination dir " + drop + ": " + refused(drop)},
+        {"single", up + "/vault", "victim.conf", "stat destination dir " + up + "/vault: " + refused(up)},
+        {"chunked", drop, "victim.conf", "stat destination dir " + drop + ": " + refused(drop)},
+        {"chunked", up + "/vault/", "sub/new.bin", "stat destination dir " + up + "/vault/: " + refused(up)},
+        {"mkdir", drop + "/made-by-root/deeper", "",
+         "creating directory " + drop + "/made-by-root/deeper: " + refused(drop)},
+        {"mkdir", up + "/vault/made-by-root", "", "creating directory " + up + "/vault/made-by-root: " + refused(up)},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        if (c.what == "mkdir") {
+            send(path_msg("remote_fs_mkdir", c.dest));
+            auto r = replies->next("remote_fs_mkdir_result");
+            EXPECT_FALSE(flag_member(r, "success")) << c.dest;
+            message = text_member(r, "message");
+        } else {
+            if (c.what == "chunked") {
+                send(start_msg(kT1, c.name, 3, c.dest));
+            } else {
+                send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(c.name) +
+                     R"(,"data_base64":"bmV3","remote_dest_dir":)" + q(c.dest) + "}");
+            }
+            auto r = result();
+            EXPECT_FALSE(flag_member(r, "success")) << c.what << " " << c.dest;
+            message = text_member(r, "message");
+        }
+        EXPECT_EQ(message, c.error) << c.what << " " << c.dest;
+    }
+    EXPECT_EQ(testing::read_file(vault / "victim.conf"), "root's own");
+    std::vector<std::string> in_vault;
+    for (const auto& e : fs::directory_iterator(vault)) in_vault.push_back(e.path().filename().string());
+    EXPECT_EQ(in_vault, std::vector<std::string>{"victim.conf"});
+
+    // The account's link to its own folder leads where that account could write anyway.
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":"ok.txt","data_base64":"b2s=","remote_dest_dir":)" +
+         q((user / "Mine").string()) + "}");
+    auto r = result();
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
+    EXPECT_EQ(testing::read_file(user / "Other" / "ok.txt"), "ok");
+    send(path_msg("remote_fs_mkdir", (user / "Mine" / "a" / "b").string()));
+    EXPECT_TRUE(flag_member(replies->next("remote_fs_mkdir_result"), "success"));
+    EXPECT_TRUE(fs::is_directory(user / "Other" / "a" / "b"));
+}
+
+// The default destination is the console user's Desktop, a folder that user owns: pointed at a root-only folder, it
+// takes nothing.
+TEST_F(FileArmsTest, ADesktopPointedElsewhereByItsOwnerTakesNoUpload) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    const fs::path vault = sandbox.dir() / "vault";
+    fs::create_directories(vault);
+    fs::permissions(vault, fs::perms::owner_all);
+    fs::remove(home / "Desktop");
+    testing::make_user_folder(home);
+    ASSERT_TRUE(testing::plant_link_as_user(home, "Desktop", vault));
+    const std::string desktop = (home / "Desktop").string();
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":"x.bin","data_base64":"bmV3"})");
+    auto r = result();
+    EXPECT_FALSE(flag_member(r, "success"));
+    EXPECT_EQ(text_member(r, "message"),
+              "creating destination directory: " + desktop + " is a symbolic link of another account; refusing to "
+              "follow it");
+    send(start_msg(kT1, "y.bin", 3));
+    r = result();
+    EXPECT_FALSE(flag_member(r, "success"));
+    EXPECT_EQ(text_member(r, "message"),
+              "creating destination directory: " + desktop + " is a symbolic link of another account; refusing to "
+              "follow it");
+    EXPECT_TRUE(fs::is_empty(vault));
+}
+
+// The other account swaps its folder for a link to a root-only folder and back, over and over, while uploads and
+// folder creations go to it: whatever the timing, nothing lands in the root-only folder, and what is not refused
+// lands in the account's own folder.
+TEST_F(FileArmsTest, NothingLandsWhereALinkLeadsWhileAnotherAccountSwapsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    const fs::path user = data / "tarqev", vault = sandbox.dir() / "vault";
+    testing::write_file(vault / "victim.conf", "root's own");
+    fs::permissions(vault, fs::perms::owner_all);
+    testing::make_user_folder(user);
+    testing::make_user_folder(user / "Drop");
+    testing::LinkSwapper swapper(user, "Drop", vault);
+    ASSERT_TRUE(swapper.running());
+    // The swapping is under way: the link stands there at times.
+    ASSERT_TRUE(testing::poll_until([&] { return fs::is_symlink(user / "Drop"); }, kWait, 0ms));
+    const std::string drop = (user / "Drop").string();
+    constexpr int kRounds = 80;
+    for (int i = 0; i < kRounds; ++i) {
+        send(R"({"type":"file_transfer_request","session_id":"s1","name":"victim.conf","data_base64":"bmV3",)"
+             R"("remote_dest_dir":)" + q(drop) + "}");
+        const std::string id = "6f1c2a9e-0000-4000-8000-1000000000" + std::to_string(10 + i);
+        send(start_msg(id, "chunked-" + std::to_string(i), 3, drop));
+        send(chunk_msg(id, 0, "new"));
+        send(end_msg(id, true));
+        send(path_msg("remote_fs_mkdir", drop + "/made-" + std::to_string(i)));
+    }
+    // Every order is answered: a single upload once; a chunked one once when saved, else at its start, chunk and end.
+    size_t singles = 0, saved = 0;
+    std::map<std::string, int> refusals;  // of a chunked upload's chunk and end, by transfer id
+    std::set<std::string> chunked_done;
+    while (singles < kRounds || chunked_done.size() < kRounds) {
+        auto r = result();
+        if (r.is_null()) break;
+        const std::string name = text_member(r, "name");
+        const bool success = flag_member(r, "success");
+        saved += success;
+        if (name == "victim.conf") {
+            ++singles;
+        } else if (name.starts_with("chunked-") && success) {
+            chunked_done.insert(name);
+        } else if (!name.starts_with("chunked-") && ++refusals[name] == 2) {
+            chunked_done.insert(name);
+        }
+    }
+    for (int i = 0; i < kRounds; ++i) (void)replies->next("remote_fs_mkdir_result");
+    std::vector<std::string> in_vault;
+    for (const auto& e : fs::directory_iterator(vault)) in_vault.push_back(e.path().filename().string());
+    EXPECT_EQ(in_vault, std::vector<std::string>{"victim.conf"});
+    EXPECT_EQ(testing::read_file(vault / "victim.conf"), "root's own");
+    std::printf("%zu of %d uploads saved in the account's own folder while it swapped it\n", saved, 2 * kRounds);
 }
 
 // A name with a line feed and a time stamp stays inside its own log line.
