@@ -37,6 +37,8 @@ struct SessionTables {
     std::shared_ptr<TerminalTable> terminals = std::make_shared<TerminalTable>();
     // The downloads and listings that run at once; the later ones wait for a slot.
     std::shared_ptr<file_transfer::FileJobSlots> file_jobs = std::make_shared<file_transfer::FileJobSlots>();
+    // The base64 held by single-message uploads that are being saved by tasks of their own.
+    std::shared_ptr<std::atomic<size_t>> uploads_held = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // The heartbeat timer and its period, lent for writing to `welcome` and `config`.

@@ -58,6 +58,9 @@ auto report_end(std::string_view task) {
     };
 }
 
+// A message from this size on is handled before the next one is read.
+constexpr size_t kReadBehindLargeBytes = 1u << 20;
+
 asio::awaitable<void> read_loop(std::shared_ptr<SessionIo> io, std::shared_ptr<ws::Connection> socket) {
     for (;;) {
         auto outcome = co_await socket->read();
@@ -329,7 +332,10 @@ private:
     asio::awaitable<bool> serve_inbound() {
         auto outcome = std::move(*io_->pending);
         io_->pending.reset();
-        io_->taken.notify();
+        // The reader reads the next message while this one is handled, except behind a large one: a single-message
+        // upload is saved before anything more is read, so that two messages of tens of MiB are never held at once.
+        const bool large = outcome.message.data.size() >= kReadBehindLargeBytes;
+        if (!large) io_->taken.notify();
         if (outcome.kind == ws::ReadOutcome::Kind::error) {
             TARQ_WARN(kTarget, "WS error", {"error", logging::display(outcome.error)});
             // A broken stream is a failure, so a server that breaks every session meets the back-off; only the
@@ -341,6 +347,7 @@ private:
         if (outcome.kind == ws::ReadOutcome::Kind::end) co_return false;
         SessionContext ctx{outbound_, config_, path_, heartbeat_, clock_, ad_hoc_, tables_};
         Status handled = co_await handle_server_message(std::move(outcome.message), ctx);
+        if (large) io_->taken.notify();
         if (handled.ok()) co_return true;
         if (ServerRejected::from(handled.error())) {
             rejection_ = std::move(handled).error();

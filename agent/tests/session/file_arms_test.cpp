@@ -13,6 +13,7 @@
 #include <thread>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -575,6 +576,122 @@ TEST_F(FileArmsTest, SingleMessageUploadsUpToTheirCapAreSavedAndLargerOnesRefuse
     EXPECT_EQ(server.connection_count(), 1u) << agent->output();
     EXPECT_FALSE(peer->ended());
     EXPECT_TRUE(temp_files(sandbox.dir()).empty());
+}
+
+// Sets the process's peak resident memory back to what it holds now, so that a figure read later is this case's.
+void reset_peak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// A large single-message upload is read without copying its base64, and what is saved is the member a JSON reader
+// takes: the top-level data_base64, however its key is written, whatever other members or nested values hold the key
+// or look like it. A message the reader refuses (a repeated member, a member of the wrong type) saves nothing and is
+// not answered.
+TEST_F(FileArmsTest, LargeUploadsSaveTheMemberTheReaderReads) {
+    const std::string d = data.string();
+    const std::string bytes = pattern(2u << 20);
+    const std::string big = q(base64::encode(bytes));
+    std::string big_escaped;  // the same text with every "/" written as "\/"
+    for (char c : big) big_escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    std::string big_in_text;  // the key and the base64 inside another member's text
+    wire::write_string(big_in_text, "\"data_base64\":" + big);
+    struct Case {
+        std::string what, members;
+        std::optional<std::string> saved;  // none: the message does not read
+    };
+    const std::vector<Case> cases = {
+        {"nested before an escaped key", R"("x":{"data_base64":)" + big + R"(},"data\u005fbase64":"QUFB")", "AAA"},
+        {"the escaped key holds it", R"("data\u005fbase64":)" + big, bytes},
+        {"nested after", R"("data_base64":)" + big + R"(,"x":{"data_base64":"QUFB"})", bytes},
+        {"the key and the base64 in another member's text", R"("note":)" + big_in_text + R"(,"data_base64":"QUFB")",
+         "AAA"},
+        {"the key and the base64 in a list", R"("x":["data_base64",)" + big + R"(],"data_base64":"QUFB")", "AAA"},
+        {"the key as another member's value", R"("x":"data_base64","data_base64":)" + big, bytes},
+        {"a key that differs by a space", R"("data_base64 ":)" + big + R"(,"data_base64":"QUFB")", "AAA"},
+        {"the base64 with escapes", R"("data_base64":)" + big_escaped, bytes},
+        {"repeated", R"("data_base64":)" + big + R"(,"data_base64":"QUFB")", std::nullopt},
+        {"repeated under an escaped key", R"("data_base64":"QUFB","data\u005fbase64":)" + big, std::nullopt},
+        {"no text at the top", R"("x":{"data_base64":)" + big + R"(},"data_base64":5)", std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string name = "case-" + std::to_string(i) + ".bin", marker = "marker-" + std::to_string(i);
+        send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(name) + ",\"remote_dest_dir\":" +
+             q(d) + "," + c.members + "}");
+        send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(marker) +
+             R"(,"data_base64":"","remote_dest_dir":)" + q(d) + "}");
+        bool case_answered = false, marker_answered = false;
+        while (!marker_answered || (c.saved && !case_answered)) {
+            auto r = result(kLargeUploadWait);
+            if (r.is_null()) break;
+            const std::string answered = text_member(r, "name");
+            EXPECT_TRUE(flag_member(r, "success")) << c.what << ": " << text_member(r, "message");
+            case_answered |= answered == name;
+            marker_answered |= answered == marker;
+        }
+        EXPECT_EQ(case_answered, c.saved.has_value()) << c.what;
+        if (c.saved) {
+            EXPECT_TRUE(testing::read_file(data / name) == *c.saved) << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(data / name)) << c.what;
+        }
+    }
+}
+
+// Keeps every thread of the process, and so every thread it starts later, to one processor: its reading and its
+// saving take turns there, as on a busy machine, instead of running side by side.
+void pin_to_one_processor(pid_t pid) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ::sched_setaffinity(static_cast<pid_t>(std::stol(e.path().filename().string())), sizeof one, &one);
+}
+
+// Whatever a single-message upload carries besides its file, and however the server sends them, the daemon holds at
+// most one large message at a time and nothing of the members it does not read: its peak stays within 150 MiB.
+TEST_F(FileArmsTest, SingleMessageUploadsKeepTheDaemonWithinItsMemoryWhateverTheyCarry) {
+    const std::string d = data.string();
+    constexpr size_t kCap = file_transfer::kMaxSingleMessageUploadBytes;
+    auto upload_text = [&](const std::string& name, const std::string& content, size_t unknown_members) {
+        std::string text = R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(name) +
+                           ",\"remote_dest_dir\":" + q(d);
+        for (size_t i = 0; i < unknown_members; ++i) text += ",\"u" + std::to_string(i) + "\":1";
+        text += ",\"data_base64\":\"" + base64::encode(content) + "\"}";
+        return text;
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, size_t>> uploads;  // name and size, sent back to back
+        size_t unknown_members;
+    };
+    const std::vector<Case> cases = {
+        {"3 million members no one reads", {{"members.bin", 1u << 20}}, 3'000'000},
+        {"four uploads at the cap back to back",
+         {{"first.bin", kCap}, {"second.bin", kCap}, {"third.bin", kCap}, {"fourth.bin", kCap}},
+         0},
+    };
+    pin_to_one_processor(agent->pid());
+    for (const Case& c : cases) {
+        reset_peak(agent->pid());
+        for (const auto& [name, size] : c.uploads)
+            send(upload_text(name, pattern(size, static_cast<char>(size)), c.unknown_members));
+        for (size_t i = 0; i < c.uploads.size(); ++i) {
+            auto r = result(kLargeUploadWait);
+            EXPECT_TRUE(flag_member(r, "success")) << c.what << ": " << text_member(r, "message");
+        }
+        for (const auto& [name, size] : c.uploads) {
+            EXPECT_TRUE(testing::read_file(data / name) == pattern(size, static_cast<char>(size))) << c.what;
+            fs::remove(data / name);
+        }
+        const long long peak = status_kib(agent->pid(), "VmHWM");
+        EXPECT_GT(peak, 0);
+        // The sanitizer build's allocator keeps freed blocks in quarantine: there the figure says nothing.
+        if (!testing::kAddressSanitizer) {
+            EXPECT_LT(peak, 150 * 1024) << c.what << ": " << peak / 1024 << " MiB";
+        }
+        std::printf("daemon peak resident memory, %s: %lld MiB\n", c.what.c_str(), peak / 1024);
+    }
 }
 
 // A local user who owns Downloads plants links in it to a root-only folder; the operator's uploads into Downloads,

@@ -202,6 +202,38 @@ Status Reader::read_value_into(Value& out) {
     }
 }
 
+Status Reader::skip_value() {
+    int c = peek_nonspace();
+    switch (c) {
+        case -1: return error_here("EOF while parsing a value");
+        case 'n': return read_literal("null");
+        case 't': return read_literal("true");
+        case 'f': return read_literal("false");
+        case '"': return scan_string(nullptr);
+        case '[': {
+            advance();
+            TARQ_TRY(enter());
+            TARQ_TRY(read_array_elements([&](size_t) { return skip_value(); }));
+            leave();
+            return {};
+        }
+        case '{': {
+            advance();
+            TARQ_TRY(enter());
+            TARQ_TRY(read_object_members([&](std::string&) { return skip_value(); }));
+            leave();
+            return {};
+        }
+        default:
+            if (c == '-' || is_digit(c)) {
+                Value number;  // read, for its range check
+                return read_number_into(number);
+            }
+            advance();
+            return error_here("expected value");
+    }
+}
+
 Status Reader::read_number_into(Value& out) {
     const size_t start = pos_;
     const bool negative = text_[pos_] == '-';
@@ -375,24 +407,28 @@ Result<std::string> Reader::read_string() {
     return out;
 }
 
-Status Reader::read_string_into(std::string& out) {
+Status Reader::read_string_into(std::string& out) { return scan_string(&out); }
+
+Status Reader::scan_string(std::string* out) {
     ++pos_;  // the opening quote
     const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
     const size_t n = text_.size();
     size_t run_start = pos_;
+    std::string skipped;  // an escape's character when nothing is kept
     while (true) {
         pos_ = plain_run_end(data, pos_, n);
         if (pos_ >= n) return error_here("EOF while parsing a string");
         unsigned char c = data[pos_];
         if (c == '"') {
-            out.append(text_.data() + run_start, pos_ - run_start);
+            if (out) out->append(text_.data() + run_start, pos_ - run_start);
             ++pos_;
             return {};
         }
         if (c == '\\') {
-            out.append(text_.data() + run_start, pos_ - run_start);
+            if (out) out->append(text_.data() + run_start, pos_ - run_start);
             ++pos_;
-            TARQ_TRY(parse_escape(out));
+            TARQ_TRY(parse_escape(out ? *out : skipped));
+            skipped.clear();
             run_start = pos_;
         } else if (c < 0x20) {
             ++pos_;
@@ -413,6 +449,26 @@ Result<Value> parse(std::string_view text) {
     TARQ_TRY_ASSIGN(Value v, r.read_value());
     TARQ_TRY(r.expect_end());
     return v;
+}
+
+std::optional<TextSpan> plain_string_member(std::string_view text, std::string_view key) {
+    Reader r(text);
+    if (r.peek_nonspace() != '{') return std::nullopt;
+    r.advance();
+    if (!r.enter().ok()) return std::nullopt;
+    std::optional<TextSpan> found;
+    // The walk stops at the member by failing on purpose; that failure is not the text's.
+    const Status walked = r.read_object_members([&](std::string& member) -> Status {
+        if (member != key) return r.skip_value();
+        if (r.peek_nonspace() != '"') return Error("no string");
+        const size_t at = r.pos() + 1;
+        const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t end = plain_run_end(data, at, text.size());
+        if (end < text.size() && data[end] == '"') found = TextSpan{at, end - at};
+        return Error("found");
+    });
+    (void)walked;
+    return found;
 }
 
 // --- Writer ----------------------------------------------------------------------------------------------------
