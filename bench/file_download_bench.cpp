@@ -7,7 +7,7 @@
 //
 //   file_download_bench [downloads] [file_mib] [entries]   (defaults 50, 20 and 100000)
 //   TARQ_BENCH_AGENT=PATH file_download_bench             (also run another build of tarq-agent, side by side)
-//   file_download_bench speed [mib]                       (chunked uploads and downloads of `mib` MiB each way,
+//   file_download_bench speed [mib] [upload|download]     (chunked uploads and downloads of `mib` MiB each way,
 //                                                           default 1024, beside a plain loopback TCP copy: MiB/s
 //                                                           and the daemon's CPU seconds per GiB)
 #include <fmt/core.h>
@@ -100,6 +100,7 @@ private:
     static testing::WsServer::Options forgetting() {
         testing::WsServer::Options options;
         options.forget_taken_frames = true;  // a gigabyte passes through
+        options.whole_frames = true;         // a message in one frame, as servers send them
         return options;
     }
 
@@ -346,14 +347,14 @@ struct SpeedBuild {
 
 // `file_download_bench speed [mib]`: each build's uploads and downloads of `mib` MiB, each beside a plain loopback
 // TCP copy of as many bytes made just before it.
-int run_speed(std::vector<SpeedBuild> builds, size_t bytes) {
+int run_speed(std::vector<SpeedBuild> builds, size_t bytes, std::string_view ways) {
     try {
         for (auto& b : builds) {
             fmt::print("{} ({}): {} MiB each way ...\n", b.label, b.program.string(), bytes >> 20);
             std::fflush(stdout);
             b.tcp_mib_per_s = plain_tcp_copy(bytes);
-            b.upload = run_upload_speed(b.program, bytes);
-            b.download = run_download_speed(b.program, bytes);
+            if (ways != "download") b.upload = run_upload_speed(b.program, bytes);
+            if (ways != "upload") b.download = run_download_speed(b.program, bytes);
         }
     } catch (const BenchFailure&) {
         return 1;
@@ -398,14 +399,20 @@ struct Build {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "speed") {
-        const long mib = bench::argument(argc, argv, 2, 1024, 128, 16384, "file_download_bench speed [mib 128..16384]");
+        const std::string_view usage = "file_download_bench speed [mib 128..16384] [upload|download]";
+        const long mib = bench::argument(argc, argv, 2, 1024, 128, 16384, usage);
+        const std::string_view ways = argc > 3 ? std::string_view(argv[3]) : std::string_view("both");
+        if (ways != "both" && ways != "upload" && ways != "download") {
+            fmt::print(stderr, "usage: {}\n", usage);
+            return 2;
+        }
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         ::setenv("TARQ_LOG", "info", 1);
         ::setenv("NO_COLOR", "1", 1);
         std::vector<SpeedBuild> builds{{"this build", fs::path(TARQ_BIN_DIR) / "tarq-agent", 0, {}, {}}};
         if (const char* other = std::getenv("TARQ_BENCH_AGENT"); other && *other)
             builds.push_back({"TARQ_BENCH_AGENT", fs::path(other), 0, {}, {}});
-        return run_speed(std::move(builds), static_cast<size_t>(mib) << 20);
+        return run_speed(std::move(builds), static_cast<size_t>(mib) << 20, ways);
     }
     const std::string_view usage = "file_download_bench [downloads 1..1000] [file_mib 1..50] [entries 1000..1000000]";
     auto number = [&](int i, long fallback, long lo, long hi) {

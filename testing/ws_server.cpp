@@ -381,6 +381,7 @@ struct WsServer::Impl {
 
         auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
         ws->read_message_max(256u << 20);
+        if (options.whole_frames) ws->auto_fragment(false);
         auto [aec] = co_await ws->async_accept(req, use_tuple);
         if (aec) co_return;
         deadline->disarm();

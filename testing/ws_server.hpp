@@ -97,6 +97,9 @@ public:
         // clients stream (a remote desktop's pictures), where keeping every frame would grow without end.
         bool forget_taken_frames = false;
         bool raw_frames = false;        // see the raw-frame mode above
+        // Each message goes out as one frame, as most servers send them; otherwise the library's own way, in
+        // frames of 4 KiB.
+        bool whole_frames = false;
         // A connection that ends is let go at once: its record and its script's thread, not only its socket. For
         // long-running servers whose clients come and go; connection_count() and connection() then cover the open
         // connections alone.

@@ -37,6 +37,13 @@ class io_context;
 
 namespace tarq::runtime {
 
+// The workers of the agent's own processes. They run short handlers only (blocking work goes to the pool), mostly
+// one after another on a session's strand, and each handler posted while workers sleep wakes one of them: with one
+// worker per processor, most of a busy link's processor time went to waking threads that found nothing to do (a
+// chunked upload on 16 processors: 160 MiB/s and 6.8 CPU-s per GiB, against 309 MiB/s and 2.7 with two). Two keep
+// one free while a long handler (reading a 64 MiB message) runs.
+inline constexpr unsigned kAgentWorkers = 2;
+
 class Runtime {
 public:
     // Starts the workers (0: one per logical processor) and the blocking pool.

@@ -74,8 +74,9 @@ void shape_upgrade_request(websocket::request_type& req) {
 
 using detail::FrameGate;
 
-// A message's first read, which tells how long its frame is; and each read of a message past the limit.
-constexpr size_t kFirstPieceBytes = 64u << 10;
+// A message's first read, which tells how long its frame is: room for a whole chunk of an upload (64 KiB of
+// base64 and its other members), so that it is read at once; and each read of a message past the limit.
+constexpr size_t kFirstPieceBytes = 80u << 10;
 constexpr size_t kOversizedPieceBytes = 1u << 20;
 // A message's string grows by doubling up to this size, then takes the room of the longest message kept at once.
 constexpr size_t kGrowInStepsBytes = 1u << 20;

@@ -327,7 +327,8 @@ ChunkedUpload::ChunkedUpload(ChunkedUpload&& o) noexcept
     : transfer_id(std::move(o.transfer_id)), folder(std::move(o.folder)), temp_name(std::move(o.temp_name)),
       target_name(std::move(o.target_name)), temp_path(std::move(o.temp_path)),
       target_path(std::move(o.target_path)), file(std::move(o.file)), total_bytes(o.total_bytes),
-      received_bytes(o.received_bytes), next_seq(o.next_seq), progress(std::move(o.progress)),
+      received_bytes(o.received_bytes), next_seq(o.next_seq), pending(std::move(o.pending)),
+      pending_bytes(std::exchange(o.pending_bytes, 0)), progress(std::move(o.progress)),
       armed_(std::exchange(o.armed_, false)) {}
 
 ChunkedUpload& ChunkedUpload::operator=(ChunkedUpload&& o) noexcept {
@@ -343,6 +344,8 @@ ChunkedUpload& ChunkedUpload::operator=(ChunkedUpload&& o) noexcept {
     total_bytes = o.total_bytes;
     received_bytes = o.received_bytes;
     next_seq = o.next_seq;
+    pending = std::move(o.pending);
+    pending_bytes = std::exchange(o.pending_bytes, 0);
     progress = std::move(o.progress);
     armed_ = std::exchange(o.armed_, false);
     return *this;
@@ -350,6 +353,8 @@ ChunkedUpload& ChunkedUpload::operator=(ChunkedUpload&& o) noexcept {
 
 void ChunkedUpload::discard() noexcept {
     file.reset();
+    pending.reset();
+    pending_bytes = 0;
     if (!armed_) return;
     armed_ = false;
     if (folder) ::unlinkat(folder.get(), temp_name.c_str(), 0);
@@ -380,22 +385,42 @@ Result<ChunkedUpload> begin_blocking(const std::optional<std::string>& remote_de
                          std::move(temp_path), std::move(target.path), std::move(fd), total_bytes);
 }
 
-Status write_chunk_blocking(ChunkedUpload& upload, std::string_view data_base64) {
-    auto decoded = base64::decode(data_base64);
+// Decodes one chunk onto the upload's bytes waiting to be written, after its checks; the upload is unchanged when
+// one fails. Only processor work: it runs where the chunk arrived.
+Status take_chunk(ChunkedUpload& upload, std::string_view data_base64) {
+    // Base64 longer than the largest chunk's is refused without being decoded: as undecodable when it is, else as
+    // too large.
+    if (data_base64.size() > kMaxChunkBase64Bytes) {
+        if (auto valid = base64::validate(data_base64); !valid.ok())
+            return std::move(valid).error().context("decoding file transfer chunk");
+        return Error("file chunk exceeds the configured chunk cap");
+    }
+    // Room for a batch and the chunk that completes it, made on the first chunk and never filled in advance.
+    constexpr size_t kRoom = kChunkWriteBatchBytes + kMaxChunkBytes;
+    if (!upload.pending) upload.pending = std::make_unique_for_overwrite<char[]>(kRoom);
+    auto decoded = base64::decode_to(std::span(upload.pending.get() + upload.pending_bytes, kRoom - upload.pending_bytes),
+                                     data_base64);
     if (!decoded.ok()) return std::move(decoded).error().context("decoding file transfer chunk");
-    const uint64_t n = decoded->size();
-    if (n > kMaxChunkBytes) return Error("file chunk exceeds the configured chunk cap");
-    uint64_t after = upload.received_bytes > UINT64_MAX - n ? UINT64_MAX : upload.received_bytes + n;
+    const uint64_t n = *decoded;
+    const uint64_t after = upload.received_bytes > UINT64_MAX - n ? UINT64_MAX : upload.received_bytes + n;
     if (after > upload.total_bytes) return Error("chunk exceeds declared file size");
-    if (auto written = fs_util::write_all(upload.file.get(), *decoded); !written.ok())
-        return std::move(written).error().context("writing chunk to " + upload.temp_path);
+    upload.pending_bytes += n;
     upload.received_bytes = after;
+    return Ok{};
+}
+
+// Writes the bytes waiting to the temporary file.
+Status write_pending(ChunkedUpload& upload) {
+    Status written = fs_util::write_all(upload.file.get(), std::string_view(upload.pending.get(), upload.pending_bytes));
+    upload.pending_bytes = 0;
+    if (!written.ok()) return std::move(written).error().context("writing chunk to " + upload.temp_path);
     return Ok{};
 }
 
 Result<std::string> finish_blocking(ChunkedUpload& upload, bool success) {
     // Every write went straight to the file; close() is where a late failure (a full disk on some file systems)
     // still shows, so an incomplete file is never renamed into place.
+    Status flushed = success && upload.file ? write_pending(upload) : Status{};
     int closed = upload.file ? ::close(upload.file.release()) : 0;
     int close_err = closed != 0 ? errno : 0;
     if (!success) {
@@ -406,6 +431,10 @@ Result<std::string> finish_blocking(ChunkedUpload& upload, bool success) {
         upload.discard();
         return Error("received " + std::to_string(upload.received_bytes) + " bytes but declared " +
                      std::to_string(upload.total_bytes) + " bytes");
+    }
+    if (!flushed.ok()) {
+        upload.discard();
+        return std::move(flushed).error();
     }
     if (close_err != 0) {
         upload.discard();
@@ -445,10 +474,16 @@ boost::asio::awaitable<Status> write_transfer_chunk(ChunkedUpload& upload, uint3
     if (seq != upload.next_seq)
         co_return Error("expected chunk sequence " + std::to_string(upload.next_seq) + " but got " +
                         std::to_string(seq));
-    auto job = on_pool([&] { return write_chunk_blocking(upload, data_base64); });
-    Status written = co_await std::move(job);
-    if (!written.ok()) co_return written;
+    auto taken = take_chunk(upload, data_base64);
+    if (!taken.ok()) co_return taken;
     upload.next_seq += 1;
+    // Written a batch of chunks at a time: one trip to the blocking pool for many chunks, the reading of the next
+    // ones held up only meanwhile.
+    if (upload.pending_bytes >= kChunkWriteBatchBytes) {
+        auto job = on_pool([&] { return write_pending(upload); });
+        Status written = co_await std::move(job);
+        if (!written.ok()) co_return written;
+    }
     upload.progress.advance(upload.received_bytes);
     co_return Status{};
 }

@@ -210,18 +210,19 @@ protected:
 };
 
 TEST_F(FileArmsTest, ChunkedUploadLandsWholeThroughAHiddenTemporaryFile) {
-    const std::string content = pattern(2 * 49'152 + 10);
+    // Chunks are written a batch at a time: the first batch's chunks, then one chunk of 10 bytes.
+    constexpr size_t kChunk = 49'152, kBatchChunks = (file_transfer::kChunkWriteBatchBytes + kChunk - 1) / kChunk;
+    const std::string content = pattern(kBatchChunks * kChunk + 10);
     fs::create_directories(data / "in");
     write_file(data / "in" / "sub" / "x.txt", "old content is replaced");
     send(start_msg(kT1, " sub / x.txt", content.size(), (data / "in").string()));
-    send(chunk_msg(kT1, 0, content.substr(0, 49'152)));
-    send(chunk_msg(kT1, 1, content.substr(49'152, 49'152)));
+    for (uint32_t seq = 0; seq < kBatchChunks; ++seq) send(chunk_msg(kT1, seq, content.substr(seq * kChunk, kChunk)));
     // The bytes so far sit in the hidden temporary file beside the target; nothing is acknowledged.
     fs::path temp = data / "in" / "sub" / (".x.txt." + kT1 + ".part");
-    testing::poll_until([&] { return fs::exists(temp) && fs::file_size(temp) == 2 * 49'152; }, kWait, 10ms);
-    EXPECT_EQ(fs::file_size(temp), 2u * 49'152);
+    testing::poll_until([&] { return fs::exists(temp) && fs::file_size(temp) == kBatchChunks * kChunk; }, kWait, 10ms);
+    EXPECT_EQ(fs::file_size(temp), kBatchChunks * kChunk);
     EXPECT_EQ(replies->count("file_transfer_result"), 0u);
-    send(chunk_msg(kT1, 2, content.substr(2 * 49'152)));
+    send(chunk_msg(kT1, kBatchChunks, content.substr(kBatchChunks * kChunk)));
     send(end_msg(kT1, true));
 
     auto r = result();

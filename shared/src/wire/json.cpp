@@ -473,30 +473,14 @@ std::optional<TextSpan> plain_string_member(std::string_view text, std::string_v
 
 // --- Writer ----------------------------------------------------------------------------------------------------
 
-namespace {
-// True when one of the 8 bytes is below 0x20, a double quote, a backslash or not ASCII (exact, no false negatives).
-inline bool word_needs_escape(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto has_zero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-    return (w & highs) != 0 || ((w - ones * 0x20) & ~w & highs) != 0 || has_zero(w ^ (ones * '"')) ||
-           has_zero(w ^ (ones * '\\'));
-}
-
-}  // namespace
-
 void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     out += '"';
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-        // Long runs without anything to escape (base64 payloads) are skipped a word at a time.
-        while (i + 8 <= s.size()) {
-            uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (word_needs_escape(w)) break;
-            i += 8;
-        }
+        // Long runs without anything to escape (base64 payloads) are skipped many bytes at a time.
+        i = plain_run_end(bytes, i, s.size());
         if (i >= s.size()) break;
         unsigned char c = bytes[i];
         if (c >= 0x80) {
