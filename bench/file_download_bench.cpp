@@ -368,8 +368,10 @@ int run_speed(std::vector<SpeedBuild> builds, size_t bytes, std::string_view way
         fmt::print("\n");
     };
     row("plain loopback TCP copy, MiB/s", [](const SpeedBuild& b) { return fmt::format("{:.0f}", b.tcp_mib_per_s); });
+    const auto measured = [ways](const std::string& way) { return ways == "both" || way.ends_with(ways); };
     for (const auto& [way, pick] :
          {std::pair{std::string("chunked upload"), &SpeedBuild::upload}, std::pair{std::string("download"), &SpeedBuild::download}}) {
+        if (!measured(way)) continue;
         row(way + ", MiB/s", [pick](const SpeedBuild& b) { return fmt::format("{:.0f}", (b.*pick).mib_per_s); });
         row(way + ", ratio to the TCP copy",
             [pick](const SpeedBuild& b) { return fmt::format("{:.3f}", (b.*pick).mib_per_s / b.tcp_mib_per_s); });
@@ -380,6 +382,7 @@ int run_speed(std::vector<SpeedBuild> builds, size_t bytes, std::string_view way
     const SpeedBuild& mine = builds[0];
     auto goal = [](const std::string& text, bool met) { fmt::print("goal {:<66} {}\n", text, met ? "met" : "missed"); };
     for (const auto& [way, f] : {std::pair{std::string("chunked upload"), mine.upload}, std::pair{std::string("download"), mine.download}}) {
+        if (!measured(way)) continue;
         goal(fmt::format("{}: at least {:.0f} MiB/s", way, kSpeedGoalMibPerS), f.equal && f.mib_per_s >= kSpeedGoalMibPerS);
         goal(fmt::format("{}: at most {:.0f} daemon CPU s per GiB", way, kCpuGoalSecondsPerGib),
              f.cpu_seconds_per_gib <= kCpuGoalSecondsPerGib);

@@ -3,6 +3,7 @@
 // in the target's folder as opened by descriptor.
 #include "operations/file_transfer.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -16,6 +17,8 @@
 #include "common/base64.hpp"
 #include "common/path_walk.hpp"
 #include "common/paths.hpp"
+#include "common/runtime.hpp"
+#include "tarq/check.hpp"
 #include "tarq/utf8.hpp"
 #include "logging/logging.hpp"
 #include "operations/file_transfer_internal.hpp"
@@ -328,7 +331,7 @@ ChunkedUpload::ChunkedUpload(ChunkedUpload&& o) noexcept
       target_name(std::move(o.target_name)), temp_path(std::move(o.temp_path)),
       target_path(std::move(o.target_path)), file(std::move(o.file)), total_bytes(o.total_bytes),
       received_bytes(o.received_bytes), next_seq(o.next_seq), pending(std::move(o.pending)),
-      pending_bytes(std::exchange(o.pending_bytes, 0)), progress(std::move(o.progress)),
+      pending_bytes(std::exchange(o.pending_bytes, 0)), behind(std::move(o.behind)), progress(std::move(o.progress)),
       armed_(std::exchange(o.armed_, false)) {}
 
 ChunkedUpload& ChunkedUpload::operator=(ChunkedUpload&& o) noexcept {
@@ -346,15 +349,18 @@ ChunkedUpload& ChunkedUpload::operator=(ChunkedUpload&& o) noexcept {
     next_seq = o.next_seq;
     pending = std::move(o.pending);
     pending_bytes = std::exchange(o.pending_bytes, 0);
+    behind = std::move(o.behind);
     progress = std::move(o.progress);
     armed_ = std::exchange(o.armed_, false);
     return *this;
 }
 
+// A batch on its way keeps its writer's share, the descriptor with it: the write ends in the file unlinked below.
 void ChunkedUpload::discard() noexcept {
     file.reset();
     pending.reset();
     pending_bytes = 0;
+    behind.reset();
     if (!armed_) return;
     armed_ = false;
     if (folder) ::unlinkat(folder.get(), temp_name.c_str(), 0);
@@ -409,6 +415,68 @@ Status take_chunk(ChunkedUpload& upload, std::string_view data_base64) {
     return Ok{};
 }
 
+}  // namespace
+
+struct ChunkedUpload::WriteBehind {
+    AsyncSemaphore writer{1};  // held by the batch's writer until the batch is written
+    fs_util::UniqueFd file;    // the upload's, while the writer has it
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    Status written;            // what writing the last batch came to
+};
+
+namespace {
+
+using WriteBehind = ChunkedUpload::WriteBehind;
+
+boost::asio::awaitable<void> write_behind(std::shared_ptr<WriteBehind> batch, AsyncSemaphore::Permit held,
+                                          std::string temp_path) {
+    // A local: given back before the parameters go, the semaphore with them.
+    AsyncSemaphore::Permit permit = std::move(held);
+    auto job = on_pool([&]() -> Status {
+        Status written = fs_util::write_all(batch->file.get(), std::string_view(batch->bytes.get(), batch->size));
+        if (!written.ok()) return std::move(written).error().context("writing chunk to " + temp_path);
+        return Ok{};
+    });
+    batch->written = co_await std::move(job);
+}
+
+// Waits for the batch on its way, if any, and takes the descriptor back: what writing it came to, with the writer's
+// turn (held until the next batch is given to it) and the batch's room in `room`.
+boost::asio::awaitable<Status> settle_behind(ChunkedUpload& upload, std::unique_ptr<char[]>* room,
+                                             std::optional<AsyncSemaphore::Permit>* turn) {
+    if (!upload.behind) co_return Status{};
+    const std::shared_ptr<WriteBehind> batch = upload.behind;
+    auto acquiring = batch->writer.acquire();
+    AsyncSemaphore::Permit permit = co_await std::move(acquiring);
+    if (batch->file) upload.file = std::move(batch->file);
+    if (room != nullptr) *room = std::move(batch->bytes);
+    if (turn != nullptr) turn->emplace(std::move(permit));
+    co_return std::exchange(batch->written, Status{});
+}
+
+// Hands the bytes waiting to a writer of their own, once the batch before is written: the next chunks are decoded
+// meanwhile, into that batch's room.
+boost::asio::awaitable<Status> write_pending_behind(ChunkedUpload& upload) {
+    std::unique_ptr<char[]> room;
+    std::optional<AsyncSemaphore::Permit> turn;
+    auto settling = settle_behind(upload, &room, &turn);
+    Status before = co_await std::move(settling);
+    if (!before.ok()) co_return before;
+    if (!upload.behind) {
+        upload.behind = std::make_shared<WriteBehind>();
+        turn = upload.behind->writer.try_acquire();
+    }
+    TARQ_CHECK(turn.has_value(), "the writer of a chunked upload's batches had its turn taken");
+    WriteBehind& batch = *upload.behind;
+    batch.file = std::move(upload.file);
+    batch.bytes = std::exchange(upload.pending, std::move(room));
+    batch.size = std::exchange(upload.pending_bytes, 0);
+    auto ex = co_await boost::asio::this_coro::executor;
+    runtime::spawn_detached(ex, "chunked upload write", write_behind(upload.behind, std::move(*turn), upload.temp_path));
+    co_return Status{};
+}
+
 // Writes the bytes waiting to the temporary file.
 Status write_pending(ChunkedUpload& upload) {
     Status written = fs_util::write_all(upload.file.get(), std::string_view(upload.pending.get(), upload.pending_bytes));
@@ -417,10 +485,11 @@ Status write_pending(ChunkedUpload& upload) {
     return Ok{};
 }
 
-Result<std::string> finish_blocking(ChunkedUpload& upload, bool success) {
+// `behind`: what writing the batch before came to.
+Result<std::string> finish_blocking(ChunkedUpload& upload, bool success, Status behind) {
     // Every write went straight to the file; close() is where a late failure (a full disk on some file systems)
     // still shows, so an incomplete file is never renamed into place.
-    Status flushed = success && upload.file ? write_pending(upload) : Status{};
+    Status flushed = !behind.ok() ? std::move(behind) : success && upload.file ? write_pending(upload) : Status{};
     int closed = upload.file ? ::close(upload.file.release()) : 0;
     int close_err = closed != 0 ? errno : 0;
     if (!success) {
@@ -477,11 +546,11 @@ boost::asio::awaitable<Status> write_transfer_chunk(ChunkedUpload& upload, uint3
     auto taken = take_chunk(upload, data_base64);
     if (!taken.ok()) co_return taken;
     upload.next_seq += 1;
-    // Written a batch of chunks at a time: one trip to the blocking pool for many chunks, the reading of the next
-    // ones held up only meanwhile.
+    // Written a batch of chunks at a time, one trip to the blocking pool for many chunks, while the next chunks are
+    // read: a failed write is told at the next batch or at the end.
     if (upload.pending_bytes >= kChunkWriteBatchBytes) {
-        auto job = on_pool([&] { return write_pending(upload); });
-        Status written = co_await std::move(job);
+        auto writing = write_pending_behind(upload);
+        Status written = co_await std::move(writing);
         if (!written.ok()) co_return written;
     }
     upload.progress.advance(upload.received_bytes);
@@ -489,7 +558,9 @@ boost::asio::awaitable<Status> write_transfer_chunk(ChunkedUpload& upload, uint3
 }
 
 boost::asio::awaitable<Result<std::string>> finish_file_transfer(ChunkedUpload upload, bool success) {
-    auto job = on_pool([&] { return finish_blocking(upload, success); });
+    auto settling = settle_behind(upload, nullptr, nullptr);
+    Status behind = co_await std::move(settling);
+    auto job = on_pool([&] { return finish_blocking(upload, success, std::move(behind)); });
     Result<std::string> finished = co_await std::move(job);
     upload.progress.finish(finished.ok(), upload.received_bytes,
                            finished.ok() ? std::string_view(*finished) : finished.error().outermost());

@@ -111,6 +111,10 @@ public:
     // Decoded and not yet written: less than kChunkWriteBatchBytes between chunks, in room made once for the upload.
     std::unique_ptr<char[]> pending;
     size_t pending_bytes = 0;
+    // The batch before, on its way to the file while the next one is decoded; shared with its writer, which holds the
+    // file's descriptor meanwhile.
+    struct WriteBehind;
+    std::shared_ptr<WriteBehind> behind;
     ProgressLog progress;
 
     // Removes the temporary file unless the upload was finished (or moved from).

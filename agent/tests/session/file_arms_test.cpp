@@ -889,9 +889,7 @@ TEST_F(FileArmsTest, NothingLandsWhereALinkLeadsWhileAnotherAccountSwapsIt) {
         saved += success;
         if (name == "victim.conf") {
             ++singles;
-        } else if (name.starts_with("chunked-") && success) {
-            chunked_done.insert(name);
-        } else if (!name.starts_with("chunked-") && ++refusals[name] == 2) {
+        } else if (name.starts_with("chunked-") ? success : ++refusals[name] == 2) {
             chunked_done.insert(name);
         }
     }
