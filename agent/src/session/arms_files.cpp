@@ -46,13 +46,19 @@ asio::awaitable<asio::any_io_executor> task_executor() {
 }
 
 // Hands the request to the helper hosting its session; false (and `m` untouched) when no helper hosts it. The
-// hand-over never waits for the helper (its link ends a helper that takes nothing in time); a failed one is dropped.
+// hand-over never waits for the helper (its link ends a helper that takes nothing in time); once handed, the helper
+// answers it, or its reader does when it ends without. One the helper can no longer take is answered here, failed.
 template <class M>
-bool hand_over_to_helper(SessionContext& ctx, M& m) {
+asio::awaitable<bool> hand_over_to_helper(SessionContext& ctx, M& m) {
     std::optional<remote_helper::HandOver> sender = ctx.tables.helpers->route(m.session_id);
-    if (!sender) return false;
-    (void)sender->give(ServerMessage{std::move(m)});
-    return true;
+    if (!sender) co_return false;
+    const ServerMessage request{std::move(m)};
+    if (sender->give(request) != remote_helper::HelperLink::Given::refused) co_return true;
+    for (auto& answer : remote_helper::failed_answers(request, ctx.config.device_id, sender->refusal())) {
+        auto sending = ctx.outbound.send(std::move(answer));
+        (void)co_await std::move(sending);
+    }
+    co_return true;
 }
 
 asio::awaitable<void> reply(SessionContext& ctx, std::string session_id, std::string transfer_id, std::string name,
@@ -216,8 +222,8 @@ Arm handle(SM::FileTransferEnd m, SessionContext& ctx) {
 // --- Kinds that a helper-hosted session hands to its helper ---------------------------------------------------------
 
 Arm handle(SM::FileTransferRequest m, SessionContext& ctx) {
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     auto task = legacy_upload_task(ctx.config.device_id, std::move(m.session_id), std::move(m.name),
                                    std::move(m.data_base64), std::move(m.remote_dest_dir), ctx.outbound);
     auto ex = co_await task_executor();
@@ -236,8 +242,8 @@ Arm refuse_oversized_upload(SM::FileTransferRequest m, uint64_t data_base64_byte
 }
 
 Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     const bool archive = m.as_archive;
     auto task = file_transfer::in_turn(
         ctx.tables.file_jobs, archive,
@@ -248,8 +254,8 @@ Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
 }
 
 Arm handle(SM::RemoteFsList m, SessionContext& ctx) {
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     auto task = file_transfer::in_turn(
         ctx.tables.file_jobs, false,
         remote_fs_list_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound));
@@ -258,8 +264,8 @@ Arm handle(SM::RemoteFsList m, SessionContext& ctx) {
 }
 
 Arm handle(SM::RemoteFsMkdir m, SessionContext& ctx) {
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     auto task = remote_fs_mkdir_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound);
     auto ex = co_await task_executor();
     runtime::spawn_detached(ex, "mkdir", std::move(task));

@@ -254,7 +254,7 @@ TEST_F(ConsoleUserRemoteHelper, LinesThatNoHelperSendsEndTheHelperAndBarelyReach
     };
     const Case cases[] = {
         {"long", "rd-long",
-         "helper sent a remote_desktop_frame line longer than its kind can need (line longer than 33245868 bytes)"},
+         "helper sent a remote_desktop_frame line longer than its kind can need (line longer than 298668 bytes)"},
         {"flood", "rd-flood", "helper sent 16 lines that do not read as messages of its session"},
     };
     for (const auto& c : cases) {

@@ -288,10 +288,8 @@ time.sleep(60)
     auto answer = frames("remote_desktop_answer", "rd-a");
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(str(answer[0], "device_id"), "device-rd");
-    auto clipboard = frames("remote_clipboard", "rd-a");
-    ASSERT_EQ(clipboard.size(), 1u);
-    EXPECT_EQ(str(clipboard[0], "text"), "hello");
-    EXPECT_EQ(str(clipboard[0], "device_id"), "device-rd");
+    // A clipboard nobody asked for does not pass.
+    EXPECT_TRUE(frames("remote_clipboard", "rd-a").empty());
     auto closed = frames("remote_desktop_closed", "rd-a");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(str(closed[0], "detail"), "bye");
@@ -309,6 +307,9 @@ time.sleep(60)
               1u)
         << out;
     EXPECT_EQ(count_of(out, "dropping helper message: not for the helper's session session_id=rd-a "
+                            "kind=remote_clipboard"),
+              1u);
+    EXPECT_EQ(count_of(out, "dropping helper message: it answers no request handed to it session_id=rd-a "
                             "kind=remote_clipboard"),
               1u);
     EXPECT_EQ(count_of(out, "helper sent an unparseable line session_id=rd-a"), 1u);
