@@ -452,6 +452,59 @@ TEST_F(SlowUplinkConsoleUser, ADownloadInsideASessionGoesInChunksBesideItsPictur
               static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(span).count() / 3));
 }
 
+// Downloads a helper had begun and not finished when the console user killed it each get their end and result,
+// failed, with why; those it had not begun yet get the whole failed form (a start of no bytes, an end, a result).
+TEST_F(SlowUplinkConsoleUser, DownloadsAHelperHadTakenAreEndedWhenItsUserKillsIt) {
+    const pid_t helper = start_session("rd-kill");
+    ASSERT_GT(helper, 0);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) files.push_back(readable_file("taken-" + std::to_string(i) + ".bin", 2u << 20));
+    relay->set_rate(64 * 1024);
+    for (const auto& f : files) peer->send_text(download_order("rd-kill", f.string()));
+    ASSERT_TRUE(eventually([&] { return !frames_of("file_download_chunk", "rd-kill").empty(); }, 60s)) << trace();
+    signal_as_user(helper, "KILL");
+    auto closed = wait_close("rd-kill", 60s);
+    ASSERT_TRUE(closed) << trace();
+    relay->set_rate(kFullSpeed);
+    // What the downloads had queued goes first: their chunks, then their ends and results.
+    ASSERT_TRUE(eventually([&] { return frames_of("file_download_result", "rd-kill").size() >= files.size(); }, 60s))
+        << trace();
+    barrier();
+    // The close says why the helper went; each answer says the same.
+    const std::string detail = member(*closed, "detail");
+    const std::string prefix = "helper process exited without sending a close message (";
+    ASSERT_EQ(detail.rfind(prefix, 0), 0u) << detail;
+    const std::string why = "the session's helper ended before answering: " +
+                            detail.substr(prefix.size(), detail.size() - prefix.size() - 1);
+    auto results = frames_of("file_download_result", "rd-kill");
+    ASSERT_EQ(results.size(), files.size()) << trace();
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.string());
+        auto of_file = [&](const wire::Value& v) { return member(v, "remote_path") == f.string(); };
+        std::vector<wire::Value> starts;
+        for (auto& v : frames_of("file_download_start", "rd-kill"))
+            if (of_file(v)) starts.push_back(std::move(v));
+        ASSERT_EQ(starts.size(), 1u);
+        const std::string id = member(starts[0], "transfer_id");
+        size_t ends = 0, answers = 0;
+        for (const auto& v : frames_of("file_download_end", "rd-kill")) {
+            if (member(v, "transfer_id") != id) continue;
+            ++ends;
+            EXPECT_FALSE(testing::flag_member(v, "success"));
+            EXPECT_EQ(member(v, "message"), why);
+        }
+        for (const auto& v : results) {
+            if (!of_file(v)) continue;
+            ++answers;
+            EXPECT_EQ(member(v, "transfer_id"), id);
+            EXPECT_FALSE(testing::flag_member(v, "success"));
+            EXPECT_EQ(member(v, "message"), why);
+        }
+        EXPECT_EQ(ends, 1u);
+        EXPECT_EQ(answers, 1u);
+    }
+}
+
 // The fault: a helper's three 60 MiB clipboards, sent by each of three helpers while the server read slowly, were
 // taken in whole and queued, each held the link for minutes, and the daemon grew from 30 to 294 MB. A clipboard
 // line is now refused once it is longer than a clipboard can need: the helpers are ended, the daemon holds none of
