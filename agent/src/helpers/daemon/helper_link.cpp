@@ -278,7 +278,8 @@ HelperLink::Given HandOver::give_if_room(const ServerMessage& message) const {
 }
 
 std::string HandOver::refusal() const {
-    return hold_ && hold_->link ? hold_->link->ledger()->refusal() : std::string(kHelperEndedBeforeAnswering);
+    return hold_ && hold_->link ? hold_->link->ledger()->refusal()
+                                : std::string(kHelperEndedBeforeAnswering) + "it has no connection";
 }
 
 std::shared_ptr<HelperLink> HandOver::link() const { return hold_ ? hold_->link : nullptr; }

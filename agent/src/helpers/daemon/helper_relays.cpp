@@ -44,6 +44,18 @@ constexpr bool kHelperMayPass =
     std::is_same_v<K, AgentMessage::RemoteFsRootsResult> || std::is_same_v<K, AgentMessage::RemoteFsListResult> ||
     std::is_same_v<K, AgentMessage::RemoteFsMkdirResult>;
 
+// The kinds that answer the server's file requests (a download's every message among them).
+template <class K>
+constexpr bool kAnswersARequest =
+    std::is_same_v<K, AgentMessage::FileTransferResult> || std::is_same_v<K, AgentMessage::FileDownloadStart> ||
+    std::is_same_v<K, AgentMessage::FileDownloadChunk> || std::is_same_v<K, AgentMessage::FileDownloadEnd> ||
+    std::is_same_v<K, AgentMessage::FileDownloadResult> || std::is_same_v<K, AgentMessage::RemoteFsListResult> ||
+    std::is_same_v<K, AgentMessage::RemoteFsMkdirResult>;
+
+bool answers_a_request(const AgentMessage& message) {
+    return std::visit([](const auto& kind) { return kAnswersARequest<std::decay_t<decltype(kind)>>; }, message.kind);
+}
+
 struct MessageIds {
     std::string* device_id;
     const std::string* session_id;
@@ -358,6 +370,15 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
                                                              std::to_string(text.size()) + " bytes)");
                 break;
             }
+            if (end->close_seen && !answers_a_request(*parsed)) {
+                // The server has the session's end: a picture or WebRTC answer still on its way from the helper
+                // would reach it after that. What answers a file request is still owed.
+                if (!dropping_after_close)
+                    TARQ_DEBUG(kTarget, "dropping helper messages sent after the session's close",
+                               {"session_id", display(in.session_id)}, {"kind", display(kind)});
+                dropping_after_close = true;
+                continue;
+            }
             refused_why = refusal(*parsed, in);
         } else {
             refused_why = kUnparseable;
@@ -371,15 +392,6 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
             break;
         }
         AgentMessage message = std::move(parsed).value();
-        if (end->close_seen) {
-            // The server has the session's end: a picture or answer still on its way from the helper would
-            // reach it after that.
-            if (!dropping_after_close)
-                TARQ_DEBUG(kTarget, "dropping helper messages sent after the session's close",
-                           {"session_id", display(in.session_id)}, {"kind", display(std::string(message.tag()))});
-            dropping_after_close = true;
-            continue;
-        }
         if (const auto* d = message.get<AgentMessage::RemoteDesktopDiagnostic>(); d && kept_local(*d, in, log))
             continue;
         if (message.get<AgentMessage::RemoteDesktopClosed>()) {
