@@ -158,9 +158,13 @@ public:
     // `from`).
     std::pair<double, double> longest_stop(const std::string& session, Clock::time_point from,
                                            Clock::time_point to) const {
+        // From the session's last picture before `from`, where it had one: a stop is the time between pictures.
         auto last = from;
+        for (const auto& f : peer_->frames())
+            if (f.type() == "remote_desktop_frame" && f.at <= from && str(parsed(f), "session_id") == session)
+                last = f.at;
         Clock::duration gap{};
-        Clock::time_point began = from;
+        Clock::time_point began = last;
         auto see = [&](Clock::time_point at) {
             if (at - last > gap) {
                 gap = at - last;
