@@ -127,7 +127,7 @@ public:
     fs::path readable_file(const std::string& name, size_t size) const {
         std::string content(size, '\0');
         for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
-        const fs::path path = sandbox_.dir() / name;
+        fs::path path = sandbox_.dir() / name;
         testing::write_file(path, content);
         fs::permissions(path, fs::perms(0644));
         return path;
