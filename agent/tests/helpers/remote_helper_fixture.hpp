@@ -97,11 +97,12 @@ protected:
                                   .c_str()),
                   0);
         // As connect_agent, with room for the desktop-helper probe of the greeting on a loaded machine.
+        const RunOptions options{.program = testing::agent_binary_for_console_user(sandbox.dir())};
         if (relayed_uplink_) {
             relay.emplace(server.port(), kFullSpeed);
-            ASSERT_TRUE(launch_agent_at(relay->url()));
+            ASSERT_TRUE(launch_agent_at(relay->url(), options));
         } else {
-            ASSERT_TRUE(launch_agent(server));
+            ASSERT_TRUE(launch_agent(server, options));
         }
         peer = greeted_session(server, *agent, kSessionWait);
         ASSERT_TRUE(peer);

@@ -20,6 +20,7 @@
 #include "helpers/daemon/helper_registry.hpp"
 #include "helpers/helper_channel.hpp"
 #include "remote_desktop/session_state.hpp"
+#include "tarq/check.hpp"
 
 namespace tarq::remote_helper {
 
@@ -78,7 +79,7 @@ public:
         try {
             if (end_) end_->signal();
         } catch (...) {
-            std::terminate();
+            TARQ_CHECK(false, "a helper reader's end could not be signalled");
         }
     }
 
