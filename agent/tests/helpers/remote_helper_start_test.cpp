@@ -446,8 +446,9 @@ TEST_F(RemoteHelperStartTest, AHelperThatGoesWithoutAClosingWordIsReportedClosed
 }
 
 // The console user's helper can only answer what it was handed: with the link full and then dropped, what the helper
-// sent that answers nothing the daemon handed it is not kept, however much of it there is; its one answer to the
-// upload it was handed is, and so is the daemon's own result; the next session gets those two, once.
+// sent that answers nothing the daemon handed it is not kept, however much of it there is; the one answer to the
+// upload it was handed is (here the daemon's, made when the forgeries end the helper), and so is the daemon's own
+// result; the next session gets those two, once.
 TEST_F(RemoteHelperStartTest, AHelpersResultsAreKeptOnlyAsAnswersToWhatTheDaemonHandedIt) {
     scenario("01-forger", R"PY(
 c = Conn(); c.send(token + '\n')
@@ -487,13 +488,17 @@ time.sleep(60)
     std::this_thread::sleep_for(2s);  // anything kept behind it has come by now
     size_t helper_results = 0, own = 0;
     for (const auto& f : next->frames()) {
-        if (f.type() == "file_transfer_result" && str(parsed(f.data), "session_id") == "rd-f") ++helper_results;
+        if (f.type() == "file_transfer_result" && str(parsed(f.data), "session_id") == "rd-f") {
+            ++helper_results;
+            // The one for the upload it was handed, never a forged one in its place.
+            EXPECT_EQ(str(parsed(f.data), "name"), "handed.txt") << f.data;
+        }
         if (f.type() == "script_result") ++own;
     }
     EXPECT_EQ(helper_results, 1u) << trace("01-forger");
     EXPECT_EQ(own, 1u);
-    EXPECT_GE(count_of(agent->output(), "helper result not kept: it answers no request the daemon handed that helper"),
-              1u)
+    // The forged answers are refused as the helper sends them, before they reach the store.
+    EXPECT_GE(count_of(agent->output(), "dropping helper message: it answers no request handed to it"), 1u)
         << agent->output();
 }
 
