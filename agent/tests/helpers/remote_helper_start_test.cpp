@@ -476,7 +476,9 @@ time.sleep(60)
     send(ServerMessage{ServerMessage::RunScript{"own", "bash", "touch '" + ended.string() + "'\n", 60, false, false}}
              .to_json());
     go("01-forger");
-    ASSERT_EQ(log("01-forger", 4).size(), 4u) << trace("01-forger");
+    // The forgeries end the helper (it may not live to say it sent them all), and what it owed is answered.
+    ASSERT_TRUE(agent->wait_for_output("answering what the ended helper owed session_id=rd-f", kStartWait))
+        << trace("01-forger");
     ASSERT_TRUE(testing::poll_until([&] { return fs::exists(ended); }, kStartWait, 10ms)) << agent->output();
     std::this_thread::sleep_for(1s);  // the helper's lines read and queued
     peer->drop();
