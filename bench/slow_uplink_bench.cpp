@@ -10,8 +10,9 @@
 //   download 100 KiB/s   a large download, and meanwhile every few seconds a terminal's answer to a typed command
 //                        and a script's result, each timed; the download's time, whether every byte came on one
 //                        connection
-//   20 x 60 MiB          twenty whole downloads of a 45 MiB file through a session's helper (its 60 MiB result
-//                        lines) while the server reads at 4 MiB/s: the daemon's peak memory once two have arrived
+//   20 x 45 MiB          twenty downloads of a 45 MiB file through a session's helper (streamed; from an earlier
+//                        build, 60 MiB result lines) while the server reads at 4 MiB/s: the daemon's peak memory
+//                        once two have arrived
 //
 // and the daemon's peak resident memory in each, with the goals. Runs under a temporary TARQ_ROOT and TARQ_TOOL_DIR
 // and stops by itself.
@@ -318,8 +319,8 @@ struct LargeFigures {
     long long peak_kb = -1;
 };
 
-// Twenty whole downloads through a relayed session's helper, each result a 60 MiB line, while the server reads at
-// 4 MiB/s: the daemon's peak memory once two results have arrived whole.
+// Twenty downloads of 45 MiB through a relayed session's helper (streamed; from an earlier build, each result a 60 MiB
+// line) while the server reads at 4 MiB/s: the daemon's peak memory once two have arrived whole.
 LargeFigures large_results(const fs::path& program) {
     Daemon d(program, kSlowReader);
     d.peer().send_text(R"({"type":"remote_desktop_relay_request","session_id":"desk-1","target_width":320,)"
@@ -334,8 +335,14 @@ LargeFigures large_results(const fs::path& program) {
     LargeFigures f;
     while (f.arrived < 2) {
         auto frame = d.next_frame();
+        if (frame.type() == "file_download_end") {
+            if (!flag(parsed(frame), "success")) d.fail("a download failed");
+            ++f.arrived;
+        }
         if (frame.type() != "file_download_result") continue;
-        if (str(parsed(frame), "data_base64").size() != 4 * ((kLargeFile + 2) / 3)) d.fail("a result not whole");
+        const size_t carried = str(parsed(frame), "data_base64").size();
+        if (carried == 0) continue;  // the stream carried it
+        if (carried != 4 * ((kLargeFile + 2) / 3)) d.fail("a result not whole");
         ++f.arrived;
     }
     f.seconds_taken = seconds(Clock::now() - t0);
@@ -468,10 +475,10 @@ int main(int argc, char** argv) {
         }), "yes");
     row("download 100 KiB/s: daemon peak RSS, MiB", each([](const Figures& f) { return mib(f.typing.peak_kb); }),
         "under 150");
-    row("20 x 60 MiB results: two arrived after, s", each([](const Figures& f) {
+    row("20 x 45 MiB helper downloads: two arrived after, s", each([](const Figures& f) {
             return num(f.large.seconds_taken);
         }), "");
-    row("20 x 60 MiB results: daemon peak RSS, MiB", each([](const Figures& f) { return mib(f.large.peak_kb); }),
+    row("20 x 45 MiB helper downloads: daemon peak RSS, MiB", each([](const Figures& f) { return mib(f.large.peak_kb); }),
         "under 150");
     return 0;
 }

@@ -258,13 +258,16 @@ struct State {
         }
     }
 
+    // Whether a flow whose waiting messages give way to a newer one keeps its place in its lane's turns.
+    enum class Turn : uint8_t { give_up, keep };
+
     // Gives up the waiting messages of `key`; their held senders go on. Returns how many.
-    size_t discard_waiting(uint64_t key, Aftermath& after) {
+    size_t discard_waiting(uint64_t key, Aftermath& after, Turn turn = Turn::give_up) {
         auto it = flows.find(key);
         if (it == flows.end()) return 0;
         Flow& flow = it->second;
         const size_t n = flow.waiting.size();
-        if (n > 0) remove_turn(key);
+        if (n > 0 && turn == Turn::give_up) remove_turn(key);
         for (auto& e : flow.waiting) {
             lane_bytes[index(e.filing.lane)] -= e.filing.bytes;
             --waiting;
@@ -276,13 +279,14 @@ struct State {
         return n;
     }
 
-    void admit(T value, const Filing& f, WaiterPtr holder, Aftermath& after) {
+    // `turn`: keep, where the flow's given-up messages left it its place in the turns.
+    void admit(T value, const Filing& f, WaiterPtr holder, Aftermath& after, Turn turn = Turn::give_up) {
         if (f.ends) {
             discard_waiting(*f.ends, after);
             flows.erase(*f.ends);
         }
         Flow& flow = flows[f.flow];
-        if (flow.waiting.empty()) turns[index(f.lane)].push_back(f.flow);
+        if (flow.waiting.empty() && turn == Turn::give_up) turns[index(f.lane)].push_back(f.flow);
         flow.waiting.push_back(Entry{std::move(value), f, std::move(holder)});
         flow.bytes += f.bytes;
         lane_bytes[index(f.lane)] += f.bytes;
@@ -588,9 +592,14 @@ public:
             const Filing f = state_->filed(value);
             auto it = state_->flows.find(f.flow);
             if (f.picture == Picture::whole) {
-                if (state_->discard_waiting(f.flow, after) > 0) outcome = Outcome::replaced;
+                // In place of the untaken ones, and in their turn: pictures that replace each other faster than
+                // the receiver takes messages are not put behind the other flows each time.
+                using Turn = typename StateT::Turn;
+                const Turn turn = it != state_->flows.end() && !it->second.waiting.empty() ? Turn::keep
+                                                                                            : Turn::give_up;
+                if (state_->discard_waiting(f.flow, after, turn) > 0) outcome = Outcome::replaced;
                 if (it != state_->flows.end()) it->second.skipping = false;
-                state_->admit(std::move(value), f, nullptr, after);
+                state_->admit(std::move(value), f, nullptr, after, turn);
                 state_->progress(after);
             } else if (f.picture == Picture::delta) {
                 if (it != state_->flows.end() &&

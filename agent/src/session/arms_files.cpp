@@ -72,13 +72,19 @@ asio::awaitable<asio::any_io_executor> task_executor() {
 }
 
 // Hands the request to the helper hosting its session; false (and `m` untouched) when no helper hosts it. The
-// hand-over never waits for the helper (its link ends a helper that takes nothing in time); a failed one is dropped.
+// hand-over never waits for the helper (its link ends a helper that takes nothing in time); once handed, the helper
+// answers it, or its reader does when it ends without. One the helper can no longer take is answered here, failed.
 template <class M>
-bool hand_over_to_helper(SessionContext& ctx, M& m) {
+asio::awaitable<bool> hand_over_to_helper(SessionContext& ctx, M& m) {
     std::optional<remote_helper::HandOver> sender = ctx.tables.helpers->route(m.session_id);
-    if (!sender) return false;
-    (void)sender->give(ServerMessage{std::move(m)});
-    return true;
+    if (!sender) co_return false;
+    const ServerMessage request{std::move(m)};
+    if (sender->give(request) != remote_helper::HelperLink::Given::refused) co_return true;
+    for (auto& answer : remote_helper::failed_answers(request, ctx.config.device_id, sender->refusal())) {
+        auto sending = ctx.outbound.send(std::move(answer));
+        (void)co_await std::move(sending);
+    }
+    co_return true;
 }
 
 asio::awaitable<void> reply(SessionContext& ctx, std::string session_id, std::string transfer_id, std::string name,
@@ -321,8 +327,8 @@ Arm handle(SM::FileTransferRequest m, SessionContext& ctx) {
     // Expected before it is handed over: the helper's answer may pass the link at once.
     if (ctx.kept && ctx.tables.helpers->hosts(m.session_id))
         ctx.kept->expect_from_helper(m.session_id, HelperAnswer::file_transfer);
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     auto answer = open_order(ctx, interrupted_upload(ctx.config.device_id, m.session_id, std::nullopt, m.name));
     auto ex = co_await task_executor();
     // Only this task adds to the share; the tasks only give theirs back.
@@ -358,8 +364,8 @@ Arm refuse_oversized_upload(SM::FileTransferRequest m, uint64_t data_base64_byte
 }
 
 Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     const bool archive = m.as_archive;
     std::string transfer_id = file_transfer::new_uuid_v4();
     // Answered by a stop on this link only: a download's end is no use to a later one, so it is never noted.
@@ -373,8 +379,8 @@ Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
 }
 
 Arm handle(SM::RemoteFsList m, SessionContext& ctx) {
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     auto task = file_transfer::in_turn(
         ctx.tables.file_jobs, false,
         remote_fs_list_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound));
@@ -385,8 +391,8 @@ Arm handle(SM::RemoteFsList m, SessionContext& ctx) {
 Arm handle(SM::RemoteFsMkdir m, SessionContext& ctx) {
     if (ctx.kept && ctx.tables.helpers->hosts(m.session_id))
         ctx.kept->expect_from_helper(m.session_id, HelperAnswer::folder);
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     auto task = remote_fs_mkdir_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound);
     auto ex = co_await task_executor();
     runtime::spawn_detached(ex, "mkdir", std::move(task));

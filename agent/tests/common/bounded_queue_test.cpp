@@ -373,6 +373,31 @@ TEST(BoundedQueueFlows, PicturesGiveWayToNewerOnes) {
     });
 }
 
+// A picture that replaces untaken ones takes their turn among the lane's flows: pictures that replace each other
+// faster than the receiver takes messages still get every other turn beside a flow of many messages.
+TEST(BoundedQueueFlows, AReplacingPictureKeepsTheTurnOfThoseItReplaces) {
+    using bounded_queue::Picture;
+    auto [tx, rx] = bounded_queue::make<Msg>(budgets(1000, 1000, bounded_queue::kUnbounded, 1), file_msg);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(Msg{10 + i, 1, kBulk}).ok());
+    auto latest = [&tx = tx](int id) { return tx.send_latest(Msg{id, 7, kBulk, 10, Picture::whole}); };
+    ASSERT_TRUE(latest(71).ok());
+    std::vector<int> got;
+    auto take = [&rx = rx, &got] {
+        auto m = rx.try_receive();
+        got.push_back(m ? m->id : 0);  // 0: nothing waited
+        rx.settle();
+    };
+    take();
+    EXPECT_TRUE(latest(72).replaced());
+    take();
+    ASSERT_TRUE(latest(73).ok());
+    take();
+    EXPECT_TRUE(latest(74).replaced());
+    take();
+    take();
+    EXPECT_EQ(got, (std::vector<int>{11, 72, 12, 74, 13}));
+}
+
 // A session's end gives up its pictures still waiting (and lets their held senders go), and goes out first.
 TEST(BoundedQueueFlows, AnEndGivesUpThePicturesItEnds) {
     using bounded_queue::Picture;

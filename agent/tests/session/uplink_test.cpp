@@ -355,30 +355,47 @@ TEST_F(SlowUplinkTest, TypingAndAScriptsResultOvertakeADownloadFillingTheUplink)
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
-// The server orders twenty whole downloads of a 45 MiB file through a session's helper while it reads slowly: the
-// helper's 60 MiB result lines wait in the helper, one in the daemon at a time, so the daemon's peak memory stays
-// under 150 MiB (it used to take all twenty in, over a gigabyte). The first result arrives whole.
-TEST_F(SlowUplinkTest, LargeHelperResultsWaitInTheHelperNotInTheDaemon) {
+// The server orders twenty downloads of a 45 MiB file through a session's helper while it reads slowly: each goes
+// out in chunks as the daemon's own do, a few at a time, so the daemon's peak memory stays under 150 MiB (twenty
+// whole 60 MiB result lines once took it over a gigabyte). The first arrives whole, with its end.
+TEST_F(SlowUplinkTest, LargeHelperDownloadsWaitInTheHelperNotInTheDaemon) {
     with_console_user("320x180");
     WsServer::Options options;
     options.forget_taken_frames = true;
     WsServer server(nullptr, options);
-    testing::ThrottleRelay relay(server.port(), 8 << 20);
+    testing::ThrottleRelay relay(server.port(), 32 << 20);
     auto peer = greeted(server, relay);
     ASSERT_TRUE(peer);
     peer->send_text(R"({"type":"remote_desktop_relay_request","session_id":"desk-1","target_width":320,)"
                     R"("target_height":180,"target_fps":5,"target_quality":70})");
     ASSERT_TRUE(peer->next_of_type("remote_desktop_frame", 20s)) << agent->output() << helper_log();
     const auto big = sandbox.dir() / "big.bin";
-    testing::write_file(big, payload_bytes(45 << 20));
+    const std::string content = payload_bytes(45 << 20);
+    testing::write_file(big, content);
     for (int i = 0; i < 20; ++i)
         peer->send_text(R"({"type":"file_download_request","session_id":"desk-1","remote_path":)" +
                         json_text(big.string()) + R"(,"as_archive":false})");
-    auto result = peer->next_of_type("file_download_result", 60s);
-    ASSERT_TRUE(result) << agent->output() << helper_log();
-    auto bytes = base64::decode(text_member(frame_json(*result), "data_base64"));
-    ASSERT_TRUE(bytes.ok());
-    EXPECT_EQ(bytes->size(), size_t{45} << 20);
+    auto start = peer->next_of_type("file_download_start", 60s);
+    ASSERT_TRUE(start) << agent->output() << helper_log();
+    const std::string id = text_member(frame_json(*start), "transfer_id");
+    std::string got;
+    std::optional<testing::WsFrame> end;
+    while (!end) {
+        auto frame = peer->next_frame(60s);
+        ASSERT_TRUE(frame) << got.size() << " bytes came\n" << agent->output() << helper_log();
+        if (frame->type() != "file_download_chunk" && frame->type() != "file_download_end") continue;
+        auto v = frame_json(*frame);
+        if (text_member(v, "transfer_id") != id) continue;
+        if (frame->type() == "file_download_end") {
+            end = std::move(frame);
+            continue;
+        }
+        auto bytes = base64::decode(text_member(v, "data_base64"));
+        ASSERT_TRUE(bytes.ok());
+        got += *bytes;
+    }
+    EXPECT_TRUE(testing::flag_member(frame_json(*end), "success")) << end->data;
+    EXPECT_TRUE(got == content) << got.size();
     const long long peak = status_kib(agent->pid(), "VmHWM");
     ASSERT_GT(peak, 0);
     // The sanitizer build's allocator keeps freed blocks in quarantine, so there the figure says nothing.
