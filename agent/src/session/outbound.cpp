@@ -79,7 +79,8 @@ std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::function<vo
 // the write is done, so what it counts as waiting for the socket is what really is. Once some of a batch has left,
 // its frames count as sent, since they may have reached the server.
 boost::asio::awaitable<Status> outbound_pump(OutboundReceiver receiver, std::shared_ptr<ws::Connection> socket,
-                                             std::shared_ptr<HelperRegistry> helpers) {
+                                             std::shared_ptr<HelperRegistry> helpers,
+                                             std::function<void(const AgentMessage&)> sent_results) {
     std::string text;
     text.reserve(128);
     std::vector<AgentMessage> in_batch;  // the kept results framed into the batch not written yet
@@ -107,6 +108,8 @@ boost::asio::awaitable<Status> outbound_pump(OutboundReceiver receiver, std::sha
             give_back(in_batch, message, receiver);
             co_return sent;
         }
+        if (sent_results)
+            for (const auto& m : in_batch) sent_results(m);
         in_batch.clear();
         receiver.settle();
         // A large message (a whole download, a helper's file) is not kept after it has gone.
