@@ -189,6 +189,7 @@ struct WsPeer::Impl {
     size_t forgotten = 0;
     bool forget_taken = false;
     bool ended = false;
+    size_t pings = 0;  // the client's, answered
     // Hands an operation to the connection's writer, on the io thread. Guarded by `mutex`, and dropped when the
     // connection ends or the server goes: a peer that a test keeps longer holds nothing of the server's io_context.
     std::function<void(Op)> submit;
@@ -203,6 +204,11 @@ struct WsPeer::Impl {
     void end() {
         std::lock_guard lock(mutex);
         ended = true;
+        cv.notify_all();
+    }
+    void pinged() {
+        std::lock_guard lock(mutex);
+        ++pings;
         cv.notify_all();
     }
     void send(Op op) {
@@ -274,6 +280,11 @@ bool WsPeer::ended() const {
 bool WsPeer::wait_ended(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->cv.wait_for(lock, timeout, [&] { return impl_->ended; });
+}
+
+bool WsPeer::wait_pings(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pings >= n || impl_->ended; }) && impl_->pings >= n;
 }
 
 void WsPeer::proved() {
@@ -398,6 +409,10 @@ struct WsServer::Impl {
         auto peer_impl = std::make_shared<WsPeer::Impl>();
         peer_impl->forget_taken = options.forget_taken_frames;
         peer_impl->slot = slot;
+        // Beast answers each ping within the read that meets it.
+        ws->control_callback([impl = peer_impl](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) impl->pinged();
+        });
         struct Writer {
             std::deque<Op> ops;
             asio::steady_timer signal;

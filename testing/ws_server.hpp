@@ -64,6 +64,9 @@ public:
     std::optional<WsFrame> next_of_type(const std::string& type, std::chrono::milliseconds timeout);
     bool ended() const;  // the client closed or the connection broke
     bool wait_ended(std::chrono::milliseconds timeout) const;
+    // Waits until the server has answered at least `n` pings of the client's; false on time-out or when the client
+    // went away first. Not in raw-frame mode, where a ping is a frame and goes unanswered.
+    bool wait_pings(size_t n, std::chrono::milliseconds timeout) const;
     // The connection proved who it is (a key, a token): it no longer counts against Options::max_unproved.
     void proved();
     // The frames and other operations handed to the writer and not yet written out, and the bytes of their data:

@@ -90,6 +90,10 @@ public:
         read_when_ready_ = on;
     }
 
+    // g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+    // operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     // The next line without its ending; none at the end of the stream. A line longer than the limit is the error
     // "line longer than {} bytes", found as soon as that many bytes arrived without a line feed.
     boost::asio::awaitable<Result<std::optional<std::string>>> next() {
@@ -171,6 +175,7 @@ public:
             if (!began && start_ < buffer_.size()) began = std::chrono::steady_clock::now();
         }
     }
+#pragma GCC diagnostic pop
 
 private:
     Error line_too_long(size_t limit) {

@@ -7,18 +7,32 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/bounded_queue.hpp"
+#include "testing/poll_until.hpp"
 
 namespace tarq {
 namespace {
 
 namespace asio = boost::asio;
 using Queue = std::pair<bounded_queue::Sender<int>, bounded_queue::Receiver<int>>;
+
+// Whether thread `tid` of this process sleeps (waits for a lock or a condition), as /proc tells.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
 
 // Runs `body` as a coroutine on a fresh io_context until everything it started is done.
 template <class F>
@@ -312,15 +326,18 @@ TEST(BoundedQueueFlows, AMessageOverItsLanesBudgetHoldsItsSenderUntilWritten) {
 TEST(BoundedQueueFlows, AFlowOverItsBudgetHoldsOnlyItsOwnSender) {
     auto [tx, rx] = bounded_queue::make<Msg>(budgets(1000, 1000, 30), file_msg);
     std::atomic<int> sent{0};
-    std::thread producer([tx = tx, &sent]() mutable {
+    std::atomic<pid_t> producer_tid{0};
+    std::thread producer([tx = tx, &sent, &producer_tid]() mutable {
+        producer_tid = ::gettid();
         for (int i = 1; i <= 4; ++i) {
             ASSERT_TRUE(tx.send_blocking(Msg{i, 1, kBulk, 20}).ok());
             ++sent;
         }
     });
-    // 20 waiting: the second makes 40 > 30, so its sender is held there.
-    while (rx.size() < 2 || sent.load() < 1) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a sender not held would have gone on by now
+    // 20 waiting: the second makes 40 > 30, so its sender is held there, asleep once its message is queued. A sender
+    // not held would go on to the third send, and sleep there waiting for room.
+    ASSERT_TRUE(testing::poll_until([&] { return rx.size() >= 2 && producer_tid != 0 && asleep(producer_tid); },
+                                    std::chrono::seconds(10)));
     EXPECT_EQ(sent.load(), 1);
     ASSERT_TRUE(tx.try_send(Msg{50, 2, kBulk, 20}).ok());
     std::vector<int> got;

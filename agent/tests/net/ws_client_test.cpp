@@ -140,8 +140,8 @@ TEST(WsConnect, ASilentLinkIsDroppedAndALiveOneKept) {
     }
     {
         testing::WsServer server([](testing::WsPeer& peer) {
-            std::this_thread::sleep_for(1200ms);  // three idle limits of silence, pings answered
-            peer.send_text("still here");
+            // Silent for three idle limits, a ping at each half answered.
+            if (peer.wait_pings(6, 10s)) peer.send_text("still here");
         });
         auto strand = asio::make_strand(runner.executor());
         auto conn = asio::co_spawn(strand, connect_with(endpoint(server.url()), limits), asio::use_future).get();

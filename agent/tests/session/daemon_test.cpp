@@ -323,13 +323,15 @@ struct CloseEnding {
 };
 
 TEST_F(RunDaemonTest, ServerCloseIsSeenAtOnceHoweverTheConnectionEnds) {
-    // Each session lasts 2 s: longer than this, so its close frame is followed by a reconnect at once.
+    // Each session lasts two heartbeats, 2 s: longer than this, so its close frame is followed by a reconnect at once.
     testing::ScopedEnv stable(run::kStableSessionEnv.data(), "1000");
     const CloseEnding endings[] = {
         // The session ends while its capability watcher waits and a heartbeat was just sent.
-        {"heartbeat 1 s, close frame, TCP closed 0.3 s later",
+        {"heartbeat 1 s, close frame, TCP closed once the agent answered the close",
          [](WsPeer& peer) {
-             std::this_thread::sleep_for(300ms);
+             std::optional<WsFrame> reply;
+             do reply = peer.next_frame(10s);
+             while (reply && reply->kind != WsFrame::Kind::close);
              peer.drop();
          }},
         {"close frame, connection held open", [](WsPeer&) {}},
@@ -346,7 +348,7 @@ TEST_F(RunDaemonTest, ServerCloseIsSeenAtOnceHoweverTheConnectionEnds) {
                 if (closed.load()) return;  // later connections are left alone
                 if (!peer.next_of_type("patch_scan", 10s)) return;
                 peer.send_text(R"({"type":"welcome","device_id":"d","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":1})");
-                std::this_thread::sleep_for(1900ms);
+                if (!peer.next_of_type("heartbeat", 10s) || !peer.next_of_type("heartbeat", 10s)) return;
                 closed_at = std::chrono::steady_clock::now();
                 closed.store(true);
                 peer.send_close_frame();
