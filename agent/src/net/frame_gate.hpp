@@ -29,12 +29,83 @@ using boost::system::error_code;
 inline constexpr unsigned char kCloseFrameStart = 0x88;
 inline constexpr unsigned char kPingFrameStart = 0x89;
 inline constexpr unsigned char kPongFrameStart = 0x8A;
+// The batch is cut, at the next frame's end, into writes of about this size: what a ping waits behind at most.
+inline constexpr size_t kWriteBytes = 32 * 1024;
+
+// The TCP socket at the bottom of the link, counting what it hands to the kernel: with what the kernel says the peer
+// has acknowledged, it tells how much of what was written the server really has (below TLS, this counts the
+// encrypted stream the kernel sees).
+class CountedSocket {
+public:
+    using next_layer_type = tcp::socket;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+    using executor_type = tcp::socket::executor_type;
+
+    explicit CountedSocket(const executor_type& ex) : next_(ex) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    tcp::socket& next_layer() { return next_; }
+    const tcp::socket& next_layer() const { return next_; }
+    lowest_layer_type& lowest_layer() { return next_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return next_.lowest_layer(); }
+
+    // Bytes handed to the kernel since the socket connected, and the count itself for a layer above that
+    // outlives this one.
+    uint64_t written() const { return *written_; }
+    std::shared_ptr<const uint64_t> written_count() const { return written_; }
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers, error_code& ec) {
+        const size_t n = next_.write_some(buffers, ec);
+        *written_ += n;
+        return n;
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                auto ex = asio::get_associated_executor(handler, next_.get_executor());
+                next_.async_write_some(b, asio::bind_executor(ex, [written = written_, h = std::move(handler)](
+                                                                      error_code ec, size_t n) mutable {
+                    *written += n;
+                    std::move(h)(ec, n);
+                }));
+            },
+            token, buffers);
+    }
+
+private:
+    tcp::socket next_;
+    // Shared with the completions of writes still under way when the socket goes.
+    std::shared_ptr<uint64_t> written_ = std::make_shared<uint64_t>(0);
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, CountedSocket& socket, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+inline void teardown(beast::role_type role, CountedSocket& socket, error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, socket.next_layer(), ec);
+}
 
 // The layer between the WebSocket stream and the TCP or TLS stream. Writes leave in the order they are made, one
-// socket write at a time: synchronous writes only collect frames into the outgoing batch, which flush() sends in
-// one socket write, so a burst of messages costs one trip through the scheduler instead of one per frame. The
-// library's pings and pongs overtake the frames still waiting (never the one on the wire), so a keepalive does not
-// queue behind a slow uplink's backlog. A close frame of the library's own making (its answer to bad UTF-8 or an
+// socket write at a time: synchronous writes only collect frames into the outgoing batch, which flush() sends, so a
+// burst of messages costs one trip through the scheduler instead of one per frame. The batch is cut into writes of
+// whole frames of about kWriteBytes, and the library's pings and pongs overtake the writes still waiting (never the
+// one on the wire), so a keepalive queues neither behind a slow uplink's backlog nor behind one long message. A
+// write may carry a ticket: once it is written whole, the ticket is known to end where the kernel's count of the
+// stream then stood, and so to be the server's once the kernel says the peer has acknowledged that much. A close frame of the library's own making (its answer to bad UTF-8 or an
 // oversized message) is not sent, and its teardown closes the socket at once: the agent sends no close frame; only
 // the reply to the server's close passes. It counts what moves either way, for the dead-link checks.
 template <class Next>
@@ -86,8 +157,23 @@ public:
     // bytes_sent() when the latest ping or pong had been handed on whole.
     uint64_t control_frame_end() const { return state_->control_end; }
 
-    // Room in the outgoing batch for `bytes` more, so that a large frame is collected without regrowing it.
-    void reserve(size_t bytes) { state_->batch.reserve(state_->batch.size() + bytes); }
+    // A frame has been collected whole: a batch of kWriteBytes or more becomes a write of its own.
+    void frame_end() {
+        if (state_->batch.size() >= kWriteBytes) move_batch_to_chunks();
+    }
+    // The batch so far becomes a write of its own that carries `ticket` (increasing from one write to the next).
+    void seal(uint64_t ticket) { move_batch_to_chunks(ticket); }
+    // What counts the bytes the layer below hands to the kernel (see CountedSocket).
+    void count_kernel_bytes_with(const std::shared_ptr<const uint64_t>& count) { state_->kernel_count = count; }
+    // The latest ticket whose write ended at or before `acknowledged` in the kernel's count; 0 when none has.
+    uint64_t ticket_acknowledged(uint64_t acknowledged) {
+        auto& ends = state_->ticket_ends;
+        while (!ends.empty() && ends.front().second <= acknowledged) {
+            state_->acknowledged_ticket = ends.front().first;
+            ends.pop_front();
+        }
+        return state_->acknowledged_ticket;
+    }
 
     // Collects into the outgoing batch; never blocks.
     template <class Buffers>
@@ -158,7 +244,8 @@ private:
         std::string bytes;
         size_t written = 0;
         bool control = false;                  // a ping or a pong
-        std::function<void(error_code)> done;  // none for a batch moved ahead of a library write
+        std::function<void(error_code)> done;  // none for a part of the batch
+        uint64_t ticket = 0;                   // 0: none
     };
     struct State {
         std::string batch;
@@ -166,6 +253,9 @@ private:
         bool writing = false, close_reply_allowed = false, muted_close = false, gone = false;
         error_code failed;
         uint64_t received = 0, sent = 0, waiting = 0, control_end = 0;
+        std::shared_ptr<const uint64_t> kernel_count;
+        std::deque<std::pair<uint64_t, uint64_t>> ticket_ends;  // each ticket written, and the kernel's count then
+        uint64_t acknowledged_ticket = 0;
     };
 
     template <class Buffers>
@@ -188,11 +278,11 @@ private:
         };
     }
 
-    void move_batch_to_chunks() {
+    void move_batch_to_chunks(uint64_t ticket = 0) {
         if (state_->batch.empty()) return;
         state_->waiting += state_->batch.size();
-        state_->chunks.push_back(Chunk{std::move(state_->batch), 0, false, nullptr});
-        state_->batch.clear();
+        state_->chunks.push_back(Chunk{std::move(state_->batch), 0, false, nullptr, ticket});
+        state_->batch = std::string();
     }
 
     // Starts the next socket write unless one is running; chunks without bytes complete in their turn.
@@ -235,6 +325,8 @@ private:
                 state->waiting -= finished.bytes.size() - finished.written;
             } else if (finished.control) {
                 state->control_end = state->sent;
+            } else if (finished.ticket != 0 && state->kernel_count) {
+                state->ticket_ends.emplace_back(finished.ticket, *state->kernel_count);
             }
             if (finished.done) finished.done(ec);
             if (state->gone) return;

@@ -1,13 +1,14 @@
 // The results of work that outlived its session. A script, a package, a patch or a power action may end after the
 // connection it was ordered on has gone; its one-shot result would then be lost, and the server could not tell the
 // order from one that never ran. The store keeps such a result when the session's outbound queue refuses it (the
-// queue has closed) or when it was still queued, unwritten, as the session ended, and the next session sends it:
+// queue has closed) or when it had not been delivered as the session ended (still queued, or written and not all
+// acknowledged by the server's TCP: see session/outbound's Undelivered), and the next session sends it:
 // once, the oldest first, within a bound in bytes and in age. Streamed output (script output, terminal output,
 // progress, download chunks), periodic reports and what only makes sense on its own session (remote desktop,
 // terminals, listings) are not kept.
 //
-// Never twice: a result is in the store or in a queue, never both. One handed to the pump and framed for the socket
-// counts as sent even when the write then fails, since it may have reached the server.
+// Never twice: a result is in the store, in a queue or on the link, never two of them at once; one the server's TCP
+// has acknowledged is delivered, and forgotten.
 #pragma once
 
 #include <chrono>

@@ -173,10 +173,12 @@ private:
                 [strand = strand_, io = io_] { asio::post(strand, [io] { io->wake.notify(); }); });
         }
         ad_hoc_ = std::make_shared<AdHocFlag>(config_.support_mode == SupportMode::ad_hoc);
-        // What the queue never delivers (refused once the pump has gone, or still queued when it went) goes to the
-        // result store, which keeps the results among it for the next session.
+        // What the queue never delivers (refused once the pump has gone, or still queued when it went), and the
+        // results written that the server's TCP has not acknowledged when the link is over, go to the result store,
+        // which keeps the results among them for the next session.
+        undelivered_ = std::make_shared<Undelivered>([store = kept_](AgentMessage m) { store->keep(std::move(m)); });
         auto [sender, receiver] =
-            make_outbound_queue([store = kept_](AgentMessage m) { store->keep(std::move(m)); });
+            make_outbound_queue([undelivered = undelivered_](AgentMessage m) { undelivered->never_left(std::move(m)); });
         outbound_ = std::move(sender);
         pump_closer_ = receiver.closer();
         auto pool = pool_;
@@ -195,7 +197,7 @@ private:
                            io->reader_done = true;
                            io->wake.notify();
                        }));
-        asio::co_spawn(strand_, outbound_pump(std::move(receiver), socket_, tables_.helpers),
+        asio::co_spawn(strand_, outbound_pump(std::move(receiver), socket_, tables_.helpers, undelivered_),
                        asio::bind_executor(strand_, [io = io_](std::exception_ptr failure, Status sent) {
                            report_end("outbound pump")(failure);
                            if (!sent.ok()) io->pump_failure = std::move(sent).error();
@@ -437,6 +439,7 @@ private:
         io_->stop_reading = true;
         io_->taken.notify();
         socket_->close();
+        undelivered_->settle(socket_->delivered());
         co_await wait_for(io_->reader_done, clock::TimePoint::max());
         // The queue is gone by now: a send of the kept results' sender still waiting has been refused.
         co_await wait_for(io_->kept_sender_done, clock::TimePoint::max());
@@ -458,6 +461,7 @@ private:
     SessionTables tables_;
     std::shared_ptr<AdHocFlag> ad_hoc_;
     OutboundSender outbound_;
+    std::shared_ptr<Undelivered> undelivered_;
     bounded_queue::Closer<AgentMessage> pump_closer_;
     Heartbeat heartbeat_;
     Interval telemetry_, inventory_, patch_scan_;
@@ -531,6 +535,7 @@ ws::Limits daemon_link_limits() {
     ws::Limits limits;
     limits.idle = clock::shortened_by_env(kIdleTimeoutEnv, limits.idle);
     limits.write_stall = clock::shortened_by_env(kWriteStallEnv, limits.write_stall);
+    limits.message = clock::shortened_by_env(kMessageDeadlineEnv, limits.message);
     return limits;
 }
 
