@@ -29,7 +29,8 @@ using boost::system::error_code;
 inline constexpr unsigned char kCloseFrameStart = 0x88;
 inline constexpr unsigned char kPingFrameStart = 0x89;
 inline constexpr unsigned char kPongFrameStart = 0x8A;
-// The batch is cut, at the next frame's end, into writes of about this size: what a ping waits behind at most.
+// A write pauses at the first frame's end past this many bytes, so that a ping or a pong can go next: what one
+// waits behind at most.
 inline constexpr size_t kWriteBytes = 32 * 1024;
 
 // The TCP socket at the bottom of the link, counting what it hands to the kernel: with what the kernel says the peer
@@ -157,9 +158,15 @@ public:
     // bytes_sent() when the latest ping or pong had been handed on whole.
     uint64_t control_frame_end() const { return state_->control_end; }
 
-    // A frame has been collected whole: a batch of kWriteBytes or more becomes a write of its own.
+    // Room for `bytes` more in the batch at once: a long message collected frame by frame would otherwise regrow it
+    // by halves, and be held twice and a half over.
+    void make_room(size_t bytes) { state_->batch.reserve(state_->batch.size() + bytes); }
+    // A frame has been collected whole: kWriteBytes or more since the batch's last pause, and its write may pause
+    // here.
     void frame_end() {
-        if (state_->batch.size() >= kWriteBytes) move_batch_to_chunks();
+        auto& pauses = state_->batch_pauses;
+        const size_t last = pauses.empty() ? 0 : pauses.back();
+        if (state_->batch.size() - last >= kWriteBytes) pauses.push_back(state_->batch.size());
     }
     // The batch so far becomes a write of its own that carries `ticket` (increasing from one write to the next).
     void seal(uint64_t ticket) { move_batch_to_chunks(ticket); }
@@ -246,9 +253,11 @@ private:
         bool control = false;                  // a ping or a pong
         std::function<void(error_code)> done;  // none for a part of the batch
         uint64_t ticket = 0;                   // 0: none
+        std::deque<size_t> pauses;             // frame ends where its write may pause, in order
     };
     struct State {
         std::string batch;
+        std::deque<size_t> batch_pauses;
         std::deque<Chunk> chunks;
         bool writing = false, close_reply_allowed = false, muted_close = false, gone = false;
         error_code failed;
@@ -281,8 +290,10 @@ private:
     void move_batch_to_chunks(uint64_t ticket = 0) {
         if (state_->batch.empty()) return;
         state_->waiting += state_->batch.size();
-        state_->chunks.push_back(Chunk{std::move(state_->batch), 0, false, nullptr, ticket});
+        state_->chunks.push_back(Chunk{std::move(state_->batch), 0, false, nullptr, ticket,
+                                       std::move(state_->batch_pauses)});
         state_->batch = std::string();
+        state_->batch_pauses.clear();
     }
 
     // Starts the next socket write unless one is running; chunks without bytes complete in their turn.
@@ -303,18 +314,33 @@ private:
         write_front();
     }
 
-    // One write of what is left of the front chunk; each partial write counts as progress.
+    // One write of what is left of the front chunk, up to its next pause; each partial write counts as progress.
+    // At a pause, the pings and pongs queued behind the chunk go first.
     void write_front() {
         auto state = state_;
         Chunk& front = state->chunks.front();
-        auto rest = asio::buffer(front.bytes.data() + front.written, front.bytes.size() - front.written);
+        while (!front.pauses.empty() && front.pauses.front() <= front.written) front.pauses.pop_front();
+        const size_t stop = front.pauses.empty() ? front.bytes.size() : front.pauses.front();
+        auto rest = asio::buffer(front.bytes.data() + front.written, stop - front.written);
         next_.async_write_some(rest, [this, state](error_code ec, size_t n) {
             Chunk& c = state->chunks.front();
             c.written += n;
             state->sent += n;
             state->waiting -= n;
             if (!ec && c.written < c.bytes.size()) {
-                if (!state->gone) write_front();
+                if (state->gone) return;
+                const bool paused = !c.pauses.empty() && c.pauses.front() == c.written;
+                if (paused && state->chunks.size() > 1 && state->chunks[1].control) {
+                    Chunk rest_of = std::move(c);
+                    state->chunks.pop_front();
+                    auto at = state->chunks.begin();
+                    while (at != state->chunks.end() && at->control) ++at;
+                    state->chunks.insert(at, std::move(rest_of));
+                    state->writing = false;
+                    kick();
+                    return;
+                }
+                write_front();
                 return;
             }
             state->writing = false;

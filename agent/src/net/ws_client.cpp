@@ -49,6 +49,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// A message above this size has room made for all its frames in the batch at once (see FrameGate::make_room).
+constexpr size_t kLargeMessageBytes = 1 << 20;
+constexpr size_t kFrameHeaderBytes = 14;  // the longest header of a masked frame
+
 Error net_error(const error_code& ec) { return Error(ec.message()); }
 
 Error timed_out(std::string_view step, std::chrono::milliseconds limit) {
@@ -152,6 +156,9 @@ public:
             ws_.next_layer().frame_end();
             return {};
         }
+        // A frame cut short of a character is at most three bytes shorter.
+        if (text.size() > kLargeMessageBytes)
+            ws_.next_layer().make_room(text.size() + (text.size() / (kMaxFrameBytes - 3) + 1) * kFrameHeaderBytes);
         for (size_t at = 0; at < text.size();) {
             const size_t end = frame_end_of(text, at);
             ws_.write_some(end == text.size(), asio::buffer(text.data() + at, end - at), ec);
