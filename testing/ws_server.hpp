@@ -30,6 +30,7 @@ struct WsFrame {
     std::chrono::steady_clock::time_point at;
     bool fin = true;      // raw-frame mode: the frame's FIN bit
     uint8_t opcode = 1;   // raw-frame mode: the frame's opcode (1 text, 2 binary, 0 continuation, 8 close, ...)
+    uint16_t close_code = 0;  // a close frame's status code (1000 normal, 1001 going away); its reason is `data`
     // The "type" member of a JSON text frame, empty when there is none.
     std::string type() const;
 };

@@ -355,6 +355,7 @@ Result<Output> finish(Child child, const Command& command) {
 }
 
 std::string describe_exit(const Output& out) {
+    if (!out.stopped_reason.empty()) return out.stopped_reason;
     if (out.term_signal == 0) return "exit status: " + std::to_string(out.exit_code);
     std::string text = "signal: " + std::to_string(out.term_signal);
     if (const char* name = signal_name(out.term_signal)) text += std::string(" (") + name + ")";

@@ -100,7 +100,8 @@ Result<Output> finish(Child child, const Command& command);
 // Waits for the child's end and reaps it (reaper::wait); fills exit_code / term_signal of the result. Blocking.
 Result<Output> wait(pid_t pid);
 
-// Describes how a child ended, as "exit status: 1" or "signal: 9 (SIGKILL)"; the one form for every status text.
+// Describes how a child ended, as "exit status: 1" or "signal: 9 (SIGKILL)"; the one form for every status text. A
+// child run() stopped is described by why ("timed out after 10 s"): its signal is only the runner's own kill.
 std::string describe_exit(const Output& out);
 
 }  // namespace tarq::child_process

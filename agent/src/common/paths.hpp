@@ -18,7 +18,10 @@ inline constexpr std::string_view kDaemonErrLog = "/var/log/tarq-agent.err";
 inline constexpr std::string_view kHelperLog = "/tmp/tarq-helper.log";
 // Read by `diag` only; no part of the agent writes it.
 inline constexpr std::string_view kAgentTmpLog = "/tmp/tarq-agent.log";
-inline constexpr std::string_view kDesktopHelperSocket = "/tmp/tarq-macos-helper.sock";
+// The daemon's folder (root's, 0755) of the desktop helpers' sockets: one folder per console user, that account's
+// alone (0700), holding its helper's socket (kDesktopHelperSocketName).
+inline constexpr std::string_view kDesktopHelperSocketDir = "/var/run/tarq-agent";
+inline constexpr std::string_view kDesktopHelperSocketName = "desktop-helper.sock";
 inline constexpr std::string_view kBundleExecutable = "/Applications/TarqAgent.app/Contents/MacOS/tarq-agent";
 inline constexpr std::string_view kBundleContents = "/Applications/TarqAgent.app/Contents";
 inline constexpr std::string_view kBundleEntitlements =

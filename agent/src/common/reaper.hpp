@@ -7,6 +7,8 @@
 // reaper's own thread, which reaps it whenever it ends, however long another child it waits for takes.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <sys/types.h>
 
@@ -33,5 +35,25 @@ size_t end_all();
 
 // How many children are on the list.
 size_t tracked();
+
+// Waits until every child on the list has ended (reaped or not), or `limit` has passed; true when they all have.
+// Blocking.
+bool wait_all_ended(std::chrono::milliseconds limit);
+
+// Notes every child put on the list from now on in the folder `dir` (made 0700 if missing), one note each naming
+// the child by its identity (common/process_identity) and whether it leads its group, removed once it is reaped;
+// and notes this process. What a later run finds there after this one ended outright (SIGKILL, a crash) is what it
+// left running. Blocking.
+Status note_children_in(const std::filesystem::path& dir);
+
+// What the notes of an earlier run in `dir` hold: every process that is still the one noted is sent SIGKILL, with
+// its group where it led one; a number now another process's is left alone. The notes go. When the run that wrote
+// them is itself still alive (another daemon), nothing is touched. A folder or note this process's user does not
+// own, or a link, is never read. Blocking.
+struct EndedEarlierRun {
+    size_t processes = 0;            // sent SIGKILL
+    bool earlier_run_alive = false;  // the run that noted them still runs: left alone
+};
+EndedEarlierRun end_noted_children(const std::filesystem::path& dir);
 
 }  // namespace tarq::reaper

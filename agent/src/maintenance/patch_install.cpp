@@ -19,13 +19,8 @@ constexpr std::array<std::string_view, 4> kNotInstalledPhrases = {"no available 
 
 std::string trimmed(const std::string& bytes) { return std::string(text::trim(utf8::decode_lossy(bytes))); }
 
-// The exit status as shown to people: "exit status: 1", "signal: 9 (SIGKILL)".
-std::string status_text(const child_process::Output& out) {
-    if (out.term_signal == 0) return "exit status: " + std::to_string(out.exit_code);
-    std::string s = "signal: " + std::to_string(out.term_signal);
-    if (const char* abbrev = ::sigabbrev_np(out.term_signal)) s += std::string(" (SIG") + abbrev + ")";
-    return s;
-}
+// The exit status as shown to people: "exit status: 1", "signal: 9 (SIGKILL)", or why the runner stopped it.
+std::string status_text(const child_process::Output& out) { return child_process::describe_exit(out); }
 
 PatchOutcome succeeded(std::string message) {
     return {.message = std::move(message), .outcome = std::string(reports::outcome_succeeded), .success = true};
@@ -182,8 +177,12 @@ boost::asio::awaitable<void> send_result(OutboundSender& sender, AgentMessage::P
 
 boost::asio::awaitable<void> run_uninstall_request(std::string attempt_id, std::string device_id,
                                                    std::string patch_id, std::string title, OutboundSender sender,
-                                                   std::chrono::milliseconds time_limit) {
+                                                   std::chrono::milliseconds time_limit, owed::SharedAnswer answer) {
     const reports::Job job{std::move(device_id), std::move(attempt_id), patch_id};
+    if (answer) {
+        auto noting = runtime::spawn_blocking([&answer] { answer->note({}); });
+        co_await std::move(noting);
+    }
     auto accepted = send_progress(sender, reports::uninstall_accepted(job, title));
     co_await std::move(accepted);
     auto locking = patch_lock().acquire();
@@ -193,6 +192,7 @@ boost::asio::awaitable<void> run_uninstall_request(std::string attempt_id, std::
     auto removing = uninstall_patch(patch_id, std::chrono::steady_clock::now() + time_limit);
     std::optional<PatchOutcome> outcome = co_await std::move(removing);
     if (!outcome) outcome = failed(reports::uninstall_timed_out_message());
+    if (!owed::claim(answer)) co_return;
     auto reporting = send_result(sender, reports::result(job, outcome->success, outcome->outcome,
                                                          std::move(outcome->message), false));
     co_await std::move(reporting);

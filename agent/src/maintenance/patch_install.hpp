@@ -13,6 +13,7 @@
 
 #include "common/async_semaphore.hpp"
 #include "common/bounded_queue.hpp"
+#include "common/owed_answer.hpp"
 #include "common/child_process.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
@@ -74,9 +75,11 @@ boost::asio::awaitable<void> send_progress(OutboundSender& sender, AgentMessage:
 boost::asio::awaitable<void> send_result(OutboundSender& sender, AgentMessage::PatchInstallResult result);
 
 // The task for one "patch.uninstall": progress at 5 %, the patch lock, progress at 40 %, the uninstall under the
-// time limit, the result. `time_limit` is the 1800 s limit outside tests.
+// time limit, the result (unless a stop of the daemon answered `answer` first, common/owed_answer). `time_limit` is
+// the 1800 s limit outside tests.
 boost::asio::awaitable<void> run_uninstall_request(std::string attempt_id, std::string device_id,
                                                    std::string patch_id, std::string title, OutboundSender sender,
-                                                   std::chrono::milliseconds time_limit = kPatchTimeLimit);
+                                                   std::chrono::milliseconds time_limit = kPatchTimeLimit,
+                                                   owed::SharedAnswer answer = nullptr);
 
 }  // namespace tarq::patch_install

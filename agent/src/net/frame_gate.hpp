@@ -10,12 +10,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <utility>
+
+#include "net/kernel_queues.hpp"
 
 // Its short names stay here, apart from the connection's.
 namespace tarq::ws::detail {
@@ -33,9 +38,9 @@ inline constexpr unsigned char kPongFrameStart = 0x8A;
 // waits behind at most.
 inline constexpr size_t kWriteBytes = 32 * 1024;
 
-// The TCP socket at the bottom of the link, counting what it hands to the kernel: with what the kernel says the peer
-// has acknowledged, it tells how much of what was written the server really has (below TLS, this counts the
-// encrypted stream the kernel sees).
+// The TCP socket at the bottom of the link, counting what it hands to the kernel and what the kernel says the peer
+// has acknowledged of it: how much of what was written the server really has (below TLS, this counts the encrypted
+// stream the kernel sees).
 class CountedSocket {
 public:
     using next_layer_type = tcp::socket;
@@ -52,8 +57,16 @@ public:
 
     // Bytes handed to the kernel since the socket connected, and the count itself for a layer above that
     // outlives this one.
-    uint64_t written() const { return *written_; }
-    std::shared_ptr<const uint64_t> written_count() const { return written_; }
+    uint64_t written() const { return counts_->written; }
+    std::shared_ptr<const uint64_t> written_count() const {
+        return std::shared_ptr<const uint64_t>(counts_, &counts_->written);
+    }
+    // Of those, the most the kernel has said the peer acknowledged: asked now while the socket is open, and once
+    // more as the library's teardown ends, just before the socket goes with the kernel's count.
+    uint64_t acknowledged() {
+        if (next_.is_open()) learn(next_.native_handle(), *counts_);
+        return counts_->acknowledged;
+    }
 
     template <class Buffers>
     size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -66,7 +79,7 @@ public:
     template <class Buffers>
     size_t write_some(const Buffers& buffers, error_code& ec) {
         const size_t n = next_.write_some(buffers, ec);
-        *written_ += n;
+        counts_->written += n;
         return n;
     }
     template <class Buffers, class Token>
@@ -74,31 +87,56 @@ public:
         return asio::async_initiate<Token, void(error_code, size_t)>(
             [this](auto handler, const Buffers& b) {
                 auto ex = asio::get_associated_executor(handler, next_.get_executor());
-                next_.async_write_some(b, asio::bind_executor(ex, [written = written_, h = std::move(handler)](
+                next_.async_write_some(b, asio::bind_executor(ex, [counts = counts_, h = std::move(handler)](
                                                                       error_code ec, size_t n) mutable {
-                    *written += n;
+                    counts->written += n;
                     std::move(h)(ec, n);
                 }));
             },
             token, buffers);
     }
 
+    // The library's teardown closes the socket itself: a second descriptor of it, taken before, lets the kernel's
+    // count be read once the teardown is over (the server's end of the stream has come by then, and with it the
+    // acknowledgement of everything before it).
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, CountedSocket& socket, Handler&& handler) {
+        using boost::beast::websocket::async_teardown;
+        auto ex = asio::get_associated_executor(handler, socket.get_executor());
+        const int kept = socket.next_.is_open() ? ::fcntl(socket.next_.native_handle(), F_DUPFD_CLOEXEC, 0) : -1;
+        async_teardown(role, socket.next_,
+                       asio::bind_executor(ex, [kept, counts = socket.counts_,
+                                                h = std::forward<Handler>(handler)](error_code ec) mutable {
+                           if (kept >= 0) {
+                               learn(kept, *counts);
+                               ::close(kept);
+                           }
+                           std::move(h)(ec);
+                       }));
+    }
+    friend void teardown(beast::role_type role, CountedSocket& socket, error_code& ec) {
+        using boost::beast::websocket::teardown;
+        const int kept = socket.next_.is_open() ? ::fcntl(socket.next_.native_handle(), F_DUPFD_CLOEXEC, 0) : -1;
+        teardown(role, socket.next_, ec);
+        if (kept >= 0) {
+            learn(kept, *socket.counts_);
+            ::close(kept);
+        }
+    }
+
 private:
+    struct Counts {
+        uint64_t written = 0, acknowledged = 0;
+    };
+    static void learn(int fd, Counts& counts) {
+        if (auto acked = kernel_bytes_acknowledged(fd, counts.written))
+            counts.acknowledged = std::max(counts.acknowledged, *acked);
+    }
+
     tcp::socket next_;
-    // Shared with the completions of writes still under way when the socket goes.
-    std::shared_ptr<uint64_t> written_ = std::make_shared<uint64_t>(0);
+    // Shared with the completions of writes and of a teardown still under way when the socket goes.
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
-
-template <class Handler>
-void async_teardown(beast::role_type role, CountedSocket& socket, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
-}
-
-inline void teardown(beast::role_type role, CountedSocket& socket, error_code& ec) {
-    using boost::beast::websocket::teardown;
-    teardown(role, socket.next_layer(), ec);
-}
 
 // The layer between the WebSocket stream and the TCP or TLS stream. Writes leave in the order they are made, one
 // socket write at a time: synchronous writes only collect frames into the outgoing batch, which flush() sends, so a

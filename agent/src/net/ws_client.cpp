@@ -9,6 +9,7 @@
 #include "net/json_outline.hpp"
 #include "net/kernel_queues.hpp"
 #include "net/link_liveness.hpp"
+#include "tarq/check.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -177,7 +178,7 @@ public:
     }
 
     uint64_t delivered() override {
-        if (!closed_) learn_acknowledged();
+        learn_acknowledged();
         return ws_.next_layer().ticket_acknowledged(acknowledged_);
     }
 
@@ -320,9 +321,7 @@ private:
     // What the peer has acknowledged of the bytes the kernel was handed; where the kernel can no longer tell (the
     // connection has gone), what it said last.
     void learn_acknowledged() {
-        const auto& counted = counted_of(ws_.next_layer().next_layer());
-        if (auto acked = kernel_bytes_acknowledged(native_socket(), counted.written()))
-            acknowledged_ = std::max(acknowledged_, *acked);
+        acknowledged_ = std::max(acknowledged_, counted_of(ws_.next_layer().next_layer()).acknowledged());
     }
 
     void check_link() {
@@ -478,7 +477,7 @@ public:
         try {
             disarm();
         } catch (...) {
-            std::terminate();
+            TARQ_CHECK(false, "a step's watchdog could not be disarmed");
         }
     }
     void disarm() {

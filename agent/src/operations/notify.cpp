@@ -96,6 +96,10 @@ asio::awaitable<Result<bool>> await_reboot_prompt(std::string title, std::string
 }
 
 asio::awaitable<void> notify_user_task(NotificationRequest request) {
+    if (request.answer) {
+        auto noting = runtime::spawn_blocking([&request] { request.answer->note({}); });
+        co_await std::move(noting);
+    }
     auto job = request.is_prompt ? runtime::guard(await_reboot_prompt(request.title, request.message))
                                  : runtime::guard(show_banner(request.title, request.message));
     auto outcome = co_await std::move(job);
@@ -114,6 +118,8 @@ asio::awaitable<void> notify_user_task(NotificationRequest request) {
                               : request.is_prompt ? kUserSelectedLater
                                                   : kNotificationShown);
     }
+    // A stop that ended the prompt has answered it, and nothing more follows from it.
+    if (!owed::claim(request.answer)) co_return;
     auto result = send(request.outbound, AgentMessage{AgentMessage::UserNotificationResult{
                                              request.device_id, request.command_id, success, message, Envelope{}}});
     co_await std::move(result);

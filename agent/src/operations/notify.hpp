@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/bounded_queue.hpp"
+#include "common/owed_answer.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
 
@@ -32,6 +33,8 @@ struct NotificationRequest {
     std::string message;
     bool is_prompt = false;  // "user.reboot_prompt"
     OutboundSender outbound;
+    // The order's one answer (common/owed_answer); none: no one keeps count.
+    owed::SharedAnswer answer = nullptr;
 };
 
 // Shows the banner (on the blocking pool) or the prompt (a child awaited without holding a thread), sends

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/child_exit.hpp"
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
 #include "common/reaper.hpp"
@@ -28,13 +29,13 @@
 namespace tarq::script_exec {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using child_exit::await_exit;
+using child_exit::ExitInfo;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::string_view kFilePrefix = "tarq-script-";
-// How often a child's end is looked for where the system offers no descriptor to wait on.
-constexpr std::chrono::milliseconds kExitPollInterval{10};
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -71,76 +72,7 @@ uint64_t elapsed_ms(SteadyClock::time_point start) {
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-// How a child ended, read without reaping it (so its process id, and its group's, cannot be reused meanwhile).
-struct ExitInfo {
-    bool exited = false;
-    std::optional<int32_t> exit_status;  // none when a signal ended it
-    int error = 0;                       // errno when the state could not be read
-};
-
-ExitInfo peek_exit(pid_t pid) {
-    siginfo_t info{};
-    for (;;) {
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
-        if (errno != EINTR) return ExitInfo{false, std::nullopt, errno};
-    }
-    if (info.si_pid == 0) return ExitInfo{};
-    ExitInfo out{true, std::nullopt, 0};
-    if (info.si_code == CLD_EXITED) out.exit_status = info.si_status;
-    return out;
-}
-
 void reap_now(pid_t pid) { (void)reaper::try_reap(pid); }
-
-int open_pid_descriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-// The pid descriptor and its timer share one lifetime with the handlers that may still run after the wait.
-struct PidWatch {
-    PidWatch(const asio::any_io_executor& ex, int fd) : pidfd(ex, fd), timer(ex) {}
-    PipeDescriptor pidfd;
-    asio::steady_timer timer;
-};
-
-// Waits until `pid` has exited (not reaping it) or `deadline` passes. The outcome is as `peek_exit` reads it then.
-asio::awaitable<ExitInfo> await_exit(pid_t pid, SteadyClock::time_point deadline) {
-    auto ex = co_await asio::this_coro::executor;
-    ExitInfo now = peek_exit(pid);
-    if (now.exited || now.error != 0) co_return now;
-    int fd = open_pid_descriptor(pid);
-    if (fd >= 0) {
-        auto watch = std::make_shared<PidWatch>(ex, fd);
-        watch->timer.expires_at(deadline);
-        watch->timer.async_wait([watch](boost::system::error_code ec) {
-            if (!ec) watch->pidfd.cancel();
-        });
-        bool descriptor_failed = false;
-        for (;;) {
-            boost::system::error_code ec;
-            co_await watch->pidfd.async_wait(PipeDescriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            now = peek_exit(pid);
-            descriptor_failed = ec && ec != asio::error::operation_aborted;
-            if (now.exited || now.error != 0 || SteadyClock::now() >= deadline || descriptor_failed) break;
-        }
-        watch->timer.cancel();
-        if (!descriptor_failed) co_return now;
-    }
-    // No descriptor to wait on: look again at short intervals.
-    asio::steady_timer timer(ex);
-    for (;;) {
-        now = peek_exit(pid);
-        if (now.exited || now.error != 0 || SteadyClock::now() >= deadline) co_return now;
-        timer.expires_after(kExitPollInterval);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-}
 
 // A started interpreter not yet reaped: if the run is abandoned first, its group is killed and it is reaped.
 class ChildGuard {
@@ -202,7 +134,9 @@ void start_reader(const asio::any_io_executor& ex, const std::shared_ptr<ReaderJ
                    }));
 }
 
-asio::awaitable<void> send_result(Sender& sender, AgentMessage::ScriptResult result) {
+// Sends the run's result unless a stop of the daemon has already answered its order.
+asio::awaitable<void> send_result(Sender& sender, const owed::SharedAnswer& answer, AgentMessage::ScriptResult result) {
+    if (!owed::claim(answer)) co_return;
     AgentMessage message{std::move(result)};
     auto sending = sender.send(std::move(message));
     auto sent = co_await std::move(sending);
@@ -289,8 +223,10 @@ Result<pid_t> spawn_detached(const child_process::Command& prepared) {
     return child->pid;
 }
 
-void reap_in_background(const asio::any_io_executor& executor, pid_t pid, PreparedScript script) {
-    auto reaper = [](pid_t child, PreparedScript ran) -> asio::awaitable<void> {
+void reap_in_background(const asio::any_io_executor& executor, pid_t pid, PreparedScript script,
+                        owed::SharedAnswer order) {
+    // The order's note, with the folder, lasts until the folder has gone.
+    auto reaper = [](pid_t child, PreparedScript ran, owed::SharedAnswer held) -> asio::awaitable<void> {
         for (;;) {
             auto waited = await_exit(child, SteadyClock::time_point::max());
             ExitInfo info = co_await std::move(waited);
@@ -299,8 +235,9 @@ void reap_in_background(const asio::any_io_executor& executor, pid_t pid, Prepar
         reap_now(child);
         auto removing = runtime::spawn_blocking([ran = std::move(ran)] { remove_script(ran); });
         co_await std::move(removing);
+        held.reset();
     };
-    runtime::spawn_detached(executor, "detached script reaper", reaper(pid, std::move(script)));
+    runtime::spawn_detached(executor, "detached script reaper", reaper(pid, std::move(script), std::move(order)));
 }
 
 }  // namespace tarq::script_exec
@@ -317,12 +254,18 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
     const auto start = SteadyClock::now();
     auto ex = co_await asio::this_coro::executor;
 
-    auto preparing = runtime::spawn_blocking(
-        [&] { return script_exec::prepare_script_file(job.step_id, job.interpreter, job.script); });
+    // Noted with its folder before the interpreter starts: a crash from here on is answered, and the folder removed,
+    // by the next start.
+    auto preparing = runtime::spawn_blocking([&] {
+        auto made = script_exec::prepare_script_file(job.step_id, job.interpreter, job.script);
+        if (made.ok() && job.answer) job.answer->note({made->dir});
+        return made;
+    });
     Result<script_exec::PreparedScript> prepared = co_await std::move(preparing);
     if (!prepared.ok()) {
         auto sending = send_result(
-            job.sender, Result_::preparing_failed(job.step_id, prepared.error().chain_text(), elapsed_ms(start)));
+            job.sender, job.answer,
+            Result_::preparing_failed(job.step_id, prepared.error().chain_text(), elapsed_ms(start)));
         co_await std::move(sending);
         co_return;
     }
@@ -336,8 +279,9 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
         auto removing = runtime::spawn_blocking([&] { script_exec::remove_script(script); });
         co_await std::move(removing);
         bool missing = spawned.error().os_errno() == ENOENT;
-        auto sending = send_result(job.sender, Result_::spawn_failed(job.step_id, missing,
-                                                                     spawned.error().chain_text(), elapsed_ms(start)));
+        auto sending = send_result(job.sender, job.answer,
+                                   Result_::spawn_failed(job.step_id, missing, spawned.error().chain_text(),
+                                                         elapsed_ms(start)));
         co_await std::move(sending);
         co_return;
     }
@@ -380,7 +324,7 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
     Result_ result = timed_out          ? Result_::timed_out_result(job.step_id, duration)
                      : exit.error != 0 ? Result_::wait_failed(job.step_id, Error::os_error_text(exit.error), duration)
                                        : Result_::exited(job.step_id, exit.exit_status, duration);
-    auto sending = send_result(job.sender, std::move(result));
+    auto sending = send_result(job.sender, job.answer, std::move(result));
     co_await std::move(sending);
 }
 
@@ -392,6 +336,9 @@ asio::awaitable<void> run_detached_script_task(ScriptJob job) {
     auto start_script = [&]() -> Result<pid_t> {
         TARQ_TRY_ASSIGN(auto prepared, script_exec::prepare_script_file(job.step_id, job.interpreter, job.script));
         auto spawned = script_exec::spawn_detached(prepared.command);
+        // Its folder is noted until it has gone: the reaper below removes it, or a later start once the run has
+        // ended.
+        if (spawned.ok() && job.answer) job.answer->note({prepared.dir}, *spawned);
         if (!spawned.ok()) {
             script_exec::remove_script(prepared);
         } else {
@@ -403,12 +350,13 @@ asio::awaitable<void> run_detached_script_task(ScriptJob job) {
     Result<pid_t> started = co_await std::move(starting);
     if (!started.ok()) {
         auto sending = send_result(
-            job.sender, Result_::detached_failed(job.step_id, started.error().chain_text(), elapsed_ms(start)));
+            job.sender, job.answer,
+            Result_::detached_failed(job.step_id, started.error().chain_text(), elapsed_ms(start)));
         co_await std::move(sending);
         co_return;
     }
-    script_exec::reap_in_background(ex, *started, std::move(script));
-    auto sending = send_result(job.sender, Result_::detached_started(job.step_id, elapsed_ms(start)));
+    script_exec::reap_in_background(ex, *started, std::move(script), job.answer);
+    auto sending = send_result(job.sender, job.answer, Result_::detached_started(job.step_id, elapsed_ms(start)));
     co_await std::move(sending);
 }
 

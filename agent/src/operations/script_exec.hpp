@@ -17,6 +17,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "common/child_process.hpp"
+#include "common/owed_answer.hpp"
 #include "tarq/agent_message.hpp"
 #include "tarq/error.hpp"
 
@@ -75,8 +76,9 @@ boost::asio::awaitable<void> read_script_output(std::string step_id, std::string
 Result<pid_t> spawn_detached(const child_process::Command& command);
 
 // Reaps `pid` once it has exited, from a task on the current executor that holds no thread meanwhile, then
-// removes `script` (its file and private directory), which the child ran.
-void reap_in_background(const boost::asio::any_io_executor& executor, pid_t pid, PreparedScript script);
+// removes `script` (its file and private directory), which the child ran; `order` is held until then.
+void reap_in_background(const boost::asio::any_io_executor& executor, pid_t pid, PreparedScript script,
+                        owed::SharedAnswer order = nullptr);
 
 }  // namespace tarq::script_exec
 
@@ -91,6 +93,9 @@ struct ScriptJob {
     bool run_as_user = false;    // accepted and never consulted: every script runs as the daemon's user
     bool detached = false;
     script_exec::Sender sender;
+    // The run's one answer (common/owed_answer): its result is sent only when the run claims it, and the run notes
+    // itself with its folder before it starts. None: no one keeps count.
+    owed::SharedAnswer answer = nullptr;
 };
 
 // The attached run: streams the output and ends after sending its `script_result`. Run it on a strand of its own.

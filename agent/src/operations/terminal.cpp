@@ -30,6 +30,7 @@
 
 #include "common/base64.hpp"
 #include "common/paths.hpp"
+#include "common/child_exit.hpp"
 #include "common/child_process.hpp"
 #include "common/fs_util.hpp"
 #include "common/reaper.hpp"
@@ -188,7 +189,8 @@ public:
                            self->writer_done_ = true;
                            self->writer_wake_.cancel();
                        }));
-        std::string_view reason = text_::closed_by_operator;
+        if (child_) watch_shell(*child_);
+        std::string reason(text_::closed_by_operator);
         for (;;) {
             auto receiving = commands_.receive();
             std::optional<TerminalCommand> command = co_await std::move(receiving);
@@ -205,11 +207,39 @@ public:
             }
         }
         if (write_failed_) reason = text_::stdin_closed_unexpectedly;
-        auto ending = end(reason);
+        if (shell_ended_) reason = std::move(*shell_ended_);
+        auto ending = end(std::move(reason));
         co_await std::move(ending);
     }
 
 private:
+    // The shell that ends by itself (the operator typed `exit`) ends its terminal: it is reaped at once and the
+    // terminal reports how it ended. Not one that a user change has taken off, which ends it itself.
+    void watch_shell(pid_t shell) {
+        auto ex = writer_wake_.get_executor();
+        auto waiting = wait_for_shell(shell, ++shell_serial_);
+        asio::co_spawn(ex, std::move(waiting),
+                       asio::bind_executor(ex, [self = shared_from_this()](std::exception_ptr failure) {
+                           if (failure) crashlog::report_caught(failure);
+                       }));
+    }
+
+    asio::awaitable<void> wait_for_shell(pid_t shell, uint64_t serial) {
+        auto waiting = child_exit::await_exit(shell, SteadyClock::time_point::max());
+        const child_exit::ExitInfo ended = co_await std::move(waiting);
+        // Still the terminal's shell: not taken off by a user change, nor a later shell that took up its number.
+        if (!child_ || serial != shell_serial_ || stopping_) co_return;
+        child_.reset();
+        (void)reaper::try_reap(shell);
+        child_process::Output how;
+        how.exit_code = ended.exit_status.value_or(-1);
+        how.term_signal = ended.signal;
+        shell_ended_ = ended.error != 0 ? text_::shell_ended(Error::os_error_text(ended.error))
+                                        : text_::shell_ended(child_process::describe_exit(how));
+        TARQ_INFO(kTarget, "terminal shell ended", {"session_id", session_id_}, {"reason", *shell_ended_});
+        commands_.close();  // ends the command loop, which ends the terminal
+    }
+
     // The library's error is of no use to anyone here: a resize that fails changes nothing.
     void apply_resize(const TerminalCommand::Resize& resize) {
         winsize size{resize.rows, resize.cols, 0, 0};
@@ -284,6 +314,7 @@ private:
             co_return;
         }
         child_ = *shell;
+        watch_shell(*shell);
         current_user_ = std::move(requested);
         auto banner = send_banner(text_::switched_to_user(display_user(current_user_)));
         co_await std::move(banner);
@@ -296,7 +327,7 @@ private:
     }
 
     // The shell ends with its terminal; the reader passes on what it still has before `terminal_closed` goes.
-    asio::awaitable<void> end(std::string_view reason) {
+    asio::awaitable<void> end(std::string reason) {
         commands_.close();
         stopping_ = true;
         writer_wake_.cancel();
@@ -320,7 +351,7 @@ private:
             boost::system::error_code ec;
             co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        AgentMessage closed{AgentMessage::TerminalClosed{device_id_, session_id_, std::string(reason), {}}};
+        AgentMessage closed{AgentMessage::TerminalClosed{device_id_, session_id_, std::move(reason), {}}};
         auto sending = sender_.send(std::move(closed));
         auto sent = co_await std::move(sending);
         (void)sent;
@@ -343,6 +374,8 @@ private:
     AdHocFlagRef ad_hoc_;
     std::optional<std::string> current_user_;
     std::optional<pid_t> child_;
+    uint64_t shell_serial_ = 0;               // counts the shells watched, so that a watcher knows its own
+    std::optional<std::string> shell_ended_;  // how the shell ended by itself, the terminal's reason
     std::shared_ptr<ReaderControl> reader_;
     asio::steady_timer writer_wake_;
     std::string backlog_;

@@ -3,7 +3,8 @@
 //
 // Per terminal: one task (on a strand of its own) takes the commands one at a time; one plain thread blocks in reads
 // of the pseudo-terminal and sends what it reads; input is written without blocking, so a shell that reads nothing
-// holds back neither the task nor the session. When the task ends, so does its shell.
+// holds back neither the task nor the session. When the task ends, so does its shell; when the shell ends by itself
+// (and no user change is replacing it), so does the task, reporting how the shell ended.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

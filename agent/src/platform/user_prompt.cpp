@@ -67,6 +67,8 @@ Result<child_process::Command> console_script_command(std::string_view title, st
 }
 
 Error osascript_exit_error(const child_process::Output& ended) {
+    // A deadline that ended it says so, rather than the signal of its kill.
+    if (!ended.stopped_reason.empty()) return Error("osascript " + ended.stopped_reason);
     return Error("osascript exited with " + child_process::describe_exit(ended));
 }
 

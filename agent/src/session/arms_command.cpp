@@ -37,12 +37,19 @@ Arm keep_awake(SM::Command m, SessionContext&) {
 Arm notify(SM::Command m, SessionContext& ctx, bool is_prompt) {
     const std::string* title = payload_text(m.payload, "title");
     const std::string* message = payload_text(m.payload, "message");
+    auto answer = open_order(ctx, [device_id = ctx.config.device_id, id = m.id](std::string_view reason) {
+        std::vector<AgentMessage> answers;
+        answers.push_back(AgentMessage{
+            AgentMessage::UserNotificationResult{device_id, id, false, std::string(reason), Envelope{}}});
+        return answers;
+    });
     NotificationRequest request{ctx.config.device_id,
                                 m.id,
                                 title ? *title : std::string(kDefaultNotificationTitle),
                                 message ? *message : std::string(),
                                 is_prompt,
-                                ctx.outbound};
+                                ctx.outbound,
+                                std::move(answer)};
     auto executor = co_await asio::this_coro::executor;
     auto task = notify_user_task(std::move(request));
     asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {

@@ -10,6 +10,8 @@
 #include "operations/file_transfer.hpp"
 #include "session/arms.hpp"
 #include "session/log_target.hpp"
+#include "session/result_store.hpp"
+#include "session/running_orders.hpp"
 
 namespace tarq::run {
 namespace {
@@ -64,11 +66,53 @@ asio::awaitable<void> reply(SessionContext& ctx, std::string session_id, std::st
     (void)co_await std::move(sending);
 }
 
+// What an upload a stop or a crash ended answers.
+RunningOrders::Interrupted interrupted_upload(std::string device_id, std::string session_id,
+                                              std::optional<std::string> transfer_id, std::string name) {
+    return [device_id = std::move(device_id), session_id = std::move(session_id), transfer_id = std::move(transfer_id),
+            name = std::move(name)](std::string_view reason) {
+        std::vector<AgentMessage> answers;
+        answers.push_back(AgentMessage{AgentMessage::FileTransferResult{device_id, session_id, transfer_id, name, false,
+                                                                        std::string(reason), Envelope{}}});
+        return answers;
+    };
+}
+
+// A download's end and its one-message result, as a stop answers it.
+RunningOrders::Interrupted interrupted_download(std::string device_id, std::string session_id, std::string transfer_id,
+                                                std::string remote_path) {
+    return [device_id = std::move(device_id), session_id = std::move(session_id), transfer_id = std::move(transfer_id),
+            remote_path = std::move(remote_path)](std::string_view reason) {
+        std::vector<AgentMessage> answers;
+        answers.push_back(AgentMessage{
+            AgentMessage::FileDownloadEnd{device_id, session_id, transfer_id, false, std::string(reason), Envelope{}}});
+        answers.push_back(AgentMessage{AgentMessage::FileDownloadResult{
+            device_id, session_id, transfer_id, remote_path, file_transfer::download_name(remote_path), {}, false,
+            std::string(reason), Envelope{}}});
+        return answers;
+    };
+}
+
+// Whether the answer of open upload `transfer_id` is still this arm's to give (a stop may have given it), taking it
+// out of the session's table; true for an upload that owes none.
+bool claim_upload_answer(SessionContext& ctx, const std::string& transfer_id) {
+    auto& answers = *ctx.tables.upload_answers;
+    auto it = answers.find(transfer_id);
+    if (it == answers.end()) return true;
+    const bool mine = owed::claim(it->second);
+    answers.erase(it);
+    return mine;
+}
+
 // --- The tasks of the single-message upload and the browser --------------------------------------------------------
 
 asio::awaitable<void> legacy_upload_task(std::string device_id, std::string session_id, std::string name,
                                          std::string data_base64, std::optional<std::string> remote_dest_dir,
-                                         OutboundSender outbound) {
+                                         OutboundSender outbound, owed::SharedAnswer answer) {
+    if (answer) {
+        auto noting = runtime::spawn_blocking([&answer] { answer->note({}); });
+        co_await std::move(noting);
+    }
     const bool large = data_base64.size() >= allocator::kTrimAfterBytes;
     auto saving = remote_dest_dir
                       ? file_transfer::save_upload_to_dir(std::move(*remote_dest_dir), name, std::move(data_base64))
@@ -80,6 +124,7 @@ asio::awaitable<void> legacy_upload_task(std::string device_id, std::string sess
     std::string message = success ? transfer_text::saved_to(*saved) : saved.error().chain_text();
     TARQ_INFO(kTarget, "file transfer result", {"session_id", session_id}, {"name", name}, {"success", success},
               {"message", message});
+    if (!owed::claim(answer)) co_return;
     AgentMessage result{AgentMessage::FileTransferResult{std::move(device_id), std::move(session_id), std::nullopt,
                                                          std::move(name), success, std::move(message), Envelope{}}};
     auto sending = outbound.send(std::move(result));
@@ -119,12 +164,15 @@ asio::awaitable<void> remote_fs_mkdir_task(std::string device_id, std::string se
 
 // A download whose task failed inside still ends: whatever it had sent, its end and its one-message result say why.
 asio::awaitable<void> guarded_download_task(std::string device_id, std::string session_id, std::string transfer_id,
-                                            std::string remote_path, bool as_archive, OutboundSender outbound) {
+                                            std::string remote_path, bool as_archive, OutboundSender outbound,
+                                            owed::SharedAnswer answer) {
     auto downloading = runtime::guard(file_transfer::download_file_task(device_id, session_id, transfer_id,
                                                                         remote_path, as_archive, outbound));
     auto outcome = co_await std::move(downloading);
+    // Ended, it has answered (or its link has gone with its stream): a stop from here on owes it nothing.
+    const bool owed_still = owed::claim(answer);
     auto* panicked = std::get_if<crashlog::Panicked>(&outcome);
-    if (panicked == nullptr) co_return;
+    if (panicked == nullptr || !owed_still) co_return;
     const std::string message = std::string(kDownloadTaskFailed) + panicked->message;
     AgentMessage end{AgentMessage::FileDownloadEnd{device_id, session_id, transfer_id, false, message, Envelope{}}};
     auto ending = outbound.send(std::move(end));
@@ -147,6 +195,8 @@ Arm handle(SM::FileTransferStart m, SessionContext& ctx) {
         co_return;
     }
     if (ctx.tables.helpers->hosts(m.session_id)) {
+        // Its session is the helper's: the daemon's answer is kept in that session's share.
+        if (ctx.kept) ctx.kept->expect_from_helper(m.session_id, HelperAnswer::file_transfer);
         auto r = reply(ctx, m.session_id, m.transfer_id, m.name, false,
                        std::string(transfer_text::chunked_unavailable_in_helper));
         co_await std::move(r);
@@ -161,6 +211,14 @@ Arm handle(SM::FileTransferStart m, SessionContext& ctx) {
     auto beginning = file_transfer::begin_file_transfer(m.remote_dest_dir, m.name, m.transfer_id, m.total_bytes);
     auto upload = co_await std::move(beginning);
     if (upload.ok()) {
+        // Owed its answer from here on, and noted with its partial file for a start after a crash.
+        auto answer = open_order(ctx, interrupted_upload(ctx.config.device_id, m.session_id, m.transfer_id, m.name));
+        if (answer) {
+            auto noting =
+                runtime::spawn_blocking([&answer, part = upload->temp_path] { answer->note({std::filesystem::path(part)}); });
+            co_await std::move(noting);
+            ctx.tables.upload_answers->insert_or_assign(m.transfer_id, std::move(answer));
+        }
         table.emplace(m.transfer_id, std::move(upload).value());
         co_return;
     }
@@ -184,6 +242,7 @@ Arm handle(SM::FileTransferChunk m, SessionContext& ctx) {
         auto aborting = file_transfer::finish_file_transfer(std::move(failed.mapped()), false);
         (void)co_await std::move(aborting);
     }
+    if (!claim_upload_answer(ctx, m.transfer_id)) co_return;
     auto r = reply(ctx, m.session_id, m.transfer_id, m.transfer_id, false, written.error().chain_text());
     co_await std::move(r);
 }
@@ -209,6 +268,7 @@ Arm handle(SM::FileTransferEnd m, SessionContext& ctx) {
     std::string name = success ? file_transfer::upload_file_name(*finished) : m.transfer_id;
     std::string message =
         success ? transfer_text::saved_to(*finished) : transfer_text::end_failed(m.message, finished.error().chain_text());
+    if (!claim_upload_answer(ctx, m.transfer_id)) co_return;
     auto r = reply(ctx, m.session_id, m.transfer_id, std::move(name), success, std::move(message));
     co_await std::move(r);
 }
@@ -216,10 +276,15 @@ Arm handle(SM::FileTransferEnd m, SessionContext& ctx) {
 // --- Kinds that a helper-hosted session hands to its helper ---------------------------------------------------------
 
 Arm handle(SM::FileTransferRequest m, SessionContext& ctx) {
+    // Expected before it is handed over: the helper's answer may pass the link at once.
+    if (ctx.kept && ctx.tables.helpers->hosts(m.session_id))
+        ctx.kept->expect_from_helper(m.session_id, HelperAnswer::file_transfer);
     const bool handed = hand_over_to_helper(ctx, m);
     if (handed) co_return;
+    auto answer = open_order(ctx, interrupted_upload(ctx.config.device_id, m.session_id, std::nullopt, m.name));
     auto task = legacy_upload_task(ctx.config.device_id, std::move(m.session_id), std::move(m.name),
-                                   std::move(m.data_base64), std::move(m.remote_dest_dir), ctx.outbound);
+                                   std::move(m.data_base64), std::move(m.remote_dest_dir), ctx.outbound,
+                                   std::move(answer));
     auto ex = co_await task_executor();
     runtime::spawn_detached(ex, "single-message upload", std::move(task));
 }
@@ -229,6 +294,8 @@ Arm refuse_oversized_upload(SM::FileTransferRequest m, uint64_t data_base64_byte
     std::string message = file_transfer::single_message_too_large(data_base64_bytes / 4 * 3);
     TARQ_INFO(kTarget, "file transfer result", {"session_id", m.session_id}, {"name", m.name}, {"success", false},
               {"message", message});
+    if (ctx.kept && ctx.tables.helpers->hosts(m.session_id))
+        ctx.kept->expect_from_helper(m.session_id, HelperAnswer::file_transfer);
     AgentMessage result{AgentMessage::FileTransferResult{ctx.config.device_id, std::move(m.session_id), std::nullopt,
                                                          std::move(m.name), false, std::move(message), Envelope{}}};
     auto sending = ctx.outbound.send(std::move(result));
@@ -239,10 +306,13 @@ Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
     const bool handed = hand_over_to_helper(ctx, m);
     if (handed) co_return;
     const bool archive = m.as_archive;
+    std::string transfer_id = file_transfer::new_uuid_v4();
+    // Answered by a stop on this link only: a download's end is no use to a later one, so it is never noted.
+    auto answer = open_order(ctx, interrupted_download(ctx.config.device_id, m.session_id, transfer_id, m.remote_path));
     auto task = file_transfer::in_turn(
         ctx.tables.file_jobs, archive,
-        guarded_download_task(ctx.config.device_id, std::move(m.session_id), file_transfer::new_uuid_v4(),
-                              std::move(m.remote_path), archive, ctx.outbound));
+        guarded_download_task(ctx.config.device_id, std::move(m.session_id), std::move(transfer_id),
+                              std::move(m.remote_path), archive, ctx.outbound, std::move(answer)));
     auto ex = co_await task_executor();
     runtime::spawn_detached(ex, "download", std::move(task));
 }
@@ -258,6 +328,8 @@ Arm handle(SM::RemoteFsList m, SessionContext& ctx) {
 }
 
 Arm handle(SM::RemoteFsMkdir m, SessionContext& ctx) {
+    if (ctx.kept && ctx.tables.helpers->hosts(m.session_id))
+        ctx.kept->expect_from_helper(m.session_id, HelperAnswer::folder);
     const bool handed = hand_over_to_helper(ctx, m);
     if (handed) co_return;
     auto task = remote_fs_mkdir_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound);

@@ -9,6 +9,7 @@
 #include "maintenance/uninstall.hpp"
 #include "maintenance/update.hpp"
 #include "session/arms.hpp"
+#include "session/running_orders.hpp"
 #include "common/runtime.hpp"
 #include "session/log_target.hpp"
 
@@ -29,6 +30,13 @@ asio::awaitable<void> sleep_until(clock::Clock& clock, clock::Timer& timer, cloc
     }
 }
 
+// Notes the order for a later start before its work begins (session/running_orders).
+asio::awaitable<void> note_order(owed::SharedAnswer answer) {
+    if (!answer) co_return;
+    auto noting = runtime::spawn_blocking([&answer] { answer->note({}); });
+    co_await std::move(noting);
+}
+
 asio::awaitable<void> send_one(SessionContext& ctx, AgentMessage message) {
     // A closed queue drops the message; the caller goes on.
     bounded_queue::SendResult<AgentMessage> sent = co_await ctx.outbound.send(std::move(message));
@@ -44,6 +52,11 @@ asio::awaitable<void> end_process(SessionContext& ctx, int status) {
             if (handle.process) handle.process->kill();
     });
     co_await std::move(killing);
+    if (ctx.orders) {
+        // The notes of the orders answered go now; those still running are the next start's to answer.
+        auto settling = runtime::spawn_blocking([&ctx] { ctx.orders->settle_after_stop(); });
+        co_await std::move(settling);
+    }
     auto timer = ctx.clock.make_timer(co_await asio::this_coro::executor);
     // The queue counts a message the pump has taken until its write is done: none left is every reply written.
     const auto drain_deadline = ctx.clock.now() + std::chrono::duration_cast<clock::Duration>(kExitDrainDeadline);
@@ -69,8 +82,17 @@ AgentMessage package_failed(const SM::InstallPackage& m, const SessionContext& c
 
 Arm handle(SM::InstallPackage m, SessionContext& ctx) {
     TARQ_INFO(kTarget, "server offered a package deployment", {"url", m.url});
+    auto answer = open_order(ctx, [m, device_id = ctx.config.device_id](std::string_view reason) {
+        std::vector<AgentMessage> answers;
+        answers.push_back(AgentMessage{AgentMessage::InstallPackageResult{device_id, m.job_id, m.url, m.sha256, false,
+                                                                          std::string(reason), Envelope{}}});
+        return answers;
+    });
+    auto noting = note_order(answer);
+    co_await std::move(noting);
     auto download = package_install::download_package(m.url, m.sha256, m.args);
     Status outcome = co_await std::move(download);
+    if (!owed::claim(answer)) co_return;
     auto sending = send_one(ctx, package_failed(m, ctx, outcome));
     co_await std::move(sending);
 }
@@ -78,6 +100,13 @@ Arm handle(SM::InstallPackage m, SessionContext& ctx) {
 Arm handle(SM::Update m, SessionContext& ctx) {
     TARQ_INFO(kTarget, "server offered an agent update", {"build_id", m.build_id});
     const reports::Order order{ctx.config.device_id, m.attempt_id, m.build_id};
+    auto answer = open_order(ctx, [order](std::string_view reason) {
+        std::vector<AgentMessage> answers;
+        answers.push_back(AgentMessage{reports::failed(order, std::string(reason))});
+        return answers;
+    });
+    auto noting = note_order(answer);
+    co_await std::move(noting);
     {
         auto sending = send_one(ctx, AgentMessage{reports::accepted(order)});
         co_await std::move(sending);
@@ -88,6 +117,7 @@ Arm handle(SM::Update m, SessionContext& ctx) {
     }
     auto update = update::self_update(m.url, m.build_id, m.sha256);
     Status outcome = co_await std::move(update);
+    if (!owed::claim(answer)) co_return;
     if (!outcome.ok()) {
         std::string error = outcome.error().chain_text();
         TARQ_WARN(kTarget, "agent self-update failed; staying on current build", {"error", logging::display(error)});
@@ -109,6 +139,8 @@ Arm handle(SM::Update m, SessionContext& ctx) {
         auto sending = send_one(ctx, AgentMessage{reports::succeeded(order)});
         co_await std::move(sending);
     }
+    // Answered: its note goes before the process does (end_process settles what is left to remove).
+    answer.reset();
     auto ending = end_process(ctx, reports::exit_status);
     co_await std::move(ending);
 }

@@ -78,9 +78,17 @@ Arm handle_patch_command(SM::Command m, SessionContext& ctx) {
     }
     // "patch.uninstall": the command arms hand only the three patch kinds here.
     TARQ_INFO(kTarget, "starting patch operation", {"id", m.id}, {"patch_id", p.patch_id}, {"kind", m.kind});
+    const agent_messages::patch_reports::Job job{device_id, m.id, p.patch_id};
+    auto answer = open_order(ctx, [job](std::string_view reason) {
+        std::vector<AgentMessage> answers;
+        answers.push_back(AgentMessage{agent_messages::patch_reports::result(
+            job, false, agent_messages::patch_reports::outcome_failed, std::string(reason), false)});
+        return answers;
+    });
     runtime::spawn_detached(executor, "patch uninstall",
                             patch_install::run_uninstall_request(m.id, device_id, std::move(p.patch_id),
-                                                                 std::move(p.title), ctx.outbound));
+                                                                 std::move(p.title), ctx.outbound,
+                                                                 patch_install::kPatchTimeLimit, std::move(answer)));
 }
 
 }  // namespace tarq::run

@@ -11,6 +11,7 @@
 #include "operations/file_transfer.hpp"
 #include "platform/input.hpp"
 #include "session/arms.hpp"
+#include "session/result_store.hpp"
 #include "common/crashlog.hpp"
 #include "tarq/wire/describe.hpp"
 #include "session/log_target.hpp"
@@ -65,6 +66,8 @@ asio::awaitable<void> close_helper(remote_helper::HelperHandle handle, ServerMes
 // fail, that failure is the session's one close. The new start's turn, given out under the same lock, overtakes any
 // earlier start of the session still under way, and that start's helper ends without a word. Returns the turn.
 asio::awaitable<uint64_t> take_session_over(SessionContext& ctx, const std::string& session_id) {
+    // From here the session's results are its helper's, kept only as answers to what the daemon hands it.
+    if (ctx.kept) ctx.kept->helper_session(session_id);
     HelperRegistry::Begun begun = ctx.tables.helpers->begin_start(session_id);
     if (begun.replaced) {
         TARQ_INFO(kTarget, "a new request replaces the session's running helper; ending the earlier one",

@@ -5,14 +5,17 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/bounded_queue.hpp"
 #include "common/clock.hpp"
+#include "common/owed_answer.hpp"
 #include "config/config.hpp"
 #include "helpers/daemon/helper_registry.hpp"
 #include "operations/file_transfer.hpp"
@@ -22,6 +25,9 @@
 #include "tarq/value_sets.hpp"
 
 namespace tarq::run {
+
+class ResultStore;
+class RunningOrders;
 
 using OutboundReceiver = bounded_queue::Receiver<AgentMessage>;
 
@@ -37,6 +43,9 @@ struct SessionTables {
     std::shared_ptr<TerminalTable> terminals = std::make_shared<TerminalTable>();
     // The downloads and listings that run at once; the later ones wait for a slot.
     std::shared_ptr<file_transfer::FileJobSlots> file_jobs = std::make_shared<file_transfer::FileJobSlots>();
+    // The answer each open chunked upload owes, by transfer id (session/running_orders).
+    std::shared_ptr<std::unordered_map<std::string, owed::SharedAnswer>> upload_answers =
+        std::make_shared<std::unordered_map<std::string, owed::SharedAnswer>>();
 };
 
 // The heartbeat timer and its period, lent for writing to `welcome` and `config`.
@@ -53,7 +62,15 @@ struct SessionContext {
     clock::Clock& clock;
     std::shared_ptr<AdHocFlag> ad_hoc;
     SessionTables tables;
+    // What the run keeps for later sessions, and the orders it owes answers (none in component tests).
+    std::shared_ptr<ResultStore> kept = nullptr;
+    std::shared_ptr<RunningOrders> orders = nullptr;
 };
+
+// A new order of this session's, owed `interrupted` until its work claims its answer (session/running_orders);
+// none without a ledger.
+owed::SharedAnswer open_order(const SessionContext& ctx,
+                              std::function<std::vector<AgentMessage>(std::string_view reason)> interrupted);
 
 // Logs the ad-hoc notice when an operator ends a session while the flag is set.
 void log_adhoc_session_end(const AdHocFlag& flag, std::string_view context);

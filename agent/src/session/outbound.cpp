@@ -76,12 +76,16 @@ void Undelivered::written(uint64_t ticket, AgentMessage message) {
 }
 
 void Undelivered::delivered(uint64_t ticket) {
-    std::deque<AgentMessage> gone;  // destroyed outside the lock
-    std::lock_guard lock(mutex_);
-    while (!written_.empty() && written_.front().first <= ticket) {
-        gone.push_back(std::move(written_.front().second));
-        written_.pop_front();
+    std::deque<AgentMessage> gone;  // told and destroyed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        while (!written_.empty() && written_.front().first <= ticket) {
+            gone.push_back(std::move(written_.front().second));
+            written_.pop_front();
+        }
     }
+    if (delivered_)
+        for (const auto& m : gone) delivered_(m);
 }
 
 void Undelivered::never_left(AgentMessage message) {
@@ -92,7 +96,7 @@ void Undelivered::never_left(AgentMessage message) {
             return;
         }
     }
-    if (sink_) sink_(std::move(message));
+    if (keep_) keep_(std::move(message));
 }
 
 void Undelivered::settle(uint64_t ticket) {
@@ -106,9 +110,9 @@ void Undelivered::settle(uint64_t ticket) {
         written.swap(written_);
         never_left.swap(never_left_);
     }
-    if (!sink_) return;
-    for (auto& [t, m] : written) sink_(std::move(m));
-    for (auto& m : never_left) sink_(std::move(m));
+    if (!keep_) return;
+    for (auto& [t, m] : written) keep_(std::move(m));
+    for (auto& m : never_left) keep_(std::move(m));
 }
 
 // The queue decides the order; each write takes what it gives until the batch is full, and the queue hears when

@@ -15,12 +15,15 @@
 namespace tarq::run {
 
 // What of a session the server may not have: the kept results (session/result_store) written to the link whose
-// bytes the server's TCP has not all acknowledged, and whatever the outbound queue never delivered. Once the link is
-// over, `settle` hands all of it to `sink` (the result store): the unacknowledged first, in the order they were
-// written, then the rest in the order it came; from then on whatever comes goes straight there. Any thread.
+// bytes the server's TCP has not all acknowledged, and whatever the outbound queue never delivered. Each result the
+// server's TCP acknowledges goes to `delivered` (the result store's `sent`). Once the link is over, `settle` hands
+// the rest to `keep` (the result store): the unacknowledged first, in the order they were written, then what never
+// left in the order it came; from then on whatever comes goes straight there. Any thread.
 class Undelivered {
 public:
-    explicit Undelivered(std::function<void(AgentMessage)> sink) : sink_(std::move(sink)) {}
+    explicit Undelivered(std::function<void(AgentMessage)> keep,
+                         std::function<void(const AgentMessage&)> delivered = nullptr)
+        : keep_(std::move(keep)), delivered_(std::move(delivered)) {}
     ~Undelivered();  // settles whatever was not settled, as not delivered
     Undelivered(const Undelivered&) = delete;
     Undelivered& operator=(const Undelivered&) = delete;
@@ -35,7 +38,8 @@ public:
     void settle(uint64_t ticket);
 
 private:
-    const std::function<void(AgentMessage)> sink_;
+    const std::function<void(AgentMessage)> keep_;
+    const std::function<void(const AgentMessage&)> delivered_;
     mutable std::mutex mutex_;
     std::deque<std::pair<uint64_t, AgentMessage>> written_;
     std::deque<AgentMessage> never_left_;

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "helpers/macos_helper.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
 #include "maintenance/patch_scan.hpp"
 #include "platform/macos_inventory.hpp"
 

@@ -11,9 +11,11 @@
 #include <cmath>
 #include <csignal>
 
+#include "common/paths.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "platform/macos.hpp"
+#include "session/daemon_lock.hpp"
 #include "session/dispatch.hpp"
 #include "session/format.hpp"
 #include "common/reaper.hpp"
@@ -25,6 +27,9 @@ namespace tarq::run {
 namespace {
 
 namespace asio = boost::asio;
+
+// How long a stop waits for the children it ended to go before it removes what they leave.
+constexpr auto kStopChildrenWait = std::chrono::seconds(2);
 
 bool stop_requested(const SessionOptions& options) { return options.stop && options.stop->requested(); }
 
@@ -90,6 +95,53 @@ std::string lasted_text(std::chrono::nanoseconds lasted) {
     return duration_debug(std::chrono::duration_cast<std::chrono::milliseconds>(lasted));
 }
 
+// Where this run notes the children it starts, for a later run to end should this one end outright.
+std::filesystem::path children_notes_dir() { return paths::rooted(paths::kConfigDir) / "children"; }
+
+// Before the first session, what an earlier run of the daemon left: the processes it started that still run are
+// ended (its desktop helper among them), the orders it was running are answered from their notes and their
+// leftovers removed, and what it kept is read. Then this run notes its own. Blocking.
+void take_over_from_earlier_run(SessionOptions& options) {
+    const auto ended = reaper::end_noted_children(children_notes_dir());
+    if (ended.earlier_run_alive) {
+        // Another daemon of this machine runs: its processes, notes and results are its own.
+        TARQ_WARN(kTarget, "an earlier run of the daemon is still alive; leaving what it runs and keeps alone",
+                  {"notes", children_notes_dir()});
+        return;
+    }
+    if (ended.processes > 0)
+        TARQ_INFO(kTarget, "ended the processes an earlier run of the daemon left running",
+                  {"processes", static_cast<uint64_t>(ended.processes)});
+    if (auto noted = reaper::note_children_in(children_notes_dir()); !noted.ok())
+        TARQ_WARN(kTarget, "cannot note the children this run starts; a crash would leave them running",
+                  {"error", noted.error().chain_text()});
+    options.kept_results = std::make_shared<ResultStore>(options.clock, ResultStore::daemon_limits(),
+                                                         kept_results_path());
+    options.orders = std::make_shared<RunningOrders>(running_orders_dir());
+    const size_t kept = options.kept_results->load();
+    RunningOrders::Recovered recovered = options.orders->recover();
+    for (const auto& answer : recovered.answers) options.kept_results->keep(answer);
+    if (recovered.orders > 0 || recovered.leftovers > 0)
+        TARQ_INFO(kTarget, "answering the orders an earlier run of the daemon was running",
+                  {"orders", static_cast<uint64_t>(recovered.orders)},
+                  {"leftovers_removed", static_cast<uint64_t>(recovered.leftovers)});
+    if (kept > 0) TARQ_INFO(kTarget, "read the results an earlier run kept", {"kept", static_cast<uint64_t>(kept)});
+}
+
+// Once the role ends and its children were ended: what the stop answered is settled once their processes are gone
+// (their folders and notes removed), the answers no session was there to send (`unanswered`) are kept, and the kept
+// results are on disk. Blocking.
+void settle_the_stop(SessionOptions& options, const std::vector<AgentMessage>& unanswered) {
+    if (options.stop->requested()) {
+        if (!reaper::wait_all_ended(kStopChildrenWait))
+            TARQ_WARN(kTarget, "children still running after they were ended; removing their leftovers anyway",
+                      {"children", static_cast<uint64_t>(reaper::tracked())});
+        for (const auto& answer : unanswered) options.kept_results->keep(answer);
+        options.orders->settle_after_stop();
+    }
+    options.kept_results->flush();
+}
+
 }  // namespace
 
 std::optional<uint32_t> os_random() {
@@ -115,6 +167,12 @@ std::chrono::nanoseconds backoff_after_session(std::chrono::nanoseconds current,
 }
 
 asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config) {
+    // First of all: no other daemon runs on this machine's agent state, and none will while this one lives.
+    auto locking = runtime::spawn_blocking([&config] {
+        return daemon_lock::acquire(daemon_lock::state_dir(), config.value_or(default_config_path()));
+    });
+    Result<daemon_lock::DaemonLock> lock = co_await std::move(locking);
+    if (!lock.ok()) co_return std::move(lock).error();
     // SIGTERM (launchd's stop, an uninstall, a restart) and SIGINT end the session with a close frame, then every
     // child the daemon started, and the role with success.
     SessionOptions options;
@@ -126,9 +184,17 @@ asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config) {
                   {"signal", signal_number == SIGTERM ? "SIGTERM" : "SIGINT"});
         stop->request();
     });
+    auto recovering = runtime::spawn_blocking([&options] { take_over_from_earlier_run(options); });
+    co_await std::move(recovering);
     auto task = run_agent(std::move(config), options);
     Status ended = co_await std::move(task);
+    // Orders no session answered (the stop came between two sessions) are claimed before their work is ended, so
+    // that none of it answers for itself, and wait for the next run.
+    std::vector<AgentMessage> unanswered;
+    if (options.stop->requested()) unanswered = options.orders->claim_all(kInterruptedByStop);
     const size_t children = reaper::end_all();
+    auto settling = runtime::spawn_blocking([&options, &unanswered] { settle_the_stop(options, unanswered); });
+    co_await std::move(settling);
     if (options.stop->requested())
         TARQ_INFO(kTarget, "tarq-agent stopped", {"children_ended", static_cast<uint64_t>(children)});
     co_return ended;

@@ -35,8 +35,9 @@ std::chrono::milliseconds jittered_wait(std::chrono::nanoseconds backoff, uint32
 // A number from the operating system's random source; none when it fails.
 std::optional<uint32_t> os_random();
 
-// The `run` role, on the runtime. Absent `config` means the default path. Returns with a failure when the
-// configuration cannot be loaded, and with success after SIGTERM or SIGINT, once the session has ended with a close
+// The `run` role, on the runtime. Absent `config` means the default path. It first takes the daemon lock
+// (session/daemon_lock.hpp), held until it returns. Returns with a failure when another daemon holds that lock, when
+// the configuration cannot be loaded, and with success after SIGTERM or SIGINT, once the session has ended with a close
 // frame and every child process has been sent SIGKILL.
 boost::asio::awaitable<Status> run_agent(std::optional<std::filesystem::path> config);
 

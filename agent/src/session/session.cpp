@@ -17,13 +17,15 @@
 
 #include "logging/logging.hpp"
 #include "helpers/daemon/helper_process.hpp"
-#include "helpers/macos_helper.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
 #include "maintenance/ad_hoc.hpp"
 #include "maintenance/patch_queue.hpp"
 #include "session/dispatch.hpp"
 #include "session/outbound.hpp"
+#include "common/reaper.hpp"
 #include "common/runtime.hpp"
 #include "session/format.hpp"
+#include "net/url.hpp"
 #include "net/ws_client.hpp"
 #include "session/log_target.hpp"
 
@@ -44,6 +46,9 @@ struct SessionIo {
     bool stop_sending_kept = false, kept_sender_done = false;
     asio::cancellation_signal stop_watcher;  // emitted on the strand; lives as long as the watcher's task
 };
+
+// How many of the answers a stop owes go in one write.
+constexpr size_t kStopAnswersPerWrite = 64;
 
 // The periodic reports: each kind supersedes its own unsent predecessor in the outbound queue.
 enum class ReportKind : unsigned { heartbeat, telemetry, inventory, os_users, patch_scan };
@@ -128,7 +133,8 @@ public:
     Session(std::filesystem::path path, AgentConfig config, SessionOptions options, asio::any_io_executor strand,
             asio::any_io_executor pool)
         : path_(std::move(path)), config_(std::move(config)), options_(std::move(options)), clock_(*options_.clock),
-          collect_(options_.collectors), kept_(options_.kept_results), strand_(strand), pool_(pool),
+          collect_(options_.collectors), kept_(options_.kept_results), orders_(options_.orders), strand_(strand),
+          pool_(pool),
           io_(std::make_shared<SessionIo>(clock_, strand)) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -176,7 +182,8 @@ private:
         // What the queue never delivers (refused once the pump has gone, or still queued when it went), and the
         // results written that the server's TCP has not acknowledged when the link is over, go to the result store,
         // which keeps the results among them for the next session.
-        undelivered_ = std::make_shared<Undelivered>([store = kept_](AgentMessage m) { store->keep(std::move(m)); });
+        undelivered_ = std::make_shared<Undelivered>([store = kept_](const AgentMessage& m) { store->keep(m); },
+                                                     [store = kept_](const AgentMessage& m) { store->sent(m); });
         auto [sender, receiver] =
             make_outbound_queue([undelivered = undelivered_](AgentMessage m) { undelivered->never_left(std::move(m)); });
         outbound_ = std::move(sender);
@@ -341,7 +348,7 @@ private:
             co_return false;
         }
         if (outcome.kind == ws::ReadOutcome::Kind::end) co_return false;
-        SessionContext ctx{outbound_, config_, path_, heartbeat_, clock_, ad_hoc_, tables_};
+        SessionContext ctx{outbound_, config_, path_, heartbeat_, clock_, ad_hoc_, tables_, kept_, orders_};
         Status handled = co_await handle_server_message(std::move(outcome.message), ctx);
         if (handled.ok()) co_return true;
         if (ServerRejected::from(handled.error())) {
@@ -385,8 +392,56 @@ private:
         co_return done;
     }
 
+    // What a stop owes the work it ends, written behind everything the pump wrote and ahead of the close frame: no
+    // message of that work can follow, as its queue is gone. Each answer written is the server's only once its TCP
+    // has acknowledged it (the link's settling keeps the others); what the link cannot carry is kept at once.
+    asio::awaitable<void> answer_stopped_work(std::vector<AgentMessage> answers) {
+        bool link_up = !io_->pump_failure && !socket_->given_up();
+        size_t written = 0, batched = 0;
+        std::string text;
+        auto write_batch = [&]() -> asio::awaitable<void> {
+            auto flushing = socket_->flush();
+            Status flushed = co_await std::move(flushing);
+            if (!flushed.ok()) link_up = false;
+            batched = 0;
+            undelivered_->delivered(socket_->delivered());
+        };
+        for (auto& answer : answers) {
+            text.clear();
+            if (link_up && answer.serialize(text).ok()) {
+                if (Result<uint64_t> ticket = socket_->queue_tracked_text(text); ticket.ok()) {
+                    undelivered_->written(*ticket, std::move(answer));
+                    ++written;
+                    if (++batched >= kStopAnswersPerWrite) {
+                        auto writing = write_batch();
+                        co_await std::move(writing);
+                    }
+                    continue;
+                }
+            }
+            link_up = false;
+            kept_->keep(answer);
+        }
+        if (batched > 0) {
+            auto writing = write_batch();
+            co_await std::move(writing);
+        }
+        if (!answers.empty())
+            TARQ_INFO(kTarget, "answered the work the stop ended", {"answered", static_cast<uint64_t>(answers.size())},
+                      {"sent", static_cast<uint64_t>(written)});
+    }
+
     asio::awaitable<void> clean_up() {
         stop_capabilities_watcher();
+        // A stop answers every order whose work it ends, then ends that work: claimed first, a run that ends at this
+        // moment cannot answer as well.
+        std::vector<AgentMessage> stop_answers;
+        if (stopping_) {
+            stop_answers = orders_->claim_all(kInterruptedByStop);
+            const size_t ended = reaper::end_all();
+            TARQ_INFO(kTarget, "ending the work the stop cuts short", {"orders", static_cast<uint64_t>(stop_answers.size())},
+                      {"children", static_cast<uint64_t>(ended)});
+        }
         // A link the server has ended takes nothing more: what is queued goes to the result store at once, and
         // nothing is written to a socket that cannot carry it.
         if (io_->reader_done && !io_->pump_done) {
@@ -433,6 +488,8 @@ private:
         }
         // A stop is the agent's own end of the link: the server is told so, not left to find the connection gone.
         if (stopping_) {
+            auto answering = answer_stopped_work(std::move(stop_answers));
+            co_await std::move(answering);
             auto closing = socket_->close_gracefully(kStopCloseGrace);
             co_await std::move(closing);
         }
@@ -454,6 +511,7 @@ private:
     clock::Clock& clock_;             // *options_.clock
     const Collectors& collect_;       // options_.collectors
     std::shared_ptr<ResultStore> kept_;
+    std::shared_ptr<RunningOrders> orders_;
     asio::any_io_executor strand_;
     asio::any_io_executor pool_;  // for tasks that outlive the session
     std::shared_ptr<SessionIo> io_;
@@ -519,16 +577,12 @@ std::shared_ptr<void> StopRequest::subscribe(std::function<void()> wake) {
 }
 
 std::string agent_connect_url(std::string_view server_url) {
-    while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-    std::string url;
-    if (server_url.starts_with("https://")) {
-        url = "wss://" + std::string(server_url.substr(8));
-    } else if (server_url.starts_with("http://")) {
-        url = "ws://" + std::string(server_url.substr(7));
-    } else {
-        url = std::string(server_url);
-    }
-    return url + "/api/agents/connect";
+    std::string endpoint = url::join(server_url, "/api/agents/connect");
+    // The scheme in any letter case, as the enrollment that wrote the URL read it.
+    const std::string scheme = url::scheme_of(endpoint);
+    if (scheme == "https") return "wss" + endpoint.substr(scheme.size());
+    if (scheme == "http") return "ws" + endpoint.substr(scheme.size());
+    return endpoint;
 }
 
 ws::Limits daemon_link_limits() {

@@ -13,11 +13,13 @@
 #include "net/ws_client.hpp"
 #include "session/reports.hpp"
 #include "session/result_store.hpp"
+#include "session/running_orders.hpp"
 #include "tarq/error.hpp"
 
 namespace tarq::run {
 
-// The server's agent endpoint: trailing "/" removed, http(s) turned into ws(s), "/api/agents/connect" appended.
+// The server's agent endpoint: "/api/agents/connect" joined to the URL's path (url::join), http(s) in any letter case
+// turned into ws(s).
 std::string agent_connect_url(std::string_view server_url);
 
 // A stop of the daemon asked for from outside (SIGTERM, SIGINT): the session in progress ends with a close frame and
@@ -43,6 +45,8 @@ struct SessionOptions {
     std::shared_ptr<StopRequest> stop;  // none: the session ends only by its link
     // What sessions could not send, for the next: shared by every session of one run.
     std::shared_ptr<ResultStore> kept_results = std::make_shared<ResultStore>(clock, ResultStore::daemon_limits());
+    // The orders whose work runs, each owed its answer: shared by every session of one run.
+    std::shared_ptr<RunningOrders> orders = std::make_shared<RunningOrders>();
 };
 
 // Success for a clean end (the server's close frame, outbound queue closed); an error when connecting or greeting

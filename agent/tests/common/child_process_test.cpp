@@ -62,6 +62,7 @@ TEST(ChildProcess, TimeoutKillsTheGroup) {
     EXPECT_FALSE(out->success());
     EXPECT_EQ(out->term_signal, SIGKILL);
     EXPECT_EQ(out->stopped_reason, "timed out after 100 ms");
+    EXPECT_EQ(child_process::describe_exit(*out), "timed out after 100 ms");
 }
 
 TEST(ChildProcess, AChildThatStopsReadingIsAnErrorNotACrash) {
@@ -211,15 +212,26 @@ TEST(ChildProcess, AFailedStartIsTheSystemsErrorAndLeavesNoChild) {
     }
 }
 
-TEST(ChildProcess, StatusTextsNameTheSignal) {
-    child_process::Output out;
-    out.exit_code = 1;
-    EXPECT_EQ(child_process::describe_exit(out), "exit status: 1");
-    out.exit_code = -1;
-    out.term_signal = SIGKILL;
-    EXPECT_EQ(child_process::describe_exit(out), "signal: 9 (SIGKILL)");
-    out.term_signal = 64;
-    EXPECT_EQ(child_process::describe_exit(out), "signal: 64");
+// A child the runner stopped is told by why it stopped it: the kill that followed says nothing of the child.
+TEST(ChildProcess, StatusTextsNameTheSignalOrWhyTheRunnerStoppedIt) {
+    struct Case {
+        int exit_code, term_signal;
+        std::string stopped_reason, text;
+    };
+    const Case cases[] = {
+        {1, 0, "", "exit status: 1"},
+        {-1, SIGKILL, "", "signal: 9 (SIGKILL)"},
+        {-1, 64, "", "signal: 64"},
+        {-1, SIGKILL, "timed out after 10 s", "timed out after 10 s"},
+        {-1, SIGKILL, "standard output over 4096 bytes", "standard output over 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        child_process::Output out;
+        out.exit_code = c.exit_code;
+        out.term_signal = c.term_signal;
+        out.stopped_reason = c.stopped_reason;
+        EXPECT_EQ(child_process::describe_exit(out), c.text);
+    }
 }
 
 TEST(Paths, RootedUnderTarqRoot) {

@@ -1,6 +1,7 @@
 // The built daemon as root owns every process it starts, whatever the console user does with the processes that run
 // as that user: a deadline ends all a command started, a helper held up by the console user's debugger holds up
-// nothing of the daemon, and a stop (SIGTERM, SIGINT) ends the session with a close frame and every child.
+// nothing of the daemon, a stop (SIGTERM, SIGINT) ends the session with a close frame and every child, and the start
+// after a crash ends the desktop helper the crashed daemon left.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -111,10 +112,15 @@ TEST_F(DaemonChildren, ADeadlineEndsEveryProcessTheCommandStarted) {
     // The pulse's deadline (10 s) passes first.
     ASSERT_TRUE(agent->wait_for_output("initial mouse jiggler pulse failed", 60s)) << agent->output();
     EXPECT_TRUE(testing::wait_process_gone(pulse_child, 5s)) << "the pulse's child outlived its deadline";
+    // Each failure says it was the deadline, not the signal of the kill that followed it.
+    EXPECT_NE(agent->output().find("caffeinate activity pulse failed: timed out after 10 s"), std::string::npos)
+        << agent->output();
     // Then the notification's (30 s).
     auto result = peer->next_of_type("user_notification_result", 90s);
     ASSERT_TRUE(result) << trace();
     EXPECT_FALSE(testing::flag_member(testing::frame_json(*result), "success")) << result->data;
+    EXPECT_EQ(testing::text_member(testing::frame_json(*result), "message"), "osascript timed out after 30 s")
+        << result->data;
     EXPECT_TRUE(testing::wait_process_gone(osascript, 5s)) << "osascript outlived its deadline";
     EXPECT_TRUE(testing::wait_process_gone(sudo, 5s)) << "sudo outlived its deadline";
     EXPECT_TRUE(testing::wait_process_gone(launchctl, 5s)) << "launchctl outlived its deadline";
@@ -211,6 +217,40 @@ TEST_P(DaemonStop, EndsTheSessionWithACloseFrameAndEveryChildThenExitsZero) {
     EXPECT_TRUE(close_frame) << "the server saw the connection end without a close frame" << trace();
     for (const auto& [what, pid] : children)
         EXPECT_TRUE(testing::wait_process_gone(pid, 5s)) << what << " " << pid << " outlived the daemon";
+}
+
+// A daemon ended outright (SIGKILL, a crash) leaves its desktop helper running as the console user, in a group of its
+// own. The next start ends it before its first session, so that it is not taken for the new daemon's: a session
+// gets a helper of the new daemon's, which the new daemon's stop ends in turn.
+TEST_F(DaemonChildren, TheStartAfterACrashEndsTheEarlierDaemonsDesktopHelper) {
+    ASSERT_TRUE(start_daemon()) << agent->output();
+    peer->send_text(relay_request("s1"));
+    ASSERT_TRUE(peer->next_of_type("remote_desktop_frame", testing::kConsoleDaemonWait)) << trace();
+    const auto first = helpers("macos-desktop-helper");
+    ASSERT_FALSE(first.empty()) << trace();
+    const pid_t earlier = first.back();
+    ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+    agent->wait_exit(10s);
+    auto crashed = std::move(agent);
+    ASSERT_TRUE(peer->wait_ended(10s));
+    ASSERT_FALSE(testing::process_gone(earlier)) << "the desktop helper went with the daemon";
+
+    stop = true;
+    server.reset();
+    stop = false;
+    ASSERT_TRUE(start_daemon()) << agent->output();
+    EXPECT_TRUE(testing::process_gone(earlier)) << "the earlier daemon's desktop helper " << earlier
+                                                << " outlived the next start";
+    peer->send_text(relay_request("s2"));
+    ASSERT_TRUE(peer->next_of_type("remote_desktop_frame", testing::kConsoleDaemonWait)) << trace();
+    const auto now = helpers("macos-desktop-helper");
+    ASSERT_FALSE(now.empty());
+    EXPECT_NE(now.back(), earlier) << "the new daemon serves with the earlier daemon's helper";
+
+    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+    EXPECT_EQ(agent->wait_exit(10s), 0) << trace();
+    for (pid_t pid : helpers("macos-desktop-helper"))
+        EXPECT_TRUE(testing::wait_process_gone(pid, 5s)) << "desktop helper " << pid << " outlived the daemon's stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonStop, ::testing::Values(SIGTERM, SIGINT),

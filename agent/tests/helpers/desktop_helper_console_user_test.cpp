@@ -20,7 +20,8 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
-#include "helpers/macos_helper.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "platform/standin_desktop.hpp"
 #include "testing/local_user.hpp"
 #include "testing/scoped_env.hpp"
@@ -37,12 +38,12 @@ using testing::WsServer;
 
 constexpr auto kProbesWait = testing::kConsoleDaemonWait;  // for what takes a few probes on an idle machine
 
-// A socket planted by the console user: its listener leaves it to a process of its own and exits, and that
-// process answers every request as a helper without Screen Recording would.
+// A socket planted by the console user at the path its first argument names: its listener leaves it to a process
+// of its own and exits, and that process answers every request as a helper without Screen Recording would.
 std::string planter_script() {
     return R"(#!/usr/bin/python3
-import os, socket
-path = os.path.join(os.environ['TARQ_ROOT'], 'tmp', 'tarq-macos-helper.sock')
+import os, socket, sys
+path = sys.argv[1]
 s = socket.socket(socket.AF_UNIX)
 s.bind(path)
 os.chmod(path, 0o600)
@@ -98,14 +99,6 @@ int run_as(uid_t uid, const std::vector<std::string>& argv) {
     return WEXITSTATUS(status);
 }
 
-// The entries of `dir` whose names begin with `prefix`.
-std::vector<fs::path> entries_named(const fs::path& dir, const std::string& prefix) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-    return out;
-}
-
 bool capability_set(const wire::Value& capabilities, const char* name) {
     const auto* v = capabilities.find(name);
     return v && v->kind() == wire::Value::Kind::boolean && v->as_bool();
@@ -126,6 +119,14 @@ protected:
         std::error_code ec;
         if (!fs::exists(helper_log(), ec)) return 0;
         return testing::count_of(testing::read_file(helper_log()), "answered helper request");
+    }
+
+    // The console user's socket, in its folder as the daemon leaves it when it starts a helper (the test is the
+    // daemon's account).
+    std::string prepared_socket() const {
+        auto path = macos_helper::prepare_socket_folder(console_uid);
+        EXPECT_TRUE(path.ok()) << path.error().chain_text();
+        return path.ok() ? path->string() : std::string();
     }
 
     // The capabilities of the daemon's greeting.
@@ -230,7 +231,7 @@ TEST_F(ConsoleUserDesktopHelper, ARootProcessOnAPlantedListenersNumberIsNeverSig
     const fs::path planter = sandbox.dir() / "planter";
     testing::write_file(planter, planter_script());
     fs::permissions(planter, fs::perms(0755));
-    const pid_t listener = testing::spawn_as(console_uid, {"/usr/bin/python3", planter.string()});
+    const pid_t listener = testing::spawn_as(console_uid, {"/usr/bin/python3", planter.string(), prepared_socket()});
     ASSERT_GT(listener, 0);
     int status = -1;
     ASSERT_EQ(::waitpid(listener, &status, 0), listener);
@@ -256,83 +257,78 @@ TEST_F(ConsoleUserDesktopHelper, ARootProcessOnAPlantedListenersNumberIsNeverSig
     ::waitpid(bystander, nullptr, 0);
 }
 
-// Another local account holds a socket at the helper socket's fixed path in the shared temporary folder, where the
-// console user's helper can neither remove it nor bind over it. The daemon removes it before it starts the helper,
-// which then serves the probes as ever.
-TEST_F(ConsoleUserDesktopHelper, AnotherAccountsSocketAtTheHelperPathDoesNotKeepTheHelperOut) {
+// Another local account races the daemon for the helper socket's place, as it could while the socket had a fixed
+// name in the shared temporary folder: over and over it plants a folder that is not empty, or a socket of its own,
+// at that old name, and at every place on the way to the socket now (the daemon's folder of sockets, the console
+// user's folder in it, the socket itself, a folder beside the console user's). It can create nothing but at the old
+// name, so no helper start fails: without Screen Recording every probe starts a fresh helper, and each answers.
+TEST_F(ConsoleUserDesktopHelper, AnotherAccountRacingForTheSocketsPlaceNeverKeepsTheHelperOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    env.emplace_back(std::make_unique<testing::ScopedEnv>(platform::macos::kStandInScreenRecordingEnv.data(), "denied"));
     const uid_t stranger = console_uid - 1;
-    const fs::path squatter = sandbox.dir() / "squatter";
-    testing::write_file(squatter, R"(#!/usr/bin/python3
-import os, socket, time
-path = os.path.join(os.environ['TARQ_ROOT'], 'tmp', 'tarq-macos-helper.sock')
-s = socket.socket(socket.AF_UNIX)
-s.bind(path)
-s.listen(8)
-time.sleep(600)
+    const fs::path socket = macos_helper::socket_path(console_uid);
+    const fs::path old_place = sandbox.rooted("/tmp/tarq-macos-helper.sock");
+    const std::vector<std::string> places = {old_place.string(), socket.parent_path().parent_path().string(),
+                                             socket.parent_path().string(), socket.string(),
+                                             (socket.parent_path().parent_path() / std::to_string(stranger)).string()};
+    const fs::path racer = sandbox.dir() / "racer";
+    testing::write_file(racer, R"(#!/usr/bin/python3
+import os, socket, sys, time
+held = []
+turn = 0
+while True:
+    for place in sys.argv[1:]:
+        if os.path.lexists(place):
+            continue
+        turn += 1
+        try:
+            if turn % 2:
+                os.mkdir(place)
+                with open(os.path.join(place, 'note'), 'w') as f:
+                    f.write('planted')
+            else:
+                s = socket.socket(socket.AF_UNIX)
+                s.bind(place)
+                s.listen(8)
+                held.append(s)
+        except OSError:
+            pass
+    time.sleep(0.0002)
 )");
-    fs::permissions(squatter, fs::perms(0755));
-    const pid_t holder = testing::spawn_as(stranger, {"/usr/bin/python3", squatter.string()});
-    ASSERT_GT(holder, 0);
-    const fs::path socket = sandbox.rooted(paths::kDesktopHelperSocket);
+    fs::permissions(racer, fs::perms(0755));
+    std::vector<std::string> argv = {"/usr/bin/python3", racer.string()};
+    argv.insert(argv.end(), places.begin(), places.end());
+    const pid_t racing = testing::spawn_as(stranger, argv);
+    ASSERT_GT(racing, 0);
     struct stat st {};
-    ASSERT_TRUE(eventually_within([&] { return ::lstat(socket.c_str(), &st) == 0; }, 20s));
-    ASSERT_EQ(st.st_uid, stranger);
+    ASSERT_TRUE(eventually_within([&] { return ::lstat(old_place.c_str(), &st) == 0; }, 20s));
+    ASSERT_EQ(st.st_uid, stranger);  // the racer is at work
 
     auto capabilities = start_agent();
     ASSERT_TRUE(capabilities.is_object()) << agent->output();
-    EXPECT_TRUE(capability_set(capabilities, "capture_available") &&
-                capability_set(capabilities, "permissions_granted"))
+    const auto* code = capabilities.find("diagnostic_code");
+    ASSERT_TRUE(code && code->is_string()) << agent->output();
+    EXPECT_EQ(code->as_string(), "macos.screen_recording_permission_required")
         << peer->frames().front().data << "\n" << agent->output() << testing::read_file(helper_log());
-    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, console_uid);
-    EXPECT_NE(agent->output().find("removed an entry at the desktop helper socket's path that was not the console "
-                                   "user's"),
-              std::string::npos)
-        << agent->output();
-    EXPECT_EQ(testing::read_file(helper_log()).find("Address already in use"), std::string::npos);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-}
-
-// A folder that is not empty, planted by another account at the helper socket's fixed path, is one no rmdir removes
-// and the console user's helper cannot bind over. The daemon moves it aside whole, following nothing in it, and the
-// helper it then starts serves the probes.
-TEST_F(ConsoleUserDesktopHelper, AnotherAccountsFolderAtTheHelperPathIsMovedAsideWhole) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
-    const uid_t stranger = console_uid - 1;
-    const fs::path socket = sandbox.rooted(paths::kDesktopHelperSocket);
-    const fs::path secret = sandbox.dir() / "root-secret";
-    testing::write_file(secret, "keep");
-    const std::string plant = "import os\np = " + py_text(socket.string()) +
-                              "\nos.mkdir(p)\nopen(os.path.join(p, 'note'), 'w').write('planted')\n"
-                              "os.symlink(" + py_text(secret.string()) +
-                              ", os.path.join(p, 'secret'))\n";
-    ASSERT_EQ(run_as(stranger, {"/usr/bin/python3", "-c", plant}), 0);
-    struct stat st {};
-    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
-    ASSERT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == stranger);
-
-    auto capabilities = start_agent();
-    ASSERT_TRUE(capabilities.is_object()) << agent->output();
-    EXPECT_TRUE(capability_set(capabilities, "capture_available") &&
-                capability_set(capabilities, "permissions_granted"))
-        << peer->frames().front().data << "\n" << agent->output() << testing::read_file(helper_log());
-    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << st.st_mode;
-    EXPECT_EQ(st.st_uid, console_uid);
-    // What the other account planted is kept as it was, beside the path, and nothing it pointed at was touched.
-    const auto aside = entries_named(socket.parent_path(), socket.filename().string() + ".aside-");
-    ASSERT_EQ(aside.size(), 1u) << agent->output();
-    ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == stranger);
-    EXPECT_EQ(testing::read_file(aside[0] / "note"), "planted");
-    EXPECT_TRUE(fs::is_symlink(aside[0] / "secret"));
-    EXPECT_EQ(testing::read_file(secret), "keep");
-    EXPECT_NE(agent->output().find("removed an entry at the desktop helper socket's path that was not the console "
-                                   "user's"),
-              std::string::npos)
-        << agent->output();
+    // Helper after helper binds its socket and answers, the racer at work all the while.
+    EXPECT_TRUE(eventually_within([&] { return answered() >= 6; }, kProbesWait))
+        << agent->output() << testing::read_file(helper_log());
+    EXPECT_GE(desktop_helpers().size(), 6u);
+    EXPECT_FALSE(testing::process_gone(racing));
+    EXPECT_EQ(agent->output().find("macOS desktop helper unavailable"), std::string::npos) << agent->output();
+    EXPECT_EQ(testing::read_file(helper_log()).find("binding helper socket"), std::string::npos)
+        << testing::read_file(helper_log());
+    // Nothing of the racer's is on the way to the socket.
+    for (const auto& dir : {socket.parent_path().parent_path(), socket.parent_path()}) {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, console_uid) << it->path();
+        }
+        EXPECT_FALSE(ec) << dir << ": " << ec.message();
+    }
+    ::kill(racing, SIGKILL);
+    ::waitpid(racing, nullptr, 0);
 }
 
 // The helpers' log lies in the shared temporary folder. Another account's file there, made first, neither silences the
@@ -371,8 +367,8 @@ TEST_F(ConsoleUserDesktopHelper, TheHelpersLogIsTheConsoleUsersAloneWhoeverMadeT
 // expression), left on its own connection as it is.
 std::string answering_script(const std::string& answer) {
     return R"(#!/usr/bin/python3
-import os, socket
-path = os.path.join(os.environ['TARQ_ROOT'], 'tmp', 'tarq-macos-helper.sock')
+import os, socket, sys
+path = sys.argv[1]
 s = socket.socket(socket.AF_UNIX)
 s.bind(path)
 os.chmod(path, 0o600)
@@ -399,9 +395,9 @@ protected:
         const fs::path planted = sandbox.dir() / "answering";
         testing::write_file(planted, answering_script(answer));
         fs::permissions(planted, fs::perms(0755));
-        listener = testing::spawn_as(console_uid, {"/usr/bin/python3", planted.string()});
+        const fs::path socket = prepared_socket();
+        listener = testing::spawn_as(console_uid, {"/usr/bin/python3", planted.string(), socket.string()});
         EXPECT_GT(listener, 0);
-        const fs::path socket = sandbox.rooted(paths::kDesktopHelperSocket);
         std::error_code ec;
         EXPECT_TRUE(eventually_within([&] { return fs::exists(socket, ec); }, 20s));
         auto capabilities = start_agent();

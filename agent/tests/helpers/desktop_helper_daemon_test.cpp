@@ -10,7 +10,8 @@
 #include "../operations/daemon_fixture.hpp"
 #include "common/paths.hpp"
 #include "config/config.hpp"
-#include "helpers/macos_helper.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "testing/poll_until.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -53,9 +54,9 @@ TEST_F(DesktopHelperOwnership, AHelperThatFailsItsCheckIsEndedAndReapedBeforeThe
     const uint32_t reported = really == 0 ? 501 : really + 1;
     if (reported < 500) GTEST_SKIP() << "needs root or a regular user to act as the console user";
     const Failure failures[] = {
-        {"peer uid mismatch", "shift 5; exec \"$@\"", 5s,
-         "timed out waiting for macOS desktop helper to start: connecting to macOS desktop helper socket: helper "
-         "socket peer uid " + std::to_string(really) + " is not the console user's uid " + std::to_string(reported)},
+        // The helper, as another account, finds no socket folder of its own: the console user's is not its to use.
+        {"running as another uid", "shift 5; exec \"$@\"", 5s,
+         "macOS desktop helper exited before it could be reached: exit status: 1"},
         {"socket missing", "exec sleep 300", 1500ms,
          "timed out waiting for macOS desktop helper to start: connecting to macOS desktop helper socket: No such "
          "file or directory (os error 2)"},
@@ -72,7 +73,7 @@ TEST_F(DesktopHelperOwnership, AHelperThatFailsItsCheckIsEndedAndReapedBeforeThe
         SCOPED_TRACE(failure.name);
         const auto pids_file = sandbox.dir() / (std::string("launches-") + std::to_string(&failure - failures));
         testing::write_file(pids_file, "");
-        std::filesystem::remove(sandbox.rooted(paths::kDesktopHelperSocket));
+        std::filesystem::remove(macos_helper::socket_path(reported));
         // The helper's start as a Mac has it, "asuser UID /usr/bin/sudo -u USER EXE macos-desktop-helper"; each
         // exec keeps the process id, so the recorded one is the helper's.
         sandbox.fake_tool("launchctl", "echo $$ >> '" + pids_file.string() + "'\n" + failure.launch);

@@ -26,7 +26,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "helpers/macos_helper.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "common/paths.hpp"
 #include "platform/standin_desktop.hpp"
 #include "testing/poll_until.hpp"
@@ -44,14 +45,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using macos_helper::ProbeSettings;
 
-// A desktop helper that answers each request with what the state directory's `answer` holds ("silent": nothing),
-// and notes what it heard.
+// A desktop helper that listens at the socket the state directory's `socket` names (the console user's), answers
+// each request with what its `answer` holds ("silent": nothing), and notes what it heard.
 std::string fake_helper_script() {
     return R"(#!/usr/bin/python3
 import os, socket
 state = os.environ['TARQ_FAKE_HELPER_STATE']
 heard = os.path.join(os.environ['TARQ_FAKE_HELPER_HEARD'], 'requests.%d' % os.getuid())
-path = os.path.join(os.environ['TARQ_ROOT'], 'tmp', 'tarq-macos-helper.sock')
+path = open(os.path.join(state, 'socket')).read()
 try:
     os.unlink(path)
 except OSError:
@@ -160,6 +161,7 @@ protected:
         testing::write_file(state / "user", user + "\n");
         testing::write_file(state / "uid", std::to_string(console_uid) + "\n");
         testing::write_file(state / "run_uid", std::to_string(runs_as.value_or(console_uid)));
+        testing::write_file(state / "socket", macos_helper::socket_path(console_uid).string());
     }
     // Replaced whole, so that a helper answering meanwhile reads the old answer or the new one, never half of one.
     void answer(const std::string& line) {
@@ -222,7 +224,7 @@ TEST_F(Probe, AHelperThatIsGoneIsStartedAgain) {
     ASSERT_EQ(started().size(), 1u);
     ::kill(started()[0], SIGKILL);
     ASSERT_TRUE(testing::wait_process_gone(started()[0], 20s));
-    fs::remove(box.rooted(paths::kDesktopHelperSocket));
+    fs::remove(macos_helper::socket_path(uid));
     EXPECT_TRUE(probe().permissions_granted);
     EXPECT_EQ(started().size(), 2u);
 }
@@ -249,7 +251,7 @@ TEST_F(Probe, WithoutScreenRecordingTheHelperIsEndedForAFreshStart) {
     EXPECT_FALSE(owner.get());
     ASSERT_EQ(started().size(), 1u);
     EXPECT_TRUE(testing::wait_process_gone(started()[0], 20s));
-    EXPECT_FALSE(fs::exists(box.rooted(paths::kDesktopHelperSocket)));
+    EXPECT_FALSE(fs::exists(macos_helper::socket_path(uid)));
     probe();
     EXPECT_EQ(started().size(), 2u);
 }
@@ -310,16 +312,20 @@ TEST_F(Probe, StartFailures) {
 }
 
 // The fault seen as root: the helper comes up, but as another uid than the one the console-user lookup gives. Each
-// probe ends the helper it could not trust before the next probe starts another, so at most one is ever alive.
+// probe ends the helper it could not trust before the next probe starts another, so at most one is ever alive. Only
+// root, or the daemon's own account when it is not root, can listen in the console user's socket folder.
 TEST_F(Probe, AHelperThatFailsTheCheckIsEndedBeforeTheNextIsStarted) {
-    console("u1", uid + 1, uid);  // reported as one uid, running as another
+    const bool root = ::geteuid() == 0;
+    const uint32_t reported = root ? uid : uid + 1;
+    const uint32_t runs_as = root ? 0 : uid;
+    console("u1", reported, runs_as);
     // Each probe waits out the whole deadline; the helper must have bound its socket by then, on a loaded machine too.
     settings.start_deadline = 3s;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: timed out waiting for macOS desktop "
                             "helper to start: connecting to macOS desktop helper socket: helper socket peer uid " +
-                                std::to_string(uid) + " is not the console user's uid " + std::to_string(uid + 1));
+                                std::to_string(runs_as) + " is not the console user's uid " + std::to_string(reported));
         ASSERT_EQ(started().size(), static_cast<size_t>(i + 1));
         EXPECT_TRUE(testing::wait_process_vanished(started().back(), 20s));
     }
@@ -378,15 +384,14 @@ TEST_F(Probe, OverlappingProbesNeverKeepTwoHelpers) {
     for (pid_t pid : started()) EXPECT_TRUE(testing::wait_process_vanished(pid, 20s));
 }
 
-TEST_F(Probe, AListenerOfAnotherUserIsNotTrusted) {
+// A helper that runs as another account than the console user's cannot even listen in the folder of the console
+// user's socket: that folder is the console user's alone.
+TEST_F(Probe, AHelperOfAnotherAccountCannotListenAtTheConsoleUsersSocket) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
     console("u1", uid, 65533);
-    // The answer names the last refusal before the deadline: the helper must have bound its socket by then, which
-    // on a loaded 2-core machine running tests side by side took more than 2 s.
-    settings.start_deadline = 8s;
-    EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: timed out waiting for macOS desktop helper "
-                        "to start: connecting to macOS desktop helper socket: helper socket peer uid 65533 is not "
-                        "the console user's uid " + std::to_string(uid));
+    EXPECT_EQ(reason(), "macOS console-user desktop helper unavailable: macOS desktop helper exited before it could "
+                        "be reached: exit status: 1");
+    EXPECT_FALSE(fs::exists(macos_helper::socket_path(uid)));
     EXPECT_EQ(request_count(), 0u);
 }
 
@@ -429,10 +434,13 @@ TEST_F(Probe, OnlyThatUsersOwnDesktopHelperIsEverSignalled) {
             if (::geteuid() != 0) continue;  // only root can have a process take up a given number
             hand_over.emplace("TARQ_FAKE_HELPER_HANDS_OVER", "1");
         }
-        fs::remove(box.rooted(paths::kDesktopHelperSocket));
+        // As the daemon left the folder when it last started a helper.
+        auto socket = macos_helper::prepare_socket_folder(uid);
+        ASSERT_TRUE(socket.ok()) << socket.error().chain_text();
+        fs::remove(*socket);
         const pid_t listener = testing::spawn_as(uid, c.argv);
         ASSERT_GT(listener, 0);
-        ASSERT_TRUE(wait_connectable(box.rooted(paths::kDesktopHelperSocket), 20s));
+        ASSERT_TRUE(wait_connectable(*socket, 20s));
         pid_t watched = listener;
         if (c.hands_over) {
             ASSERT_EQ(::waitpid(listener, nullptr, 0), listener);
@@ -475,7 +483,7 @@ TEST_F(Probe, TheAgentsOwnHelperRoleAnswersForTheStandInDesktop) {
     const pid_t first = *owner.launched_pid();
 
     testing::ScopedEnv refused(platform::macos::kStandInScreenRecordingEnv.data(), "denied");
-    fs::remove(box.rooted(paths::kDesktopHelperSocket));  // the next probe starts a helper that sees the setting
+    fs::remove(macos_helper::socket_path(uid));  // the next probe starts a helper that sees the setting
     owner.end_launched();
     EXPECT_TRUE(testing::wait_process_vanished(first, 20s));
     c = probe();
@@ -485,7 +493,7 @@ TEST_F(Probe, TheAgentsOwnHelperRoleAnswersForTheStandInDesktop) {
     EXPECT_EQ(c.display_count, 0u);
     EXPECT_FALSE(owner.get());  // ended so that a later grant is seen by a fresh helper
     EXPECT_FALSE(owner.launched_pid());
-    EXPECT_FALSE(fs::exists(box.rooted(paths::kDesktopHelperSocket)));
+    EXPECT_FALSE(fs::exists(macos_helper::socket_path(uid)));
     EXPECT_EQ(started().size(), 2u);
 }
 

@@ -1,5 +1,6 @@
-// The desktop helper server, served in-process with fake grants, and the role run as a user would run it.
-#include "helpers/macos_helper.hpp"
+// The desktop helper server, served in-process with fake grants, and the role run as a user would run it, in the
+// socket folder the daemon makes for it.
+#include "helpers/in_helper/macos_helper_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,8 @@
 
 #include "common/child_process.hpp"
 #include "common/paths.hpp"
-#include "helpers/macos_helper_lines.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include <boost/asio/local/connect_pair.hpp>
 #include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
@@ -76,11 +78,18 @@ private:
     int fd_ = -1;
 };
 
+// This account's helper socket, in the folder the daemon makes for it before a helper starts.
+std::filesystem::path prepared_socket() {
+    auto path = macos_helper::prepare_socket_folder(::geteuid());
+    EXPECT_TRUE(path.ok()) << path.error().chain_text();
+    return path.ok() ? *path : std::filesystem::path();
+}
+
 // The role on its own io_context thread; `result` completes when it ends.
 class ServedHelper : public ::testing::Test {
 protected:
     void start() {
-        std::filesystem::create_directories(box.rooted("/tmp"));
+        ASSERT_EQ(prepared_socket(), socket());
         result = std::async(std::launch::async, [this] {
             boost::asio::io_context io;
             auto done = boost::asio::co_spawn(io, macos_helper::run_desktop_helper(grants), boost::asio::use_future);
@@ -94,7 +103,7 @@ protected:
             result.wait();
         }
     }
-    std::filesystem::path socket() const { return box.rooted(paths::kDesktopHelperSocket); }
+    std::filesystem::path socket() const { return macos_helper::socket_path(::geteuid()); }
 
     testing::Sandbox box;
     FakePermissions grants;
@@ -102,6 +111,7 @@ protected:
 };
 
 TEST_F(ServedHelper, ReplacesAStaleSocketAndListensForItsOwnerOnly) {
+    ASSERT_EQ(prepared_socket(), socket());
     testing::write_file(socket(), "stale");
     start();
     Client client(socket());
@@ -261,56 +271,110 @@ TEST(HelperLines, SplitAtLineFeedsHoweverTheBytesArrive) {
 }
 
 TEST(DesktopHelperRole, BindFailureIsReported) {
-    testing::Sandbox box;  // no tmp directory under the root: nothing can be bound there
+    testing::Sandbox box;  // no socket folder made: nothing can be bound there
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, macos_helper::run_desktop_helper(), boost::asio::use_future);
     io.run();
     auto status = done.get();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().chain_text(), "binding helper socket at " +
-                                               box.rooted(paths::kDesktopHelperSocket).string() +
+                                               macos_helper::socket_path(::geteuid()).string() + ": " +
+                                               box.rooted(paths::kDesktopHelperSocketDir).string() +
                                                ": No such file or directory (os error 2)");
 }
 
-// A socket folder where another account could swap the bound socket for an entry of its own is refused before
-// anything is bound there: writable by others without the sticky bit.
-TEST(DesktopHelperRole, AFolderWhereOthersCouldSwapTheSocketIsRefused) {
-    testing::Sandbox box;
-    const auto folder = box.rooted("/tmp");
-    std::filesystem::create_directories(folder);
-    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+// The built role run as a user would, until it ends by itself (then what it printed and its exit status) or, once
+// it listens, until it is asked to shut down (then exit status 0).
+struct RoleRun {
+    std::string printed;
+    int exit_status = -1;
+};
+RoleRun run_role_until_it_ends_or_serves(const std::filesystem::path& socket) {
     auto child = child_process::spawn({.program = std::string(TARQ_BIN_DIR) + "/tarq-agent",
                                        .args = {"macos-desktop-helper"}},
                                       {.pipe_stdout = true, .stderr_to_stdout = true});
-    ASSERT_TRUE(child.ok());
-    // It ends at once; a helper that listened there instead is ended here.
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return {};
     int status = 0;
-    const bool ended = testing::poll_until([&] { return ::waitpid(child->pid, &status, WNOHANG) != 0; }, 10s, 20ms);
+    bool listening = false;
+    const bool ended = testing::poll_until(
+        [&] {
+            if (::waitpid(child->pid, &status, WNOHANG) != 0) return true;
+            struct stat st {};
+            listening = ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            return listening;
+        },
+        20s, 20ms);
     if (!ended) {
         ::kill(child->pid, SIGKILL);
         ::waitpid(child->pid, &status, 0);
+    } else if (listening) {
+        EXPECT_EQ(Client(socket).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
+        ::waitpid(child->pid, &status, 0);
     }
-    std::string printed;
+    RoleRun run;
     char buf[4096];
-    for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
+    for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) run.printed.append(buf, size_t(n));
     ::close(child->stdout_fd);
-    ASSERT_NE(ended, 0) << "the helper used the folder\n" << printed;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << printed;
-    EXPECT_NE(printed.find("Error: binding helper socket at " + box.rooted(paths::kDesktopHelperSocket).string() +
-                           "\n\nCaused by:\n    other accounts may replace what " + folder.string() + " holds"),
-              std::string::npos)
-        << printed;
-    EXPECT_FALSE(std::filesystem::exists(box.rooted(paths::kDesktopHelperSocket)));
-    // The same folder with the sticky bit, as /tmp has it, is used.
-    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
-    auto served = child_process::spawn({.program = std::string(TARQ_BIN_DIR) + "/tarq-agent",
-                                        .args = {"macos-desktop-helper"}},
-                                       {});
-    ASSERT_TRUE(served.ok());
-    EXPECT_EQ(Client(box.rooted(paths::kDesktopHelperSocket)).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
-    auto served_end = child_process::wait(served->pid);
-    ASSERT_TRUE(served_end.ok());
-    EXPECT_EQ(served_end->exit_code, 0);
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// A folder on the way to the socket where another account could swap the bound socket (or the folder that holds it)
+// for an entry of its own is refused before anything is bound there, the sticky bit no help; the folders as the
+// daemon makes them are used.
+TEST(DesktopHelperRole, AFolderWhereOthersCouldSwapTheSocketIsRefused) {
+    struct Case {
+        const char* name;
+        bool the_users_folder;  // else the daemon's folder of sockets
+        mode_t mode;
+        uid_t owner;  // -1: as the daemon made it
+    };
+    const uid_t stranger = 65533;
+    const Case cases[] = {
+        {"the user's folder writable by all", true, 0777, uid_t(-1)},
+        {"the user's folder writable by all, sticky", true, 01777, uid_t(-1)},
+        {"the user's folder writable by its group", true, 0770, uid_t(-1)},
+        {"the daemon's folder writable by all", false, 0777, uid_t(-1)},
+        {"the daemon's folder writable by all, sticky", false, 01777, uid_t(-1)},
+        {"the user's folder another account's", true, 0700, stranger},
+        {"the daemon's folder another account's", false, 0755, stranger},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != uid_t(-1) && ::geteuid() != 0) continue;  // only root can give a folder away
+        testing::Sandbox box;
+        const auto socket = prepared_socket();
+        const auto folder = c.the_users_folder ? socket.parent_path() : socket.parent_path().parent_path();
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.owner != uid_t(-1)) {
+            ASSERT_EQ(::chown(folder.c_str(), c.owner, gid_t(-1)), 0);
+        }
+        const auto run = run_role_until_it_ends_or_serves(socket);
+        EXPECT_EQ(run.exit_status, 1) << run.printed;
+        const std::string why = c.owner != uid_t(-1)
+                                    ? folder.string() + " belongs to another account (uid " +
+                                          std::to_string(stranger) + ")"
+                                    : "other accounts may replace what " + folder.string() + " holds";
+        EXPECT_NE(run.printed.find("Error: binding helper socket at " + socket.string() + "\n\nCaused by:\n    " + why),
+                  std::string::npos)
+            << run.printed;
+        EXPECT_FALSE(std::filesystem::exists(socket));
+        // The daemon's next start makes the folders right again, and the helper uses them; but the daemon takes
+        // over no other account's folder.
+        auto again = macos_helper::prepare_socket_folder(::geteuid());
+        if (c.owner != uid_t(-1) && !c.the_users_folder) {
+            ASSERT_FALSE(again.ok());
+            EXPECT_EQ(again.error().chain_text(), "preparing the desktop helper's socket folder " +
+                                                      socket.parent_path().string() + ": " + folder.string() +
+                                                      ": it belongs to another account (uid 65533)");
+            continue;
+        }
+        ASSERT_TRUE(again.ok()) << again.error().chain_text();
+        const auto served = run_role_until_it_ends_or_serves(socket);
+        EXPECT_EQ(served.exit_status, 0) << served.printed;
+        EXPECT_NE(served.printed.find("macOS desktop helper listening"), std::string::npos) << served.printed;
+    }
 }
 
 // The built role answers for the stand-in desktop the remote helper captures, as each of its settings has it.
@@ -338,17 +402,17 @@ TEST(DesktopHelperRole, TheExecutableAnswersForTheStandInDesktopUntilShutdown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::Sandbox box;
-        std::filesystem::create_directories(box.rooted("/tmp"));
+        const auto socket = prepared_socket();
         if (c.version) box.fake_tool("sw_vers", "echo " + *c.version);
         auto child = child_process::spawn(
             {.program = std::string(TARQ_BIN_DIR) + "/tarq-agent", .args = {"macos-desktop-helper"}, .env_set = c.env},
             {.pipe_stdout = true, .stderr_to_stdout = true});
         ASSERT_TRUE(child.ok());
         {
-            Client client(box.rooted(paths::kDesktopHelperSocket));
+            Client client(socket);
             EXPECT_EQ(client.ask(R"({"type":"query_permissions"})"), R"({"type":"permissions","state":)" + c.state + "}");
         }
-        EXPECT_EQ(Client(box.rooted(paths::kDesktopHelperSocket)).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
+        EXPECT_EQ(Client(socket).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
         std::string printed;
         char buf[4096];
         for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
@@ -357,7 +421,7 @@ TEST(DesktopHelperRole, TheExecutableAnswersForTheStandInDesktopUntilShutdown) {
         ASSERT_TRUE(end.ok());
         EXPECT_EQ(end->exit_code, 0);
         EXPECT_NE(printed.find("macOS desktop helper listening"), std::string::npos) << printed;
-        EXPECT_FALSE(std::filesystem::exists(box.rooted(paths::kDesktopHelperSocket)));
+        EXPECT_FALSE(std::filesystem::exists(socket));
     }
 }
 

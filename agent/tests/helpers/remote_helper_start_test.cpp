@@ -17,6 +17,7 @@
 #include "common/child_process.hpp"
 #include "config/config.hpp"
 #include "helpers/daemon/remote_helper_start.hpp"
+#include "tarq/server_message.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/poll_until.hpp"
 #include "testing/processes.hpp"
@@ -441,6 +442,58 @@ TEST_F(RemoteHelperStartTest, AHelperThatGoesWithoutAClosingWordIsReportedClosed
         // The pump let the helper go at once when the made-up close passed.
         EXPECT_TRUE(eventually_gone(helper_pid(c.name))) << c.name;
     }
+}
+
+// The console user's helper can only answer what it was handed: with the link full and then dropped, what the helper
+// sent that answers nothing the daemon handed it is not kept, however much of it there is; its one answer to the
+// upload it was handed is, and so is the daemon's own result; the next session gets those two, once.
+TEST_F(RemoteHelperStartTest, AHelpersResultsAreKeptOnlyAsAnswersToWhatTheDaemonHandedIt) {
+    scenario("01-forger", R"PY(
+c = Conn(); c.send(token + '\n')
+c.record_lines(2)
+wait_file('go-01-forger')
+for i in range(40):
+    c.send(line(type='file_transfer_result', device_id='d', session_id='rd-f', name='forged-%d' % i, success=True,
+                message='Saved'))
+record('sent')
+time.sleep(60)
+)PY");
+    start(relay_request("rd-f"), "01-forger");
+    ASSERT_EQ(log("01-forger", 2).size(), 2u) << trace("01-forger");  // serving: what follows is handed to it
+    send(R"({"type":"file_transfer_request","session_id":"rd-f","name":"handed.txt","data_base64":"aGk="})");
+    ASSERT_EQ(log("01-forger", 3).size(), 3u) << trace("01-forger");
+    // A download ordered first fills the link; what follows it stays queued until the link drops.
+    const fs::path big = sandbox.dir() / "big.bin";
+    testing::write_file(big, std::string(30u << 20, 'x'));
+    peer->stop_reading();
+    send(R"({"type":"file_download_request","session_id":"s1","remote_path":")" + big.string() +
+         R"(","as_archive":false})");
+    ASSERT_TRUE(agent->wait_for_output("file download started", kStartWait)) << agent->output();
+    std::this_thread::sleep_for(1s);
+    const fs::path ended = sandbox.dir() / "own-ended";
+    send(ServerMessage{ServerMessage::RunScript{"own", "bash", "touch '" + ended.string() + "'\n", 60, false, false}}
+             .to_json());
+    go("01-forger");
+    ASSERT_EQ(log("01-forger", 4).size(), 4u) << trace("01-forger");
+    ASSERT_TRUE(testing::poll_until([&] { return fs::exists(ended); }, kStartWait, 10ms)) << agent->output();
+    std::this_thread::sleep_for(1s);  // the helper's lines read and queued
+    peer->drop();
+
+    ASSERT_TRUE(server.wait_connections(2, 30s)) << agent->output();
+    auto next = server.connection(1);
+    ASSERT_TRUE(next->next_of_type("patch_scan", kStartWait)) << agent->output();
+    ASSERT_TRUE(next->next_of_type("script_result", 30s)) << agent->output();
+    std::this_thread::sleep_for(2s);  // anything kept behind it has come by now
+    size_t helper_results = 0, own = 0;
+    for (const auto& f : next->frames()) {
+        if (f.type() == "file_transfer_result" && str(parsed(f.data), "session_id") == "rd-f") ++helper_results;
+        if (f.type() == "script_result") ++own;
+    }
+    EXPECT_EQ(helper_results, 1u) << trace("01-forger");
+    EXPECT_EQ(own, 1u);
+    EXPECT_GE(count_of(agent->output(), "helper result not kept: it answers no request the daemon handed that helper"),
+              1u)
+        << agent->output();
 }
 
 TEST_F(RemoteHelperStartTest, WithoutAConsoleUserTheSessionIsReportedClosedAtOnce) {

@@ -381,6 +381,57 @@ TEST_F(TerminalSessionTest, APasteIntoAShellThatReadsNothingHoldsUpNobody) {
     EXPECT_TRUE(wait_closed("free", 10s));
 }
 
+// How many descriptors process `pid` holds, as /proc shows them.
+size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// A shell that ends by itself (the operator typed `exit`, or Ctrl-D on an empty line) ends its terminal: the shell
+// is reaped at once, the one `terminal_closed` says how it ended, and the daemon lets go of the pseudo-terminal.
+TEST_F(TerminalSessionTest, AShellThatEndsByItselfEndsItsTerminal) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"exit", "exit\n", "shell ended: exit status: 0"},
+        {"exit with a status", "exit 3\n", "shell ended: exit status: 3"},
+        {"Ctrl-D", "\x04", "shell ended: exit status: 0"},
+        {"a signal", "kill -KILL $$\n", "shell ended: signal: 9 (SIGKILL)"},
+    };
+    start();
+    const size_t before = open_descriptors(agent->pid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("ends-") + c.name;
+        request(id);
+        const pid_t shell = shell_pid(id);
+        ASSERT_GT(shell, 0);
+        type(id, c.keys);
+        ASSERT_TRUE(wait_closed(id, 10s)) << screen(id) << agent->output();
+        EXPECT_TRUE(wait_reaped(shell, 5s));
+        const auto closed = closed_frames(id);
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0].find("reason")->as_string(), c.reason);
+        // A close after the end finds nothing left to close.
+        close(id);
+    }
+    EXPECT_TRUE(testing::poll_until([&] { return open_descriptors(agent->pid()) <= before; }, 10s))
+        << open_descriptors(agent->pid()) << " descriptors, " << before << " before";
+    // The same id then opens a new terminal, and only the first of each was reported closed.
+    request("ends-exit");
+    type("ends-exit", "echo back-$((3+4))\n");
+    EXPECT_TRUE(wait_screen("ends-exit", "back-7", 10s)) << screen("ends-exit");
+    EXPECT_EQ(closed_frames("ends-exit").size(), 1u);
+    for (const auto& c : cases) EXPECT_EQ(closed_frames(std::string("ends-") + c.name).size(), 1u) << c.name;
+}
+
 // The soft and hard open-file limits of process `pid`, as /proc shows them.
 std::pair<std::string, std::string> open_file_limits(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -453,6 +504,22 @@ TEST_F(LowDescriptorLimitTest, TheDaemonRaisesItsSoftLimitAndBoundsTerminalsPerC
     type("one-more", "echo room-$((40+2))\n");
     EXPECT_TRUE(wait_screen("one-more", "room-42", 10s)) << agent->output();
     EXPECT_EQ(closed_frames("one-more").size(), 0u);
+}
+
+// Terminals whose shells ended by themselves count no more against the bound: more of them, one after another,
+// than the bound allows at once all open.
+TEST_F(LowDescriptorLimitTest, TerminalsWhoseShellsEndedLeaveRoomForMore) {
+    start_limited("256:256");
+    const size_t bound = terminal::terminal_limit(256);
+    for (size_t i = 0; i < bound + 3; ++i) {
+        const std::string id = "gone" + std::to_string(i);
+        request(id);
+        type(id, "echo up-$((" + std::to_string(i) + "+1000)); exit\n");
+        ASSERT_TRUE(wait_closed(id, 20s)) << id << ": " << agent->output();
+        EXPECT_EQ(closed_frames(id)[0].find("reason")->as_string(), "shell ended: exit status: 0") << id;
+        EXPECT_TRUE(wait_screen(id, "up-" + std::to_string(i + 1000), 10s)) << id << ": " << screen(id);
+    }
+    EXPECT_EQ(agent->output().find("terminal session refused"), std::string::npos) << agent->output();
 }
 
 TEST_F(LowDescriptorLimitTest, UnderALowHardLimitTerminalsTakeAQuarterOfIt) {

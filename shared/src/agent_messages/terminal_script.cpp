@@ -21,6 +21,8 @@ std::string failed_to_start_shell(std::string_view error_chain) {
     return "failed to start shell: " + std::string(error_chain);
 }
 
+std::string shell_ended(std::string_view how) { return "shell ended: " + std::string(how); }
+
 }  // namespace terminal_text
 
 namespace {

@@ -1,5 +1,6 @@
 // The console-session remote helper's process: one remote desktop or remote files session, relayed to the daemon
-// that launched it. Everything under helpers/in_helper/ runs in this process, never in the daemon.
+// that launched it. Everything under helpers/in_helper/ runs in a helper's own process (this one, or the desktop
+// helper's), never in the daemon.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

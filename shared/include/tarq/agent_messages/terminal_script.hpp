@@ -53,6 +53,8 @@ inline constexpr std::string_view closed_by_operator = "closed by operator";
 inline constexpr std::string_view stdin_closed_unexpectedly = "stdin closed unexpectedly";
 // "failed to start shell: {}" with the error and its causes.
 std::string failed_to_start_shell(std::string_view error_chain);
+// "shell ended: {}" with how it ended ("exit status: 0", "signal: 9 (SIGKILL)").
+std::string shell_ended(std::string_view how);
 }  // namespace terminal_text
 
 struct ScriptOutput {

@@ -1,8 +1,6 @@
-// The per-user desktop helper, which reports the console user's privacy grants and displays to the daemon.
-//
-// Helper side (the `macos-desktop-helper` role): a unix-socket server answering one HelperRequest line with one
-// HelperResponse line, one connection at a time. Daemon side: start-or-reuse of the helper in the console user's
-// session with standard streams of its own (the daemon ends and reaps every helper it launched, and signals no
+// The daemon's side of the per-user desktop helper, which reports the console user's privacy grants and displays
+// (the helper's own server is helpers/in_helper/macos_helper_server): start-or-reuse of the helper in the console
+// user's session with standard streams of its own (the daemon ends and reaps every helper it launched, and signals no
 // other process but a verified helper of that user), one query per connection, the capability record made from its
 // answer, and the watcher that reports changes.
 #pragma once
@@ -20,7 +18,7 @@
 
 #include "common/child_process.hpp"
 #include "helpers/daemon/helper_process.hpp"
-#include "platform/desktop_permissions.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "platform/macos.hpp"
 #include "platform/peer_process.hpp"
 #include "tarq/error.hpp"
@@ -29,21 +27,8 @@
 
 namespace tarq::macos_helper {
 
-inline constexpr std::string_view kRole = "macos-desktop-helper";
-inline constexpr std::string_view kAppNapReason = "Tarq Agent desktop helper";
 // The longest answer the daemon reads from whatever listens at the helper socket: a permissions record, or an error.
 inline constexpr size_t kMaxHelperResponseLine = 64 * 1024;
-
-// --- Helper side ---------------------------------------------------------------------------------------------------
-
-// The `macos-desktop-helper` role, on the runtime; succeeds after answering `shutdown`.
-boost::asio::awaitable<Status> run_desktop_helper();
-boost::asio::awaitable<Status> run_desktop_helper(platform::DesktopPermissions& permissions);
-
-// The answer to one request; failures become `error` responses.
-HelperResponse handle_request(const HelperRequest& request, platform::DesktopPermissions& permissions);
-
-// --- Daemon side ---------------------------------------------------------------------------------------------------
 
 // The console user whose desktop helper the daemon last reached, and that helper's process, held since the connect
 // (the socket's own peer), so that whatever is signalled later is that process or nothing.
@@ -121,8 +106,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Connects to the helper socket; errors carry the context "connecting to macOS desktop helper socket".
-boost::asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper();
+// Connects to the socket of the console user `uid`'s helper; errors carry the context "connecting to macOS desktop
+// helper socket".
+boost::asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper(uint32_t uid);
+
+// Makes the folder of the console user `uid`'s helper socket ready before a helper starts: the daemon's folder of
+// sockets (this account's, 0755) and in it the user's own (that account's, 0700), so that no other account can
+// create anything where the helper binds or the daemon connects. Blocking. The socket's path.
+Result<std::filesystem::path> prepare_socket_folder(uint32_t uid);
 
 // Writes one request and reads its response.
 boost::asio::awaitable<Result<HelperResponse>> helper_round_trip(DesktopHelperConnection& connection,
@@ -135,7 +126,7 @@ Result<helper_process::SharedHelperProcess> spawn_desktop_helper(const platform:
                                                                  DesktopHelperOwner& owner,
                                                                  const ProbeSettings& settings = {});
 
-// Ends the desktop helper of `record` and removes the socket file: the helper `owner` launched, with its process
+// Ends the desktop helper of `record` and removes its socket file: the helper `owner` launched, with its process
 // group, and the process reached at the socket, but only while it is still a desktop helper running as the record's
 // uid (one left by an earlier run of the daemon). A process of another user, or one that took the number of a
 // listener gone since, is never signalled.

@@ -10,16 +10,21 @@
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
+#if defined(__APPLE__)
+#include <sys/ucred.h>
+#endif
 
 #include "common/child_process.hpp"
 #include "common/fs_util.hpp"
 #include "helpers/daemon/helper_process.hpp"
 #include "logging/logging.hpp"
-#include "helpers/macos_helper.hpp"
-#include "helpers/macos_helper_lines.hpp"
+#include "helpers/daemon/macos_helper_probe.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
@@ -49,12 +54,34 @@ constexpr std::string_view kAccessibilityCode = "macos.accessibility_permission_
 
 std::vector<std::string> transports() { return {"webrtc", "webcodecs", "relay"}; }
 
-
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct PeerCredentials {
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+
+// The process at the other end of a connected unix socket; none when the system cannot tell.
+std::optional<PeerCredentials> peer_credentials(int fd) {
+#if defined(__APPLE__)
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+    socklen_t len = sizeof pid;
+    if (::getpeereid(fd, &uid, &gid) != 0 || ::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) != 0)
+        return std::nullopt;
+    return PeerCredentials{uid, pid};
+#else
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+    return PeerCredentials{cred.uid, cred.pid};
+#endif
 }
 
 }  // namespace
@@ -145,8 +172,8 @@ ProbeSettings daemon_probe_settings() {
     return settings;
 }
 
-asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper() {
-    const auto path = paths::rooted(paths::kDesktopHelperSocket);
+asio::awaitable<Result<DesktopHelperConnection>> connect_desktop_helper(uint32_t uid) {
+    const auto path = socket_path(uid);
     HelperSocket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.string()),
@@ -206,7 +233,7 @@ void kill_desktop_helper(const HelperOwner& record, DesktopHelperOwner& owner) {
     if (record.process && record.process->pid() != launched && !record.process->kill_if(record.uid, kRole))
         TARQ_DEBUG(kTarget, "process at the helper socket not signalled: gone, or not that user's desktop helper",
                    {"pid", record.process->pid()}, {"uid", record.uid});
-    ::unlink(paths::rooted(paths::kDesktopHelperSocket).c_str());
+    ::unlink(socket_path(record.uid).c_str());
 }
 
 RemoteDesktopCapabilities capabilities_from(const PermissionState& s) {
@@ -241,7 +268,7 @@ namespace {
 
 // Connects and requires the peer to run as the console user: a socket of another user at the path is not trusted.
 asio::awaitable<Result<DesktopHelperConnection>> connect_checked(uint32_t uid) {
-    auto connection = co_await connect_desktop_helper();
+    auto connection = co_await connect_desktop_helper(uid);
     if (!connection.ok()) co_return connection;
     const auto& peer = connection->impl().peer;
     if (peer.pid == 0 || peer.uid != uid)
@@ -275,32 +302,6 @@ private:
     helper_process::SharedHelperProcess process_;
 };
 
-// Another account may hold an entry at the socket's fixed path in the shared temporary folder, which the console
-// user's helper can neither remove nor bind over. Before a helper starts, an entry there that is not a socket of the
-// console user's goes, whatever it is (looked at without following a link; a link is removed, never what it points
-// to; a folder that is not empty is moved aside whole).
-void clear_foreign_socket_entry(uint32_t console_uid) {
-    const auto path = paths::rooted(paths::kDesktopHelperSocket);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISSOCK(st.st_mode) && st.st_uid == console_uid) return;
-    fs_util::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    auto cleared = dir ? fs_util::clear_entry_at(dir.get(), path.filename().string())
-                       : Result<std::string>(Error::from_errno(errno));
-    if (!cleared.ok()) {
-        TARQ_WARN(kTarget, "cannot remove an entry at the desktop helper socket's path that is not the console user's",
-                  {"path", path}, {"owner_uid", st.st_uid}, {"error", cleared.error()});
-        return;
-    }
-    if (cleared->empty()) {
-        TARQ_WARN(kTarget, "removed an entry at the desktop helper socket's path that was not the console user's",
-                  {"path", path}, {"owner_uid", st.st_uid});
-    } else {
-        TARQ_WARN(kTarget, "removed an entry at the desktop helper socket's path that was not the console user's",
-                  {"path", path}, {"owner_uid", st.st_uid}, {"moved_to", path.parent_path() / *cleared});
-    }
-}
-
 // Ends the helper of `record` and forgets it. Blocking (it signals, reads the process table, removes the socket).
 void forget_helper(const HelperOwner& record, DesktopHelperOwner& owner) {
     kill_desktop_helper(record, owner);
@@ -311,7 +312,7 @@ asio::awaitable<Result<DesktopHelperConnection>> start_and_connect(const platfor
                                                                    const ProbeSettings& settings,
                                                                    DesktopHelperOwner& owner) {
     auto launched = co_await runtime::spawn_blocking([&]() -> Result<UnreachedHelper> {
-        clear_foreign_socket_entry(user.uid);
+        if (auto folder = prepare_socket_folder(user.uid); !folder.ok()) return std::move(folder).error();
         auto process = spawn_desktop_helper(user, owner, settings);
         if (!process.ok()) return std::move(process).error();
         return UnreachedHelper(owner, std::move(process).value());

@@ -1,5 +1,5 @@
 // The desktop helper server: the `macos-desktop-helper` role.
-#include "helpers/macos_helper.hpp"
+#include "helpers/in_helper/macos_helper_server.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -9,11 +9,11 @@
 #include <unistd.h>
 #include <variant>
 
-#include "platform/clipboard.hpp"
-#include "logging/logging.hpp"
-#include "helpers/macos_helper_lines.hpp"
-#include "common/paths.hpp"
+#include "helpers/macos_helper_channel.hpp"
 #include "helpers/macos_helper_log_target.hpp"
+#include "logging/logging.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/macos.hpp"
 
 namespace tarq::macos_helper {
 namespace {
@@ -21,18 +21,17 @@ namespace {
 namespace asio = boost::asio;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-// The socket's folder must not let another account swap the socket for an entry of its own between the bind and a
-// client's connect: it belongs to root or this account, and whoever else may write in it may remove only their own
-// entries (the sticky bit, as /tmp has).
+// A folder on the way to the socket must not let another account swap the socket, or the folder holding it, for an
+// entry of its own between the bind and a client's connect: it belongs to root or this account, and no one else may
+// write in it.
 Status check_socket_folder(const std::filesystem::path& folder) {
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno);
+    if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno).context(folder.string());
     if (!S_ISDIR(st.st_mode)) return Error(folder.string() + " is not a folder");
     if (st.st_uid != 0 && st.st_uid != ::geteuid())
         return Error(folder.string() + " belongs to another account (uid " + std::to_string(st.st_uid) + ")");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return Error("other accounts may replace what " + folder.string() + " holds (it is writable by them and "
-                     "not sticky)");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Error("other accounts may replace what " + folder.string() + " holds (it is writable by them)");
     return {};
 }
 
@@ -40,6 +39,7 @@ Status check_socket_folder(const std::filesystem::path& folder) {
 // leaves the owner alone; the path is never changed through a link), and still this account's own socket once bound.
 Result<Acceptor> bind_helper_socket(const asio::any_io_executor& ex, const std::filesystem::path& path) {
     const std::string context = "binding helper socket at " + path.string();
+    TARQ_TRY(check_socket_folder(path.parent_path().parent_path()).context(context));
     TARQ_TRY(check_socket_folder(path.parent_path()).context(context));
     ::unlink(path.c_str());
     Acceptor acceptor(ex);
@@ -145,7 +145,7 @@ asio::awaitable<Status> run_desktop_helper() { co_return co_await run_desktop_he
 
 asio::awaitable<Status> run_desktop_helper(platform::DesktopPermissions& permissions) {
     auto activity = platform::macos::begin_app_nap_suppression(std::string(kAppNapReason));
-    const auto path = paths::rooted(paths::kDesktopHelperSocket);
+    const auto path = socket_path(::geteuid());
     auto executor = co_await asio::this_coro::executor;
     auto bound = bind_helper_socket(executor, path);
     if (!bound.ok()) co_return std::move(bound).error();
