@@ -292,7 +292,8 @@ struct State {
 
     // A sender of the same flow waits for room: nothing of that flow may overtake it.
     bool behind_a_waiter(const Filing& f) const {
-        return std::any_of(admitting.begin(), admitting.end(), [&](const WaiterPtr& o) { return o->filing.flow == f.flow; });
+        return std::any_of(admitting.begin(), admitting.end(),
+                           [&](const WaiterPtr& o) { return o->filing.flow == f.flow; });
     }
 
     // A message the receiver will never get: to `undelivered`, or back to its sender. Lock released.
@@ -378,7 +379,8 @@ public:
     size_t queued() const {
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);
-        return state_->schedule.waiting() + state_->schedule.superseding() + state_->admitting.size() + state_->unsettled;
+        return state_->schedule.waiting() + state_->schedule.superseding() + state_->admitting.size() +
+               state_->unsettled;
     }
 
     // g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized

@@ -140,13 +140,14 @@ private:
 
 // The layer between the WebSocket stream and the TCP or TLS stream. Writes leave in the order they are made, one
 // socket write at a time: synchronous writes only collect frames into the outgoing batch, which flush() sends, so a
-// burst of messages costs one trip through the scheduler instead of one per frame. The batch is cut into writes of
-// whole frames of about kWriteBytes, and the library's pings and pongs overtake the writes still waiting (never the
-// one on the wire), so a keepalive queues neither behind a slow uplink's backlog nor behind one long message. A
-// write may carry a ticket: once it is written whole, the ticket is known to end where the kernel's count of the
-// stream then stood, and so to be the server's once the kernel says the peer has acknowledged that much. A close frame of the library's own making (its answer to bad UTF-8 or an
-// oversized message) is not sent, and its teardown closes the socket at once: the agent sends no close frame; only
-// the reply to the server's close passes. It counts what moves either way, for the dead-link checks.
+// burst of messages costs one trip through the scheduler instead of one per frame. A write pauses at a frame's end
+// every kWriteBytes or so, and the library's pings and pongs go next, ahead of the rest (never inside the bytes on
+// the wire), so a keepalive queues neither behind a slow uplink's backlog nor behind one long message. A write may
+// carry a ticket: once it is written whole, the ticket is known to end where the kernel's count of the stream then
+// stood, and so to be the server's once the kernel says the peer has acknowledged that much. A close frame of the
+// library's own making (its answer to bad UTF-8 or an oversized message) is not sent, and its teardown closes the
+// socket at once: the agent sends no close frame; only the reply to the server's close passes. It counts what moves
+// either way, for the dead-link checks.
 template <class Next>
 class FrameGate {
 public:

@@ -184,8 +184,8 @@ private:
         // which keeps the results among them for the next session.
         undelivered_ = std::make_shared<Undelivered>([store = kept_](const AgentMessage& m) { store->keep(m); },
                                                      [store = kept_](const AgentMessage& m) { store->sent(m); });
-        auto [sender, receiver] =
-            make_outbound_queue([undelivered = undelivered_](AgentMessage m) { undelivered->never_left(std::move(m)); });
+        auto [sender, receiver] = make_outbound_queue(
+            [undelivered = undelivered_](AgentMessage m) { undelivered->never_left(std::move(m)); });
         outbound_ = std::move(sender);
         pump_closer_ = receiver.closer();
         auto pool = pool_;

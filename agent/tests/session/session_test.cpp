@@ -181,7 +181,8 @@ TEST(OutboundPump, ClosedSessionDropsItsHelperEntryBeforeTheFrameIsWritten) {
     s1_fate->close_queued = true;  // as its reader marks it before sending the close
     // s3's entry is a newer helper that replaced the one whose close is on its way: it serves on.
     auto [tx, rx] = make_outbound_queue();
-    auto pump = asio::co_spawn(strand, outbound_pump(std::move(rx), socket, helpers, std::make_shared<Undelivered>(nullptr)), asio::use_future);
+    auto pump = asio::co_spawn(
+        strand, outbound_pump(std::move(rx), socket, helpers, std::make_shared<Undelivered>(nullptr)), asio::use_future);
 
     for (const char* id : {"s1", "nope", "s3"}) {
         AgentMessage closed{AgentMessage::RemoteDesktopClosed{"dev", id, CloseReason::AgentClosed, {}, Envelope{}}};
