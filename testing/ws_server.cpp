@@ -168,7 +168,7 @@ bool out_of_resources(const boost::system::error_code& ec) {
 }
 
 struct Op {
-    enum class Kind { text, binary, ping, close, close_frame, drop, reset, stop_reading } kind;
+    enum class Kind { text, binary, ping, close, close_frame, raw, drop, reset, stop_reading } kind;
     std::string data;
 };
 
@@ -235,6 +235,7 @@ void WsPeer::send_close_frame(uint16_t code) {
     std::string frame = {'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     impl_->send({Op::Kind::close_frame, std::move(frame)});
 }
+void WsPeer::send_raw(std::string bytes) { impl_->send({Op::Kind::raw, std::move(bytes)}); }
 void WsPeer::stop_reading() { impl_->send({Op::Kind::stop_reading, {}}); }
 
 std::vector<WsFrame> WsPeer::frames() const {
@@ -462,6 +463,7 @@ struct WsServer::Impl {
                         std::tie(wec) = co_await ws->async_close(websocket::close_code::normal, use_tuple);
                         break;
                     case Op::Kind::close_frame:
+                    case Op::Kind::raw:
                         std::tie(wec, std::ignore) =
                             co_await asio::async_write(ws->next_layer(), asio::buffer(op.data), use_tuple);
                         break;

@@ -53,6 +53,8 @@ public:
     // Raw-frame mode: a close frame with `code`, written as it is; the connection then stays open, unanswered,
     // until drop(), reset() or the server's end.
     void send_close_frame(uint16_t code = 1000);
+    // Bytes written as they are, outside any frame of the server's own: a frame begun and fed piece by piece.
+    void send_raw(std::string bytes);
 
     // Every frame that arrived (with forget_taken_frames: those not yet taken by next_frame()).
     std::vector<WsFrame> frames() const;

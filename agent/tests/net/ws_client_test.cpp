@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "net/ws_client.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/runner.hpp"
 #include "testing/throttle_relay.hpp"
 #include "testing/ws_server.hpp"
@@ -278,6 +279,61 @@ TEST(WsConnect, ALinkIsAliveWhileBytesMoveEitherWay) {
     }
 }
 
+
+// What a call on the connection gives, run on its strand.
+template <class F>
+auto on_strand(const asio::any_io_executor& strand, F f) {
+    return asio::co_spawn(strand, [f]() mutable -> asio::awaitable<decltype(f())> { co_return f(); },
+                          asio::use_future)
+        .get();
+}
+
+// A message written is the server's only once its TCP has acknowledged every byte: behind a relay that reads
+// nothing, the long one stays undelivered though the short one before it is; once the relay reads, it is delivered.
+// A link the agent closes counts what the close handshake acknowledged, though the library's teardown has closed
+// the socket by then (it used to keep what the kernel said before, and the last messages counted undelivered).
+TEST(WsConnect, AMessageIsDeliveredOnceTheServersTcpAcknowledgedAllOfIt) {
+    Runner runner;
+    testing::WsServer server;
+    testing::ThrottleRelay relay(server.port(), 64u << 20);
+    auto strand = asio::make_strand(runner.executor());
+    auto conn = asio::co_spawn(strand, connect_with(endpoint(relay.url()), {}), asio::use_future).get().conn;
+    ASSERT_TRUE(conn);
+    // The message's ticket, 0 when it could not be queued.
+    auto tracked = [&](std::string text) {
+        return on_strand(strand, [conn, text] {
+            Result<uint64_t> ticket = conn->queue_tracked_text(text);
+            return ticket.ok() ? *ticket : uint64_t{0};
+        });
+    };
+    auto delivered = [&] { return on_strand(strand, [conn] { return conn->delivered(); }); };
+    auto flush = [conn]() -> asio::awaitable<Status> { co_return co_await conn->flush(); };
+
+    const uint64_t shorter = tracked("short");
+    ASSERT_NE(shorter, 0u);
+    ASSERT_TRUE(asio::co_spawn(strand, flush(), asio::use_future).get().ok());
+    ASSERT_TRUE(testing::poll_until([&] { return delivered() == shorter; }, 10s, 5ms));
+    relay.set_rate(0);
+    const uint64_t longer = tracked(std::string(256 * 1024, 'l'));  // far more than the relay's side takes unread
+    EXPECT_GT(longer, shorter);
+    auto flushing = asio::co_spawn(strand, flush(), asio::use_future);
+    ASSERT_TRUE(testing::poll_until([&] { return relay.pending_up() > 0; }, 10s, 5ms));
+    EXPECT_EQ(delivered(), shorter);
+    relay.set_rate(64u << 20);
+    ASSERT_EQ(flushing.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(flushing.get().ok());
+    EXPECT_TRUE(testing::poll_until([&] { return delivered() == longer; }, 10s, 5ms)) << delivered();
+
+    const uint64_t last = tracked("the last");
+    EXPECT_GT(last, longer);
+    auto closing = [conn]() -> asio::awaitable<uint64_t> {
+        Status flushed = co_await conn->flush();
+        EXPECT_TRUE(flushed.ok());
+        co_await conn->close_gracefully(5s);
+        co_return conn->delivered();
+    };
+    EXPECT_EQ(asio::co_spawn(strand, closing(), asio::use_future).get(), last);
+}
 
 }  // namespace
 }  // namespace tarq

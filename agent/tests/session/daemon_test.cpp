@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "net/ws_client.hpp"
 #include "run_daemon_fixture.hpp"
 #include "session/run.hpp"
 #include "tarq/wire/json.hpp"
@@ -378,7 +379,9 @@ constexpr std::string_view kManyPackages =
     "[ \"$1\" = list ] || exit 1\n"
     "awk 'BEGIN { for (i = 0; i < 1500; i++) printf \"package-with-a-rather-long-name-%d 1.2.%d\\n\", i, i }'\n";
 
-TEST_F(RunDaemonTest, EveryMessageIsOneFinalTextFrame) {
+// Every message is text: one final frame up to ws::kMaxFrameBytes, and a longer one (the inventory) a text frame
+// and its continuations, none longer than that, the last one final.
+TEST_F(RunDaemonTest, EveryMessageIsTextInFramesOfBoundedSize) {
     sandbox.fake_tool("brew", kManyPackages);
     WsServer::Options options;
     options.raw_frames = true;
@@ -392,15 +395,35 @@ TEST_F(RunDaemonTest, EveryMessageIsOneFinalTextFrame) {
     auto agent = start_agent();
     ASSERT_TRUE(server.wait_connections(1, 10s));
     auto peer = server.connection(0);
-    // The greeting and two heartbeats (the script thread owns the peer's cursor; this one only counts).
-    ASSERT_TRUE(peer->wait_frames(6, 30s)) << agent->output();
-    size_t inventory_bytes = 0;
+    // The greeting and two heartbeats (the script thread owns the peer's cursor; this one only looks).
+    ASSERT_TRUE(testing::poll_until(
+        [&] {
+            const auto frames = peer->frames();
+            auto heartbeat = [](const auto& f) { return f.type() == "heartbeat"; };
+            return std::count_if(frames.begin(), frames.end(), heartbeat) >= 2;
+        },
+        30s, 20ms))
+        << agent->output();
+    size_t inventory_bytes = 0, inventory_frames = 0;
+    std::string message;
+    size_t frames = 0;
     for (const auto& f : peer->frames()) {
-        EXPECT_TRUE(f.fin) << f.type();
-        EXPECT_EQ(f.opcode, 1) << f.type();
-        if (f.type() == "inventory") inventory_bytes = f.data.size();
+        EXPECT_LE(f.data.size(), ws::kMaxFrameBytes);
+        if (f.opcode == 9 || f.opcode == 10) continue;  // a ping or a pong may come between a message's frames
+        EXPECT_EQ(f.opcode, frames == 0 ? 1 : 0) << message.substr(0, 40);
+        message += f.data;
+        ++frames;
+        if (!f.fin) continue;
+        EXPECT_EQ(frames > 1, message.size() > ws::kMaxFrameBytes) << frames << " frames of " << message.size();
+        if (message.substr(0, 200).find(R"("type":"inventory")") != std::string::npos) {
+            inventory_bytes = message.size();
+            inventory_frames = frames;
+        }
+        message.clear();
+        frames = 0;
     }
     EXPECT_GT(inventory_bytes, size_t{70000});
+    EXPECT_GT(inventory_frames, 1u);
 }
 
 TEST_F(RunDaemonTest, BadUtf8IsAReadErrorAndTheAgentSendsNoCloseFrame) {

@@ -12,7 +12,9 @@
 #include "../operations/daemon_fixture.hpp"
 #include "tarq/server_message.hpp"
 #include "testing/poll_until.hpp"
+#include "testing/processes.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/throttle_relay.hpp"
 
 namespace tarq {
 namespace {
@@ -225,6 +227,77 @@ TEST_F(KeptResultsTest, ResultsStillQueuedWhenTheLinkDropsAreSentOnTheNextSessio
     ASSERT_TRUE(all_arrived(*again, steps)) << agent->output();
     for (const auto& [step, n] : results_of(*again)) EXPECT_EQ(n, 1) << step;
     EXPECT_TRUE(results_of(*peer).empty());
+}
+
+// Bytes the connections to `port` on 127.0.0.1, from any process here, hold in their send queues unacknowledged (the
+// tx_queue of /proc/net/tcp).
+uint64_t unacknowledged_to(uint16_t port) {
+    std::istringstream table(testing::read_file("/proc/net/tcp"));
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    uint64_t queued = 0;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state, queues;
+        fields >> slot >> local >> rem >> state >> queues;
+        if (rem == remote) queued += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return queued;
+}
+
+// The path to the server carries nothing while 200 scripts finish, and then the old connection is reset, as a NAT
+// or a Wi-Fi change does to a sleeping or moving Mac. What the server's side had acknowledged reached it on the old
+// connection; whatever the daemon's kernel still held was lost with the reset and is sent again on the next one:
+// every result arrives exactly once (they used to count as sent once written, and were lost).
+TEST_F(KeptResultsTest, ResultsTheServerNeverAcknowledgedAreSentAgainAfterAReset) {
+    server = std::make_unique<WsServer>();
+    testing::ThrottleRelay relay(server->port(), 64u << 20);
+    agent = testing::start_run(testing::enrolled_config(relay.url(), device_id), config_path(),
+                               sandbox.dir() / "agent.out");
+    ASSERT_TRUE(agent);
+    peer = testing::greeted_session(*server, *agent, 10s);
+    ASSERT_TRUE(peer);
+    const long long idle_children = testing::count_live_descendants(agent->pid());
+    const fs::path gate = tmp_dir() / "gate";
+    // Each result carries a kilobyte of output: far more, all of them, than the relay's side takes unread.
+    std::set<std::string> steps;
+    for (int i = 0; i < 200; ++i) {
+        steps.insert("reset-" + std::to_string(i));
+        run_script("reset-" + std::to_string(i), gated(gate) + "printf '%01000d' 0\n");
+    }
+    ASSERT_TRUE(agent->wait_for_output("executing script step", 30s, steps.size())) << agent->output();
+    ASSERT_TRUE(results_of(*peer).empty()) << agent->output();
+
+    relay.stall();
+    touch(gate);
+    // Every script has ended, and tens of results are in the daemon's kernel, written and waiting for the path.
+    ASSERT_TRUE(kept_eventually(
+        [&] {
+            return testing::count_live_descendants(agent->pid()) <= idle_children &&
+                   unacknowledged_to(relay.port()) >= 16 * 1024;
+        },
+        30s))
+        << testing::describe_live_descendants(agent->pid()) << agent->output();
+    relay.reset();
+
+    auto again = next_session(*server, 1);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(kept_eventually(
+        [&] {
+            auto got = results_of(*again);
+            for (const auto& [step, n] : results_of(*peer)) got[step] += n;
+            return got.size() == steps.size();
+        },
+        60s))
+        << results_of(*peer).size() << " on the old connection, " << results_of(*again).size() << " on the new\n"
+        << agent->output();
+    auto got = results_of(*again);
+    for (const auto& [step, n] : results_of(*peer)) got[step] += n;
+    for (const auto& [step, n] : got) EXPECT_EQ(n, 1) << step;
+    EXPECT_EQ(got.size(), steps.size());
+    EXPECT_FALSE(results_of(*again).empty());  // the reset took some with it
 }
 
 // A result kept longer than its age (shortened here) is dropped with a log line and never sent.

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "remote_desktop/repeat_limiter.hpp"
 #include "logging/logging.hpp"
+#include "net/outbound_flows.hpp"
 #include "common/crashlog.hpp"
 #include "common/final_report.hpp"
 #include "common/runtime.hpp"
@@ -299,8 +300,12 @@ bool end_for_line(const ReaderInputs& in, const Result<std::optional<std::string
 }
 
 // Forwards one message, the daemon holding the helper back meanwhile (the queue's byte budget keeps a large one
-// waiting here, in the helper's stead). False once the server session is over.
+// waiting here, in the helper's stead). A picture that stands alone never holds it: it takes the place of the
+// session's picture still waiting for the link, so the one that goes is the newest and the helper's next one is
+// never kept waiting behind it. False once the server session is over.
 asio::awaitable<bool> forward(ReaderInputs& in, AgentMessage message) {
+    if (outbound_flows::file_message(message).picture == bounded_queue::Picture::whole)
+        co_return in.outbound.send_latest(std::move(message)).ok();
     in.link->reader_held(true);
     auto sending = in.outbound.send(std::move(message));
     auto sent = co_await std::move(sending);
