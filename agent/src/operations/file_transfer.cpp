@@ -476,8 +476,8 @@ boost::asio::awaitable<Status> write_transfer_chunk(ChunkedUpload& upload, uint3
 boost::asio::awaitable<Result<std::string>> finish_file_transfer(ChunkedUpload upload, bool success) {
     auto job = on_pool([&] { return finish_blocking(upload, success); });
     Result<std::string> finished = co_await std::move(job);
-    upload.progress.finish(finished.ok(), upload.received_bytes,
-                           finished.ok() ? std::string_view(*finished) : finished.error().outermost());
+    const std::string detail = finished.ok() ? *finished : finished.error().chain_text();
+    upload.progress.finish(finished.ok(), upload.received_bytes, detail);
     co_return finished;
 }
 
