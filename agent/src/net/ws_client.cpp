@@ -34,6 +34,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -55,6 +57,8 @@ constexpr size_t kLargeMessageBytes = 1 << 20;
 constexpr size_t kFrameHeaderBytes = 14;  // the longest header of a masked frame
 
 Error net_error(const error_code& ec) { return Error(ec.message()); }
+// A connection step's failure names the step, so "End of file" says whether TCP, TLS or the upgrade ended.
+Error net_error(const error_code& ec, std::string step) { return net_error(ec).context(std::move(step)); }
 
 Error timed_out(std::string_view step, std::chrono::milliseconds limit) {
     return Error(std::string(step) + " timed out after " + text::duration_debug(limit));
@@ -106,7 +110,7 @@ public:
     template <class... Args>
     explicit BeastConnection(std::shared_ptr<void> keep, const asio::any_io_executor& ex, Args&&... args)
         : keep_(std::move(keep)), ws_(ex, std::forward<Args>(args)...), ready_signal_(ex),
-          watch_timer_(clock_.make_timer(ex)) {
+          watch_timer_(clock_->make_timer(ex)) {
         ws_.read_message_max(0);  // no limit of the library's: a message past ours is read through, not refused
         ws_.auto_fragment(false);  // the frames of a long message are cut here, where the batch can be cut too
         ws_.write_buffer_bytes(kMaxFrameBytes);
@@ -142,7 +146,7 @@ public:
 
     // Starts the dead-link checks once the connection is up; they end with it.
     void watch() {
-        liveness_.emplace(idle_limit_, stall_limit_, clock_.now(), message_limit_);
+        liveness_.emplace(idle_limit_, stall_limit_, clock_->now(), message_limit_);
         message_start_ = ws_.next_layer().bytes_received();
         runtime::spawn_detached(ws_.get_executor(), "WebSocket link checks",
                                 watch_link(this->weak_from_this(), watch_timer_, clock_, liveness_->check_every()));
@@ -306,9 +310,9 @@ private:
     // anyone reads: the session may be busy with one message for a while, and the link is judged by what the server
     // does, not by that.
     static asio::awaitable<void> watch_link(std::weak_ptr<BeastConnection> weak, std::shared_ptr<clock::Timer> timer,
-                                            clock::Clock& clock, std::chrono::milliseconds every) {
+                                            std::shared_ptr<clock::Clock> clock, std::chrono::milliseconds every) {
         for (;;) {
-            timer->expires_at(clock.now() + every);
+            timer->expires_at(clock->now() + every);
             co_await timer->wait();
             auto self = weak.lock();
             if (!self || self->closed_) co_return;
@@ -339,7 +343,7 @@ private:
         sample.unfinished = since_start > control_bytes_ ? since_start - control_bytes_ : 0;
         sample.reading = reading_;
         learn_acknowledged();
-        LinkAction action = liveness_->check(clock_.now(), sample);
+        LinkAction action = liveness_->check(clock_->now(), sample);
         if (action.kind == LinkAction::Kind::ping) {
             ws_.async_ping({}, [weak = this->weak_from_this()](error_code ec) {
                 auto self = weak.lock();
@@ -423,7 +427,7 @@ private:
     std::optional<GivenUp> given_up_;
 
     // The dead-link checks (all on the connection's executor): the timer is shared with the task that waits on it.
-    clock::Clock& clock_ = clock::steady();
+    std::shared_ptr<clock::Clock> clock_ = clock::steady_share();
     std::shared_ptr<clock::Timer> watch_timer_;
     std::chrono::milliseconds idle_limit_ = kIdleTimeout, stall_limit_ = kWriteStallTimeout;
     std::chrono::milliseconds message_limit_ = kMessageDeadline;
@@ -442,7 +446,7 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context() {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ec;
     ctx->set_default_verify_paths(ec);
-    if (ec) return Error(ec.message()).context("loading trusted certificates");
+    if (ec) return net_error(ec, "loading trusted certificates");
     ctx->set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     return ctx;
@@ -502,12 +506,12 @@ asio::awaitable<Status> connect_tcp(tcp::socket& socket, const Request& request,
     });
     auto [rec, results] = co_await resolver.async_resolve(request.host, request.port, use_tuple);
     if (watchdog.fired()) co_return timed_out("TCP connect", limit);
-    if (rec) co_return net_error(rec);
+    if (rec) co_return net_error(rec, "resolving " + request.host);
     if (results.empty()) co_return Error("could not resolve to any address");
     auto [cec, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
     (void)endpoint;
     if (watchdog.fired()) co_return timed_out("TCP connect", limit);
-    if (cec) co_return net_error(cec);
+    if (cec) co_return net_error(cec, "TCP connect to " + request.authority);
     // The authenticated connection must never reach a child process (helpers run as the console user).
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     // Best effort: where the system has no such bound, a ping waits behind the kernel's whole send buffer instead.
@@ -519,9 +523,16 @@ asio::awaitable<Status> connect_tcp(tcp::socket& socket, const Request& request,
 template <class Conn>
 asio::awaitable<Status> upgrade(Conn& conn, const Request& request, const Limits& limits) {
     conn.set_timeouts(limits);
-    auto [ec] = co_await conn.stream().async_handshake(request.authority, request.target, use_tuple);
+    websocket::response_type answer;
+    auto [ec] = co_await conn.stream().async_handshake(answer, request.authority, request.target, use_tuple);
     if (ec == beast::error::timeout) co_return timed_out("WebSocket upgrade", limits.upgrade);
-    if (ec) co_return net_error(ec);
+    if (ec == websocket::error::upgrade_declined && answer.result_int() != 0) {
+        // The status tells a wrong path from a proxy's refusal; the peer's own reason text is not taken.
+        co_return Error(fmt::format("{} (HTTP {} {})", ec.message(), answer.result_int(),
+                                    std::string_view(http::obsolete_reason(answer.result()))))
+            .context("WebSocket upgrade");
+    }
+    if (ec) co_return net_error(ec, "WebSocket upgrade");
     conn.watch();
     co_return Status{};
 }
@@ -556,7 +567,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Request& requ
         });
         auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
         if (watchdog.fired()) co_return timed_out("TLS handshake", limits.tls_handshake);
-        if (hec) co_return net_error(hec);
+        if (hec) co_return net_error(hec, "TLS handshake");
     }
     Status upgraded = co_await upgrade(*conn, request, limits);
     if (!upgraded.ok()) co_return std::move(upgraded).error();

@@ -108,8 +108,8 @@ public:
 };
 
 // TCP (each resolved address in turn), TLS for wss (server name and certificate verified), then the upgrade
-// handshake, each step within its deadline, on the calling coroutine's executor. The error has no context of its
-// own; a scheme other than ws or wss fails here.
+// handshake, each step within its deadline, on the calling coroutine's executor. The error names the step that
+// failed ("TLS handshake: ..."), not the URL, which is the caller's to add; a scheme other than ws or wss fails here.
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Request& request, Limits limits = {});
 
 }  // namespace tarq::ws

@@ -562,8 +562,8 @@ boost::asio::awaitable<Result<std::string>> finish_file_transfer(ChunkedUpload u
     Status behind = co_await std::move(settling);
     auto job = on_pool([&] { return finish_blocking(upload, success, std::move(behind)); });
     Result<std::string> finished = co_await std::move(job);
-    upload.progress.finish(finished.ok(), upload.received_bytes,
-                           finished.ok() ? std::string_view(*finished) : finished.error().outermost());
+    const std::string detail = finished.ok() ? *finished : finished.error().chain_text();
+    upload.progress.finish(finished.ok(), upload.received_bytes, detail);
     co_return finished;
 }
 

@@ -29,15 +29,13 @@ boost::asio::awaitable<void> on_upgrade_to_persistent(SessionContext& ctx) {
     const std::filesystem::path& path = ctx.config_path;
     auto loaded = co_await runtime::spawn_blocking([&path] { return load_agent_config(path); });
     if (!loaded.ok()) {
-        TARQ_WARN(kTarget, "failed to load config for upgrade to persistent",
-                  {"error", logging::display(loaded.error().outermost())});
+        TARQ_WARN(kTarget, "failed to load config for upgrade to persistent", {"error", loaded.error()});
         co_return;
     }
     loaded->support_mode = SupportMode::persistent;
     auto saved = co_await runtime::spawn_blocking([&path, &loaded] { return save_agent_config(*loaded, path); });
     if (!saved.ok()) {
-        TARQ_WARN(kTarget, "failed to save upgraded persistent config",
-                  {"error", logging::display(saved.error().outermost())});
+        TARQ_WARN(kTarget, "failed to save upgraded persistent config", {"error", saved.error()});
         co_return;
     }
     TARQ_INFO(kTarget, "agent config updated to persistent mode");

@@ -378,7 +378,7 @@ private:
             // tells the session: the pump's failed write is that same end.
             if (io_->pump_done && !io_->pending && !socket_->given_up()) {
                 Error failure = io_->pump_failure ? *io_->pump_failure : Error("outbound pump ended");
-                TARQ_WARN(kTarget, "WS error", {"error", logging::display(failure.outermost())});
+                TARQ_WARN(kTarget, "WS error", {"error", failure});
                 link_failure_ = std::move(failure).context("writing to " + config_.server_url);
                 co_return;
             }

@@ -168,6 +168,33 @@ TEST(Runtime, BlockOnRunsTheTaskOnAWorkerAndBlockingWorkOnThePool) {
     EXPECT_NE(after_thread, pool_thread);  // resumed on the runtime, not on the pool
 }
 
+// The job holds nothing of its caller's frame, and what the callable captured goes with that frame, on the caller's
+// side: a capture's last owner is never let go on a pool thread, where it would race the caller's own state.
+TEST(Runtime, ABlockingJobsCapturesEndOnTheCallersSide) {
+    auto rt = Runtime::build(2);
+    ASSERT_TRUE(rt.ok());
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<std::thread::id> ended_on{};
+        std::thread::id pool_thread, after_thread;
+        auto status = (*rt)->block_on([&]() -> asio::awaitable<Status> {
+            std::shared_ptr<int> capture(new int(7), [&](const int* p) {
+                ended_on = std::this_thread::get_id();
+                delete p;
+            });
+            auto job = [capture = std::move(capture), &pool_thread] {
+                pool_thread = std::this_thread::get_id();
+                return *capture;
+            };
+            int v = co_await spawn_blocking(std::move(job));
+            after_thread = std::this_thread::get_id();
+            co_return v == 7 ? Status{} : Status(Error("wrong value"));
+        }());
+        ASSERT_TRUE(status.ok());
+        EXPECT_NE(ended_on.load(), pool_thread) << round;
+        EXPECT_EQ(ended_on.load(), after_thread) << round;
+    }
+}
+
 TEST(Runtime, ExceptionsFromBlockingWorkReachTheAwaitingTask) {
     auto rt = Runtime::build(1);
     ASSERT_TRUE(rt.ok());

@@ -113,6 +113,80 @@ TEST(WsConnect, EachStepHasADeadline) {
     }
 }
 
+// A peer that takes one connection, reads what the client sends first (the whole upgrade request, or the TLS
+// client hello), writes `answer` and closes, reading on until the client has closed too so that nothing unread turns
+// the close into a reset.
+struct OneAnswerPeer : SilentPort {
+    std::thread thread;
+    explicit OneAnswerPeer(std::string answer, bool whole_request)
+        : thread([this, answer = std::move(answer), whole_request] { serve(answer, whole_request); }) {}
+    ~OneAnswerPeer() { thread.join(); }
+
+    void serve(const std::string& answer, bool whole_request) const {
+        pollfd listening{fd, POLLIN, 0};
+        if (::poll(&listening, 1, 10000) != 1) return;
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        pollfd conn{c, POLLIN, 0};
+        while (::poll(&conn, 1, 10000) == 1) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            if (!whole_request || got.find("\r\n\r\n") != std::string::npos) break;
+        }
+        if (!answer.empty()) (void)::write(c, answer.data(), answer.size());
+        ::shutdown(c, SHUT_WR);
+        while (::poll(&conn, 1, 10000) == 1 && ::read(c, buf, sizeof buf) > 0) {
+        }
+        ::close(c);
+    }
+};
+
+// Each step of the connection that fails says which it was: "End of file" alone does not tell TCP from TLS from
+// the upgrade.
+TEST(WsConnect, AFailedStepNamesItself) {
+    uint16_t refusing = 0;
+    {
+        SilentPort bound;  // the port is free again once this closes: a connect there is refused
+        refusing = bound.port;
+    }
+    const std::string refused_authority = "127.0.0.1:" + std::to_string(refusing);
+    struct Case {
+        std::string scheme, answer;
+        bool whole_request;
+        std::string error;
+    } cases[] = {
+        {"ws", "", true, "WebSocket upgrade: end of stream"},
+        {"ws", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", true,
+         "WebSocket upgrade: The WebSocket handshake was declined by the remote peer (HTTP 403 Forbidden)"},
+        {"ws", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true,
+         "WebSocket upgrade: The WebSocket handshake was declined by the remote peer (HTTP 200 OK)"},
+        {"ws", "SSH-2.0-OpenSSH_9.2\r\n\r\n", true, "WebSocket upgrade: bad version"},
+        {"wss", "", false, "TLS handshake: stream truncated"},
+        {"wss", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false,
+         "TLS handshake: wrong version number (SSL routines)"},
+    };
+    Runner runner;
+    {
+        auto strand = asio::make_strand(runner.executor());
+        auto done = asio::co_spawn(strand, connect_with("ws://" + refused_authority + "/", {}), asio::use_future);
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(done.get().error, "TCP connect to " + refused_authority + ": Connection refused");
+    }
+    for (const auto& c : cases) {
+        OneAnswerPeer peer(c.answer, c.whole_request);
+        const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(peer.port) + "/api/agents/connect";
+        auto strand = asio::make_strand(runner.executor());
+        auto done = asio::co_spawn(strand, connect_with(url, {}), asio::use_future);
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << url;
+        auto result = done.get();
+        EXPECT_FALSE(result.conn) << url;
+        EXPECT_EQ(result.error, c.error) << c.answer;
+    }
+}
+
 asio::awaitable<ws::ReadOutcome> read_one(std::shared_ptr<ws::Connection> conn) { co_return co_await conn->read(); }
 
 // A peer that answers no ping is dropped after the idle limit; one that answers stays however long it is quiet.

@@ -285,8 +285,10 @@ TEST_F(RunDaemonTest, ServerDownAtStartIsRetriedUntilItComesUp) {
     write_config("http://127.0.0.1:" + std::to_string(port));
     auto agent = start_agent();
     ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in ", 10s)) << agent->output();
-    // The whole chain: what the connect step met.
-    EXPECT_NE(agent->output().find("error=connecting to http://127.0.0.1:" + std::to_string(port) + ": Connection refused"),
+    // The whole chain: which step of the connection failed, and what it met.
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(agent->output().find("error=connecting to http://" + authority + ": TCP connect to " + authority +
+                                   ": Connection refused"),
               std::string::npos)
         << agent->output();
     WsServer::Options options;

@@ -158,7 +158,7 @@ TEST(RunSession, WhatItReadsOutlivesTheCallersScope) {
     EXPECT_TRUE(done.get().ok());
 }
 
-asio::awaitable<std::shared_ptr<ws::Connection>> open(const std::string& url) {
+asio::awaitable<std::shared_ptr<ws::Connection>> open(std::string url) {
     auto request = ws::parse_request(url);
     auto conn = co_await ws::connect(*request);
     co_return conn.ok() ? std::move(conn).value() : nullptr;

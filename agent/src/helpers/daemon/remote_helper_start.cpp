@@ -129,7 +129,7 @@ asio::awaitable<void> report_start_failure(StartInputs& in, const std::string& s
                                            Transport transport) {
     switch (transport) {
         case Transport::webrtc:
-            TARQ_ERROR(kRunTarget, "console-session helper failed to start", {"error", display(error.outermost())});
+            TARQ_ERROR(kRunTarget, "console-session helper failed to start", {"error", error});
             break;
         case Transport::webcodecs:
             TARQ_ERROR(kRunTarget, "console-session WebCodecs helper failed to start",
@@ -137,7 +137,7 @@ asio::awaitable<void> report_start_failure(StartInputs& in, const std::string& s
             break;
         case Transport::relay:
             TARQ_ERROR(kRunTarget, "console-session relay helper failed to start",
-                       {"error", display(error.outermost())});
+                       {"error", error});
             break;
     }
     // Held-back closes and candidates of a session that will not start are of no use to a later start of the same
