@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "config/config.hpp"
@@ -27,6 +29,37 @@ namespace tarq::testing {
 
 // The built daemon.
 inline std::filesystem::path agent_binary() { return std::filesystem::path(bin_dir()) / "tarq-agent"; }
+
+// Whether every account may run `program`: it, and each folder on the way to it, are open to others.
+inline bool others_may_run(const std::filesystem::path& program) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    for (auto dir = std::filesystem::absolute(program).parent_path();; dir = dir.parent_path()) {
+        if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+        if (dir == dir.root_path()) return true;
+    }
+}
+
+// `program` at a path every account can run it from: itself where every account reaches it, else a link to it (a
+// copy across file systems) in `folder`/bin, a folder every account can pass through. As `make run` runs a copy when
+// the checkout is a folder other accounts cannot enter (a clone in /root).
+inline std::filesystem::path runnable_by_every_account(const std::filesystem::path& program,
+                                                       const std::filesystem::path& folder) {
+    if (others_may_run(program)) return program;
+    auto reachable = folder / "bin" / program.filename();
+    std::filesystem::create_directories(reachable.parent_path());
+    std::filesystem::permissions(reachable.parent_path(), std::filesystem::perms(0755));
+    std::error_code linked;
+    std::filesystem::create_hard_link(program, reachable, linked);
+    if (linked) std::filesystem::copy_file(program, reachable, std::filesystem::copy_options::overwrite_existing);
+    return reachable;
+}
+
+// The built daemon at a path the console user can run it from, for a daemon run as root whose helpers run as that
+// account, started from the daemon's own executable.
+inline std::filesystem::path agent_binary_for_console_user(const std::filesystem::path& folder) {
+    return ::geteuid() == 0 ? runnable_by_every_account(agent_binary(), folder) : agent_binary();
+}
 
 struct RunOptions {
     std::filesystem::path program = agent_binary();

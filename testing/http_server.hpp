@@ -21,6 +21,9 @@ struct HttpRequest {
     std::string method, target, version;
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
     std::string body;
+    // The connection's ends as the server saw them (the WebSocket server fills them): the client's and its own.
+    std::string client_address, server_address;
+    uint16_t client_port = 0, server_port = 0;
     // The first header of that name (case-insensitive), empty when absent.
     std::string header(std::string_view name) const;
 };

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <pwd.h>
 
 #include "tarq/agent_message.hpp"
 #include "tarq/server_message.hpp"
 #include "tarq/wire/json.hpp"
+#include "testing/loopback_peer.hpp"
 #include "testing/operator_page.hpp"
 
 namespace tarq::testing {
@@ -143,6 +145,22 @@ std::optional<std::string> hello_shown(const std::string& text) {
     std::string out;
     wire::write_value(out, *value);
     return out;
+}
+
+// An account as the log names it: "alice (uid 1000)".
+std::string account_text(uid_t uid) {
+    passwd entry{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    const bool named = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+    return (named ? json_quoted(found->pw_name) + " " : std::string()) + "(uid " + std::to_string(uid) + ")";
+}
+
+std::string sent_frame(std::string_view to, std::string_view type) {
+    std::string out = R"({"type":"sent","to":)";
+    wire::write_string(out, to);
+    out += R"(,"message_type":)";
+    wire::write_string(out, type);
+    return out + "}";
 }
 
 std::string error_frame(std::string_view text) {
@@ -485,10 +503,26 @@ struct OperatorHub::State {
             why = "operator connection refused: origin " + json_quoted(origin);
         } else if (auto presented = query_value(req.target, "key"); !presented || !secret_matches(*presented, key)) {
             why = "operator connection refused: not the key of the operator page's address";
+        } else if (auto account = operator_account(req); !account.ok) {
+            why = "operator connection refused: " + account.why;
         }
         if (!why) return std::nullopt;
         log("--", *why);
         return HttpReply::json(std::string(kForbidden), 403, "Forbidden");
+    }
+
+    // Whether the client's socket is an operator's account's, read from the kernel's table of this very connection.
+    struct Account {
+        bool ok = false;
+        std::string why;
+    };
+    Account operator_account(const HttpRequest& req) const {
+        auto uid = loopback_client_uid(req.client_address, req.client_port, req.server_address, req.server_port);
+        if (!uid) return {false, "its account could not be read from the system's table of connections"};
+        if (*uid == ::geteuid() ||
+            std::find(options.operator_uids.begin(), options.operator_uids.end(), *uid) != options.operator_uids.end())
+            return {true, {}};
+        return {false, "from the account " + account_text(*uid) + ", which this server takes no operator from"};
     }
 
     bool same_origin(const std::string& origin) const {
@@ -555,7 +589,7 @@ struct OperatorHub::State {
 
     // Sends a page's message on to its agent; what went wrong otherwise. A page starts sessions and steers its own:
     // another page's are not its to steer.
-    std::optional<std::string> relay_from_page(const WsPeer& page, const std::string& text) {
+    std::optional<std::string> relay_from_page(WsPeer& page, const std::string& text) {
         auto value = wire::parse(text);
         if (!value.ok() || !value->is_object() || member_text(*value, "type") != "send")
             return "operator frames are {\"type\":\"send\",\"to\":DEVICE_ID,\"message\":TEXT}";
@@ -586,6 +620,8 @@ struct OperatorHub::State {
             it->peer->send_text(json);
         }
         log_message("operator ->", type, session_id, shown);
+        // Said for an order, not for the stream of a session's input.
+        if (!streamed(type)) page.send_text(sent_frame(to, type));
         return std::nullopt;
     }
 

@@ -7,7 +7,9 @@
 // speaks for a device: a later one whose hello carries the device's token replaces it (the earlier is closed).
 //
 // The operator WebSocket, /operator?key=KEY: KEY is the random key the page's address carries after "#key=" (see
-// page_url()); an upgrade without it, or from a page of another origin, is refused with 403.
+// page_url()); an upgrade without it, from a page of another origin, or from a socket of an account that is not an
+// operator's (told apart on the loopback connection itself, loopback_peer.hpp) is refused with 403. The key is a
+// second factor: another account that read the address in a kept log still steers nothing.
 //   server -> page  {"type":"agents","agents":[{"device_id":..,"agent_version":..,"transports":[..]}]}
 //                   on connect and whenever the list changes
 //                   {"type":"agent_message","device_id":..,"message":<the agent's message as it came>}
@@ -16,6 +18,8 @@
 //                   device it was ordered from (another device's are relayed to nobody), its pictures left out while
 //                   that page has a backlog (video until the next key chunk)
 //                   {"type":"error","error":".."} for a frame that could not be relayed
+//                   {"type":"sent","to":DEVICE_ID,"message_type":KIND} once a message was sent on to its agent
+//                   (but for a session's input and ICE candidates)
 //   page -> server  {"type":"send","to":DEVICE_ID,"message":"<a server message's JSON text>"}
 //                   the message is read as a server message and sent to that agent in its own spelling; one about
 //                   another page's session is refused. When a page's connection ends, each session it started and
@@ -29,6 +33,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "testing/ws_server.hpp"
 
@@ -48,6 +54,8 @@ public:
         std::function<void(const std::string& direction, const std::string& text)> log;
         std::string page_script;  // appended to the operator page (tests drive the page with it)
         WsServer::HttpHandler http;  // other plain requests; none: 404
+        // The accounts whose sockets may be operators, besides the one running the server.
+        std::vector<uid_t> operator_uids;
     };
 
     explicit OperatorHub(Options options);

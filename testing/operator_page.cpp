@@ -36,7 +36,9 @@ constexpr std::string_view kHead = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>tarq operator</title>
 <style>
 body { font: 14px system-ui, sans-serif; margin: 12px; background: #f2f2f2; }
-fieldset { margin: 0 0 8px 0; }
+fieldset { margin: 0 0 8px 0; min-width: 0; }
+#agent { max-width: 100%; }
+#agents, #status, #clipboard-read { overflow-wrap: anywhere; }
 #screen { background: #000; max-width: 100%; display: block; cursor: crosshair; outline: none; }
 #screen:focus { box-shadow: 0 0 0 2px #48f; }
 #log { height: 180px; overflow-y: auto; overflow-x: hidden; font: 12px monospace; background: #fff;
@@ -79,6 +81,21 @@ window.operator = operator;
 // of theirs rearranges what the operator reads.
 const printable = (text) => String(text).replace(/[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g,
   (c) => [...new TextEncoder().encode(c)].map((b) => '\\x' + b.toString(16).padStart(2, '0')).join(''));
+// Text from the managed machine shown in a line of the page: cut past kShownLength characters (code points), with a
+// note of its whole length, so that no text of any length stalls the page; what is kept wraps anywhere.
+const kShownLength = 2000;
+const cut = (text, limit = kShownLength) => {
+  let kept = '', length = 0;
+  for (const c of String(text)) {
+    if (length < limit) kept += c;
+    length++;
+  }
+  return {kept, note: length > limit ? ' [cut at ' + limit + ' of ' + length + ' characters]' : ''};
+};
+const shown = (text, limit = kShownLength) => {
+  const c = cut(text, limit);
+  return printable(c.kept) + c.note;
+};
 const log = (text) => {
   const l = $('log');
   l.textContent += printable(text) + '\n';
@@ -121,8 +138,10 @@ socket.addEventListener('close', () => {
   $('start').disabled = true;
   showAgents([]);
   if (!opened) {
-    log('!! operator connection refused: is the key in the address the one printed?');
-    $('agents').textContent = 'the server refused this page: open the operator page address ' + printedBy + ' printed';
+    log('!! operator connection refused: is the key in the address the one printed, and does this browser run as ' +
+        'the account that started the server (or one it was told to take operators from)? Its output says why.');
+    $('agents').textContent = 'the server refused this page: open the operator page address ' + printedBy +
+        ' printed, in a browser of the account that ran it';
     $('status').textContent = 'refused';
     return;
   }
@@ -148,7 +167,7 @@ function showAgents(agents) {
   for (const a of agents) {
     const o = document.createElement('option');
     o.value = a.device_id;
-    o.textContent = printable(a.device_id + ' (agent ' + a.agent_version + ')');
+    o.textContent = shown(a.device_id + ' (agent ' + a.agent_version + ')', 200);
     select.appendChild(o);
   }
   if (agents.some((a) => a.device_id === was)) select.value = was;
@@ -303,11 +322,14 @@ socket.addEventListener('message', (event) => {
       }
       break;
     case 'remote_clipboard':
-      if (mine) $('clipboard-read').textContent = 'clipboard there: ' + printable(JSON.stringify(a.text));
+      if (mine) {
+        const c = cut(a.text);
+        $('clipboard-read').textContent = 'clipboard there: ' + printable(JSON.stringify(c.kept)) + c.note;
+      }
       break;
     case 'remote_desktop_closed':
       operator.closed.push(a.session_id);
-      if (mine) end(s, printable('closed by the agent (' + a.reason + (a.detail ? ': ' + a.detail : '') + ')'));
+      if (mine) end(s, 'closed by the agent (' + shown(a.reason + (a.detail ? ': ' + a.detail : '')) + ')');
       break;
     case 'heartbeat':
       return;

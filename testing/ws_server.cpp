@@ -355,6 +355,15 @@ struct WsServer::Impl {
         recorded.version = req.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
         for (const auto& f : req) recorded.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         recorded.body = req.body();
+        {
+            beast::error_code ignored;
+            const auto& socket = beast::get_lowest_layer(stream);
+            const auto client = socket.remote_endpoint(ignored), server = socket.local_endpoint(ignored);
+            recorded.client_address = client.address().to_string();
+            recorded.client_port = client.port();
+            recorded.server_address = server.address().to_string();
+            recorded.server_port = server.port();
+        }
 
         const std::string_view target = req.target();
         const std::string_view path = target.substr(0, target.find('?'));

@@ -15,6 +15,7 @@
 #include "operations/diag.hpp"
 #include "maintenance/install.hpp"
 #include "logging/log_pipeline.hpp"
+#include "logging/logging.hpp"
 #include "logging/log_rotation.hpp"
 #include "helpers/in_helper/macos_helper_server.hpp"
 #include "common/paths.hpp"
@@ -74,18 +75,46 @@ Status dispatch(const cli::CliCommand& command, runtime::Runtime& rt) {
         command);
 }
 
+// What the early load found amiss in the configuration, said once logging exists: each key it does not know and
+// each log_filter directive that names no level. Such a directive may be the filter now in force, silencing its
+// own warning, so these lines pass whatever the filter says when there is one.
+void warn_of_config(const StartConfig& early, const std::filesystem::path& path) {
+    constexpr std::string_view kTarget = "tarq_agent::config";
+    const auto levelless = early.log_filter ? logging::levelless_directives(*early.log_filter)
+                                            : std::vector<std::string>{};
+    const bool bypass = !levelless.empty();
+    auto warn = [&](std::string_view message, std::initializer_list<logging::Field> fields) {
+        if (bypass) logging::emit_unfiltered(logging::Level::warn, kTarget, message, fields);
+        else if (logging::enabled(logging::Level::warn, kTarget)) logging::emit(logging::Level::warn, kTarget, message, fields);
+    };
+    for (const auto& key : early.unknown.keys)
+        warn("agent config key is unknown and not read", {{"key", key}, {"path", path}});
+    if (early.unknown.more > 0)
+        warn("further unknown agent config keys are not named", {{"count", early.unknown.more}, {"path", path}});
+    for (const auto& directive : levelless)
+        warn(directive.find('=') == std::string::npos
+                 ? "log_filter directive names no level: it is read as a target, shown at every level"
+                 : "log_filter directive names no level: the log_filter is not used",
+             {{"directive", directive}, {"path", path}});
+}
+
 int start(const cli::Cli& cli, const std::vector<std::string>& args) {
-    std::optional<std::string> config_filter;
-    if (const auto* r = std::get_if<cli::Run>(&cli.command))
-        config_filter = load_log_filter(r->config.value_or(paths::rooted(paths::kConfigFile)));
+    std::optional<StartConfig> early;
+    std::filesystem::path config_path;
+    if (const auto* r = std::get_if<cli::Run>(&cli.command)) {
+        config_path = r->config.value_or(paths::rooted(paths::kConfigFile));
+        early = load_start_config(config_path);
+    }
 
     logging::PipelineSettings settings{
-        .filter = logging::choose_filter(std::getenv(logging::kFilterEnvVar), config_filter),
+        .filter = logging::choose_filter(std::getenv(logging::kFilterEnvVar),
+                                         early ? early->log_filter : std::nullopt),
         .colour = logging::colour_wanted(),
     };
     if (logging::helper_log_wanted(args)) settings.helper_fd = logging::open_helper_log(paths::rooted(paths::kHelperLog));
     logging::install(std::move(settings));
-    config_filter.reset();
+    if (early) warn_of_config(*early, config_path);
+    early.reset();
 
     const bool helper_role =
         std::holds_alternative<cli::RemoteHelper>(cli.command) || std::holds_alternative<cli::JigglerHelper>(cli.command);

@@ -1,9 +1,13 @@
 // The main of every agent test executable: the daemon's process-wide signal set-up, then the tests. A test that
-// writes into a child that already ended must see the daemon's behaviour (an error), not die by SIGPIPE.
+// writes into a child that already ended must see the daemon's behaviour (an error), not die by SIGPIPE. The tests
+// run with a home of their own: nothing they or what they start write (the stand-in clipboard, a browser's cache)
+// lands in the account's real home, and nothing found there (left by a `make run`) changes what they see.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "common/child_process.hpp"
@@ -39,11 +43,33 @@ void settle_threads() {
     }
 }
 
+// An empty home in the temporary folder, for as long as the tests run; XDG's folders follow it.
+class OwnHome {
+public:
+    OwnHome() {
+        std::string folder = (std::filesystem::temp_directory_path() / "tarq-test-home-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) return;
+        dir_ = folder;
+        ::setenv("HOME", folder.c_str(), 1);
+        for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(xdg);
+    }
+    ~OwnHome() {
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+    OwnHome(const OwnHome&) = delete;
+    OwnHome& operator=(const OwnHome&) = delete;
+
+private:
+    std::filesystem::path dir_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tarq::child_process::ignore_broken_pipe_signal();
     ::testing::InitGoogleTest(&argc, argv);
+    const OwnHome home;
     const int status = RUN_ALL_TESTS();
     if (tarq::testing::kAddressSanitizer) settle_threads();
     return status;

@@ -2,10 +2,12 @@
 // accepts agent connections, answers a `hello` with the token it issued with `welcome`, prints every message
 // exchanged, and serves an operator page that starts remote desktop sessions on a connected agent and shows and
 // steers them; a page's sessions end when its connection does. The page's address, printed second, carries the key
-// its connection needs: it is for the user who started the server alone. Its command line reads as the agent's:
+// its connection needs, which it takes only from the account that started it (and those --operator-uid names).
+// `order` sends one order of any kind from a shell, through that socket. Its command line reads as the agent's:
 // usage on --help, and status 2 with the reason and the usage for an argument it cannot take.
 //
-//   tarq-test-server [--port N] [--heartbeat SECONDS]
+//   tarq-test-server [--port N] [--heartbeat SECONDS] [--operator-uid UID]...
+//   tarq-test-server order PAGE_ADDRESS ORDER [--to DEVICE_ID]
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -26,6 +28,7 @@
 
 #include "tarq/wire/json.hpp"
 #include "testing/operator_hub.hpp"
+#include "testing/test_server/order.hpp"
 
 namespace {
 
@@ -103,16 +106,20 @@ void print(const std::string& direction, const std::string& text) {
     std::fflush(stdout);
 }
 
-// The options, each a whole number within its bounds.
+// The options, each a whole number within its bounds; a repeatable one may be given more than once.
 struct Option {
     std::string_view name, value_name, help;
     unsigned long least, most;
+    bool repeatable = false;
 };
 constexpr Option kOptions[] = {
     {"port", "PORT", "Port on 127.0.0.1 to listen on, 0 for any free one [default: 0]", 0, 65535},
     {"heartbeat", "SECONDS", "Heartbeat interval the welcome asks of agents [default: 10]", 1, 86400},
+    {"operator-uid", "UID", "An account besides this one that may use the operator page (repeatable)", 0, 4294967294,
+     true},
 };
-constexpr std::string_view kUsage = "Usage: tarq-test-server [OPTIONS]\n";
+constexpr std::string_view kUsage =
+    "Usage: tarq-test-server [OPTIONS]\n       tarq-test-server order PAGE_ADDRESS ORDER [--to DEVICE_ID]\n";
 
 std::string option_usage(const Option& o) {
     return "--" + std::string(o.name) + " <" + std::string(o.value_name) + ">";
@@ -127,7 +134,10 @@ std::string help_text() {
         std::string left = "      " + option_usage(o);
         out += left + std::string(left.size() < 29 ? 29 - left.size() : 1, ' ') + std::string(o.help) + "\n";
     }
-    return out + "  -h, --help                 Print help\n";
+    return out + "  -h, --help                 Print help\n\n"
+                 "order: sends ORDER (a server message's JSON text) to the agent DEVICE_ID, or to the only one "
+                 "connected, of the server whose operator page is PAGE_ADDRESS (as it printed it), run by an account "
+                 "that server takes operators from; the agent's answers show in the server's output\n";
 }
 
 // The command line's end of the process: help, or an argument it cannot take.
@@ -140,7 +150,32 @@ Exit usage_error(const std::string& message) {
     return {2, "", "error: " + message + "\n\n" + std::string(kUsage) + "\nFor more information, try '--help'.\n"};
 }
 
+// `order PAGE_ADDRESS ORDER [--to DEVICE_ID]`: sent, or why not.
+Exit order(int argc, char** argv) {
+    std::vector<std::string> positional;
+    std::optional<std::string> to;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") return Exit{0, help_text(), ""};
+        if (arg == "--to" || arg.starts_with("--to=")) {
+            if (to) return usage_error("the argument '--to <DEVICE_ID>' cannot be used multiple times");
+            if (arg.size() > 4) to = std::string(arg.substr(5));
+            else if (i + 1 < argc) to = argv[++i];
+            else return usage_error("a value is required for '--to <DEVICE_ID>' but none was supplied");
+        } else if (arg.starts_with("--")) {
+            return usage_error("unexpected argument '" + printable(arg, 200) + "' found");
+        } else {
+            positional.emplace_back(arg);
+        }
+    }
+    if (positional.size() != 2)
+        return usage_error("order takes the operator page's address and one order (a server message's JSON text)");
+    auto outcome = tarq::testing::send_order(positional[0], positional[1], to);
+    return outcome.status == 0 ? Exit{0, outcome.text + "\n", ""} : Exit{1, "", "error: " + outcome.text + "\n"};
+}
+
 std::variant<tarq::testing::OperatorHub::Options, Exit> parse(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "order") return order(argc, argv);
     tarq::testing::OperatorHub::Options options;
     std::vector<std::string_view> given;
     for (int i = 1; i < argc; ++i) {
@@ -160,7 +195,7 @@ std::variant<tarq::testing::OperatorHub::Options, Exit> parse(int argc, char** a
                 return usage_error("a value is required for '" + option_usage(*opt) + "' but none was supplied");
             value = argv[++i];
         }
-        if (std::find(given.begin(), given.end(), opt->name) != given.end())
+        if (!opt->repeatable && std::find(given.begin(), given.end(), opt->name) != given.end())
             return usage_error("the argument '" + option_usage(*opt) + "' cannot be used multiple times");
         given.push_back(opt->name);
         unsigned long number = 0;
@@ -171,7 +206,8 @@ std::variant<tarq::testing::OperatorHub::Options, Exit> parse(int argc, char** a
                                "': a whole number from " + std::to_string(opt->least) + " to " +
                                std::to_string(opt->most) + " is expected");
         if (opt->name == "port") options.port = static_cast<uint16_t>(number);
-        else options.heartbeat_secs = static_cast<unsigned>(number);
+        else if (opt->name == "heartbeat") options.heartbeat_secs = static_cast<unsigned>(number);
+        else options.operator_uids.push_back(static_cast<uid_t>(number));
     }
     return options;
 }

@@ -31,10 +31,14 @@ void release_free_memory() {
 void release_after_large_work() {
     static std::atomic<bool> queued{false};
     if (queued.exchange(true)) return;
-    runtime::detail::submit_blocking([] {
-        // Cleared first: work that ends while this trim runs queues the next one.
-        queued.store(false);
-        release_free_memory();
+    runtime::detail::submit_blocking({
+        .run =
+            [] {
+                // Cleared first: work that ends while this trim runs queues the next one.
+                queued.store(false);
+                release_free_memory();
+            },
+        .refuse = [](const Error&) { queued.store(false); },  // the next large work asks again
     });
 }
 

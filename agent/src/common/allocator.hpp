@@ -1,7 +1,9 @@
 // How the daemon's allocator gives memory back. glibc raises its mapping threshold each time a large block is freed
 // (up to 32 MiB), so the next large messages are carved from the heaps instead, and one heap per thread keeps what
 // they freed; a daemon that moved a few 20 MiB files holds hundreds of MiB while idle. A fixed threshold keeps large
-// blocks mapped on their own (returned when freed), and the trim after large work hands back the rest.
+// blocks mapped on their own (returned when freed), and the trim after large work hands back the rest. A burst of
+// small work (thousands of scripts at once) leaves its freed blocks in pages that a few live ones pin: the blocking
+// pool trims once it has been quiet after work (runtime.cpp).
 //
 //   allocator::tune_for_daemon();          // once, before the runtime's threads start
 //   allocator::release_after_large_work(); // a large transfer ended: a trim is queued on the blocking pool

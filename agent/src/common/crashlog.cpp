@@ -68,37 +68,15 @@ void report(std::exception_ptr payload, std::source_location where, std::string_
 
 }  // namespace
 
-void panic(std::string message, std::source_location where) {
-    Panic p(std::move(message), where);
-    report(std::make_exception_ptr(p), where);
-    throw p;
-}
-
-void report_caught(std::exception_ptr payload, std::source_location where) {
-    try {
-        std::rethrow_exception(payload);
-    } catch (const Panic&) {
-        return;  // reported where it was raised
-    } catch (...) {
-    }
-    report(payload, where);
-}
+void report_caught(std::exception_ptr payload, std::source_location where) { report(payload, where); }
 
 void report_task_failure(std::string_view task, std::exception_ptr payload, std::source_location spawned) {
-    try {
-        std::rethrow_exception(payload);
-    } catch (const Panic&) {
-        return;  // reported where it was raised
-    } catch (...) {
-    }
     report(payload, spawned, task);
 }
 
 std::string panic_payload_message(std::exception_ptr payload) {
     try {
         std::rethrow_exception(payload);
-    } catch (const Panic& p) {
-        return p.message();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

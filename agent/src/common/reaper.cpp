@@ -22,16 +22,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "common/crashlog.hpp"
 #include "common/fs_util.hpp"
+#include "common/loop_thread.hpp"
 #include "common/process_identity.hpp"
 
 namespace tarq::reaper {
@@ -245,7 +243,6 @@ void find_members(State& s, std::vector<std::shared_ptr<Entry>>& groups) {
 }
 
 void reaper_loop() {
-    crashlog::set_thread_name("reaper");
     auto& s = state();
     std::array<epoll_event, 64> events{};
     std::vector<std::string> stale;
@@ -319,11 +316,7 @@ Status start_thread_locked(State& s) {
             return Error::from_errno(failure).context("starting the reaper");
         }
     }
-    try {
-        std::thread(reaper_loop).detach();
-    } catch (const std::system_error& failure) {
-        return Error::from_errno(failure.code().value()).context("starting the reaper's thread");
-    }
+    TARQ_TRY(runtime::LoopThread::start("reaper", reaper_loop));
     s.thread_started = true;
     return Ok{};
 }

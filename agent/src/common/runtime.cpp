@@ -1,5 +1,7 @@
 #include "common/runtime.hpp"
 
+#include "common/allocator.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,26 +19,34 @@
 namespace tarq::runtime {
 namespace {
 
-// Grows a thread per job when none is idle (long jobs such as a capture loop must not starve short ones) and lets
-// idle threads go after a while. Its threads hold nothing of any io_context between jobs.
+// A queue of jobs behind at most kBlockingPoolThreads threads, started as jobs come and none is idle, and let go
+// after kBlockingThreadIdle without work. Its threads hold nothing of any io_context between jobs.
 class BlockingPool {
 public:
-    void submit(std::function<void()> job) {
+    void submit(detail::BlockingJob job) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(std::move(job));
-        if (jobs_.size() <= idle_) {
-            ready_.notify_one();
+        ++jobs_since_trim_;
+        if (jobs_.size() <= idle_ || threads_ >= kBlockingPoolThreads) {
+            if (idle_ > 0) ready_.notify_one();
             return;
         }
         ++threads_;
         lock.unlock();
+        std::optional<Error> failed;
         try {
             std::thread([this] { work(); }).detach();
-        } catch (const std::system_error&) {
-            lock.lock();
-            --threads_;
-            if (threads_ == 0) crashlog::panic("failed to spawn thread");
+            return;
+        } catch (const std::system_error& e) {
+            failed = Error::from_errno(e.code().value()).context("starting a thread of the blocking pool");
         }
+        lock.lock();
+        --threads_;
+        if (threads_ > 0) return;  // the threads there are take the job in their turn
+        // No thread would ever come for what is queued: each job is told, and its owner answers for it.
+        std::deque<detail::BlockingJob> refused = std::exchange(jobs_, {});
+        lock.unlock();
+        for (auto& j : refused) j.refuse(*failed);
     }
 
 private:
@@ -45,7 +56,7 @@ private:
         for (;;) {
             if (jobs_.empty()) {
                 ++idle_;
-                bool woken = ready_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
+                bool woken = ready_.wait_for(lock, kBlockingThreadIdle, [this] { return !jobs_.empty(); });
                 --idle_;
                 if (!woken) break;
                 continue;
@@ -53,17 +64,23 @@ private:
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            job();  // catches its own exceptions (spawn_blocking)
-            job = nullptr;
+            job.run();  // catches its own exceptions (spawn_blocking)
+            job = {};
             lock.lock();
         }
         --threads_;
+        // The pool has been quiet a while: what the last burst of work allocated and freed goes back to the system,
+        // instead of staying with the daemon in pieces too small for the heap to give back by itself.
+        const bool worked = std::exchange(jobs_since_trim_, 0) > 0;
+        lock.unlock();
+        if (worked) allocator::release_free_memory();
     }
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<detail::BlockingJob> jobs_;
     size_t threads_ = 0, idle_ = 0;
+    size_t jobs_since_trim_ = 0;
 };
 
 // One pool serves every io_context of the process. It is never destroyed: an idle thread may still be waiting on
@@ -109,7 +126,7 @@ private:
     size_t count_ = 0;
 };
 
-void submit_blocking(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
+void submit_blocking(BlockingJob job) { blocking_pool().submit(std::move(job)); }
 
 ContextHold::ContextHold(boost::asio::execution_context& context)
     : jobs_(&boost::asio::use_service<PendingJobs>(context)) {

@@ -1,8 +1,12 @@
 // The asynchronous runtime of a process: an io_context run by one worker thread per logical processor, and the
-// process's blocking pool for work that must not hold a worker (file systems, child processes, encoders, prompts).
+// process's blocking pool for work that must not hold a worker (file systems, child processes, archives, prompts).
 // Any io_context may await blocking work; its destruction waits until every job that completes on it has let go.
 // spawn_blocking is the one way a coroutine does blocking work (runs a tool, spawns or reaps a child, touches the
 // file system): the step goes to the pool and the coroutine awaits it, so no worker is ever held.
+//
+// The pool has at most kBlockingPoolThreads threads, and jobs beyond them wait their turn. A job is a step that
+// ends by itself: a loop that lives as long as a session does runs on a LoopThread (common/loop_thread.hpp), and no
+// job waits for another job, which could be queued behind it.
 //
 //   co_await runtime::spawn_blocking([&] { return list_directory(path); });   // runs on the pool, resumes here
 //   auto out = co_await runtime::guard(session_task(...));                      // a panic becomes a value
@@ -18,17 +22,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "common/crashlog.hpp"
+#include "tarq/check.hpp"
 #include "tarq/error.hpp"
 
 namespace boost::asio {
@@ -36,6 +43,13 @@ class io_context;
 }
 
 namespace tarq::runtime {
+
+// Threads the blocking pool runs at most: room for every step of a burst of orders (scripts, listings, archives) to
+// be under way on a large machine, few enough that a burst costs no more than that many stacks.
+inline constexpr size_t kBlockingPoolThreads = 32;
+// How long a pool thread waits for a job before it goes; the first to go after work hands back the memory that
+// the work left freed.
+inline constexpr std::chrono::seconds kBlockingThreadIdle{10};
 
 class Runtime {
 public:
@@ -58,8 +72,19 @@ private:
 };
 
 namespace detail {
+// A job of the blocking pool: `run` on a pool thread, or, when the pool has no thread and the system gives it none,
+// `refuse` with why, on the thread that asked for one. Exactly one of them is called.
+struct BlockingJob {
+    std::function<void()> run;
+    std::function<void(Error)> refuse;
+};
 // Queues a job on the process's blocking pool.
-void submit_blocking(std::function<void()> job);
+void submit_blocking(BlockingJob job);
+
+template <class T>
+inline constexpr bool kIsResult = false;
+template <class T>
+inline constexpr bool kIsResult<Result<T>> = true;
 
 class PendingJobs;
 
@@ -123,33 +148,50 @@ void wait_blocking_jobs(boost::asio::execution_context& context);
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the result: the one
 // way for a coroutine to take a blocking step. An exception from `fn` is rethrown in the caller. A cancellation
-// does not stop `fn`; it is seen at the caller's next await.
+// does not stop `fn`; it is seen at the caller's next await. When the pool can have no thread at all, `fn` never
+// runs: a Result or Status is then that failure, any other result type an exception in the caller.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> slot;
     std::exception_ptr error;
+    std::optional<Error> refused;
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
             auto completion = std::make_shared<detail::HeldCompletion<decltype(handler)>>(std::move(handler));
-            detail::submit_blocking([&slot, &error, &fn, completion] {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        fn();
-                        slot.emplace();
-                    } else {
-                        slot.emplace(fn());
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                completion->fire();
+            detail::submit_blocking({
+                .run =
+                    [&slot, &error, &fn, completion] {
+                        try {
+                            if constexpr (std::is_void_v<R>) {
+                                fn();
+                                slot.emplace();
+                            } else {
+                                slot.emplace(fn());
+                            }
+                        } catch (...) {
+                            error = std::current_exception();
+                        }
+                        completion->fire();
+                    },
+                .refuse =
+                    [&refused, completion](Error why) {
+                        refused.emplace(std::move(why));
+                        completion->fire();
+                    },
             });
         },
         boost::asio::use_awaitable);
+    if (refused) {
+        if constexpr (detail::kIsResult<R>) {
+            co_return R(std::move(*refused));
+        } else {
+            throw std::runtime_error(refused->chain_text());
+        }
+    }
     if (error) std::rethrow_exception(error);
-    // The pool runs every job it is given; a job let go unrun is a broken invariant, not a value.
-    if (!slot) crashlog::panic("a blocking job was dropped before it ran");
+    // The pool runs or refuses every job it is given; a job let go with neither is a broken invariant.
+    TARQ_CHECK(slot.has_value(), "a blocking job was dropped before it ran");
     if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
 

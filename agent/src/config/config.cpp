@@ -44,6 +44,19 @@ Error invalid_type(const toml::node& node, std::string_view expected) {
 
 Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
 
+// Where a table's keys that the record lacks are noted, under the table's dotted path; nowhere without a list.
+struct KeyNotes {
+    UnknownKeys* unknown = nullptr;
+    std::string prefix;
+
+    KeyNotes in(std::string_view table) const { return {unknown, prefix + std::string(table) + "."}; }
+    void note(std::string_view key) const {
+        if (unknown == nullptr) return;
+        if (unknown->keys.size() < UnknownKeys::kMaxKept) unknown->keys.push_back(prefix + std::string(key));
+        else ++unknown->more;
+    }
+};
+
 template <std::size_t N>
 Result<std::size_t> read_variant(const toml::node& node, const std::array<std::string_view, N>& texts,
                                  std::string_view enum_name) {
@@ -77,25 +90,29 @@ Result<const toml::table*> read_table(const toml::node& node, std::string_view s
 
 // A one-flag section ("shm_capture", "xtest_input"): "enabled" is required whenever the section is present.
 template <class T>
-Result<T> read_enabled_section(const toml::node& node, std::string_view struct_name) {
+Result<T> read_enabled_section(const toml::node& node, std::string_view struct_name, const KeyNotes& notes) {
     TARQ_TRY_ASSIGN(const toml::table* table, read_table(node, struct_name));
     std::optional<bool> enabled;
     for (auto&& [key, value] : *table) {
         if (key.str() == "enabled") {
             TARQ_TRY_ASSIGN(enabled, read_bool(value));
+        } else {
+            notes.note(key.str());
         }
     }
     if (!enabled) return missing_field("enabled");
     return T{.enabled = *enabled};
 }
 
-Result<RemoteInputConfig> read_remote_input(const toml::node& node) {
+Result<RemoteInputConfig> read_remote_input(const toml::node& node, const KeyNotes& notes) {
     TARQ_TRY_ASSIGN(const toml::table* table, read_table(node, "RemoteInputConfig"));
     RemoteInputConfig out;
     for (auto&& [key, value] : *table) {
         if (key.str() == "policy") {
             TARQ_TRY_ASSIGN(auto index, read_variant(value, kRemoteInputPolicyTexts, "RemoteInputPolicy"));
             out.policy = static_cast<RemoteInputPolicy>(index);
+        } else {
+            notes.note(key.str());
         }
     }
     return out;
@@ -114,7 +131,9 @@ SupportMode support_mode_from_option(std::string_view text) {
     return text == "ad_hoc" ? SupportMode::ad_hoc : SupportMode::persistent;
 }
 
-Result<LinuxConfig> LinuxConfig::deserialize(const toml::node& node) {
+namespace {
+
+Result<LinuxConfig> read_linux(const toml::node& node, const KeyNotes& notes) {
     TARQ_TRY_ASSIGN(const toml::table* table, read_table(node, "LinuxConfig"));
     LinuxConfig out;
     for (auto&& [key, value] : *table) {
@@ -122,14 +141,24 @@ Result<LinuxConfig> LinuxConfig::deserialize(const toml::node& node) {
         if (k == "display_backend") {
             TARQ_TRY_ASSIGN(out.display_backend, read_string(value));
         } else if (k == "shm_capture") {
-            TARQ_TRY_ASSIGN(out.shm_capture, read_enabled_section<ShmCaptureConfig>(value, "ShmCaptureConfig"));
+            TARQ_TRY_ASSIGN(out.shm_capture,
+                            read_enabled_section<ShmCaptureConfig>(value, "ShmCaptureConfig", notes.in(k)));
         } else if (k == "xtest_input") {
-            TARQ_TRY_ASSIGN(out.xtest_input, read_enabled_section<XTestInputConfig>(value, "XTestInputConfig"));
+            TARQ_TRY_ASSIGN(out.xtest_input,
+                            read_enabled_section<XTestInputConfig>(value, "XTestInputConfig", notes.in(k)));
         } else if (k == "remote_input") {
-            TARQ_TRY_ASSIGN(out.remote_input, read_remote_input(value));
+            TARQ_TRY_ASSIGN(out.remote_input, read_remote_input(value, notes.in(k)));
+        } else {
+            notes.note(k);
         }
     }
     return out;
+}
+
+}  // namespace
+
+Result<LinuxConfig> LinuxConfig::deserialize(const toml::node& node, UnknownKeys* unknown) {
+    return read_linux(node, KeyNotes{unknown, "linux."});
 }
 
 toml::table LinuxConfig::serialize() const {
@@ -141,11 +170,12 @@ toml::table LinuxConfig::serialize() const {
     return out;
 }
 
-Result<AgentConfig> AgentConfig::deserialize(const toml::table& table) {
+Result<AgentConfig> AgentConfig::deserialize(const toml::table& table, UnknownKeys* unknown) {
     AgentConfig out;
     std::optional<std::string> server_url, device_id, agent_version;
     std::optional<SecretString> device_token;
-    // Keys unknown to the record are skipped; they are gone after the next save.
+    // Keys unknown to the record are skipped (and noted); they are gone after the next save.
+    const KeyNotes notes{unknown, ""};
     for (auto&& [key, value] : table) {
         const auto k = key.str();
         if (k == "server_url") {
@@ -158,12 +188,14 @@ Result<AgentConfig> AgentConfig::deserialize(const toml::table& table) {
         } else if (k == "agent_version") {
             TARQ_TRY_ASSIGN(agent_version, read_string(value));
         } else if (k == "linux") {
-            TARQ_TRY_ASSIGN(out.linux, LinuxConfig::deserialize(value));
+            TARQ_TRY_ASSIGN(out.linux, read_linux(value, notes.in(k)));
         } else if (k == "log_filter") {
             TARQ_TRY_ASSIGN(out.log_filter, read_string(value));
         } else if (k == "support_mode") {
             TARQ_TRY_ASSIGN(auto index, read_variant(value, kSupportModeTexts, "SupportMode"));
             out.support_mode = static_cast<SupportMode>(index);
+        } else {
+            notes.note(k);
         }
     }
     if (!server_url) return missing_field("server_url");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -37,6 +38,14 @@ struct RemoteInputConfig {
     bool operator==(const RemoteInputConfig&) const = default;
 };
 
+// The keys of a configuration document that the record does not have, by their dotted path ("log_filtr",
+// "linux.shm_capture.enabeld"), noted as the document is read: they are skipped, and gone after the next save.
+struct UnknownKeys {
+    static constexpr size_t kMaxKept = 16;
+    std::vector<std::string> keys;  // in the document's order, at most kMaxKept
+    size_t more = 0;                // those beyond
+};
+
 // Capture and input settings of the Linux builds; on macOS only kept across a load and a save.
 struct LinuxConfig {
     std::optional<std::string> display_backend;
@@ -45,7 +54,8 @@ struct LinuxConfig {
     RemoteInputConfig remote_input;
     bool operator==(const LinuxConfig&) const = default;
 
-    static Result<LinuxConfig> deserialize(const toml::node& node);
+    // Reads the "linux" table; its keys the record lacks are noted in `unknown` (under "linux.") when given.
+    static Result<LinuxConfig> deserialize(const toml::node& node, UnknownKeys* unknown = nullptr);
     toml::table serialize() const;
 };
 
@@ -59,8 +69,9 @@ struct AgentConfig {
     SupportMode support_mode = SupportMode::persistent;
     bool operator==(const AgentConfig&) const = default;
 
-    // Reads the root table of a configuration document (holding "device_token" in plain text).
-    static Result<AgentConfig> deserialize(const toml::table& table);
+    // Reads the root table of a configuration document (holding "device_token" in plain text); the keys the record
+    // lacks are noted in `unknown` when given.
+    static Result<AgentConfig> deserialize(const toml::table& table, UnknownKeys* unknown = nullptr);
     // The record as a TOML table; "device_token" is in it in plain text.
     toml::table serialize() const;
 };
@@ -72,7 +83,8 @@ std::filesystem::path patch_queue_path();
 
 // Loads the record with `device_token` in plain text. Converts a file that still holds its token in plain text:
 // the token goes into the keychain and the file is rewritten before this returns.
-Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
+// The keys the file holds that the record lacks are noted in `unknown` when given.
+Result<AgentConfig> load_agent_config(const std::filesystem::path& path, UnknownKeys* unknown = nullptr);
 // Stores the token in the keychain, then replaces the file atomically; on failure the keychain is rolled back.
 Status save_agent_config(const AgentConfig& config, const std::filesystem::path& path);
 // What a save to `path` checks before it writes, checked without writing the record or touching the keychain: the
@@ -81,8 +93,15 @@ Status save_agent_config(const AgentConfig& config, const std::filesystem::path&
 // before it obtains the record (enrollment spends a one-shot code).
 Status check_config_savable(const std::filesystem::path& path);
 
-// Start-up's early load for `run`: the configuration at `path` loaded once (with everything a load does to the file
-// and the keychain), giving its `log_filter`. Any failure gives none and says nothing: logging does not exist yet.
-std::optional<std::string> load_log_filter(const std::filesystem::path& path);
+// What start-up's early load for `run` gives: the configuration's `log_filter`, and the keys it did not know, for
+// start-up to name once logging exists (a load that converts a plain-text token saves the file without them, so
+// the daemon's own load finds them no more).
+struct StartConfig {
+    std::optional<std::string> log_filter;
+    UnknownKeys unknown;
+};
+// The configuration at `path` loaded once (with everything a load does to the file and the keychain). Any failure
+// gives nothing and says nothing: logging does not exist yet.
+StartConfig load_start_config(const std::filesystem::path& path);
 
 }  // namespace tarq

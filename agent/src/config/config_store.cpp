@@ -205,7 +205,7 @@ Status prepare_config_dir(const fs::path& path) {
 
 }  // namespace
 
-Result<AgentConfig> load_agent_config(const fs::path& path) {
+Result<AgentConfig> load_agent_config(const fs::path& path, UnknownKeys* unknown) {
     if (auto parent = parent_of(path))
         if (auto st = config_store::check_config_parent_dir(*parent); !st.ok())
             return std::move(st).error().context(
@@ -234,17 +234,19 @@ Result<AgentConfig> load_agent_config(const fs::path& path) {
         table.erase(kProtectedKey);
         table.insert(kTokenKey, token.reveal());
     }
-    TARQ_TRY_ASSIGN(auto config, AgentConfig::deserialize(table).context("decoding agent config"));
+    TARQ_TRY_ASSIGN(auto config, AgentConfig::deserialize(table, unknown).context("decoding agent config"));
     if (!was_protected)
         if (auto st = save_agent_config(config, path); !st.ok())
             return std::move(st).error().context("migrating plaintext device token to protected storage");
     return config;
 }
 
-std::optional<std::string> load_log_filter(const fs::path& path) {
-    auto config = load_agent_config(path);
-    if (!config.ok()) return std::nullopt;
-    return config->log_filter;
+StartConfig load_start_config(const fs::path& path) {
+    StartConfig out;
+    auto config = load_agent_config(path, &out.unknown);
+    if (!config.ok()) return {};
+    out.log_filter = config->log_filter;
+    return out;
 }
 
 Status check_config_savable(const fs::path& path) {

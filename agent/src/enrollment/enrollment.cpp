@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "enrollment/enrollment_wire.hpp"
 #include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "platform/macos.hpp"
 #include "common/text.hpp"
 #include "tarq/utf8.hpp"
@@ -100,7 +101,7 @@ Status enroll_device(const EnrollOptions& options) {
         return std::move(savable).error().context(fmt::format("saving config to {}", display(path)));
 
     const auto server_url = strip_trailing_slashes(options.server);
-    const auto url = server_url + "/api/enrollment/redeem";
+    const auto redeem_url = url::join(options.server, "/api/enrollment/redeem");
     const SupportMode mode = support_mode_from_option(options.support_mode);
     const auto body = write_redeem_request(RedeemRequest{
         .code = options.code,
@@ -111,8 +112,8 @@ Status enroll_device(const EnrollOptions& options) {
         .support_mode = std::string(to_text(mode)),
     });
 
-    auto posted = http_client::post_json(url, body, options.timeout);
-    if (!posted.ok()) return std::move(posted).error().context(fmt::format("POST {}", url));
+    auto posted = http_client::post_json(redeem_url, body, options.timeout);
+    if (!posted.ok()) return std::move(posted).error().context(fmt::format("POST {}", redeem_url));
     auto& response = *posted;
     if (response.status < 200 || response.status > 299) {
         const auto text = response.body_error ? std::string() : utf8::decode_lossy(response.body);

@@ -87,6 +87,20 @@ bool Filter::names(std::string_view target) const {
                        [&](const Directive& d) { return !d.target.empty() && target_matches(target, d.target); });
 }
 
+std::vector<std::string> levelless_directives(std::string_view text) {
+    std::vector<std::string> out;
+    for (size_t pos = 0; pos <= text.size() && out.size() < kMaxLevellessShown;) {
+        auto comma = text.find(',', pos);
+        auto item = text::trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        const auto level = eq == std::string_view::npos ? item : text::trim(item.substr(eq + 1));
+        if (!parse_level(level)) out.emplace_back(item.substr(0, utf8::char_boundary(item, kMaxDirectiveShown)));
+    }
+    return out;
+}
+
 Filter choose_filter(const char* env_value, const std::optional<std::string>& config_value) {
     if (env_value != nullptr && utf8::valid(env_value))
         if (auto f = Filter::parse(env_value)) return *f;

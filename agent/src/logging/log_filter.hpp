@@ -41,6 +41,13 @@ private:
     std::vector<Directive> directives_;  // longest target first
 };
 
+// The directives of `text` whose level is no level's name, as written (trimmed): a bare word that is none ("debgu",
+// read as a target at trace, which leaves every other target silent) and a TARGET=WORD whose WORD is none (which
+// makes the whole list invalid). At most kMaxLevellessShown, each at most kMaxDirectiveShown bytes.
+inline constexpr size_t kMaxLevellessShown = 16;
+inline constexpr size_t kMaxDirectiveShown = 256;
+std::vector<std::string> levelless_directives(std::string_view text);
+
 // Start-up's choice: the environment value when valid, else the configuration's when valid, else the default.
 Filter choose_filter(const char* env_value, const std::optional<std::string>& config_value);
 

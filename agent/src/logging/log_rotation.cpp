@@ -13,9 +13,10 @@
 #include <vector>
 #include <zstd.h>
 
-#include "common/crashlog.hpp"
+#include "common/loop_thread.hpp"
 #include "logging/log_file.hpp"
 #include "logging/log_format.hpp"
+#include "logging/logging.hpp"
 #include "common/paths.hpp"
 #include "tarq/utf8.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 constexpr int kZstdLevel = 3;
 constexpr size_t kReadChunk = 8192;
 constexpr auto kMaintenancePeriod = std::chrono::seconds(300);
+constexpr std::string_view kTarget = "tarq_agent::logging";
 
 class Fd {
 public:
@@ -46,10 +48,10 @@ private:
     int fd_;
 };
 
-std::string uuid_simple() {
+Result<std::string> uuid_simple() {
     std::array<unsigned char, 16> b{};
     if (::getentropy(b.data(), b.size()) != 0)
-        crashlog::panic("could not retrieve random bytes for uuid: " + Error::os_error_text(errno));
+        return Error("could not retrieve random bytes for uuid: " + Error::os_error_text(errno));
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     std::string out;
@@ -112,11 +114,13 @@ Status truncate_log(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string archive_name(const std::filesystem::path& log_path) {
+Result<std::string> archive_name(const std::filesystem::path& log_path) {
     std::string name = log_path.filename().string();
     if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) name = "tarq.log";
     auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    return name + "." + format_time_compact(now) + "-" + uuid_simple() + ".zst";
+    auto uuid = uuid_simple();
+    if (!uuid.ok()) return std::move(uuid).error();
+    return name + "." + format_time_compact(now) + "-" + *uuid + ".zst";
 }
 
 Result<bool> rotate_log_file(const std::filesystem::path& path) {
@@ -130,8 +134,10 @@ Result<bool> rotate_log_file(const std::filesystem::path& path) {
     // The log is opened first and checked like every open of it, so a refused log leaves no archive behind.
     Fd in(open_log_checked(path, O_RDONLY, own_log_owners()));
     if (in.get() < 0) return Error::from_errno(errno);
+    auto name = archive_name(path);
+    if (!name.ok()) return std::move(name).error();
     auto archive = path;
-    archive.replace_filename(archive_name(path));
+    archive.replace_filename(*name);
     Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return Error::from_errno(errno);
     auto written = compress(in.get(), out.get());
@@ -144,11 +150,17 @@ Result<bool> rotate_log_file(const std::filesystem::path& path) {
     return true;
 }
 
+// A rotation that fails leaves the log as it was and is tried again at the next turn.
+void rotate_or_warn(const std::filesystem::path& path) {
+    if (auto rotated = rotate_log_file(path); !rotated.ok())
+        TARQ_WARN(kTarget, "failed to rotate the helper log", {"path", path}, {"error", rotated.error()});
+}
+
 void log_maintenance_loop(const std::filesystem::path& path) {
     for (;;) {
         // sleep_for resumes after a signal with the time that is left.
         std::this_thread::sleep_for(kMaintenancePeriod);
-        (void)rotate_log_file(path);
+        rotate_or_warn(path);
     }
 }
 
@@ -157,12 +169,11 @@ void start_helper_log_maintenance(bool enabled) {
     static std::once_flag once;
     std::call_once(once, [] {
         auto path = paths::rooted(paths::kHelperLog);
-        (void)rotate_log_file(path);
-        try {
-            std::thread(log_maintenance_loop, path).detach();
-        } catch (const std::system_error&) {
-            crashlog::panic("failed to spawn thread");
-        }
+        rotate_or_warn(path);
+        // Without its thread the helper runs on, its log growing until the next helper rotates it.
+        auto started = runtime::LoopThread::start("helper log maintenance", [path] { log_maintenance_loop(path); });
+        if (!started.ok())
+            TARQ_WARN(kTarget, "failed to start the helper log maintenance", {"error", started.error()});
     });
 }
 

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,9 +38,27 @@ public:
     size_t bytes() const;
 
 private:
-    static size_t bytes_of(const Entry& e) { return sizeof(Entry) + e.line.size(); }
+    // A line's place in the text, which runs on past the text's end at its start.
+    struct Slot {
+        size_t at = 0;
+        size_t size = 0;
+        Timestamp stored;
+    };
+    static size_t bytes_of(size_t line_size) { return sizeof(Entry) + line_size; }
+    // Lock held, for each of these.
+    void drop_oldest();
+    void append(std::string_view line, Timestamp stored);
+    std::string line_of(const Slot& slot) const;
+    const Slot& slot(size_t i) const { return slots_[(first_ + i) % slots_.size()]; }
+
     mutable std::mutex mutex_;
-    std::deque<Entry> entries_;
+    // The lines' text and places in two circular buffers, each one block that grows to what the ring holds: lines
+    // kept one by one would be scattered over the heap among whatever a burst of work allocated and freed with them,
+    // and keep its pages from going back to the system.
+    std::vector<Slot> slots_;
+    size_t first_ = 0, count_ = 0;
+    std::vector<char> text_;
+    size_t text_start_ = 0, text_used_ = 0;
     size_t bytes_ = 0;
 };
 

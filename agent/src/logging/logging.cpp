@@ -17,6 +17,7 @@
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "common/text.hpp"
+#include "tarq/check.hpp"
 #include "tarq/utf8.hpp"
 
 namespace tarq::logging {
@@ -113,14 +114,28 @@ void report_panic(const std::string& report) {
     emit(Level::error, "tarq_agent::crashlog", "process panicked", {{"panic", display(report)}});
 }
 
+namespace {
+
+void deliver(Pipeline& p, Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields) {
+    Event ev{level, target, message, std::span<const Field>(fields.begin(), fields.size()),
+             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
+    to_console(p, ev);
+    if (p.helper_fd >= 0) to_file(p, ev);
+    logbuf::log_ring_write(format_line(ev, {.show_target = true, .colour = false}));
+}
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     auto* p = g_pipeline.load(std::memory_order_acquire);
     if (p == nullptr || !p->filter.enabled(level, target)) return;
-    Event ev{level, target, message, std::span<const Field>(fields.begin(), fields.size()),
-             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
-    to_console(*p, ev);
-    if (p->helper_fd >= 0) to_file(*p, ev);
-    logbuf::log_ring_write(format_line(ev, {.show_target = true, .colour = false}));
+    deliver(*p, level, target, message, fields);
+}
+
+void emit_unfiltered(Level level, std::string_view target, std::string_view message,
+                     std::initializer_list<Field> fields) {
+    if (auto* p = g_pipeline.load(std::memory_order_acquire)) deliver(*p, level, target, message, fields);
 }
 
 bool colour_wanted() {
@@ -163,10 +178,9 @@ int open_helper_log(const std::filesystem::path& path) {
 void install(PipelineSettings settings) {
     auto* fresh = new Pipeline{std::move(settings.filter), settings.colour, settings.helper_fd, {}, {}};
     Pipeline* expected = nullptr;
-    if (!g_pipeline.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-        delete fresh;
-        crashlog::panic("failed to set global default subscriber");
-    }
+    const bool first = g_pipeline.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel);
+    // Installed once per process, by start-up, before anything logs: a second installation is a broken invariant.
+    TARQ_CHECK(first, "failed to set global default subscriber");
     // The pipeline lives until the process ends: events may come from any thread up to the last moment.
 }
 

@@ -85,6 +85,11 @@ bool filter_names(std::string_view target);
 // Sends one event to every output. Cheap callers check `enabled` first; the macros do.
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
+// Sends one event to every output whatever the installed filter says: for a warning about the filter itself, which
+// may be the very filter that would drop it.
+void emit_unfiltered(Level level, std::string_view target, std::string_view message,
+                     std::initializer_list<Field> fields = {});
+
 // The ERROR event "process panicked" for a panic's report; start-up hands it to `crashlog::install`.
 void report_panic(const std::string& report);
 

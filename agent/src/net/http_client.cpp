@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 #include <vector>
 
+#include "net/url.hpp"
 #include "tarq/utf8.hpp"
 
 namespace tarq::http_client {
@@ -32,48 +33,11 @@ using boost::system::error_code;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUserAgent = "tarq-agent/" TARQ_VERSION;
 
-struct Url {
-    bool tls = false;
-    std::string host;  // without the brackets of an IPv6 literal
-    std::string port;
-    std::string target;
-    std::string host_header;
-};
-
-Result<Url> parse_url(std::string_view text) {
-    auto sep = text.find("://");
-    if (sep == std::string_view::npos || sep == 0) return Error("relative URL without a base");
-    std::string scheme(text.substr(0, sep));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    Url url;
-    if (scheme == "https") url.tls = true;
-    else if (scheme != "http") return Error(fmt::format("URL scheme is not allowed: {}", scheme));
-    auto rest = text.substr(sep + 3);
-    auto path_at = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, path_at);
-    url.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
-    if (auto hash = url.target.find('#'); hash != std::string::npos) url.target.erase(hash);
-    if (url.target.empty() || url.target[0] != '/') url.target.insert(0, "/");
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority, port;
-    if (authority.starts_with("[")) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return Error("invalid IPv6 address");
-        host = authority.substr(1, close - 1);
-        auto after = authority.substr(close + 1);
-        if (!after.empty() && after[0] != ':') return Error("invalid IPv6 address");
-        if (!after.empty()) port = after.substr(1);
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return Error("empty host");
-    for (char c : port)
-        if (c < '0' || c > '9') return Error("invalid port number");
-    if (!port.empty() && (port.size() > 5 || std::stoul(std::string(port)) > 65535)) return Error("invalid port number");
-    url.host = std::string(host);
-    url.port = port.empty() ? (url.tls ? "443" : "80") : std::string(port);
-    url.host_header = std::string(authority);
+// An absolute http or https URL, read by the one reader of the server's URLs.
+Result<url::Url> parse_url(std::string_view text) {
+    TARQ_TRY_ASSIGN(auto url, url::read(text));
+    if (url.scheme != "http" && url.scheme != "https")
+        return Error(fmt::format("URL scheme is not allowed: {}", url.scheme));
     return url;
 }
 
@@ -107,7 +71,7 @@ Status bind_host(SSL* ssl, const std::string& host, bool is_ip) {
 
 // One exchange: the coroutine leaves its outcome here, the deadline timer may cut it short.
 struct Exchange {
-    Url url;
+    url::Url url;
     std::string request_body;
     const BodySink* sink = nullptr;  // set: a streamed GET
     std::optional<Result<HttpResponse>> outcome;
@@ -127,7 +91,7 @@ HttpResponse response_head(const Message& message) {
 template <class Stream>
 asio::awaitable<void> talk(Exchange& ex, Stream& stream) {
     http::request<http::string_body> req{http::verb::post, ex.url.target, 11};
-    req.set(http::field::host, ex.url.host_header);
+    req.set(http::field::host, ex.url.authority);
     req.set(http::field::user_agent, kUserAgent);
     req.set(http::field::accept, "*/*");
     req.set(http::field::content_type, "application/json");
@@ -162,7 +126,7 @@ constexpr size_t kStreamPieceBytes = 64 * 1024;
 template <class Stream>
 asio::awaitable<void> talk_streamed(Exchange& ex, Stream& stream) {
     http::request<http::empty_body> req{http::verb::get, ex.url.target, 11};
-    req.set(http::field::host, ex.url.host_header);
+    req.set(http::field::host, ex.url.authority);
     req.set(http::field::user_agent, kUserAgent);
     req.set(http::field::accept, "*/*");
     req.set(http::field::connection, "close");
@@ -263,7 +227,7 @@ Result<HttpResponse> exchange(std::string_view url_text, std::string_view body, 
                               std::chrono::milliseconds timeout) {
     TARQ_TRY_ASSIGN(auto url, parse_url(url_text));
     std::unique_ptr<asio::ssl::context> tls;
-    if (url.tls) {
+    if (url.secure) {
         TARQ_TRY_ASSIGN(tls, make_tls_context());
     }
     Exchange ex{std::move(url), std::string(body), sink};

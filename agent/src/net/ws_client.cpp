@@ -9,6 +9,7 @@
 #include "net/json_outline.hpp"
 #include "net/kernel_queues.hpp"
 #include "net/link_liveness.hpp"
+#include "tarq/check.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -404,7 +405,7 @@ public:
         try {
             disarm();
         } catch (...) {
-            std::terminate();
+            TARQ_CHECK(false, "a step's watchdog could not be disarmed");
         }
     }
     void disarm() {

@@ -9,22 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "net/url.hpp"
 #include "tarq/error.hpp"
 
 namespace tarq::ws {
 
-// A WebSocket URL taken apart for the upgrade request. Any scheme is taken apart; only ws and wss connect.
-struct Request {
-    std::string scheme;        // as written
-    bool secure = false;       // wss
-    std::string host;          // without brackets for an IPv6 literal
-    std::string port;          // from the URL, or 80 / 443
-    std::string authority;     // the Host header: the URL's host and port as written
-    std::string target;        // path and query, "/" at least
-};
-
-// Fails (the text is not an absolute URL, or has no host) with the reason as the error text.
-Result<Request> parse_request(std::string_view url);
+// A WebSocket URL taken apart for the upgrade request, by the one reader of the server's URLs. Any scheme is taken
+// apart; only ws and wss (in any letter case) connect.
+using Request = url::Url;
+inline Result<Request> parse_request(std::string_view text) { return url::read(text); }
 
 struct Message {
     enum class Kind : uint8_t { text, binary, ping, pong, close };

@@ -98,8 +98,11 @@ std::vector<std::string> log_tail(const std::filesystem::path& path) {
     fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return {};
     struct stat st {};
-    // A second link would be one planted in /tmp to a root-only file elsewhere on the volume.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1) return {};
+    // The agent's own account writes the log (root's, as the agent runs in service); another account's file is
+    // one planted there. A second link would be one planted in /tmp to a root-only file elsewhere on the volume.
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        st.st_nlink != 1)
+        return {};
     const auto size = static_cast<size_t>(st.st_size);
     const size_t start = size > kLogTailBytes ? size - kLogTailBytes : 0;
     std::string bytes(size - start, '\0');

@@ -22,9 +22,9 @@ Status print_diagnostics();
 // The snapshot as printed (pretty JSON, members in byte order, a final line feed).
 std::string diagnostics_document();
 
-// The last kLogTailLines lines of the log at `path`. Empty unless it is a regular file owned by root with a single
-// link (a symbolic link there is not followed, so neither kind of planted link can show another root-readable file)
-// and its tail is UTF-8.
+// The last kLogTailLines lines of the log at `path`. Empty unless it is a regular file owned by root or by the account
+// the agent runs as, with a single link (a symbolic link there is not followed, so neither kind of planted link can
+// show another root-readable file), and its tail is UTF-8.
 std::vector<std::string> log_tail(const std::filesystem::path& path);
 
 }  // namespace tarq::diag

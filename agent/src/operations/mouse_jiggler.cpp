@@ -2,12 +2,11 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "logging/logging.hpp"
 #include "platform/keep_awake.hpp"
-#include "common/crashlog.hpp"
+#include "common/loop_thread.hpp"
 
 namespace tarq::mouse_jiggler {
 namespace {
@@ -39,13 +38,13 @@ void set_enabled(bool on) {
 void spawn_pulse_thread() {
     std::lock_guard lock(g_thread_mutex);
     if (g_thread_started) return;
-    try {
-        std::thread(pulse_thread).detach();
+    auto started = runtime::LoopThread::start(kThreadName, pulse_thread);
+    if (started.ok()) {
         g_thread_started = true;
-    } catch (const std::system_error& e) {
+    } else {
         // The switch stands; the next switch tries again.
         TARQ_WARN(kTarget, "spawn mouse jiggler thread",
-                  {"error", Error::from_errno(e.code().value()).context("spawn mouse jiggler thread")});
+                  {"error", std::move(started).error().context("spawn mouse jiggler thread")});
     }
 }
 
@@ -63,7 +62,6 @@ void pulse_tick(bool& first_logged) {
 }
 
 void pulse_thread() {
-    crashlog::set_thread_name(std::string(kThreadName));
     bool first_logged = false;
     for (;;) {
         std::this_thread::sleep_for(kPulsePeriod);  // resumes the remaining time after a signal

@@ -1,10 +1,7 @@
 #include "remote_desktop/capture_loop.hpp"
 
 #include <algorithm>
-#include <exception>
 
-#include "common/crashlog.hpp"
-#include "common/runtime.hpp"
 #include "logging/logging.hpp"
 
 namespace tarq::capture_loop {
@@ -12,9 +9,6 @@ namespace {
 
 // Pixels from which an encoder starts at its higher bitrate (1920 x 1080).
 constexpr uint32_t kLargePixels = 1920 * 1080;
-
-constexpr std::string_view kJoinCancelled = "task was cancelled";
-constexpr std::string_view kJoinDropped = "task was dropped";
 
 }  // namespace
 
@@ -167,39 +161,7 @@ encode::ffmpeg::EncoderConfig encoder_config(VideoCodec codec, FrameSize encode_
     return cfg;
 }
 
-PoolThread PoolThread::start(std::function<void()> body) {
-    PoolThread thread;
-    auto [end_tx, end_rx] = bounded_queue::make<ThreadEnd>(1);
-    thread.end_ = std::move(end_rx);
-    thread.cancelled_ = std::make_shared<std::atomic<bool>>(false);
-    runtime::detail::submit_blocking(
-        [body = std::move(body), cancelled = thread.cancelled_, end_tx = std::move(end_tx)]() mutable {
-            ThreadEnd end;
-            if (cancelled->load(std::memory_order_acquire)) {
-                end.not_run = kJoinCancelled;
-            } else {
-                try {
-                    body();
-                } catch (...) {
-                    end.panic = crashlog::panic_payload_message(std::current_exception());
-                }
-            }
-            body = nullptr;  // what the body holds (the back-end, its sender) goes before its end is told
-            (void)end_tx.send_blocking(std::move(end));
-            end_tx.reset();
-        });
-    return thread;
-}
-
-boost::asio::awaitable<ThreadEnd> PoolThread::join() {
-    cancelled_->store(true, std::memory_order_release);
-    auto receiving = end_.receive();
-    std::optional<ThreadEnd> end = co_await std::move(receiving);
-    if (!end) co_return ThreadEnd{std::nullopt, kJoinDropped};
-    co_return std::move(*end);
-}
-
-Status report_thread_end(const ThreadEnd& end, const ThreadTexts& texts, const std::string& session_id) {
+Status report_thread_end(const runtime::ThreadEnd& end, const ThreadTexts& texts, const std::string& session_id) {
     if (end.panic) {
         TARQ_ERROR(texts.target, texts.panicked, {"session_id", session_id}, {"message", *end.panic});
         return Error(*end.panic).context(std::string(texts.panicked));

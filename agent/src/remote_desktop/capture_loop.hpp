@@ -1,13 +1,14 @@
 // What the relayed, WebCodecs and WebRTC capture loops share, each loop keeping only what its transport does:
 // opening the capture with its display list, the display a session starts on, a display switch retried through its
-// window, the warning of a failing capture, an encoder's settings for its sizes, and the blocking-pool thread a loop
-// runs on, with how it ended.
+// window, the warning of a failing capture, an encoder's settings for its sizes, and how the thread a loop runs on
+// ended.
 //
 //   auto opened = capture_loop::open_capture(in.open_backend, in.capture_backend, kOpenTexts);
 //   DisplaySwitch switcher(kSwitchTexts, session_id, timings);                 // on the loop's thread, each pass:
 //   if (auto* moved = std::get_if<DisplaySwitch::Moved>(&outcome)) ...        // outcome = switcher.step(...)
-//   auto thread = PoolThread::start([inputs] { encode_thread(std::move(*inputs)); });
-//   Status ended = report_thread_end(co_await thread.join(), kThreadTexts, session_id);
+//   auto thread = runtime::LoopThread::start("encode", [inputs] { encode_thread(std::move(*inputs)); });
+//   thread->cancel();                                                          // the stream is over
+//   Status ended = report_thread_end(co_await thread->join(), kThreadTexts, session_id);
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/bounded_queue.hpp"
+#include "common/loop_thread.hpp"
 #include "remote_desktop/codec.hpp"
 #include "remote_desktop/ffmpeg_encoder.hpp"
 #include "tarq/error.hpp"
@@ -199,27 +201,7 @@ uint32_t starting_bitrate(VideoCodec codec, FrameSize encode_size);
 encode::ffmpeg::EncoderConfig encoder_config(VideoCodec codec, FrameSize encode_size, FrameSize capture_size,
                                              uint32_t fps);
 
-// --- The pool thread -----------------------------------------------------------------------------------------------
-
-// How a loop's pool job ended.
-struct ThreadEnd {
-    std::optional<std::string> panic;           // the panic's text, when it panicked
-    std::optional<std::string_view> not_run;    // why it never ran: joined before it began, or let go unrun
-};
-
-// A capture loop on a blocking-pool thread of its own. The body owns what it captures; whether it ran or not, it
-// is released before the end is reported.
-class PoolThread {
-public:
-    static PoolThread start(std::function<void()> body);
-    // Keeps a body that has not begun from running, and waits for the job's end.
-    boost::asio::awaitable<ThreadEnd> join();
-
-private:
-    PoolThread() = default;
-    bounded_queue::Receiver<ThreadEnd> end_;
-    std::shared_ptr<std::atomic<bool>> cancelled_;
-};
+// --- The loop's thread ---------------------------------------------------------------------------------------------
 
 struct ThreadTexts {
     std::string_view target;
@@ -229,6 +211,6 @@ struct ThreadTexts {
 
 // The end as a loop reports it: a panic is logged and returned as an error over the panic's text; a job that never
 // ran is logged and counts as finished.
-Status report_thread_end(const ThreadEnd& end, const ThreadTexts& texts, const std::string& session_id);
+Status report_thread_end(const runtime::ThreadEnd& end, const ThreadTexts& texts, const std::string& session_id);
 
 }  // namespace tarq::capture_loop

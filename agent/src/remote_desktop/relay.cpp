@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
 #include "common/base64.hpp"
-#include "common/crashlog.hpp"
-#include "common/runtime.hpp"
+#include "common/loop_thread.hpp"
 
 namespace tarq::relay {
 namespace {
@@ -236,16 +234,18 @@ Status relay_capture_loop(RelayInputs& in) {
 }
 
 boost::asio::awaitable<Status> run_relay_capture(RelayInputs inputs) {
-    std::optional<std::string> panic;
-    Status result;
-    try {
-        auto job = runtime::spawn_blocking([&inputs] { return relay_capture_loop(inputs); });
-        result = co_await std::move(job);
-    } catch (...) {
-        panic = crashlog::panic_payload_message(std::current_exception());
-    }
-    if (panic) co_return Error(*panic).context("relay capture thread panicked");
-    co_return result;
+    // The loop owns its inputs and leaves its result in a slot that the two sides share: the thread's end comes after
+    // its last write there.
+    auto result = std::make_shared<Status>();
+    auto thread = runtime::LoopThread::start("relay capture",
+                                             [in = std::make_shared<RelayInputs>(std::move(inputs)), result] {
+                                                 *result = relay_capture_loop(*in);
+                                             });
+    if (!thread.ok()) co_return std::move(thread).error();
+    auto joining = thread->join();
+    const runtime::ThreadEnd end = co_await std::move(joining);
+    if (end.panic) co_return Error(*end.panic).context("relay capture thread panicked");
+    co_return std::move(*result);
 }
 
 }  // namespace tarq::relay

@@ -72,7 +72,7 @@ Picture make_picture(codec::CapturedFrame frame, uint32_t tw, uint32_t th);
 // with `out`, a larger one is reduced into out's buffer. `frame` is left holding a buffer to hand back to capture.
 void make_picture_into(codec::CapturedFrame& frame, uint32_t tw, uint32_t th, Picture& out);
 
-// Runs the loop on the blocking pool and waits for it. Must be awaited inside the runtime.
+// Runs the loop on a thread of its own and waits for it. Must be awaited inside the runtime.
 boost::asio::awaitable<Status> run_relay_capture(RelayInputs inputs);
 // The loop itself; blocks the calling thread until the session ends.
 Status relay_capture_loop(RelayInputs& inputs);

@@ -5,6 +5,7 @@
 #include "logging/logging.hpp"
 #include "common/base64.hpp"
 #include "common/crashlog.hpp"
+#include "common/loop_thread.hpp"
 #include "common/runtime.hpp"
 #include "remote_desktop/wcstream_log_target.hpp"
 
@@ -100,10 +101,11 @@ boost::asio::awaitable<Status> run_webcodecs_stream(WebCodecsInputs in) {
     thread_in.timings = in.timings;
     thread_in.registry = in.registry;
     auto link = thread_in.link;
-    auto thread = capture_loop::PoolThread::start(
-        [inputs = std::make_shared<EncodeThreadInputs>(std::move(thread_in))] {
+    auto thread = runtime::LoopThread::start(
+        "WebCodecs encode", [inputs = std::make_shared<EncodeThreadInputs>(std::move(thread_in))] {
             webcodecs_encode_thread(std::move(*inputs));
         });
+    if (!thread.ok()) co_return std::move(thread).error();
 
     std::string base64;
     base64.reserve(kBase64Reserve);
@@ -147,8 +149,9 @@ boost::asio::awaitable<Status> run_webcodecs_stream(WebCodecsInputs in) {
 
     if (in.stop) in.stop->store(true, std::memory_order_release);
     events_rx.close();  // a thread waiting to hand over an event fails its send and ends
-    auto joining = thread.join();
-    const capture_loop::ThreadEnd end = co_await std::move(joining);
+    thread->cancel();
+    auto joining = thread->join();
+    const runtime::ThreadEnd end = co_await std::move(joining);
     if (Status ended = capture_loop::report_thread_end(end, kThreadTexts, in.session_id); !ended.ok())
         co_return ended;
     if (auto text = failure->take()) co_return Error(*text).context("WebCodecs encode thread failed");

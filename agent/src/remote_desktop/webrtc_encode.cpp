@@ -6,6 +6,7 @@
 #include "remote_desktop/wcstream.hpp"
 #include "remote_desktop/webrtc_peer.hpp"
 #include "common/crashlog.hpp"
+#include "common/loop_thread.hpp"
 #include "common/runtime.hpp"
 #include "tarq/wire/describe.hpp"
 
@@ -233,10 +234,11 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
     thread_in.base_size = encode_size;
     thread_in.codec = session.codec;
     thread_in.registry = registry;
-    auto thread = capture_loop::PoolThread::start(
-        [inputs = std::make_shared<WebrtcThreadInputs>(std::move(thread_in))] {
+    auto thread = runtime::LoopThread::start(
+        "WebRTC encode", [inputs = std::make_shared<WebrtcThreadInputs>(std::move(thread_in))] {
             webrtc_encode_thread(std::move(*inputs));
         });
+    if (!thread.ok()) co_return std::move(thread).error();
 
     // 11. One sample per packet until the peer connection is lost or the thread ends.
     const auto interval = codec::frame_interval(session.fps);
@@ -268,8 +270,9 @@ boost::asio::awaitable<Status> webrtc_encode_loop_with(std::string device_id, st
 
     // 12. Shutdown order: release the packets first so a thread blocked on a full channel wakes.
     packets_rx.close();
-    auto joining = thread.join();
-    const capture_loop::ThreadEnd end = co_await std::move(joining);
+    thread->cancel();
+    auto joining = thread->join();
+    const runtime::ThreadEnd end = co_await std::move(joining);
     co_return capture_loop::report_thread_end(end, kThreadTexts, session_id);
 }
 #pragma GCC diagnostic pop

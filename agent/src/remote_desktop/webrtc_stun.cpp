@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,22 +92,44 @@ asio::awaitable<void> send_again(std::shared_ptr<Race> race, std::shared_ptr<udp
     (void)co_await socket->async_send(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
 }
 
+// The endpoint of an address given as a literal IP and a port number, which needs no lookup.
+std::optional<udp::endpoint> literal_endpoint(const StunAddress& address) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address.host, ec);
+    uint16_t port = 0;
+    const char* end = address.port.data() + address.port.size();
+    const auto [last, parse_error] = std::from_chars(address.port.data(), end, port);
+    if (ec || parse_error != std::errc() || last != end || port == 0) return std::nullopt;
+    return udp::endpoint(ip, port);
+}
+
+// A name is looked up on the blocking pool, each on its own: asio's resolver does every lookup of an io_context on
+// one thread, so a name whose lookup is slow would hold up every probe listed after it past the deadline.
+asio::awaitable<std::optional<udp::endpoint>> look_up(Strand strand, StunAddress address) {
+    co_return co_await runtime::spawn_blocking([&]() -> std::optional<udp::endpoint> {
+        udp::resolver resolver(strand);
+        boost::system::error_code ec;
+        auto endpoints = resolver.resolve(address.host, address.port, ec);
+        if (ec || endpoints.empty()) return std::nullopt;
+        return endpoints.begin()->endpoint();
+    });
+}
+
 asio::awaitable<void> probe(std::shared_ptr<Race> race, size_t index, std::string uri) {
     auto address = stun_address(uri);
     if (!address) {
         race->report(index, false);
         co_return;
     }
-    udp::resolver resolver(race->strand);
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(address->host, address->port, asio::as_tuple(asio::use_awaitable));
-    if (resolve_error || endpoints.empty() || race->over) {
+    auto found = literal_endpoint(*address);
+    if (!found) found = co_await look_up(race->strand, *address);
+    if (!found || race->over) {
         race->report(index, false);
         co_return;
     }
     // Connected, so a closed port's ICMP answer ends the probe at once instead of at the deadline.
     auto socket = std::make_shared<udp::socket>(race->strand);
-    const udp::endpoint target = *endpoints.begin();
+    const udp::endpoint target = *found;
     boost::system::error_code ec;
     socket->open(target.protocol(), ec);
     if (!ec) socket->connect(target, ec);

@@ -169,9 +169,14 @@ struct RunningOrders::Shared {
             if (notes_fd < 0) return;
             pending_unlinks.insert(name);
         }
-        runtime::detail::submit_blocking([self = shared_from_this_(), name = std::move(name)] {
-            std::lock_guard lock(self->mutex);
-            if (self->pending_unlinks.erase(name) > 0) (void)::unlinkat(self->notes_fd, name.c_str(), 0);
+        runtime::detail::submit_blocking({
+            .run =
+                [self = shared_from_this_(), name = std::move(name)] {
+                    std::lock_guard lock(self->mutex);
+                    if (self->pending_unlinks.erase(name) > 0) (void)::unlinkat(self->notes_fd, name.c_str(), 0);
+                },
+            // Left pending: the stop's settling removes it.
+            .refuse = [](const Error&) {},
         });
     }
 

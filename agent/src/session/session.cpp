@@ -25,6 +25,7 @@
 #include "common/reaper.hpp"
 #include "common/runtime.hpp"
 #include "session/format.hpp"
+#include "net/url.hpp"
 #include "net/ws_client.hpp"
 #include "session/log_target.hpp"
 
@@ -576,16 +577,12 @@ std::shared_ptr<void> StopRequest::subscribe(std::function<void()> wake) {
 }
 
 std::string agent_connect_url(std::string_view server_url) {
-    while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-    std::string url;
-    if (server_url.starts_with("https://")) {
-        url = "wss://" + std::string(server_url.substr(8));
-    } else if (server_url.starts_with("http://")) {
-        url = "ws://" + std::string(server_url.substr(7));
-    } else {
-        url = std::string(server_url);
-    }
-    return url + "/api/agents/connect";
+    std::string endpoint = url::join(server_url, "/api/agents/connect");
+    // The scheme in any letter case, as the enrollment that wrote the URL read it.
+    const std::string scheme = url::scheme_of(endpoint);
+    if (scheme == "https") return "wss" + endpoint.substr(scheme.size());
+    if (scheme == "http") return "ws" + endpoint.substr(scheme.size());
+    return endpoint;
 }
 
 ws::Limits daemon_link_limits() {

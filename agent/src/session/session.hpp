@@ -18,7 +18,8 @@
 
 namespace tarq::run {
 
-// The server's agent endpoint: trailing "/" removed, http(s) turned into ws(s), "/api/agents/connect" appended.
+// The server's agent endpoint: "/api/agents/connect" joined to the URL's path (url::join), http(s) in any letter case
+// turned into ws(s).
 std::string agent_connect_url(std::string_view server_url);
 
 // A stop of the daemon asked for from outside (SIGTERM, SIGINT): the session in progress ends with a close frame and

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <stdexcept>
 #include <gmock/gmock.h>
 
 #include <sys/mman.h>
@@ -11,12 +12,16 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/loop_thread.hpp"
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "tarq/check.hpp"
+#include "testing/poll_until.hpp"
 
 namespace tarq::crashlog {
 namespace {
+
+using namespace std::chrono_literals;
 
 void install_once() {
     static bool done = [] {
@@ -38,11 +43,9 @@ TEST(Panic, BecomesOneErrorEventThenTheThreadReport) {
     install_once();
     auto before = logbuf::log_ring().entries().size();
     ::testing::internal::CaptureStderr();
-    int line = 0;
-    auto out = guard([&] {
-        line = __LINE__ + 1;
-        panic("slot held " + std::to_string(2) + " frames");
-    });
+    // Reported where the task's boundary caught it.
+    const int line = __LINE__ + 1;
+    auto out = guard([] { throw std::logic_error("slot held " + std::to_string(2) + " frames"); });
     auto err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(std::holds_alternative<Panicked>(out));
     EXPECT_EQ(std::get<Panicked>(out).message, "slot held 2 frames");
@@ -74,10 +77,27 @@ TEST(Panic, ForeignExceptionsAreReportedWhereCaught) {
     EXPECT_EQ(std::get<int>(guard([] { return 7; })), 7);
 }
 
+// A loop on a thread of its own that nobody joins (its owner let it go) and that panics: the panic is not lost with
+// its end, it is reported where the thread caught it.
+TEST(Panic, ALoopThatPanicsWithNobodyToJoinItIsReported) {
+    install_once();
+    auto before = logbuf::log_ring().entries().size();
+    ::testing::internal::CaptureStderr();
+    {
+        auto loop = runtime::LoopThread::start("lonely loop", [] { throw std::logic_error("nobody is listening"); });
+        ASSERT_TRUE(loop.ok());
+    }
+    const bool reported = testing::poll_until([&] { return !ring_lines_since(before).empty(); }, 10s);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reported);
+    EXPECT_THAT(ring_lines_since(before)[0],
+                ::testing::MatchesRegex(".*Z ERROR tarq_agent::crashlog: process panicked panic=panicked at "
+                                        "agent/src/common/loop_thread\\.cpp:[0-9]+:[0-9]+:\\\\nnobody is listening"));
+}
+
 TEST(Panic, PayloadMessages) {
     EXPECT_EQ(panic_payload_message(std::make_exception_ptr(42)), "non-string panic payload");
     EXPECT_EQ(panic_payload_message(std::make_exception_ptr(std::runtime_error(""))), "");
-    EXPECT_EQ(panic_payload_message(std::make_exception_ptr(Panic("m", std::source_location::current()))), "m");
 }
 
 TEST(FatalSignal, TextsAreChosenBySignalName) {
@@ -150,7 +170,7 @@ TEST(FatalSignal, AbortIsReportedOnceAndEndsTheProcessBySIGABRT) {
 TEST(FatalSignal, AnUncaughtPanicOnAPlainThreadAborts) {
     auto c = crash_child([] {
         install(logging::report_panic);
-        std::thread([] { panic("worker invariant"); }).join();
+        std::thread([] { throw std::logic_error("worker invariant"); }).join();
     });
     EXPECT_EQ(c.signal, SIGABRT);
     EXPECT_THAT(c.err, ::testing::ContainsRegex("thread '<unnamed>' panicked at [^\n]+:\nworker invariant\n"));
@@ -160,8 +180,8 @@ TEST(FatalSignal, AnUncaughtPanicOnAPlainThreadAborts) {
 TEST(FatalSignal, AFailedCheckIsLoggedAsAPanicThenEndsTheProcessBySIGABRT) {
     auto c = crash_child([] {
         ::dup2(2, 1);  // the log's console lines too
-        logging::install({.filter = *logging::Filter::parse("info"), .colour = false});
-        install(logging::report_panic);
+        install_once();
+        install(logging::report_panic);  // the fork's own handler for SIGABRT
         volatile bool owned = false;
         TARQ_CHECK(owned, "a table entry without its owner");
     });

@@ -11,13 +11,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 
+#include "common/loop_thread.hpp"
 #include "testing/poll_until.hpp"
+#include "testing/sanitizer.hpp"
 
 namespace tarq::runtime {
 namespace {
@@ -178,17 +183,17 @@ TEST(Runtime, APanickingTaskEndsOnlyItselfAndGuardTurnsItIntoAValue) {
     auto rt = Runtime::build(2);
     ASSERT_TRUE(rt.ok());
     ::testing::internal::CaptureStderr();
-    // A detached task that panics: the worker reports it and goes on.
-    asio::co_spawn((*rt)->executor(), []() -> asio::awaitable<void> {
-        crashlog::panic("detached task broke");
+    // A detached task that panics: it is reported and the worker goes on.
+    spawn_detached((*rt)->executor(), "broken task", []() -> asio::awaitable<void> {
+        throw std::logic_error("detached task broke");
         co_return;
-    }, asio::detached);
+    }());
     auto status = (*rt)->block_on([]() -> asio::awaitable<Status> {
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer t(ex, std::chrono::milliseconds(20));
         co_await t.async_wait(asio::use_awaitable);
         auto out = co_await guard([]() -> asio::awaitable<int> {
-            crashlog::panic("session invariant");
+            throw std::logic_error("session invariant");
             co_return 1;
         }());
         if (auto* p = std::get_if<crashlog::Panicked>(&out)) co_return Error("session task panicked: " + p->message);
@@ -215,11 +220,6 @@ TEST(Runtime, ADetachedTaskThatFailsIsReportedWithItsNameAndWhereItStarted) {
         throw std::runtime_error("lost the thread");
         co_return;
     }(), spawned_at);
-    // A panic is reported where it is raised, once: the task's end adds no second report.
-    spawn_detached((*rt)->executor(), "panicking worker", []() -> asio::awaitable<void> {
-        crashlog::panic("worker invariant");
-        co_return;
-    }());
     // A task that ends well reports nothing.
     spawn_detached((*rt)->executor(), "quiet worker", []() -> asio::awaitable<void> { co_return; }());
     auto status = (*rt)->block_on([]() -> asio::awaitable<Status> {
@@ -234,8 +234,6 @@ TEST(Runtime, ADetachedTaskThatFailsIsReportedWithItsNameAndWhereItStarted) {
     const std::string where = "agent/tests/common/runtime_test.cpp:" + std::to_string(spawned_at.line());
     EXPECT_EQ(occurrences(err, "task test worker (spawned at " + where), 1u) << err;
     EXPECT_EQ(occurrences(err, "panicked:\nlost the thread"), 1u) << err;
-    EXPECT_EQ(occurrences(err, "worker invariant"), 1u) << err;
-    EXPECT_EQ(occurrences(err, "panicking worker"), 0u) << err;
     EXPECT_EQ(occurrences(err, "quiet worker"), 0u) << err;
 }
 
@@ -244,10 +242,10 @@ TEST(Runtime, APanicInTheTopLevelTaskReachesTheStartupThread) {
     ASSERT_TRUE(rt.ok());
     ::testing::internal::CaptureStderr();
     EXPECT_THROW((void)(*rt)->block_on([]() -> asio::awaitable<Status> {
-        crashlog::panic("top level");
+        throw std::logic_error("top level");
         co_return Status{};
     }()),
-                 crashlog::Panic);
+                 std::logic_error);
     ::testing::internal::GetCapturedStderr();
     (*rt)->shutdown();
 }
@@ -294,6 +292,105 @@ TEST(Runtime, LongBlockingJobsDoNotWaitForEachOther) {
         co_return mine && theirs ? Status{} : Status(Error("jobs ran one after the other"));
     }());
     EXPECT_TRUE(status.ok()) << status.error().message();
+}
+
+size_t thread_count() {
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+// A burst of jobs that all wait: the pool runs as many of them at once as it has threads and queues the rest, and
+// every one runs as those before it end. A pool without a bound starts a thread for each.
+TEST(BlockingPool, ABurstRunsOnNoMoreThreadsThanThePoolHasAndEveryJobRuns) {
+    constexpr size_t kJobs = 3 * kBlockingPoolThreads;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t running = 0, most = 0, done = 0;
+    bool open = false;
+    const size_t before = thread_count();
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    for (size_t i = 0; i < kJobs; ++i)
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            co_await spawn_blocking([&] {
+                std::unique_lock lock(mutex);
+                most = std::max(most, ++running);
+                changed.notify_all();
+                changed.wait_for(lock, 60s, [&] { return open; });
+                --running;
+                ++done;
+                changed.notify_all();
+            });
+        }, asio::detached);
+    // Handed to the pool, every one of them, once a handler queued after their starts has run.
+    std::promise<void> handed;
+    asio::post(io, [&] { handed.set_value(); });
+    std::thread runner([&] { io.run(); });
+    handed.get_future().wait();
+    size_t threads = 0;
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return running == kBlockingPoolThreads; }));
+        threads = thread_count();
+        open = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return done == kJobs; }));
+    }
+    work.reset();
+    runner.join();
+    EXPECT_EQ(done, kJobs);
+    EXPECT_EQ(most, kBlockingPoolThreads);
+    // The pool's threads, idle ones from earlier tests among them, and the runner.
+    EXPECT_LE(threads, before + kBlockingPoolThreads + 1);
+}
+
+// The address space this process has, and a limit just above it: no room left for a thread's stack.
+void leave_no_room_for_a_thread() {
+    std::ifstream in("/proc/self/status");
+    long long kib = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmSize:", 0) == 0) kib = std::atoll(line.c_str() + 7);
+    const rlim_t limit = static_cast<rlim_t>(kib + 1024) * 1024;
+    const rlimit r{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) std::abort();
+}
+
+// When the system gives the pool no thread at all, no job waits for ever: each one fails, as a value where its
+// result is a Result or a Status and as an exception otherwise, and its owner answers for it. A loop's thread is
+// refused as an error too. Run in a process of its own, which this test takes the address space from.
+TEST(BlockingPool, WithoutAnyThreadEachJobFailsForItsOwner) {
+    if (testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer maps memory of its own for every thread";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            asio::io_context io;
+            std::string said;
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                leave_no_room_for_a_thread();
+                Result<int> counted = co_await spawn_blocking([]() -> Result<int> { return 7; });
+                said += "result: " + (counted.ok() ? std::string("ran") : counted.error().chain_text()) + "\n";
+                Status done = co_await spawn_blocking([]() -> Status { return Ok{}; });
+                said += "status: " + (done.ok() ? std::string("ran") : done.error().chain_text()) + "\n";
+                try {
+                    co_await spawn_blocking([] {});
+                    said += "void: ran\n";
+                } catch (const std::exception& e) {
+                    said += std::string("void: ") + e.what() + "\n";
+                }
+                auto loop = LoopThread::start("test loop", [] {});
+                said += "loop: " + (loop.ok() ? std::string("ran") : loop.error().chain_text()) + "\n";
+            }, asio::detached);
+            io.run();
+            std::fputs(said.c_str(), stderr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "result: starting a thread of the blocking pool: Resource temporarily unavailable \\(os error 11\\)\n"
+        "status: starting a thread of the blocking pool: Resource temporarily unavailable \\(os error 11\\)\n"
+        "void: starting a thread of the blocking pool: Resource temporarily unavailable \\(os error 11\\)\n"
+        "loop: starting the test loop thread: Resource temporarily unavailable \\(os error 11\\)\n");
 }
 
 }  // namespace

@@ -277,12 +277,21 @@ TEST_F(ConfigStoreTest, KeychainStoreFailureLeavesTheFileUntouched) {
     EXPECT_EQ(keychain.get("dev-1"), "old");
 }
 
-TEST_F(ConfigStoreTest, EarlyLoadGivesTheLogFilterAndMigratesTheToken) {
-    EXPECT_EQ(load_log_filter(path), std::nullopt);  // no file: silently none
+// The early load converts a plain-text file, which drops the keys the record lacks: it keeps their names for
+// start-up to say, as the daemon's own load afterwards finds them no more.
+TEST_F(ConfigStoreTest, EarlyLoadGivesTheLogFilterAndTheUnknownKeysAndMigratesTheToken) {
+    auto none = load_start_config(path);  // no file: silently nothing
+    EXPECT_EQ(none.log_filter, std::nullopt);
+    EXPECT_TRUE(none.unknown.keys.empty());
     write_config(std::string(kPlain) + "log_filter = \"debug\"\n");
-    EXPECT_EQ(load_log_filter(path), "debug");
+    auto early = load_start_config(path);
+    EXPECT_EQ(early.log_filter, "debug");
+    EXPECT_EQ(early.unknown.keys, std::vector<std::string>{"zzz_unknown"});
     EXPECT_EQ(keychain.get("dev-1"), "secret-token");
     EXPECT_THAT(read_file(path), ::testing::Not(HasSubstr("secret-token")));
+    UnknownKeys later;
+    ASSERT_TRUE(load_agent_config(path, &later).ok());
+    EXPECT_TRUE(later.keys.empty());
 }
 
 TEST(ConfigStoreFileKeychain, MigrationAndReloadThroughTheFileBackedKeychain) {

@@ -120,6 +120,68 @@ TEST(AgentConfig, DecodeErrorsUseTheDecoderTexts) {
     }
 }
 
+// A key the record lacks, at any level, is read past as before and named by its dotted path; the keys it has are
+// not, and the record read is the one read without the others.
+TEST(AgentConfig, KeysTheRecordLacksAreNamedAndReadPast) {
+    const std::string known = R"(
+log_filter = "info"
+support_mode = "ad_hoc"
+[linux]
+display_backend = "x11"
+[linux.shm_capture]
+enabled = false
+[linux.xtest_input]
+enabled = true
+[linux.remote_input]
+policy = "portal-only"
+)";
+    const std::string unknown = R"(
+log_filter = "info"
+log_filtr = "debug"
+"quoted key" = 1
+support_mode = "ad_hoc"
+[linux]
+display_backend = "x11"
+backend = "wayland"
+[linux.shm_capture]
+enabled = false
+enable = true
+[linux.xtest_input]
+enabled = true
+[linux.remote_input]
+policy = "portal-only"
+polcy = "auto"
+[linux.gpu]
+on = true
+[extras]
+a = 1
+)";
+    auto plain = decode(known);
+    ASSERT_TRUE(plain.ok()) << plain.error().chain_text();
+    UnknownKeys none;
+    ASSERT_TRUE(AgentConfig::deserialize(toml::parse(std::string(kRequired) + known, std::string_view{"t"}), &none).ok());
+    EXPECT_TRUE(none.keys.empty());
+
+    // The known keys first, then the others under the same tables: toml++ keeps each table's keys sorted.
+    std::string text = std::string(kRequired) + unknown;
+    UnknownKeys found;
+    auto config = AgentConfig::deserialize(toml::parse(text, std::string_view{"t"}), &found);
+    ASSERT_TRUE(config.ok()) << config.error().chain_text();
+    EXPECT_EQ(*config, *plain);
+    EXPECT_EQ(found.keys, (std::vector<std::string>{"extras", "linux.backend", "linux.gpu", "linux.remote_input.polcy",
+                                                    "linux.shm_capture.enable", "log_filtr", "quoted key"}));
+    EXPECT_EQ(found.more, 0u);
+
+    // A file of many keys costs a bounded list.
+    std::string many = std::string(kRequired);
+    for (int i = 0; i < 40; ++i) many += "extra_" + std::to_string(100 + i) + " = 1\n";
+    UnknownKeys bounded;
+    ASSERT_TRUE(AgentConfig::deserialize(toml::parse(many, std::string_view{"t"}), &bounded).ok());
+    EXPECT_EQ(bounded.keys.size(), UnknownKeys::kMaxKept);
+    EXPECT_EQ(bounded.keys.front(), "extra_100");
+    EXPECT_EQ(bounded.more, 40u - UnknownKeys::kMaxKept);
+}
+
 TEST(AgentConfig, SupportModeOptionIsExactlyAdHocOrPersistent) {
     EXPECT_EQ(support_mode_from_option("ad_hoc"), SupportMode::ad_hoc);
     for (auto text : {"AD_HOC", "adhoc", "", "persistent", "anything"})

@@ -72,7 +72,7 @@ protected:
         server = std::make_unique<WsServer>([this](WsPeer& p) {
             while (!stop && !p.ended()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         });
-        if (!launch_agent(*server)) return nullptr;
+        if (!launch_agent(*server, RunOptions{.program = agent_binary_for_console_user(sandbox.dir())})) return nullptr;
         peer = greeted_session(*server, *agent, kConsoleDaemonWait);
         return peer;
     }

@@ -92,7 +92,7 @@ protected:
                                   .c_str()),
                   0);
         // As connect_agent, with room for the desktop-helper probe of the greeting on a loaded machine.
-        ASSERT_TRUE(launch_agent(server));
+        ASSERT_TRUE(launch_agent(server, RunOptions{.program = testing::agent_binary_for_console_user(sandbox.dir())}));
         peer = greeted_session(server, *agent, kSessionWait);
         ASSERT_TRUE(peer);
     }

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/crashlog.hpp"
 #include "logging/log_pipeline.hpp"
 #include "logging/logbuf.hpp"
 #include "testing/sandbox.hpp"
@@ -104,13 +103,10 @@ TEST_F(Pipeline, ConcurrentEventsStayWholeLines) {
     EXPECT_EQ(ticks, 800);
 }
 
-TEST_F(Pipeline, ASecondInstallationIsAnInternalFault) {
-    try {
-        install({.filter = *Filter::parse("info")});
-        FAIL() << "installed twice";
-    } catch (const crashlog::Panic& p) {
-        EXPECT_EQ(p.message(), "failed to set global default subscriber");
-    }
+TEST_F(Pipeline, ASecondInstallationIsABrokenInvariantThatEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(install({.filter = *Filter::parse("info")}),
+                 "check failed at agent/src/logging/logging\\.cpp:[0-9]+: first: failed to set global default subscriber");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 
 #include <set>
+#include <unistd.h>
 
+#include "logging/log_pipeline.hpp"
 #include "testing/sandbox.hpp"
 
 namespace tarq::logging {
@@ -99,12 +101,35 @@ TEST(LogRotation, APlantedLinkIsNotCopiedOrTruncatedAndLeavesNoArchive) {
     }
 }
 
+// A rotation that fails is said in the log, and the helper goes on: the maintenance tries again at its next turn.
+// Run in a process of its own: the maintenance and the logger start once per process.
+TEST(LogRotation, AFailedRotationIsLoggedAndTheHelperCarriesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::Sandbox box;
+    auto target = box.dir() / "precious";
+    testing::write_file(target, log_of(kRotateAboveBytes + 10));
+    const auto log = box.rooted("/tmp/tarq-helper.log");
+    fs::create_directories(log.parent_path());
+    fs::create_symlink(target, log);
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);  // the log's console lines
+            install({.filter = *Filter::parse("info"), .colour = false});
+            start_helper_log_maintenance(true);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "WARN failed to rotate the helper log path=\"[^\"]+/tmp/tarq-helper\\.log\" "
+        "error=Too many levels of symbolic links \\(os error 40\\)\n");
+    EXPECT_EQ(fs::file_size(target), kRotateAboveBytes + 10);
+}
+
 TEST(LogRotation, ArchiveNamesAreDistinctWithinOneSecond) {
     std::set<std::string> names;
-    for (int i = 0; i < 20; ++i) names.insert(archive_name("/tmp/tarq-helper.log"));
+    for (int i = 0; i < 20; ++i) names.insert(archive_name("/tmp/tarq-helper.log").value());
     EXPECT_EQ(names.size(), 20u);
-    EXPECT_TRUE(archive_name("/").starts_with("tarq.log."));
-    EXPECT_TRUE(archive_name("/tmp/\xff.log").starts_with("tarq.log."));
+    EXPECT_TRUE(archive_name("/").value().starts_with("tarq.log."));
+    EXPECT_TRUE(archive_name("/tmp/\xff.log").value().starts_with("tarq.log."));
 }
 
 }  // namespace

@@ -67,6 +67,25 @@ TEST(LogRing, HoldsAtMostItsBytesDroppingTheOldest) {
     EXPECT_EQ(counted, ring.bytes());
 }
 
+// Lines of every length, many times round: each line read back is the line written, whole and in its place, however
+// often the ring's text has run on past its end.
+TEST(LogRing, LinesReadBackWholeAfterTheTextWrapsAround) {
+    LogRing ring;
+    std::vector<std::string> written;
+    for (size_t i = 0; i < 3 * kRingCapacity; ++i) {
+        std::string line = std::to_string(i) + ":" + std::string((i * 7919) % 3000, static_cast<char>('a' + i % 26));
+        ring.write(line + "\n");
+        written.push_back(std::move(line));
+    }
+    auto all = lines(ring);
+    ASSERT_FALSE(all.empty());
+    ASSERT_LE(all.size(), written.size());
+    EXPECT_EQ(all, std::vector<std::string>(written.end() - static_cast<std::ptrdiff_t>(all.size()), written.end()));
+    size_t counted = 0;
+    for (const auto& e : ring.entries()) counted += sizeof(LogRing::Entry) + e.line.size();
+    EXPECT_EQ(counted, ring.bytes());
+}
+
 TEST(LogRing, SnapshotKeepsEntriesStrictlyAfterSince) {
     LogRing ring;
     EXPECT_TRUE(ring.snapshot(std::nullopt).empty());

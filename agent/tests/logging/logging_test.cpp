@@ -78,6 +78,27 @@ TEST(LogFilter, InvalidDirectiveListsAreRefused) {
         EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
 }
 
+// A directive whose level is no level's name, as a misspelt level is: a bare word (read as a target) or the word
+// after "=" (which refuses the whole list).
+TEST(LogFilter, DirectivesThatNameNoLevelAreFound) {
+    struct Case {
+        std::string filter;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"debgu", {"debgu"}},
+        {"info,tarq_agent=debug", {}},
+        {"WARN, tarq_agent::run = TRACE ,off", {}},
+        {" info , tarq_agent::run ,x=loud,, =debug", {"tarq_agent::run", "x=loud"}},
+        {"tarq_agent=", {"tarq_agent="}},
+        {"", {}},
+        {std::string(300, 'a'), {std::string(kMaxDirectiveShown, 'a')}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(levelless_directives(c.filter), c.found) << c.filter;
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "t" + std::to_string(i) + ",";
+    EXPECT_EQ(levelless_directives(many).size(), kMaxLevellessShown);
+}
+
 TEST(LogFilter, EnvironmentBeatsConfigurationBeatsDefault) {
     auto pick = [](const char* env, const std::optional<std::string>& config, L level, const char* target) {
         return choose_filter(env, config).enabled(level, target);

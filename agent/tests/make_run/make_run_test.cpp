@@ -6,12 +6,16 @@
 #include <csignal>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../operations/daemon_fixture.hpp"
+#include "common/base64.hpp"
+#include "common/child_process.hpp"
+#include "testing/agent_run.hpp"
 #include "../remote_desktop/hub_client.hpp"
 #include "../remote_desktop/ws_test_client.hpp"
 #include "testing/operator_hub.hpp"
@@ -418,6 +422,138 @@ INSTANTIATE_TEST_SUITE_P(Kept, MakeRunWithItsOutputKept,
                                            KeptOutput{"BothThroughTeeI", "2>&1 | tee -i FILE", 2, true},
                                            KeptOutput{"StandardOutputThroughTee", "| tee FILE", 2, true}),
                          [](const auto& test) { return test.param.what; });
+
+// What one run shows as it goes: the lines after `from` that the terminal shows, carriage returns dropped.
+std::string shown_since(const Terminal& t, size_t from) { return std::regex_replace(t.shown().substr(from), std::regex(" \n"), "\n"); }
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+// The base64 texts of a terminal's output in `shown`, decoded and joined.
+std::string terminal_text(const std::string& shown, const std::string& session) {
+    std::string out;
+    const std::regex chunk("agent -> \\{\"type\":\"terminal_output\",[^\\n]*\"session_id\":\"" + session +
+                           "\",\"data_base64\":\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), chunk); it != std::sregex_iterator(); ++it)
+        if (auto bytes = base64::decode((*it)[1].str()); bytes.ok()) out += *bytes;
+    return out;
+}
+
+// The run's output kept in a file others may read (`| tee`), as people keep it: the line it prints to send an order
+// from a shell works for its own account, and the answer shows in the run; another account that reads the file, key
+// and all, is refused and steers nothing. A terminal ordered for another account is that account's where the run can
+// switch to it (as root), and is refused by name where it cannot. A clipboard set over a session lands in the run's
+// own folders, not in the account's home.
+TEST_F(MakeRunOnATerminal, ItsOrderLineWorksForItsAccountAndTheKeptOutputSteersNothingForAnother) {
+    const bool root = ::geteuid() == 0;
+    const fs::path kept = sandbox.dir() / "kept.log";
+    env.push_back("HISTFILE=" + (sandbox.dir() / "shell-history").string());
+    auto t = shell();
+    ASSERT_NO_FATAL_FAILURE(start_run(*t, make_run() + " 2>&1 | tee " + kept.string()));
+    std::smatch m;
+    std::string log = testing::read_file(kept);
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\n  ((\S+)/tarq-test-server order '([^']+)' ('[^\n]+'))\n)")))
+        << log;
+    const std::string printed_line = m[1], page = m[3], order = m[4];
+    EXPECT_NE(order.find(R"("type":"run_script")"), std::string::npos) << order;
+    const std::string self = ::getpwuid(::geteuid())->pw_name;
+    auto sh = [](const std::string& line, bool as_nobody) {
+        child_process::Command c{.program = "/bin/sh", .args = {"-c", line}};
+        if (as_nobody) c.args = {"-c", "exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- sh -c \"$0\"", line};
+        c.timeout = 30s;
+        return child_process::run(c);
+    };
+
+    // The line as printed, typed into another shell of the same account.
+    size_t from = t->size();
+    auto sent = sh(printed_line, false);
+    ASSERT_TRUE(sent.ok()) << sent.error().chain_text();
+    EXPECT_EQ(sent->exit_code, 0) << sent->stderr_text;
+    EXPECT_TRUE(sent->stdout_text.starts_with("sent run_script to test-device-1; ")) << sent->stdout_text;
+    EXPECT_TRUE(t->read_until(R"("stream":"stdout","chunk":")" + self + R"(\n")", 30s, from)) << shown_since(*t, from);
+    EXPECT_TRUE(t->read_until(R"(agent -> {"type":"script_result","step_id":"s1","exit_code":0,)", 30s, from))
+        << shown_since(*t, from);
+
+    if (root) {
+        // Another account reads the kept file, the key in it, and sends the same order from a copy of the server's
+        // program it can run.
+        ASSERT_EQ(testing::output_as_user([&] { return std::to_string(::access(kept.c_str(), R_OK)); }), "0");
+        const auto program = testing::runnable_by_every_account(fs::path(TARQ_BIN_DIR) / "tarq-test-server",
+                                                                sandbox.dir() / "for-others");
+        from = t->size();
+        auto refused = sh(program.string() + " order '" + page + "' " +
+                              std::regex_replace(order, std::regex("\"s1\""), "\"by-another\""),
+                          true);
+        ASSERT_TRUE(refused.ok()) << refused.error().chain_text();
+        EXPECT_EQ(refused->exit_code, 1) << refused->stdout_text;
+        EXPECT_TRUE(refused->stderr_text.starts_with("error: the server refused the operator connection")) << refused->stderr_text;
+        EXPECT_TRUE(t->read_until(R"(-- operator connection refused: from the account "nobody" (uid 65534), which this)"
+                                  R"( server takes no operator from)", 30s, from))
+            << shown_since(*t, from);
+    }
+
+    // A terminal for another account: root's run opens it as that account; another's says why it cannot.
+    from = t->size();
+    const std::string user = root ? "daemon" : "root";
+    const std::string base = (fs::path(TARQ_BIN_DIR) / "tarq-test-server").string() + " order '" + page + "' ";
+    ASSERT_EQ(sh(base + "'{\"type\":\"terminal_request\",\"session_id\":\"t1\",\"user\":\"" + user + "\"}'", false)->exit_code, 0);
+    if (root) {
+        ASSERT_TRUE(t->read_until(R"("session_id":"t1","data_base64":")", 30s, from)) << shown_since(*t, from);
+        // "echo as-$(id -un)-end" typed into it
+        ASSERT_EQ(sh(base + "'{\"type\":\"terminal_input\",\"session_id\":\"t1\",\"data_base64\":\"ZWNobyBhcy0kKGlkIC11bikt"
+                            "ZW5kCg==\"}'", false)->exit_code, 0);
+        EXPECT_TRUE(t->read_until([](std::string_view shown) {
+            return terminal_text(std::string(shown), "t1").find("as-daemon-end\r\n") != std::string::npos;
+        }, from, 30s))
+            << terminal_text(shown_since(*t, from), "t1");
+        ASSERT_EQ(sh(base + "'{\"type\":\"terminal_close\",\"session_id\":\"t1\"}'", false)->exit_code, 0);
+    } else {
+        EXPECT_TRUE(t->read_until("sudo: cannot run a command as root: only root runs commands as another account, and "
+                                  "this is " + self, 30s, from))
+            << shown_since(*t, from);
+    }
+
+    // A clipboard set over a session of the page's.
+    testing::WsTestClient operator_page(testing::operator_socket_url(page));
+    ASSERT_TRUE(operator_page.connected());
+    operator_page.send(testing::send_frame(
+        "test-device-1", R"({"type":"remote_desktop_relay_request","session_id":"clip-1","target_width":320,)"
+                         R"("target_height":180,"target_fps":5})"));
+    // Input once its pictures come, as the page sends it.
+    std::vector<std::string> seen;
+    auto next_of = [&](const std::string& type) -> std::optional<wire::Value> {
+        for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            auto relayed = operator_page.next_of_type("agent_message", 1s);
+            const auto* message = relayed ? relayed->find("message") : nullptr;
+            if (!message || !message->is_object()) continue;
+            seen.push_back(testing::text_of(*message, "type"));
+            if (seen.back() == type) return *message;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(next_of("remote_desktop_frame")) << joined(seen);
+    operator_page.send(testing::send_frame(
+        "test-device-1", R"({"type":"remote_desktop_input","session_id":"clip-1","events":[{"kind":"clipboard_set",)"
+                         R"("text":"set from the page"}]})"));
+    operator_page.send(testing::send_frame("test-device-1", R"({"type":"get_remote_clipboard","session_id":"clip-1"})"));
+    const auto read_back = next_of("remote_clipboard");
+    ASSERT_TRUE(read_back) << joined(seen);
+    EXPECT_EQ(testing::text_of(*read_back, "text"), "set from the page");
+
+    from = t->size();
+    t->type("\x03");  // Ctrl-C, as typed
+    ASSERT_TRUE(t->read_until(kPrompt, 60s, from)) << t->shown();
+    ASSERT_TRUE(leave(*t, from)) << t->shown();
+    EXPECT_EQ(processes_left(), 0) << "a process of the run outlived it:\n" << testing::describe_live_descendants(::getpid());
+    std::vector<std::string> in_home;
+    for (const auto& entry : fs::recursive_directory_iterator(home_dir())) in_home.push_back(entry.path().string());
+    EXPECT_EQ(in_home, std::vector<std::string>{}) << "the run wrote into the account's home";
+    log = testing::read_file(kept);
+    EXPECT_EQ(log.find("by-another"), std::string::npos) << "another account's order reached the agent";
+}
 
 // A run killed outright, by a signal no trap sees or with its terminal gone: the agent, its helpers and the test
 // server go with it, and so do the run's folders. One case per test: each is a whole run.

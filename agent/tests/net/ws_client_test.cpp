@@ -33,27 +33,6 @@ std::string endpoint(const std::string& http_url) {
     return "ws://" + http_url.substr(http_url.find("://") + 3) + "/api/agents/connect";
 }
 
-TEST(WsRequest, TakesTheUrlApartOrSaysWhy) {
-    auto r = ws::parse_request("wss://example.com:8443/base/api/agents/connect?x=1");
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->secure);
-    EXPECT_EQ(r->host, "example.com");
-    EXPECT_EQ(r->port, "8443");
-    EXPECT_EQ(r->authority, "example.com:8443");
-    EXPECT_EQ(r->target, "/base/api/agents/connect?x=1");
-    auto plain = ws::parse_request("ws://[::1]/api/agents/connect");
-    ASSERT_TRUE(plain.ok());
-    EXPECT_EQ(plain->host, "::1");
-    EXPECT_EQ(plain->port, "80");
-    for (const char* bad : {"/api/agents/connect", "ws:///x", "ws://h:99999/"})
-        EXPECT_FALSE(ws::parse_request(bad).ok()) << bad;
-    // Any scheme is taken apart; only the connect step refuses what is not ws or wss.
-    auto caps = ws::parse_request("HTTPS://host/api/agents/connect");
-    ASSERT_TRUE(caps.ok());
-    EXPECT_EQ(caps->scheme, "HTTPS");
-    EXPECT_FALSE(caps->secure);
-}
-
 // The connection, or the error's full text.
 struct Connected {
     std::shared_ptr<ws::Connection> conn;

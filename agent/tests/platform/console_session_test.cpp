@@ -116,5 +116,66 @@ TEST(ConsoleUserTools, TheStandInSudoResetsTheEnvironment) {
     }
 }
 
+// The agent asks the stand-in sudo for a named account (a terminal for another user): run as root it runs the program
+// as that account, whoever the console user is; where it cannot, it says so and runs nothing.
+TEST(ConsoleUserTools, TheStandInSudoRunsAsTheNamedAccountOrSaysWhyNot) {
+    struct Case {
+        const char* name;
+        std::string tools_args;           // after the folder
+        bool as_nobody;                   // the caller is nobody, not this test's account
+        std::string user;                 // what -u names
+        std::string want_out;             // the account the program ran as and its HOME, when it ran
+        std::string want_error;           // the start of what it says on its standard error, when it refuses
+    };
+    testing::Sandbox box;
+    const bool root = ::geteuid() == 0;
+    const std::string self = ::getpwuid(::geteuid())->pw_name;
+    std::vector<Case> cases = {
+        {"no such account", "", false, "no-such-account-here", "", "sudo: unknown user no-such-account-here\n"},
+        {"a number is no name", "", false, "0", "", "sudo: unknown user 0\n"},
+    };
+    if (root) {
+        cases.push_back({"root, its own console user, for another", "", false, "daemon", "daemon /usr/sbin\n", ""});
+        cases.push_back({"root, for neither itself nor the console user", " nobody /console/home", false, "daemon",
+                         "daemon /usr/sbin\n", ""});
+        cases.push_back({"root, for the console user", " nobody /console/home", false, "nobody",
+                         "nobody /console/home\n", ""});
+        cases.push_back({"another account, for root", "", true, "root", "",
+                         "sudo: cannot run a command as root: only root runs commands as another account, and this is "
+                         "nobody"});
+    } else {
+        cases.push_back({"this account, for root", "", false, "root", "",
+                         "sudo: cannot run a command as root: only root runs commands as another account, and this is " +
+                             self});
+    }
+    std::filesystem::permissions(box.dir(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto tools = box.dir() / ("tools-" + std::to_string(i));
+        const std::string generate = "bash '" + std::string(TARQ_SOURCE_DIR) + "/scripts/console-user-tools' '" +
+                                     tools.string() + "'" + c.tools_args;
+        ASSERT_EQ(std::system(generate.c_str()), 0) << c.name;
+        std::filesystem::permissions(tools, std::filesystem::perms::all, std::filesystem::perm_options::add);
+        child_process::Command command{.program = (tools / "sudo").string(),
+                                       .args = {"-u", c.user, "/bin/sh", "-c", "echo \"$(id -un) $HOME\""}};
+        if (c.as_nobody) {
+            // A system tool's path names the sandbox's stand-in: the shell finds setpriv itself.
+            command.args.insert(command.args.begin(),
+                                {"-c", "exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- \"$@\"", "sh",
+                                 command.program});
+            command.program = "/bin/sh";
+        }
+        auto ran = child_process::run(command);
+        ASSERT_TRUE(ran.ok()) << c.name << ": " << ran.error().chain_text();
+        EXPECT_EQ(ran->stdout_text, c.want_out) << c.name;
+        if (c.want_error.empty()) {
+            EXPECT_EQ(ran->exit_code, 0) << c.name << ": " << ran->stderr_text;
+        } else {
+            EXPECT_EQ(ran->exit_code, 1) << c.name;
+            EXPECT_TRUE(ran->stderr_text.starts_with(c.want_error)) << c.name << ": " << ran->stderr_text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarq::platform::macos

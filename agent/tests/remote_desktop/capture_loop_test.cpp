@@ -1,14 +1,9 @@
 // What the three transports' capture loops share, on its own: opening the capture, the display switch and its window
-// on a clock the test moves, the encoder settings of two sizes, and the pool thread's end.
+// on a clock the test moves, the encoder settings of two sizes, and how a loop thread's end is reported.
 #include "remote_desktop/capture_loop.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <future>
 #include <stdexcept>
 
 #include "logging/logbuf.hpp"
@@ -20,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_rd::display;
+using runtime::ThreadEnd;
 using testing_rd::ScriptedBackend;
 
 size_t log_mark() { return logbuf::log_ring().entries().size(); }
@@ -225,53 +221,7 @@ TEST(EncoderConfig, TakesTheEncodeAndTheCaptureSizeApart) {
     }
 }
 
-// Runs `body` on the pool and joins it once it has begun (a join before that keeps it from running at all).
-ThreadEnd run_to_end(std::function<void()> body) {
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);  // the end comes from the pool, outside Asio's count of work
-    std::promise<void> began;
-    auto thread = PoolThread::start([&began, body = std::move(body)] {
-        began.set_value();
-        body();
-    });
-    began.get_future().wait();
-    std::optional<ThreadEnd> end;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            auto joining = thread.join();
-            end = co_await std::move(joining);
-            work.reset();
-        },
-        boost::asio::detached);
-    io.run_for(10s);
-    return end.value_or(ThreadEnd{"the end never came", std::nullopt});
-}
-
-// What the body holds goes before its end is told, whether it returned or panicked: a loop that reports its end has
-// its back-end released already.
-TEST(PoolThread, TheBodyIsReleasedBeforeItsEndIsTold) {
-    struct Case {
-        std::string name;
-        bool panics;
-    };
-    for (const auto& c : {Case{"returns", false}, Case{"panics", true}}) {
-        SCOPED_TRACE(c.name);
-        auto held = std::make_shared<int>(0);
-        std::weak_ptr<int> watch = held;
-        ThreadEnd end = run_to_end([held = std::move(held), panics = c.panics] {
-            if (panics) throw std::runtime_error("encoder blew up");
-        });
-        EXPECT_TRUE(watch.expired());
-        EXPECT_EQ(end.panic.has_value(), c.panics);
-        if (c.panics) {
-            EXPECT_EQ(*end.panic, "encoder blew up");
-        }
-        EXPECT_FALSE(end.not_run);
-    }
-}
-
-TEST(PoolThread, AnEndIsReportedAsTheLoopSaysIt) {
+TEST(ThreadEnd, AnEndIsReportedAsTheLoopSaysIt) {
     testing::install_test_logging("debug");
     const ThreadTexts texts{"tarq_agent::test", "test encode thread panicked", "test encode thread join error"};
     struct Case {

@@ -9,8 +9,15 @@
 #include "../operations/daemon_fixture.hpp"
 #include "config/config.hpp"
 #include "hub_client.hpp"
+#include "testing/local_user.hpp"
+#include "testing/loopback_peer.hpp"
 #include "testing/operator_hub.hpp"
 #include "ws_test_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace tarq {
 namespace {
@@ -126,6 +133,114 @@ TEST_F(OperatorAccess, OperatorSocketTakesOnlyTheKeyOfThePageAddress) {
 
     EXPECT_EQ(log_lines_with("operator connection refused: not the key"), 9u);
     EXPECT_EQ(log_lines_with(key), 0u) << "the key never shows in the log";
+}
+
+// What the server answers `request` on a connection of the local user's own (nobody, when the tests run as root):
+// its answer's head, or none when the child could not run.
+std::optional<std::string> exchange_as_local_user(uint16_t port, const std::string& request) {
+    return testing::output_as_user([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::string("(no connection)");
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return std::string("(not written)");
+        std::string got;
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (got.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return got;
+    });
+}
+
+// The kernel's table names the account of each socket: the client's end of a connection is told from the server's,
+// an IPv4 connection of an IPv6 socket is found by its mapped address, and only an open connection counts.
+TEST(LoopbackPeer, TheClientsSocketOfAnOpenConnectionNamesItsAccount) {
+    const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                               "timeout inode\n";
+    const std::string v6_header = "  sl  local_address                         remote_address                        "
+                                  "st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    // 127.0.0.1:40000 (client) and 127.0.0.1:8080 (server): 0100007F:9C40 and 0100007F:1F90.
+    const std::string server_row = "   0: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0 "
+                                   "       0 11 1 0 20 4 0 10 -1\n";
+    const std::string client_row = "   1: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001 "
+                                   "       0 12 1 0 20 4 0 10 -1\n";
+    const std::string closed_row = "   1: 0100007F:9C40 0100007F:1F90 06 00000000:00000000 03:00000000 00000000     0 "
+                                   "       0 0 3 0\n";
+    const std::string mapped_row = "   0: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:1F90 01 "
+                                   "00000000:00000000 00:00000000 00000000  1002        0 13 1 0 20 4 0 10 -1\n";
+    const std::string v6_row = "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1F90 01 "
+                               "00000000:00000000 00:00000000 00000000  1003        0 14 1 0 20 4 0 10 -1\n";
+    struct Case {
+        std::string what, tcp, tcp6, client, server;
+        std::optional<uid_t> want;
+    } cases[] = {
+        {"the client's row, not the server's", header + server_row + client_row, v6_header, "127.0.0.1", "127.0.0.1",
+         1001},
+        {"the server's row alone", header + server_row, v6_header, "127.0.0.1", "127.0.0.1", std::nullopt},
+        {"a connection the client closed (listed as root's)", header + server_row + closed_row, v6_header,
+         "127.0.0.1", "127.0.0.1", std::nullopt},
+        {"an IPv6 socket's connection to an IPv4 address", header + server_row, v6_header + mapped_row, "127.0.0.1",
+         "127.0.0.1", 1002},
+        {"an IPv6 connection", header, v6_header + v6_row, "::1", "::1", 1003},
+        {"not an address", header + client_row, v6_header, "localhost", "127.0.0.1", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(testing::client_uid_in(c.tcp, c.tcp6, c.client, 40000, c.server, 8080), c.want) << c.what;
+
+    // A real connection of this process's own.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in mine{};
+    len = sizeof mine;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    EXPECT_EQ(testing::loopback_client_uid("127.0.0.1", ntohs(mine.sin_port), "127.0.0.1", ntohs(addr.sin_port)),
+              std::optional<uid_t>(::geteuid()));
+    ::close(client);
+    ::close(listener);
+}
+
+// Run as root, another account's socket is refused whatever key it presents, unless the server was told to take
+// operators from that account too: the key a kept log shows is no use to anyone else.
+TEST_F(OperatorAccess, AnotherAccountIsRefusedWithTheKeyUnlessTheServerTakesItsOperators) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root plays another account";
+    const std::string request = testing::upgrade_request(port(), "/operator?key=" + key_of(hub->page_url()));
+    auto refused = exchange_as_local_user(port(), request);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with("HTTP/1.1 403")) << refused->substr(0, 200);
+    EXPECT_EQ(log_lines_with("operator connection refused: from the account \"nobody\" (uid " +
+                             std::to_string(testing::local_user_uid()) + "), which this server takes no operator from"),
+              1u);
+    // This process's own socket, with the same key, is taken.
+    EXPECT_TRUE(testing::raw_exchange(port(), request, 1s).starts_with("HTTP/1.1 101"));
+
+    testing::OperatorHub::Options options;
+    options.operator_uids = {testing::local_user_uid()};
+    testing::OperatorHub also(std::move(options));
+    auto taken = exchange_as_local_user(testing::port_of(also.url()),
+                                        testing::upgrade_request(testing::port_of(also.url()),
+                                                                 "/operator?key=" + key_of(also.page_url())));
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->starts_with("HTTP/1.1 101")) << taken->substr(0, 200);
+    // The key stays a second factor for that account.
+    auto keyless = exchange_as_local_user(testing::port_of(also.url()),
+                                          testing::upgrade_request(testing::port_of(also.url()), "/operator?key=0"));
+    ASSERT_TRUE(keyless);
+    EXPECT_TRUE(keyless->starts_with("HTTP/1.1 403")) << keyless->substr(0, 200);
 }
 
 TEST_F(OperatorAccess, HelloNeedsTheTokenIssuedToItsDeviceAtEnrollment) {

@@ -638,6 +638,80 @@ TEST(OperatorPageText, TextFromTheManagedMachineIsShownEscaped) {
     EXPECT_NE(testing::text_of(*r, "log_tail").find(R"(RED\xe2\x80\xaeXYZ)"), std::string::npos) << body;
 }
 
+// Text from the managed machine of any length (a clipboard of a megabyte, a long reason of a close, a long version)
+// wraps within the page and is cut with a note of its whole length: the page stays as wide as its window.
+TEST(OperatorPageText, LongTextFromTheManagedMachineWrapsAndIsCutWithItsLength) {
+    if (auto why = testing::browser_test_skip_reason()) GTEST_SKIP() << *why;
+    if (auto rc = testing::rerun_in_loopback_namespace("OperatorPageText.LongTextFromTheManagedMachineWrapsAndIsCutWithItsLength")) {
+        ASSERT_EQ(*rc, 0) << "the browser test failed inside its network namespace";
+        return;
+    }
+    // Of more than one UTF-16 unit a character, so that the length said is the characters'.
+    std::string clipboard;
+    for (int i = 0; i < 1 << 20; ++i) clipboard += i % 2 == 0 ? "x" : "\xf0\x9f\x98\x80";
+    const std::string reason(100000, 'r'), version(5000, 'v');
+    const std::string script = kPageHelpers + R"js(
+(async () => {
+  const r = {transport: 'text'};
+  try {
+    if (!await ready()) throw new Error('no agent listed');
+    await operator.start('relay');
+    operator.setClipboard('asked for');
+    const read = document.getElementById('clipboard-read');
+    if (!await until(() => read.textContent !== '', 20000)) throw new Error('nothing read back');
+    if (!await until(() => operator.session === null, 20000)) throw new Error('the agent did not close the session');
+    r.clipboard = read.textContent;
+    r.status = document.getElementById('status').textContent;
+    r.agent = document.getElementById('agent').options[0].textContent;
+    const page = document.documentElement;
+    r.page_width = page.scrollWidth;
+    r.window_width = page.clientWidth;
+    r.widest = Math.ceil(Math.max(...[...document.querySelectorAll('body *')].map((e) => e.getBoundingClientRect().right)));
+  } catch (e) { r.error = String(e && e.stack || e); }
+  await fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+})();
+)js";
+    std::unique_ptr<AnsweringAgent> agent;
+    std::string body;
+    auto r = page_outcome({}, script, "text", [](const testing::OperatorHub& hub) { return hub.page_url(); }, body,
+                          [&](testing::OperatorHub& hub) {
+        agent = std::make_unique<AnsweringAgent>(
+            hub,
+            [&](testing::WsTestClient& a, const std::string& device, const wire::Value& order) {
+                if (testing::text_of(order, "type") != "get_remote_clipboard") return;
+                const std::string session = testing::text_of(order, "session_id");
+                a.send(AgentMessage{AgentMessage::RemoteClipboard{device, session, clipboard, Envelope{}}}.to_json());
+                a.send(AgentMessage{AgentMessage::RemoteDesktopClosed{device, session, CloseReason::AgentClosed,
+                                                                      reason, Envelope{}}}
+                           .to_json());
+            },
+            version);
+    });
+    const std::string device = agent ? agent->device() : "";
+    agent.reset();
+    ASSERT_TRUE(r) << body.substr(0, 2000);
+    ASSERT_EQ(r->find("error"), nullptr) << body.substr(0, 2000);
+    struct Case {
+        const char* what;
+        std::string shown, starts, ends;
+    };
+    const Case cases[] = {
+        {"clipboard", testing::text_of(*r, "clipboard"), "clipboard there: \"x\xf0\x9f\x98\x80x",
+         "\xf0\x9f\x98\x80\" [cut at 2000 of 1048576 characters]"},
+        {"close", testing::text_of(*r, "status"), "relay ", "rrr [cut at 2000 of 100014 characters])"},
+        {"version", testing::text_of(*r, "agent"), device + " (agent vvv",
+         "vvv [cut at 200 of " + std::to_string(device.size() + 8 + version.size() + 1) + " characters]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.shown.starts_with(c.starts)) << c.what << ": " << c.shown.substr(0, 200);
+        EXPECT_TRUE(c.shown.ends_with(c.ends)) << c.what << ": ..." << c.shown.substr(c.shown.size() > 200 ? c.shown.size() - 200 : 0);
+        EXPECT_LT(c.shown.size(), 10000u) << c.what;
+    }
+    const uint64_t window_width = r->find("window_width")->as_u64();
+    EXPECT_LE(r->find("page_width")->as_u64(), window_width) << "the page widened";
+    EXPECT_LE(r->find("widest")->as_u64(), window_width) << "an element reaches past the window";
+}
+
 // A session is its device's: the page acts on a message of the session only from the device it ordered it from
 // (the server relays no other, and the page does not rely on that), its id is random, and its end is said on its
 // last picture, which no longer shows the screen.

@@ -14,6 +14,7 @@
 
 #include "hub_client.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/agent_run.hpp"
 #include "testing/poll_until.hpp"
 #include "testing/sandbox.hpp"
 #include "ws_test_client.hpp"
@@ -214,7 +215,8 @@ TEST(TestServerFlood, IdleConnectionsMakeRoomForClientsThatProveThemselves) {
 TEST(TestServerCommandLine, HelpAndBadArgumentsAreAnsweredAsTheAgentAnswersThem) {
     testing::Sandbox box;
     const std::string server = (std::filesystem::path(TARQ_BIN_DIR) / "tarq-test-server").string();
-    const std::string usage = "Usage: tarq-test-server [OPTIONS]\n";
+    const std::string usage =
+        "Usage: tarq-test-server [OPTIONS]\n       tarq-test-server order PAGE_ADDRESS ORDER [--to DEVICE_ID]\n";
     const std::string more = "\n\n" + usage + "\nFor more information, try '--help'.\n";
     struct Case {
         std::vector<std::string> args;
@@ -242,6 +244,20 @@ TEST(TestServerCommandLine, HelpAndBadArgumentsAreAnsweredAsTheAgentAnswersThem)
         {{"--bogus"}, 2, "", "error: unexpected argument '--bogus' found" + more},
         {{"serve"}, 2, "", "error: unexpected argument 'serve' found" + more},
         {{"--port\x1b[2J=1"}, 2, "", "error: unexpected argument '--port\\x1b[2J' found" + more},
+        {{"--operator-uid", "1000", "--operator-uid", "1001", "--help"}, 0, "Loopback management server", ""},
+        {{"--operator-uid", "-1"}, 2, "",
+         "error: a value is required for '--operator-uid <UID>' but none was supplied" + more},
+        {{"order"}, 2, "",
+         "error: order takes the operator page's address and one order (a server message's JSON text)" + more},
+        {{"order", "http://127.0.0.1:1/#key=k", "{}", "--to"}, 2, "",
+         "error: a value is required for '--to <DEVICE_ID>' but none was supplied" + more},
+        {{"order", "http://127.0.0.1:1/#key=k", "{}", "--to=a", "--to", "b"}, 2, "",
+         "error: the argument '--to <DEVICE_ID>' cannot be used multiple times" + more},
+        {{"order", "--wait", "http://127.0.0.1:1/#key=k", "{}"}, 2, "", "error: unexpected argument '--wait' found" + more},
+        {{"order", "--help"}, 0, "Loopback management server", ""},
+        {{"order", "ws://127.0.0.1:1/operator", "{}"}, 1, "",
+         "error: not an operator page address (http://127.0.0.1:PORT/#key=KEY, as make run prints it): "
+         "ws://127.0.0.1:1/operator\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -258,7 +274,8 @@ TEST(TestServerCommandLine, HelpAndBadArgumentsAreAnsweredAsTheAgentAnswersThem)
     // The help names every option and its default.
     testing::AgentProcess help(server, {"--help"}, box.dir() / "help");
     ASSERT_EQ(help.wait_exit(20s), 0);
-    for (const char* line : {"\n      --port <PORT>", "\n      --heartbeat <SECONDS>", "[default: 10]", "\n  -h, --help"})
+    for (const char* line : {"\n      --port <PORT>", "\n      --heartbeat <SECONDS>", "[default: 10]",
+                             "\n      --operator-uid <UID>", "\n  -h, --help", "\norder: sends ORDER"})
         EXPECT_NE(help.output().find(line), std::string::npos) << line << "\n" << help.output();
 }
 
@@ -279,6 +296,98 @@ TEST(TestServerCommandLine, APortInUseIsAClearError) {
     EXPECT_EQ(run.wait_exit(20s), 1) << run.output();
     EXPECT_EQ(run.output(), "error: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
     ::close(held);
+}
+
+// `tarq-test-server order` run as a user runs it from a shell, against the built server: an order of any kind reaches
+// the agent named (or the only one), the server's output shows it, and every failure is said.
+TEST(TestServerOrder, AnOrderFromAShellReachesItsAgentAndEveryFailureIsSaid) {
+    testing::Sandbox box;
+    ServerUnderTest server(box.dir() / "server.out");
+    ASSERT_FALSE(server.page.empty()) << server.process.output();
+    const std::string program = (std::filesystem::path(TARQ_BIN_DIR) / "tarq-test-server").string();
+    int runs = 0;
+    auto order = [&](std::vector<std::string> args, const std::vector<std::string>& launcher = {}) {
+        const auto err = box.dir() / ("order-err-" + std::to_string(++runs));
+        std::vector<std::string> line{"-c", "exec \"$@\" 2>'" + err.string() + "'", "sh"};
+        line.insert(line.end(), launcher.begin(), launcher.end());
+        line.insert(line.end(), {program, "order"});
+        line.insert(line.end(), args.begin(), args.end());
+        testing::AgentProcess run("/bin/sh", line, box.dir() / ("order-out-" + std::to_string(runs)));
+        const int status = run.wait_exit(30s);
+        return std::tuple{status, run.output(), testing::read_file(err)};
+    };
+    const std::string script = R"({"type":"run_script","step_id":"s1","interpreter":"sh","script":"id -un",)"
+                               R"("timeout_secs":30})";
+    EXPECT_EQ(order({server.page, script}),
+              std::tuple(1, std::string(), std::string("error: no agent is connected to the server\n")));
+
+    auto device = testing::enroll_at(server.port());
+    ASSERT_TRUE(device);
+    testing::WsTestClient agent(server.agent_url());
+    agent.send(testing::hello(*device));
+    ASSERT_TRUE(agent.next_of_type("welcome"));
+    EXPECT_EQ(order({server.page, script}),
+              std::tuple(0, "sent run_script to " + device->device_id + "; its answers show in the server's output "
+                                                                       "(make run's)\n",
+                         std::string()));
+    auto got = agent.next_of_type("run_script", 10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(testing::text_of(*got, "script"), "id -un");
+    EXPECT_TRUE(server.process.wait_for_output("operator -> " + script, 10s)) << server.process.output();
+
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string err;
+    } failures[] = {
+        {"not a server message", {server.page, R"({"type":"run_scrpt"})"},
+         "error: the server did not send the order on: not a server message: "},
+        {"not JSON", {server.page, "id -un"}, "error: the server did not send the order on: not a server message: "},
+        {"an agent that is not connected", {server.page, script, "--to", "nope"}, "error: no connected agent nope\n"},
+        {"another key", {server.url + "/#key=" + std::string(64, '0'), script},
+         "error: the server refused the operator connection: the address must be the one the server printed, and "
+         "this command run by an account it takes operators from (the one that started it)\n"},
+        {"no server there", {"http://127.0.0.1:1/#key=k", script}, "error: talking to the server at 127.0.0.1:1: "},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.what);
+        auto [status, out, err] = order(c.args);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(err.starts_with(c.err)) << err;
+    }
+    EXPECT_FALSE(agent.next_of_type("run_script", 200ms)) << "a refused order reaches no agent";
+
+    // Another agent connected: an order names its agent.
+    auto second = testing::enroll_at(server.port());
+    ASSERT_TRUE(second);
+    testing::WsTestClient other(server.agent_url());
+    other.send(testing::hello(*second));
+    ASSERT_TRUE(other.next_of_type("welcome"));
+    auto [status, out, err] = order({server.page, script});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "error: several agents are connected (" + device->device_id + ", " + second->device_id +
+                       "): name one with --to\n");
+    EXPECT_EQ(std::get<0>(order({server.page, script, "--to", second->device_id})), 0);
+    EXPECT_TRUE(other.next_of_type("run_script", 10s));
+
+    // Run by another account, the printed address with its key orders nothing.
+    if (::geteuid() == 0) {
+        std::filesystem::permissions(box.dir(), std::filesystem::perms(0755));
+        const auto reachable = testing::runnable_by_every_account(program, box.dir());
+        const auto err_file = box.dir() / "nobody.err";
+        testing::AgentProcess run("/bin/sh",
+                                  {"-c", "exec \"$@\" 2>'" + err_file.string() + "'", "sh", "setpriv", "--reuid=65534",
+                                   "--regid=65534", "--clear-groups", "--", reachable.string(), "order", server.page,
+                                   script, "--to", device->device_id},
+                                  box.dir() / "nobody.out");
+        EXPECT_EQ(run.wait_exit(30s), 1) << run.output();
+        EXPECT_TRUE(testing::read_file(err_file).starts_with("error: the server refused the operator connection"))
+            << testing::read_file(err_file);
+        EXPECT_FALSE(agent.next_of_type("run_script", 200ms));
+        EXPECT_TRUE(server.process.wait_for_output("operator connection refused: from the account \"nobody\"", 10s))
+            << server.process.output();
+    }
 }
 
 TEST(TestServerOutput, NothingFromOutsideIsPrintedAsItCame) {

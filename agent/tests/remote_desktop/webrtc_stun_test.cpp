@@ -6,11 +6,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "common/runtime.hpp"
 #include "fake_stun.hpp"
+#include "testing/sandbox.hpp"
 
 namespace tarq::webrtc {
 namespace {
@@ -68,7 +73,8 @@ TEST(FirstAnsweringStunTest, TheFirstListedThatAnswersIsTaken) {
         {"blocked first host", {uri_of(silent), uri_of(a)}, 1},
         {"both answer: list order wins", {uri_of(a), uri_of(b)}, 0},
         {"nothing on the first port", {closed, uri_of(b)}, 1},
-        {"first name does not resolve", {"stun://no-such-host.invalid:3478", uri_of(a)}, 1},
+        // A label longer than a name may hold is refused without asking any name server.
+        {"first name does not resolve", {"stun://" + std::string(70, 'a') + ".invalid:3478", uri_of(a)}, 1},
         {"not a STUN URI first", {"stuns://127.0.0.1:5349", uri_of(a)}, 1},
         {"none answers", {uri_of(silent), closed}, std::nullopt},
         {"empty list", {}, std::nullopt},
@@ -84,6 +90,54 @@ TEST(FirstAnsweringStunTest, TheFirstListedThatAnswersIsTaken) {
         }
     }
     EXPECT_GE(silent.requests(), 2u) << "a silent server is asked again before the deadline";
+}
+
+constexpr const char* kBehindSilentNameServer = "TARQ_STUN_TEST_BEHIND_A_SILENT_NAME_SERVER";
+
+// Runs this test executable again on `gtest_filter` in namespaces of its own (user, mount, network), where loopback
+// is the only network and /etc/resolv.conf names a server on it; none where this account may not make them.
+std::optional<int> rerun_behind_a_silent_name_server(const std::string& gtest_filter) {
+    if (std::system("unshare -Urmn true 2>/dev/null") != 0) return std::nullopt;
+    testing::Sandbox box;
+    const auto conf = box.dir() / "resolv.conf";
+    testing::write_file(conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "ip";
+    const std::string script = ip + " link set lo up && mount --bind '" + conf.string() + "' /etc/resolv.conf && exec env " +
+                               kBehindSilentNameServer + "=1 '" + self + "' --gtest_filter=" + gtest_filter;
+    return std::system(("unshare -Urmn sh -c \"" + script + "\"").c_str());
+}
+
+// Under load the machine's name server can be slow to say a name does not exist; a lookup of one listed first must
+// not keep the probe of a literal address listed after it from being made before the deadline.
+TEST(FirstAnsweringStunTest, ANameSlowToLookUpHoldsUpNoProbeListedAfterIt) {
+    if (std::getenv(kBehindSilentNameServer) == nullptr) {
+        auto status = rerun_behind_a_silent_name_server("FirstAnsweringStunTest.ANameSlowToLookUpHoldsUpNoProbeListedAfterIt");
+        if (!status) GTEST_SKIP() << "this account may not make user, mount and network namespaces";
+        EXPECT_EQ(*status, 0);
+        return;
+    }
+    // Bound, never read: every lookup of a name waits out its five seconds.
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket silent_name_server(
+        io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 53));
+    auto rt = std::move(runtime::Runtime::build(2).value());
+    FakeStunServer a(true), b(true);
+    struct Case {
+        const char* what;
+        std::vector<std::string> uris;
+        std::optional<size_t> want;
+    };
+    const Case cases[] = {
+        {"a literal address after a slow name", {"stun://slow-to-look-up.test:3478", uri_of(a)}, 1},
+        {"two slow names before a literal address",
+         {"stun://slow-one.test:3478", "stun://slow-two.test", uri_of(b)}, 2},
+    };
+    for (const auto& c : cases) {
+        auto picked = boost::asio::co_spawn(rt->executor(), first_answering_stun(c.uris, 2s), boost::asio::use_future);
+        ASSERT_EQ(picked.wait_for(20s), std::future_status::ready) << c.what;
+        EXPECT_EQ(picked.get(), c.want) << c.what;
+    }
 }
 
 }  // namespace

@@ -25,7 +25,13 @@ TEST(AgentConnectUrl, DerivesTheWebSocketEndpoint) {
         {"http://example.com", "ws://example.com/api/agents/connect"},
         {"ws://host:1", "ws://host:1/api/agents/connect"},
         {"wss://host/", "wss://host/api/agents/connect"},
-        {"HTTPS://host", "HTTPS://host/api/agents/connect"},  // not recognised: the connect fails later
+        // Schemes in any letter case, as people type them: the session connects where enrollment posted.
+        {"HTTPS://host", "wss://host/api/agents/connect"},
+        {"Http://host:8080/", "ws://host:8080/api/agents/connect"},
+        {"WSS://host", "WSS://host/api/agents/connect"},
+        // A base path and query: the endpoint goes on the path, the query after it.
+        {"http://host/base/?tenant=7", "ws://host/base/api/agents/connect?tenant=7"},
+        {"http://user@[::1]:81//", "ws://user@[::1]:81/api/agents/connect"},
         {"", "/api/agents/connect"},
         {"///", "/api/agents/connect"},
     };

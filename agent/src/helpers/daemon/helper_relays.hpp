@@ -20,6 +20,7 @@
 #include "operations/file_transfer.hpp"
 #include "remote_desktop/relay.hpp"
 #include "remote_desktop/session_state.hpp"
+#include "tarq/check.hpp"
 
 namespace tarq::remote_helper {
 
@@ -85,7 +86,7 @@ public:
         try {
             if (end_) end_->signal();
         } catch (...) {
-            std::terminate();
+            TARQ_CHECK(false, "a helper reader's end could not be signalled");
         }
     }
 
