@@ -347,9 +347,21 @@ Result<Output> finish(Child child, const Command& command) {
         result.timed_out = true;
         stop("timed out after " + seconds_text(*command.timeout));
     }
-    TARQ_TRY_ASSIGN(const Output ended, wait(child));
-    result.exit_code = ended.exit_code;
-    result.term_signal = ended.term_signal;
+    if (result.stopped_reason.empty()) {
+        TARQ_TRY_ASSIGN(const Output ended, wait(child));
+        result.exit_code = ended.exit_code;
+        result.term_signal = ended.term_signal;
+        return result;
+    }
+    // A stop is told once the child and all it left in its group have gone: what runs next never meets them.
+    (void)child.process->gone_until(clock::now() + kStopWait);
+    if (auto exit = child.process->status(); exit && exit->error == 0) {
+        TARQ_TRY_ASSIGN(const Output ended, from_exit(*exit));
+        result.exit_code = ended.exit_code;
+        result.term_signal = ended.term_signal;
+    } else {
+        result.term_signal = SIGKILL;  // not reaped yet (a debugger holds it): the kill is what ends it
+    }
     return result;
 }
 

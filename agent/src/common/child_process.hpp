@@ -27,6 +27,8 @@ namespace tarq::child_process {
 
 // The most run() collects of each of a child's outputs; more is an error, not a shortened text.
 inline constexpr size_t kOutputLimit = 16 * 1024 * 1024;
+// How long a child that run() stopped, with what it left in its group, is given to go once sent SIGKILL.
+inline constexpr std::chrono::seconds kStopWait{5};
 
 // The process-wide signal set-up the daemon runs with (and the test executables too): writing into a pipe whose
 // reader is gone fails with EPIPE instead of ending the process by SIGPIPE. Children get the default back.

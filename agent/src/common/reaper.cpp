@@ -53,6 +53,9 @@ struct Entry {
     enum class Group { none, finding, anchored } group = Group::none;
     int anchor_fd = -1;
     pid_t anchor_pid = 0;
+    // The awaits of a change (its end, or its group's), each by its own event descriptor, written once the change
+    // comes and then closed: what the awaiter's executor waits on is its own, whatever becomes of the executor.
+    std::vector<std::pair<uint64_t, int>> waiters;
 };
 
 namespace {
@@ -91,6 +94,7 @@ struct State {
     int epoll_fd = -1;
     int wake_fd = -1;                                                // wakes the reaper's thread
     uint64_t next_key = 1;
+    uint64_t next_waiter = 1;
     int notes_fd = -1;                                               // the notes folder, once noting has begun
     uint64_t note_sequence = 0;
 };
@@ -127,12 +131,27 @@ void unwatch_locked(State& s, int& fd, uint64_t key) {
     s.by_key.erase(key);
 }
 
+// Tells whoever waits on `e` that it has changed: reaped, or its group let go.
+void changed_locked(State& s, Entry& e) {
+    const uint64_t one = 1;
+    for (auto& [id, fd] : e.waiters) {
+        (void)!::write(fd, &one, sizeof one);
+        ::close(fd);
+    }
+    e.waiters.clear();
+    s.reaped.notify_all();
+}
+
 void let_group_go_locked(State& s, const std::shared_ptr<Entry>& e) {
     unwatch_locked(s, e->anchor_fd, anchor_key(e->key));
     e->anchor_pid = 0;
     e->group = Entry::Group::none;
     s.holding.erase(e);
+    changed_locked(s, *e);
 }
+
+// Reaped, and no group of its left holding anything: whatever it started has ended too.
+bool gone_locked(const Entry& e) { return e.status && e.group == Entry::Group::none; }
 
 // Whether the child's group number is still its group's. While the leader is unreaped it holds the number; after,
 // a member it is held by does while it lives and stays in the group. A group still being looked for had members
@@ -196,7 +215,7 @@ bool collect_locked(State& s, const std::shared_ptr<Entry>& e) {
         s.finding.push_back(e);
     }
     wake_locked(s);
-    s.reaped.notify_all();
+    changed_locked(s, *e);
     return true;
 }
 
@@ -434,6 +453,17 @@ std::optional<Exit> Child::wait_until(SteadyClock::time_point deadline) const {
 
 Exit Child::wait() const { return *wait_until(SteadyClock::time_point::max()); }
 
+bool Child::gone_until(SteadyClock::time_point deadline) const {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    auto gone = [this] { return gone_locked(*entry_); };
+    if (deadline == SteadyClock::time_point::max()) {
+        s.reaped.wait(lock, gone);
+        return true;
+    }
+    return s.reaped.wait_until(lock, deadline, gone);
+}
+
 int Child::signal(int sig) const {
     auto& s = state();
     std::lock_guard lock(s.mutex);
@@ -503,56 +533,74 @@ Result<ChildPtr> track(pid_t pid, bool own_group, bool outlives_daemon) {
 
 namespace {
 
-// The child's descriptor and its deadline's timer share one lifetime with the handlers that may still run after
+// An await's event descriptor and its deadline's timer share one lifetime with the handlers that may still run after
 // the wait.
-struct EndWatch {
-    EndWatch(const asio::any_io_executor& ex, int fd) : pidfd(ex, fd), timer(ex) {}
-    asio::posix::stream_descriptor pidfd;
+struct ChangeWatch {
+    ChangeWatch(const asio::any_io_executor& ex, int fd) : event(ex, fd), timer(ex) {}
+    asio::posix::stream_descriptor event;
     asio::steady_timer timer;
 };
 
-// Reaps the child if it has ended; how it ended then.
-std::optional<Exit> collect(const std::shared_ptr<Entry>& e) {
+// Awaits until `reached` holds of the entry, or `deadline`; whether it holds. Every change of the entry wakes the
+// await through a descriptor of its own; without one to spare it looks again less and less often.
+template <class Reached>
+asio::awaitable<bool> await_change(std::shared_ptr<Entry> e, SteadyClock::time_point deadline, Reached reached) {
+    auto ex = co_await asio::this_coro::executor;
     auto& s = state();
-    std::lock_guard lock(s.mutex);
-    collect_locked(s, e);
-    return e->status;
+    auto look = kFirstLook;
+    for (;;) {
+        int mine = -1;
+        uint64_t id = 0;
+        {
+            std::lock_guard lock(s.mutex);
+            if (reached(*e)) co_return true;
+            if (SteadyClock::now() >= deadline) co_return false;
+            mine = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            const int theirs = mine >= 0 ? ::fcntl(mine, F_DUPFD_CLOEXEC, 0) : -1;
+            if (theirs >= 0) {
+                id = s.next_waiter++;
+                e->waiters.emplace_back(id, theirs);
+            } else if (mine >= 0) {
+                ::close(mine);
+                mine = -1;
+            }
+        }
+        if (mine < 0) {
+            asio::steady_timer timer(ex, std::min(deadline, SteadyClock::now() + look));
+            look = std::min<std::chrono::milliseconds>(look * 2, kLongestLook);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        auto watch = std::make_shared<ChangeWatch>(ex, mine);
+        watch->timer.expires_at(deadline);
+        watch->timer.async_wait([watch](boost::system::error_code ec) {
+            if (!ec) watch->event.cancel();
+        });
+        boost::system::error_code ec;
+        co_await watch->event.async_wait(asio::posix::stream_descriptor::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        watch->timer.cancel();
+        std::lock_guard lock(s.mutex);
+        auto it = std::find_if(e->waiters.begin(), e->waiters.end(), [id](const auto& w) { return w.first == id; });
+        if (it != e->waiters.end()) {
+            ::close(it->second);
+            e->waiters.erase(it);
+        }
+    }
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<Exit>> ended(ChildPtr child, SteadyClock::time_point deadline) {
-    auto ex = co_await asio::this_coro::executor;
-    const std::shared_ptr<Entry>& e = child->entry();
-    int fd = -1;
-    {
-        auto& s = state();
-        std::lock_guard lock(s.mutex);
-        if (!e->status && !e->exited && e->pidfd >= 0) fd = ::fcntl(e->pidfd, F_DUPFD_CLOEXEC, 0);
-    }
-    if (fd >= 0) {
-        // The descriptor becomes readable once the child has ended; whoever sees that first reaps it.
-        auto watch = std::make_shared<EndWatch>(ex, fd);
-        watch->timer.expires_at(deadline);
-        watch->timer.async_wait([watch](boost::system::error_code ec) {
-            if (!ec) watch->pidfd.cancel();
-        });
-        boost::system::error_code ec;
-        co_await watch->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        watch->timer.cancel();
-        if (auto status = collect(e)) co_return status;
-        if (ec == asio::error::operation_aborted || SteadyClock::now() >= deadline) co_return std::nullopt;
-    }
-    // Ended but held by a debugger (or no descriptor to spare): the reaper's thread reaps it once it can.
-    asio::steady_timer timer(ex);
-    for (auto look = kFirstLook;; look = std::min<std::chrono::milliseconds>(look * 2, kLongestLook)) {
-        if (auto status = collect(e)) co_return status;
-        if (SteadyClock::now() >= deadline) co_return std::nullopt;
-        timer.expires_at(std::min(deadline, SteadyClock::now() + look));
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    auto waiting = await_change(child->entry(), deadline, [](const Entry& e) { return e.status.has_value(); });
+    (void)co_await std::move(waiting);
+    co_return child->status();
+}
+
+asio::awaitable<bool> gone(ChildPtr child, SteadyClock::time_point deadline) {
+    auto waiting = await_change(child->entry(), deadline, gone_locked);
+    co_return co_await std::move(waiting);
 }
 
 size_t end_all() {

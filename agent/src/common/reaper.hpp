@@ -49,6 +49,10 @@ public:
     std::optional<Exit> wait_until(std::chrono::steady_clock::time_point deadline) const;
     // Waits until it has ended: how it ended. Blocking.
     Exit wait() const;
+    // Waits until it has ended and, where it left members in a group of its that is held, until they have all
+    // ended too, or until `deadline`; whether they have. Ending a child is signal() then this: only once it holds has
+    // all the child started gone, and is its end to be told. Blocking.
+    bool gone_until(std::chrono::steady_clock::time_point deadline) const;
     // Sends `signal` to its whole group where it leads one and the group is still its own, and to the child itself
     // while it runs (and is not in that group, which has it already). 0, or the errno of the first send that failed
     // (ESRCH when there was no one left to signal).
@@ -73,6 +77,9 @@ Result<ChildPtr> track(pid_t pid, bool own_group, bool outlives_daemon = false);
 
 // Awaits the end of `child`, or `deadline`: how it ended, none at the deadline. Holds no thread meanwhile.
 boost::asio::awaitable<std::optional<Exit>> ended(ChildPtr child, std::chrono::steady_clock::time_point deadline);
+
+// Awaits what Child::gone_until waits for, or `deadline`; whether it came. Holds no thread meanwhile.
+boost::asio::awaitable<bool> gone(ChildPtr child, std::chrono::steady_clock::time_point deadline);
 
 // Sends SIGKILL to every child in the keeping (to its whole group where it leads one), to every group held, and to
 // every child taken in from now on; not to those that outlive the daemon. The number of children signalled now.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +170,70 @@ TEST(Reaper, AGroupOutlivesItsLeaderAsLongAsAMemberLives) {
     EXPECT_FALSE(testing::process_gone(stranger)) << "the signal reached a group that took up the number";
     ::kill(stranger, SIGKILL);
     ::waitpid(stranger, nullptr, 0);
+}
+
+// The processes a script started, one number a line in `file` once it has written them all.
+std::vector<pid_t> read_pids(const std::filesystem::path& file, size_t count) {
+    std::vector<pid_t> pids;
+    EXPECT_TRUE(testing::poll_until(
+        [&] {
+            pids.clear();
+            std::istringstream in(testing::read_file(file));
+            for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+            return pids.size() >= count;
+        },
+        10s, 10ms));
+    return pids;
+}
+
+// Awaits reaper::gone on an io_context of its own; what it gave.
+bool await_gone(const reaper::ChildPtr& child, Clock::time_point deadline) {
+    asio::io_context io;
+    std::optional<bool> gone;
+    asio::co_spawn(io, reaper::gone(child, deadline), [&gone](std::exception_ptr, bool g) { gone = g; });
+    io.run();
+    return gone.value_or(false);
+}
+
+// Ending a child is a signal, then a wait until it is gone: once the wait says so, nothing the child left in its
+// group still runs, however many it left and whether the leader ended before the kill or with it. Until the kill,
+// the wait's deadline comes first. Waited for blocking and awaited alike.
+TEST(Reaper, AKilledChildIsGoneOnlyOnceAllItLeftInItsGroupHasEnded) {
+    testing::Sandbox box;
+    struct Case {
+        const char* name;
+        int members;        // background processes the leader starts
+        bool leader_waits;  // the leader runs on until the kill, or ends at once leaving them
+        bool awaited;
+    };
+    const Case cases[] = {
+        {"a leader killed with its one member", 1, true, false},
+        {"a leader killed with many members", 24, true, true},
+        {"members left by a leader that ended", 24, false, false},
+        {"one member left, awaited", 1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = box.dir() / (std::string("members-") + std::to_string(&c - cases));
+        const std::string script = "for i in $(seq " + std::to_string(c.members) + "); do sleep 30 & echo $! >> '" +
+                                   file.string() + "'; done" + (c.leader_waits ? "; wait" : "");
+        auto child = child_process::spawn({.program = "/bin/sh", .args = {"-c", script}, .new_process_group = true}, {});
+        ASSERT_TRUE(child.ok()) << child.error().chain_text();
+        const auto members = read_pids(file, static_cast<size_t>(c.members));
+        ASSERT_EQ(members.size(), static_cast<size_t>(c.members));
+        if (!c.leader_waits) {
+            ASSERT_TRUE(testing::wait_process_vanished(child->pid, 10s));
+        }
+        auto gone = [&](Clock::time_point deadline) {
+            return c.awaited ? await_gone(child->process, deadline) : child->process->gone_until(deadline);
+        };
+        EXPECT_FALSE(gone(Clock::now() + 100ms)) << "gone while its members run";
+        ASSERT_EQ(child->process->signal(SIGKILL), 0);
+        ASSERT_TRUE(gone(Clock::now() + 10s));
+        // Looked at once, at the moment the wait returned: no member may still be on its way out.
+        for (pid_t member : members) EXPECT_TRUE(testing::process_gone(member)) << "member " << member << " runs";
+        EXPECT_EQ(described(child->process->status()), c.leader_waits ? "signal: 9 (SIGKILL)" : "exit status: 0");
+    }
 }
 
 }  // namespace
