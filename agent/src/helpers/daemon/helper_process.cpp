@@ -115,12 +115,22 @@ void HelperProcessHandle::run_on_end() noexcept {
 void HelperProcessHandle::end_locked() noexcept {
     child_process::Child child = std::move(*slot_);
     slot_.reset();
+    ended_ = child.process;
     // The reaper signals the group only while it is still the helper's, and the leader too: one that left its group
     // (a helper is the console user's process) must not outlive the kill.
     if (child.process) child.process->signal(SIGKILL);
     close_fd(child.stdin_fd);
     close_fd(child.stdout_fd);
     close_fd(child.stderr_fd);
+}
+
+bool HelperProcessHandle::wait_gone(std::chrono::steady_clock::time_point deadline) const {
+    reaper::ChildPtr ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = ended_;
+    }
+    return !ended || ended->gone_until(deadline);
 }
 
 void HelperProcessHandle::kill() noexcept {

@@ -54,6 +54,10 @@ public:
     // How the child ended ("exit status: 1", "signal: 9 (SIGKILL)") once it has, leaving the slot as it is (the kill
     // still ends what is left of its group); none while it runs or once killed. Never blocks.
     std::optional<std::string> exit_status() const;
+    // Waits until the helper, once ended, has gone with all it left in its group, or until `deadline`; whether it
+    // has (true at once for one never ended). What starts the next helper waits for this, so that the two never meet.
+    // Blocking.
+    bool wait_gone(std::chrono::steady_clock::time_point deadline) const;
 
 private:
     // Kills the group and the child of the full slot, which it empties.
@@ -62,6 +66,7 @@ private:
 
     mutable std::mutex mutex_;
     std::optional<child_process::Child> slot_;
+    reaper::ChildPtr ended_;  // the child once the slot is emptied: its group stays held while its end is awaited
     std::function<void()> on_end_;
 };
 
