@@ -280,11 +280,8 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
     auto waited = reaper::ended(child.child(), deadline);
     std::optional<reaper::Exit> exit = co_await std::move(waited);
     const bool timed_out = !exit;
-    if (timed_out) {
-        child.child()->signal(SIGKILL);
-        auto killed = reaper::ended(child.child(), SteadyClock::now() + script_exec::kKillWait);
-        exit = co_await std::move(killed);
-    }
+    bool killed = timed_out;
+    if (timed_out) child.child()->signal(SIGKILL);
 
     // The output readers end with the pipes. A process the script left behind may still hold one: it gets the rest
     // of the time limit, then the script's process group is killed and the readers are cut after a short grace.
@@ -292,6 +289,7 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
     bool joined = co_await std::move(joining);
     if (!joined && !timed_out) {
         child.child()->signal(SIGKILL);  // the reaper holds the group while a member of it lives
+        killed = true;
         auto rejoining = join->wait_until(SteadyClock::now() + script_exec::kReaderGrace);
         joined = co_await std::move(rejoining);
     }
@@ -299,6 +297,13 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
         join->cut();
         auto draining = join->wait_until(SteadyClock::time_point::max());
         co_await std::move(draining);
+    }
+    if (killed) {
+        // A kill is told once all it ended has gone, the interpreter and whatever it left in its group: the next
+        // order never meets them.
+        auto going = reaper::gone(child.child(), SteadyClock::now() + script_exec::kKillWait);
+        (void)co_await std::move(going);
+        if (!exit) exit = child.child()->status();
     }
     if (exit) child.release();
 

@@ -32,7 +32,8 @@ using Sender = bounded_queue::Sender<AgentMessage>;
 
 inline constexpr size_t kReadBufferBytes = 8192;
 inline constexpr std::string_view kCmdIsWindowsOnly = "interpreter not found: cmd is Windows-only";
-// After the interpreter has been killed, how long its exit is awaited before the run goes on without it.
+// After the interpreter has been killed, how long its end, and that of what it left in its group, is awaited before
+// the run goes on without them.
 inline constexpr std::chrono::seconds kKillWait{5};
 // How long the output readers may go on once the interpreter has ended and the time limit is spent; a process
 // left behind that still holds a pipe is not waited for longer than this.

@@ -463,9 +463,10 @@ Result<reaper::ChildPtr> spawn_shell(int slave_fd, const ShellCommand& command) 
 
 void kill_shell(const reaper::ChildPtr& shell) {
     shell->signal(SIGHUP);
-    if (shell->wait_until(SteadyClock::now() + kKillGrace)) return;
+    if (shell->gone_until(SteadyClock::now() + kKillGrace)) return;
     TARQ_WARN(kTarget, "terminal shell ignored kill signal; forcing termination");
     shell->signal(SIGKILL);
+    (void)shell->gone_until(SteadyClock::now() + kKillGrace);
 }
 
 size_t terminal_limit(uint64_t open_file_limit) {

@@ -103,8 +103,8 @@ Result<ShellCommand> build_shell_command(const std::optional<std::string>& user)
 // standard streams. Gives the shell in the reaper's keeping (its process id is also its process group's). Blocking.
 Result<reaper::ChildPtr> spawn_shell(int slave_fd, const ShellCommand& command);
 
-// Ends a shell: hang-up to its process group, then SIGKILL to the group after the grace period unless it has ended.
-// Blocking.
+// Ends a shell: hang-up to its process group, then SIGKILL to the group after the grace period unless it has gone,
+// and returns once it has (or a second grace period has passed). Blocking.
 void kill_shell(const reaper::ChildPtr& shell);
 
 // The terminals one connection may keep open under an open-file limit of `open_file_limit`: at most kMaxTerminals,

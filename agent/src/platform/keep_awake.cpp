@@ -1,6 +1,7 @@
 #include "platform/keep_awake.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ constexpr const char* kGuardScript =
     "wait \"$c\"; s=$?\n"
     "kill \"$w\" 2>/dev/null\n"
     "exit \"$s\"\n";
+
+// How long a stop waits for the group it killed to go.
+constexpr std::chrono::seconds kStopWait{5};
 
 struct KeepAwakeChild {
     reaper::ChildPtr guard;  // leads the process group
@@ -77,7 +81,8 @@ Status disable() {
         return Error("stop caffeinate: " + Error::os_error_text(err));
     }
     close_tether(child);
-    (void)child.guard->wait();
+    // Told stopped once caffeinate and the watcher have gone too: a start right after never runs beside them.
+    (void)child.guard->gone_until(std::chrono::steady_clock::now() + kStopWait);
     return {};
 }
 
