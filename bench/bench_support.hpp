@@ -4,10 +4,12 @@
 
 #include <fmt/core.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,6 +44,24 @@ inline long long status_kib(pid_t pid, const std::string& name) {
     while (std::getline(in, line))
         if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
     return -1;
+}
+
+// The processor time a process has used so far, user and system, all its threads (fields 14 and 15 of
+// /proc/PID/stat), in seconds; -1 once it is gone.
+inline double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Members of a message read with the wire reader; a missing or mistyped member reads as empty, max or false.

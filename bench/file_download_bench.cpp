@@ -7,6 +7,9 @@
 //
 //   file_download_bench [downloads] [file_mib] [entries]   (defaults 50, 20 and 100000)
 //   TARQ_BENCH_AGENT=PATH file_download_bench             (also run another build of tarq-agent, side by side)
+//   file_download_bench speed [mib] [upload|download]     (chunked uploads and downloads of `mib` MiB each way,
+//                                                           default 1024, beside a plain loopback TCP copy: MiB/s
+//                                                           and the daemon's CPU seconds per GiB)
 #include <fmt/core.h>
 
 #include <chrono>
@@ -21,6 +24,9 @@
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -65,6 +71,7 @@ public:
 
     fs::path data() const { return sandbox_.dir() / "data"; }
     testing::WsPeer& peer() { return *peer_; }
+    pid_t pid() const { return agent_->pid(); }
     long long peak_kib() const { return status_kib(agent_->pid(), "VmHWM"); }
 
     // The next frame, whatever its type, as JSON.
@@ -93,6 +100,7 @@ private:
     static testing::WsServer::Options forgetting() {
         testing::WsServer::Options options;
         options.forget_taken_frames = true;  // a gigabyte passes through
+        options.whole_frames = true;         // a message in one frame, as servers send them
         return options;
     }
 
@@ -196,6 +204,192 @@ ListingFigures run_listing(const fs::path& program, size_t entries) {
     return f;
 }
 
+// --- Speed: chunked uploads and downloads through the daemon, beside a plain copy over loopback TCP ---------------
+
+constexpr size_t kChunkBytes = 49'152;
+constexpr size_t kSpeedUploadBytes = 128u << 20;   // one chunked upload at its cap
+constexpr size_t kSpeedDownloadBytes = 48u << 20;  // one download under its 50 MiB limit
+constexpr size_t kSendAheadBytes = 8u << 20;       // what the server side lets wait in its writer
+constexpr double kSpeedGoalMibPerS = 300, kCpuGoalSecondsPerGib = 3;
+
+struct SpeedFigures {
+    double mib_per_s = 0;
+    double cpu_seconds_per_gib = 0;  // the daemon's, user and system
+    bool equal = false;
+};
+
+double mib_per_s(size_t bytes, Clock::duration took) {
+    return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(took).count();
+}
+
+// `bytes` written in 64 KiB writes from one thread into a loopback TCP connection and read on another: what the
+// machine's loopback carries, the ceiling of both ways.
+double plain_tcp_copy(size_t bytes) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw BenchFailure("a loopback listener");
+    const int writer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw BenchFailure("connecting");
+    const int reader = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    size_t got = 0;
+    std::thread reading([&] {
+        std::string buf(64u << 10, '\0');
+        for (ssize_t n; got < bytes && (n = ::read(reader, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
+    });
+    const std::string piece = pattern(64u << 10);
+    const auto t0 = Clock::now();
+    for (size_t sent = 0; sent < bytes;) {
+        const ssize_t n = ::write(writer, piece.data(), std::min(piece.size(), bytes - sent));
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    reading.join();
+    const auto took = Clock::now() - t0;
+    ::close(writer);
+    ::close(reader);
+    if (got != bytes) throw BenchFailure("the loopback copy fell short");
+    return mib_per_s(bytes, took);
+}
+
+// Chunked uploads of 128 MiB, one after another, until `bytes` have gone; the server sends as fast as the daemon
+// takes them.
+SpeedFigures run_upload_speed(const fs::path& program, size_t bytes) {
+    Daemon daemon(program);
+    const std::string content = pattern(kSpeedUploadBytes);
+    std::vector<std::string> chunks;
+    for (size_t at = 0; at < content.size(); at += kChunkBytes)
+        chunks.push_back(base64::encode(std::string_view(content).substr(at, kChunkBytes)));
+    const size_t uploads = std::max<size_t>(1, bytes / kSpeedUploadBytes);
+    const std::string dir = json_string(daemon.data().string());
+    const double cpu0 = cpu_seconds(daemon.pid());
+    const auto t0 = Clock::now();
+    for (size_t u = 0; u < uploads; ++u) {
+        const std::string id = json_string(fmt::format("6f1c2a9e-0000-4000-8000-{:012}", u));
+        daemon.peer().send_text(R"({"type":"file_transfer_start","session_id":"s1","transfer_id":)" + id +
+                                R"(,"name":"up.bin","total_bytes":)" + std::to_string(kSpeedUploadBytes) +
+                                R"(,"remote_dest_dir":)" + dir + "}");
+        const std::string head = R"({"type":"file_transfer_chunk","session_id":"s1","transfer_id":)" + id + R"(,"seq":)";
+        for (size_t seq = 0; seq < chunks.size(); ++seq) {
+            while (daemon.peer().queued_bytes() > kSendAheadBytes) std::this_thread::sleep_for(50us);
+            std::string text;
+            text.reserve(head.size() + chunks[seq].size() + 32);
+            text += head;
+            text += std::to_string(seq);
+            text += R"(,"data_base64":")";
+            text += chunks[seq];
+            text += "\"}";
+            daemon.peer().send_text(std::move(text));
+        }
+        daemon.peer().send_text(R"({"type":"file_transfer_end","session_id":"s1","transfer_id":)" + id +
+                                R"(,"success":true,"message":"done"})");
+    }
+    SpeedFigures f;
+    f.equal = true;
+    for (size_t u = 0; u < uploads; ++u) f.equal = flag(daemon.next_of("file_transfer_result"), "success") && f.equal;
+    const auto took = Clock::now() - t0;
+    const double cpu = cpu_seconds(daemon.pid()) - cpu0;
+    const size_t sent = uploads * kSpeedUploadBytes;
+    f.mib_per_s = mib_per_s(sent, took);
+    f.cpu_seconds_per_gib = cpu / (static_cast<double>(sent) / (1u << 30));
+    std::ifstream in(daemon.data() / "up.bin", std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    f.equal = f.equal && saved == content;
+    return f;
+}
+
+// Downloads of one 48 MiB file, one after another, until `bytes` have come; every chunk is decoded and compared.
+SpeedFigures run_download_speed(const fs::path& program, size_t bytes) {
+    Daemon daemon(program);
+    const std::string content = pattern(kSpeedDownloadBytes);
+    const fs::path file = daemon.data() / "payload.bin";
+    testing::write_file(file, content);
+    const std::string request = R"({"type":"file_download_request","session_id":"s1","remote_path":)" +
+                                json_string(file.string()) + R"(,"as_archive":false})";
+    const size_t downloads = std::max<size_t>(1, bytes / kSpeedDownloadBytes);
+    SpeedFigures f;
+    f.equal = true;
+    const double cpu0 = cpu_seconds(daemon.pid());
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < downloads; ++i) {
+        daemon.peer().send_text(request);
+        size_t at = 0;
+        for (;;) {
+            auto v = daemon.next();
+            const std::string type = str(v, "type");
+            if (type == "file_download_result") break;
+            if (type != "file_download_chunk") continue;
+            auto piece = base64::decode(str(v, "data_base64"));
+            f.equal = f.equal && piece.ok() && content.compare(at, piece->size(), *piece) == 0;
+            if (piece.ok()) at += piece->size();
+        }
+        f.equal = f.equal && at == content.size();
+    }
+    const auto took = Clock::now() - t0;
+    const double cpu = cpu_seconds(daemon.pid()) - cpu0;
+    const size_t got = downloads * kSpeedDownloadBytes;
+    f.mib_per_s = mib_per_s(got, took);
+    f.cpu_seconds_per_gib = cpu / (static_cast<double>(got) / (1u << 30));
+    return f;
+}
+
+struct SpeedBuild {
+    std::string label;
+    fs::path program;
+    double tcp_mib_per_s = 0;
+    SpeedFigures upload, download;
+};
+
+// `file_download_bench speed [mib]`: each build's uploads and downloads of `mib` MiB, each beside a plain loopback
+// TCP copy of as many bytes made just before it.
+int run_speed(std::vector<SpeedBuild> builds, size_t bytes, std::string_view ways) {
+    try {
+        for (auto& b : builds) {
+            fmt::print("{} ({}): {} MiB each way ...\n", b.label, b.program.string(), bytes >> 20);
+            std::fflush(stdout);
+            b.tcp_mib_per_s = plain_tcp_copy(bytes);
+            if (ways != "download") b.upload = run_upload_speed(b.program, bytes);
+            if (ways != "upload") b.download = run_download_speed(b.program, bytes);
+        }
+    } catch (const BenchFailure&) {
+        return 1;
+    }
+    fmt::print("\n{:<52}", "");
+    for (const auto& b : builds) fmt::print(" {:>18}", b.label);
+    fmt::print("\n");
+    auto row = [&](const std::string& name, auto cell) {
+        fmt::print("{:<52}", name);
+        for (const auto& b : builds) fmt::print(" {:>18}", cell(b));
+        fmt::print("\n");
+    };
+    row("plain loopback TCP copy, MiB/s", [](const SpeedBuild& b) { return fmt::format("{:.0f}", b.tcp_mib_per_s); });
+    const auto measured = [ways](const std::string& way) { return ways == "both" || way.ends_with(ways); };
+    for (const auto& [way, pick] :
+         {std::pair{std::string("chunked upload"), &SpeedBuild::upload}, std::pair{std::string("download"), &SpeedBuild::download}}) {
+        if (!measured(way)) continue;
+        row(way + ", MiB/s", [pick](const SpeedBuild& b) { return fmt::format("{:.0f}", (b.*pick).mib_per_s); });
+        row(way + ", ratio to the TCP copy",
+            [pick](const SpeedBuild& b) { return fmt::format("{:.3f}", (b.*pick).mib_per_s / b.tcp_mib_per_s); });
+        row(way + ", daemon CPU s per GiB",
+            [pick](const SpeedBuild& b) { return fmt::format("{:.2f}", (b.*pick).cpu_seconds_per_gib); });
+        row(way + ", every byte equal", [pick](const SpeedBuild& b) { return (b.*pick).equal ? "yes" : "no"; });
+    }
+    const SpeedBuild& mine = builds[0];
+    auto goal = [](const std::string& text, bool met) { fmt::print("goal {:<66} {}\n", text, met ? "met" : "missed"); };
+    for (const auto& [way, f] : {std::pair{std::string("chunked upload"), mine.upload}, std::pair{std::string("download"), mine.download}}) {
+        if (!measured(way)) continue;
+        goal(fmt::format("{}: at least {:.0f} MiB/s", way, kSpeedGoalMibPerS), f.equal && f.mib_per_s >= kSpeedGoalMibPerS);
+        goal(fmt::format("{}: at most {:.0f} daemon CPU s per GiB", way, kCpuGoalSecondsPerGib),
+             f.cpu_seconds_per_gib <= kCpuGoalSecondsPerGib);
+    }
+    return 0;
+}
+
 struct Build {
     std::string label;
     fs::path program;
@@ -207,6 +401,22 @@ struct Build {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "speed") {
+        const std::string_view usage = "file_download_bench speed [mib 128..16384] [upload|download]";
+        const long mib = bench::argument(argc, argv, 2, 1024, 128, 16384, usage);
+        const std::string_view ways = argc > 3 ? std::string_view(argv[3]) : std::string_view("both");
+        if (ways != "both" && ways != "upload" && ways != "download") {
+            fmt::print(stderr, "usage: {}\n", usage);
+            return 2;
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        ::setenv("TARQ_LOG", "info", 1);
+        ::setenv("NO_COLOR", "1", 1);
+        std::vector<SpeedBuild> builds{{"this build", fs::path(TARQ_BIN_DIR) / "tarq-agent", 0, {}, {}}};
+        if (const char* other = std::getenv("TARQ_BENCH_AGENT"); other && *other)
+            builds.push_back({"TARQ_BENCH_AGENT", fs::path(other), 0, {}, {}});
+        return run_speed(std::move(builds), static_cast<size_t>(mib) << 20, ways);
+    }
     const std::string_view usage = "file_download_bench [downloads 1..1000] [file_mib 1..50] [entries 1000..1000000]";
     auto number = [&](int i, long fallback, long lo, long hi) {
         return bench::argument(argc, argv, i, fallback, lo, hi, usage);

@@ -216,7 +216,8 @@ void BM_DownloadThroughSession(benchmark::State& state) {
     auto [tx, rx] = tarq::run::make_outbound_queue();
     auto pump = asio::co_spawn(strand,
                                tarq::run::outbound_pump(std::move(rx), socket,
-                                                        std::make_shared<tarq::run::HelperRegistry>()),
+                                                        std::make_shared<tarq::run::HelperRegistry>(),
+                                                        std::make_shared<tarq::run::Undelivered>(nullptr)),
                                asio::use_future);
     uint64_t frames = 0, bytes = 0;
     std::chrono::steady_clock::duration elapsed{};

@@ -7,17 +7,26 @@
 //               server reads slowly (a throttling relay), and how the session ended;
 //   clipboards: the same with 20 clipboard lines of 60 MiB, a kind that may be that long;
 //   held:       the daemon's memory and descriptors, and the helpers left, before and after three sessions whose
-//               stopped helpers' connections are held by the console user with a 60 MiB line that never ends.
-// Plain program, run as root; stops by itself in about five minutes. Not a test: the figures are for a note.
+//               stopped helpers' connections are held by the console user with a 60 MiB line that never ends;
+//   download:   an 8 MiB download inside a relayed session while the server reads 100 KiB/s, a probe script every
+//               3 s: how long it took, the longest stop of the session's pictures meanwhile, the probes' answers;
+//   watch:      one helper (watch3: three), each sending three 60 MiB clipboards while the server reads 512 KiB/s:
+//               heartbeats of the 20 s that follow (one every 2 s asked for), probe scripts (one every 2 s) answered
+//               more than 2 s late, the daemon's peak memory and its memory 10 s after, how the sessions ended.
+// Plain program, run as root; stops by itself in about ten minutes. Not a test: the figures are for a note.
 //
 //   helper_hold_bench [rate_kib]                (the server's reading rate for pictures/clipboards, default 1024)
-//   TARQ_BENCH_AGENT=PATH helper_hold_bench     (another build of tarq-agent)
+//   helper_hold_bench --vs OTHER_TARQ_AGENT     (each scenario with this build, then with another)
+//   helper_hold_bench --only download,watch     (some of the scenarios: stopped, long, clipboards, held, download,
+//                                                watch, watch3)
+//   TARQ_BENCH_AGENT=PATH helper_hold_bench     (another build of tarq-agent in place of this one)
 #include <fmt/core.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -112,6 +121,65 @@ public:
 
     testing::WsPeer& peer() { return *peer_; }
     pid_t daemon() const { return agent_->pid(); }
+    void set_rate(size_t bytes_per_second) { relay_->set_rate(bytes_per_second); }
+
+    // A file of `size` bytes the console user can read.
+    fs::path readable_file(const std::string& name, size_t size) const {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+        fs::path path = sandbox_.dir() / name;
+        testing::write_file(path, content);
+        fs::permissions(path, fs::perms(0644));
+        return path;
+    }
+
+    // A probe script: sent now, its answer found later by its step id.
+    void probe(const std::string& step) {
+        probes_.emplace_back(step, Clock::now());
+        peer_->send_text(R"({"type":"run_script","step_id":")" + step +
+                         R"(","interpreter":"bash","script":"true\n","timeout_secs":30,"run_as_user":false})");
+    }
+    // How many probes were answered later than `late` (or not at all), and the slowest answer (s; -1: one is
+    // missing).
+    std::pair<size_t, double> probes_late(std::chrono::milliseconds late) const {
+        size_t n = 0;
+        double slowest = 0;
+        for (const auto& [step, sent] : probes_) {
+            std::optional<Clock::time_point> at;
+            for (const auto& f : peer_->frames())
+                if (f.type() == "script_result" && str(parsed(f), "step_id") == step) at = f.at;
+            if (!at || *at - sent > late) ++n;
+            slowest = !at || slowest < 0 ? -1 : std::max(slowest, std::chrono::duration<double>(*at - sent).count());
+        }
+        return {n, slowest};
+    }
+    size_t probes() const { return probes_.size(); }
+    // The longest time without a picture of `session` between two points in time, and when it began (s from
+    // `from`).
+    std::pair<double, double> longest_stop(const std::string& session, Clock::time_point from,
+                                           Clock::time_point to) const {
+        // From the session's last picture before `from`, where it had one: a stop is the time between pictures.
+        auto last = from;
+        for (const auto& f : peer_->frames())
+            if (f.type() == "remote_desktop_frame" && f.at <= from && str(parsed(f), "session_id") == session)
+                last = f.at;
+        Clock::duration gap{};
+        Clock::time_point began = last;
+        auto see = [&](Clock::time_point at) {
+            if (at - last > gap) {
+                gap = at - last;
+                began = last;
+            }
+            last = at;
+        };
+        for (const auto& f : peer_->frames()) {
+            if (f.type() != "remote_desktop_frame" || f.at < from || f.at > to) continue;
+            if (str(parsed(f), "session_id") != session) continue;
+            see(f.at);
+        }
+        see(to);
+        return {std::chrono::duration<double>(gap).count(), std::chrono::duration<double>(began - from).count()};
+    }
 
     std::vector<pid_t> helpers() const {
         std::vector<pid_t> out;
@@ -207,6 +275,7 @@ private:
     std::optional<testing::AgentProcess> agent_;
     std::shared_ptr<testing::WsPeer> peer_;
     std::vector<pid_t> holders_;
+    std::vector<std::pair<std::string, Clock::time_point>> probes_;
 };
 
 void stopped(const fs::path& program) {
@@ -286,11 +355,95 @@ void held(const fs::path& program) {
         fmt::print("held: {} {}\n", id, Run::ending(run.first("remote_desktop_closed", id)));
 }
 
+void in_session_download(const fs::path& program) {
+    Run run(program, kFullSpeed);
+    run.peer().send_text(R"({"type":"config","heartbeat_interval_secs":5})");
+    run.start_session("rd-dl");
+    const fs::path file = run.readable_file("in-session.bin", 8u << 20);
+    run.set_rate(100 * 1024);
+    const auto t0 = Clock::now();
+    run.peer().send_text(R"({"type":"file_download_request","session_id":"rd-dl","remote_path":")" + file.string() +
+                         R"(","as_archive":false})");
+    // The download is over once its whole content has come: its end (streamed), or its one result (whole).
+    auto done = [&]() -> std::optional<Clock::time_point> {
+        if (auto end = run.first("file_download_end", "rd-dl")) return end->at;
+        if (auto r = run.first("file_download_result", "rd-dl"); r && !str(Run::parsed(*r), "data_base64").empty())
+            return r->at;
+        return std::nullopt;
+    };
+    int n = 0;
+    std::optional<Clock::time_point> end;
+    while (!(end = done()) && Clock::now() - t0 < 300s) {
+        run.probe("dl-probe-" + std::to_string(n++));
+        for (int i = 0; i < 30 && !(end = done()); ++i) std::this_thread::sleep_for(100ms);
+        if (end) break;
+    }
+    const auto t1 = end.value_or(Clock::now());
+    const double span = std::chrono::duration<double>(t1 - t0).count();
+    const auto [late, slowest] = run.probes_late(3s);
+    const auto [stop, stop_at] = run.longest_stop("rd-dl", t0, t1);
+    fmt::print("download: 8 MiB inside a relayed session at 100 KiB/s: {} after {:.1f} s; pictures stopped at most "
+               "{:.1f} s (from {:.1f} s on); {} of {} probe scripts answered after more than 3 s (slowest {}); {} "
+               "heartbeats (one every 5 s asked for)\n",
+               end ? "came" : "had not come", span, stop, stop_at, late, run.probes(),
+               slowest < 0 ? std::string("never answered") : fmt::format("{:.1f} s", slowest),
+               run.count_between("heartbeat", t0, t1));
+}
+
+void watch(const fs::path& program, size_t helpers) {
+    Run run(program, kFullSpeed);
+    run.peer().send_text(R"({"type":"config","heartbeat_interval_secs":2})");
+    std::vector<std::pair<std::string, pid_t>> sessions;
+    for (size_t i = 0; i < helpers; ++i) {
+        const std::string id = "rd-watch-" + std::to_string(i);
+        sessions.emplace_back(id, run.start_session(id));
+    }
+    const long long before = status_kib(run.daemon(), "VmRSS");
+    run.set_rate(512 * 1024);
+    for (const auto& [id, helper] : sessions) {
+        run.stop(helper);
+        run.hold(helper, "clipboards", id, 3);
+    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+        run.probe("watch-probe-" + std::to_string(i));
+        std::this_thread::sleep_for(2s);
+    }
+    const auto t1 = Clock::now();
+    std::this_thread::sleep_for(3s);  // the last probes' answers
+    const auto [late, slowest] = run.probes_late(2s);
+    const long long peak = status_kib(run.daemon(), "VmHWM");
+    std::this_thread::sleep_for(7s);
+    fmt::print("watch: {} helper{} sending three 60 MiB clipboards each at 512 KiB/s: {} heartbeats in 20 s (10 "
+               "asked for); {} of 10 probes answered after more than 2 s (slowest {}); daemon RSS {:.1f} MiB before, "
+               "peak {:.1f} MiB, {:.1f} MiB 10 s after\n",
+               helpers, helpers == 1 ? "" : "s", run.count_between("heartbeat", t0, t1), late,
+               slowest < 0 ? std::string("never answered") : fmt::format("{:.1f} s", slowest), before / 1024.0,
+               peak / 1024.0, status_kib(run.daemon(), "VmRSS") / 1024.0);
+    for (const auto& [id, helper] : sessions) fmt::print("watch: {} {}\n", id, Run::ending(run.first("remote_desktop_closed", id)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string_view usage = "helper_hold_bench [rate_kib 16..1048576]";
-    const size_t rate = static_cast<size_t>(bench::argument(argc, argv, 1, 1024, 16, 1 << 20, usage)) * 1024;
+    const std::string_view usage =
+        "helper_hold_bench [--vs OTHER_TARQ_AGENT] [--only stopped,long,clipboards,held,download,watch] "
+        "[rate_kib 16..1048576]";
+    std::optional<fs::path> other;
+    std::string only;
+    std::vector<char*> args{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--vs" && i + 1 < argc) {
+            other = fs::path(argv[++i]);
+        } else if (a == "--only" && i + 1 < argc) {
+            only = std::string(",") + argv[++i] + ",";
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    const int n = static_cast<int>(args.size());
+    const size_t rate = static_cast<size_t>(bench::argument(n, args.data(), 1, 1024, 16, 1 << 20, usage)) * 1024;
     if (::geteuid() != 0) {
         fmt::print(stderr, "run as root: the helpers run as another account (nobody)\n");
         return 2;
@@ -302,17 +455,30 @@ int main(int argc, char** argv) {
     ::setenv("TARQ_STANDIN_DISPLAY_SIZE", "320x180", 1);
     ::setenv("TARQ_WEBRTC_STUN_HOST", "none", 1);
     ::setenv("TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1", 1);
-    const char* other = std::getenv("TARQ_BENCH_AGENT");
-    const fs::path program = other && *other ? fs::path(other) : fs::path(TARQ_BIN_DIR) / "tarq-agent";
-    fmt::print("daemon: {}\n", program.string());
+    const char* env_other = std::getenv("TARQ_BENCH_AGENT");
+    const fs::path program = env_other && *env_other ? fs::path(env_other) : fs::path(TARQ_BIN_DIR) / "tarq-agent";
+    std::vector<std::pair<std::string, fs::path>> builds{{"this build", program}};
+    if (other) builds.emplace_back("--vs build", *other);
+    for (const auto& [name, path] : builds) fmt::print("{}: {}\n", name, path.string());
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> scenarios{
+        {"stopped", [](const fs::path& p) { stopped(p); }},
+        {"long", [rate](const fs::path& p) { long_lines(p, rate, "long"); }},
+        {"clipboards", [rate](const fs::path& p) { long_lines(p, rate, "clipboards"); }},
+        {"held", [](const fs::path& p) { held(p); }},
+        {"download", [](const fs::path& p) { in_session_download(p); }},
+        {"watch", [](const fs::path& p) { watch(p, 1); }},
+        {"watch3", [](const fs::path& p) { watch(p, 3); }},
+    };
     try {
-        stopped(program);
-        std::fflush(stdout);
-        long_lines(program, rate, "long");
-        std::fflush(stdout);
-        long_lines(program, rate, "clipboards");
-        std::fflush(stdout);
-        held(program);
+        for (const auto& [scenario, run] : scenarios) {
+            if (!only.empty() && only.find("," + scenario + ",") == std::string::npos) continue;
+            for (const auto& [name, path] : builds) {
+                fmt::print("[{}] ", name);
+                std::fflush(stdout);
+                run(path);
+                std::fflush(stdout);
+            }
+        }
     } catch (const BenchFailure&) {
         return 1;
     }

@@ -212,7 +212,8 @@ void pump_bench(benchmark::State& state, Producers kind) {
     auto [tx, rx] = tarq::run::make_outbound_queue();
     auto pump = asio::co_spawn(strand,
                                tarq::run::outbound_pump(std::move(rx), socket,
-                                                        std::make_shared<tarq::run::HelperRegistry>()),
+                                                        std::make_shared<tarq::run::HelperRegistry>(),
+                                                        std::make_shared<tarq::run::Undelivered>(nullptr)),
                                asio::use_future);
     const int64_t each = kMessagesPerIteration / producers;
     int64_t total = 0;

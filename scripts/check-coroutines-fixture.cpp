@@ -178,3 +178,43 @@ awaitable<int> co_return_under_guard(AsyncSemaphore& mutex, std::mutex& plain) {
     std::lock_guard lock(plain);
     co_return 5;
 }
+
+// --- spawned-reference ----------------------------------------------------------------------------------------
+awaitable<void> serve_by_reference(const std::string& name, int n);
+awaitable<void> serve_by_value(std::string name, std::shared_ptr<Owning> state, int n);
+awaitable<void> serve_with_default(std::shared_ptr<Owning> state, Clock& clock = steady());
+awaitable<void> serve_by_rvalue(std::string&& name);
+awaitable<void> serve_with_a_callback(std::function<void(const std::string&)> done);
+struct Session {
+    awaitable<void> member_by_reference(Owning& o);
+    void start(executor ex);
+};
+
+void spawns(executor ex, std::string name, std::shared_ptr<Owning> state) {
+    co_spawn(ex, serve_by_reference(name, 1), detached);  // expect: spawned-reference
+    runtime::spawn_detached(ex, "named", serve_by_reference(name, 2));  // expect: spawned-reference
+    auto task = serve_by_rvalue(std::move(name));
+    runtime::spawn_detached(ex, "made first", std::move(task));  // expect: spawned-reference
+    asio::co_spawn(ex, serve_with_default(state), detached);  // expect: spawned-reference
+    co_spawn(ex, session->member_by_reference(*state), detached);  // expect: spawned-reference
+    // Right: parameters by value, a callback whose own parameter is a reference.
+    co_spawn(ex, serve_by_value(name, state, 3), detached);
+    runtime::spawn_detached(ex, "callback", serve_with_a_callback([](const std::string&) {}));
+    auto owned = serve_by_value(name, state, 4);
+    runtime::spawn_detached(ex, "owned", std::move(owned));
+}
+awaitable<void> spawned_and_awaited(executor ex, std::string name) {
+    // Right: the caller awaits it.
+    co_await co_spawn(ex, serve_by_reference(name, 5), use_awaitable);
+    auto spawned = co_spawn(ex, serve_by_reference(name, 6), as_tuple(use_awaitable));
+    co_await std::move(spawned);
+}
+void run_here(std::string name) {
+    // Right: an io_context of this function, run to its end here.
+    boost::asio::io_context io;
+    co_spawn(io, serve_by_reference(name, 7), detached);
+    io.run();
+}
+void run_elsewhere(boost::asio::io_context& io, std::string name) {
+    co_spawn(io, serve_by_reference(name, 8), detached);  // expect: spawned-reference
+}

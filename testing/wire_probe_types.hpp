@@ -6,7 +6,6 @@
 
 #include "testing/wire_probe.hpp"
 #include "tarq/wire/describe.hpp"
-#include "tarq/wire/family.hpp"
 
 namespace tarq::testing {
 
@@ -41,7 +40,8 @@ void add_value(ProbeTable& t, std::string name, bool has_debug = true) {
     t.emplace(std::move(name), [has_debug](std::string_view in) { return probe_value<T>(in, has_debug); });
 }
 
-// A top-level family read from the whole text by its own entry point.
+// A top-level family read from the whole text, written and shown by its own entry points: the shared library's
+// code, which the family's readers and writers are compiled into once.
 template <class F>
 void add_family(ProbeTable& t) {
     t.emplace(std::string(F::family_name), [](std::string_view in) {
@@ -52,8 +52,8 @@ void add_family(ProbeTable& t) {
             return out;
         }
         out.ok = true;
-        wire::write_message(out.written, *m);
-        out.debug = wire::debug_text(*m);
+        (void)m->serialize(out.written);
+        out.debug = m->debug();
         return out;
     });
 }

@@ -168,7 +168,7 @@ bool out_of_resources(const boost::system::error_code& ec) {
 }
 
 struct Op {
-    enum class Kind { text, binary, ping, close, close_frame, drop, reset, stop_reading } kind;
+    enum class Kind { text, binary, ping, close, close_frame, raw, drop, reset, stop_reading } kind;
     std::string data;
 };
 
@@ -189,6 +189,7 @@ struct WsPeer::Impl {
     size_t forgotten = 0;
     bool forget_taken = false;
     bool ended = false;
+    size_t pings = 0;  // the client's, answered
     // Hands an operation to the connection's writer, on the io thread. Guarded by `mutex`, and dropped when the
     // connection ends or the server goes: a peer that a test keeps longer holds nothing of the server's io_context.
     std::function<void(Op)> submit;
@@ -203,6 +204,11 @@ struct WsPeer::Impl {
     void end() {
         std::lock_guard lock(mutex);
         ended = true;
+        cv.notify_all();
+    }
+    void pinged() {
+        std::lock_guard lock(mutex);
+        ++pings;
         cv.notify_all();
     }
     void send(Op op) {
@@ -229,6 +235,7 @@ void WsPeer::send_close_frame(uint16_t code) {
     std::string frame = {'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     impl_->send({Op::Kind::close_frame, std::move(frame)});
 }
+void WsPeer::send_raw(std::string bytes) { impl_->send({Op::Kind::raw, std::move(bytes)}); }
 void WsPeer::stop_reading() { impl_->send({Op::Kind::stop_reading, {}}); }
 
 std::vector<WsFrame> WsPeer::frames() const {
@@ -274,6 +281,11 @@ bool WsPeer::ended() const {
 bool WsPeer::wait_ended(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->cv.wait_for(lock, timeout, [&] { return impl_->ended; });
+}
+
+bool WsPeer::wait_pings(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pings >= n || impl_->ended; }) && impl_->pings >= n;
 }
 
 void WsPeer::proved() {
@@ -390,6 +402,7 @@ struct WsServer::Impl {
 
         auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
         ws->read_message_max(256u << 20);
+        if (options.whole_frames) ws->auto_fragment(false);
         auto [aec] = co_await ws->async_accept(req, use_tuple);
         if (aec) co_return;
         deadline->disarm();
@@ -397,6 +410,10 @@ struct WsServer::Impl {
         auto peer_impl = std::make_shared<WsPeer::Impl>();
         peer_impl->forget_taken = options.forget_taken_frames;
         peer_impl->slot = slot;
+        // Beast answers each ping within the read that meets it.
+        ws->control_callback([impl = peer_impl](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) impl->pinged();
+        });
         struct Writer {
             std::deque<Op> ops;
             asio::steady_timer signal;
@@ -446,6 +463,7 @@ struct WsServer::Impl {
                         std::tie(wec) = co_await ws->async_close(websocket::close_code::normal, use_tuple);
                         break;
                     case Op::Kind::close_frame:
+                    case Op::Kind::raw:
                         std::tie(wec, std::ignore) =
                             co_await asio::async_write(ws->next_layer(), asio::buffer(op.data), use_tuple);
                         break;

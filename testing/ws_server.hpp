@@ -53,6 +53,8 @@ public:
     // Raw-frame mode: a close frame with `code`, written as it is; the connection then stays open, unanswered,
     // until drop(), reset() or the server's end.
     void send_close_frame(uint16_t code = 1000);
+    // Bytes written as they are, outside any frame of the server's own: a frame begun and fed piece by piece.
+    void send_raw(std::string bytes);
 
     // Every frame that arrived (with forget_taken_frames: those not yet taken by next_frame()).
     std::vector<WsFrame> frames() const;
@@ -64,6 +66,9 @@ public:
     std::optional<WsFrame> next_of_type(const std::string& type, std::chrono::milliseconds timeout);
     bool ended() const;  // the client closed or the connection broke
     bool wait_ended(std::chrono::milliseconds timeout) const;
+    // Waits until the server has answered at least `n` pings of the client's; false on time-out or when the client
+    // went away first. Not in raw-frame mode, where a ping is a frame and goes unanswered.
+    bool wait_pings(size_t n, std::chrono::milliseconds timeout) const;
     // The connection proved who it is (a key, a token): it no longer counts against Options::max_unproved.
     void proved();
     // The frames and other operations handed to the writer and not yet written out, and the bytes of their data:
@@ -98,6 +103,9 @@ public:
         // clients stream (a remote desktop's pictures), where keeping every frame would grow without end.
         bool forget_taken_frames = false;
         bool raw_frames = false;        // see the raw-frame mode above
+        // Each message goes out as one frame, as most servers send them; otherwise the library's own way, in
+        // frames of 4 KiB.
+        bool whole_frames = false;
         // A connection that ends is let go at once: its record and its script's thread, not only its socket. For
         // long-running servers whose clients come and go; connection_count() and connection() then cover the open
         // connections alone.

@@ -125,7 +125,7 @@ int start(const cli::Cli& cli, const std::vector<std::string>& args) {
     if (std::holds_alternative<cli::Run>(cli.command) || std::holds_alternative<cli::RemoteHelper>(cli.command))
         allocator::tune_for_daemon();
 
-    auto rt = runtime::Runtime::build();
+    auto rt = runtime::Runtime::build(runtime::kAgentWorkers);
     if (!rt.ok()) {
         std::fputs(cli::failure_text(rt.error()).c_str(), stderr);
         return 1;

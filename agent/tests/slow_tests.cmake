@@ -30,4 +30,5 @@ set_tests_properties(
   MakeRun.CtrlCOnTheTerminalEndsMakeRunWithStatusZero
   TestServerFlood.PageAndAgentStillConnectAfterAFloodOfConnections
   FileArmsTest.SingleMessageUploadsUpToTheirCapAreSavedAndLargerOnesRefusedOnTheSameLink
+  SlowUplinkTest.DesktopSessionsShareTheUplinkByBytesWithADownload
   PROPERTIES COST 1000)

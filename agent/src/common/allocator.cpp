@@ -16,6 +16,7 @@ void tune_for_daemon() {
 #if defined(__GLIBC__)
     // A fixed value also ends the threshold's growth after each large free.
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThresholdBytes));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptTopBytes));
     ::mallopt(M_ARENA_MAX, kMaxHeaps);
 #endif
 }

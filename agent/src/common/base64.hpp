@@ -24,6 +24,10 @@ Result<std::string> decode(std::string_view text);
 Status validate(std::string_view text);
 // Decodes `text` into `out` (its content replaced, its room reused); `out` is left empty on failure.
 Status decode_into(std::string& out, std::string_view text);
+// Appends the decoding of `text` to `out`; `out` is left as it was on failure.
+Status decode_append(std::string& out, std::string_view text);
+// Decodes `text` into `room`, which holds at least text.size() / 4 * 3 bytes; how many it wrote.
+Result<size_t> decode_to(std::span<char> room, std::string_view text);
 
 // How many bytes `text` decodes to when it is valid: its length / 4 * 3 less the padding.
 size_t decoded_size(std::string_view text);

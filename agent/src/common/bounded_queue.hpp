@@ -8,17 +8,15 @@
 //   tx.send_latest(std::move(picture));              // never waits: replaces its flow's untaken pictures
 //   bounded_queue::make<Message>(64, [](Message m) { keep(std::move(m)); });   // what the queue never delivers
 //
-// A queue made with a filer files every message in a flow (messages of one flow leave in the order they came), in
-// a lane (interactive or bulk) and with a weight in bytes. The receiver takes the flows of each lane in turn, one
-// message at a time, interactive before bulk (bulk still gets a share of the link while interactive messages keep
-// coming), so a small message never waits behind more than one bulk message. What a lane holds, waiting or taken and
-// not yet written (`settle`), and what a flow has waiting, are bounded by the budgets: a send waits until its flow
-// and lane are under budget, and its sender is then held until they are again or its own message has left, so a
-// sender of large messages keeps at most one of them queued. A picture flow keeps a picture or two waiting: `send`
-// holds the sender until its picture is written (settled; taken, where taking makes room); `send_latest` replaces
-// the untaken ones with a picture that stands alone, and gives up a picture that needs the ones before it (a video
-// delta) when the flow is full, and every later one until a picture that stands alone comes (the caller asks its
-// encoder for one).
+// The order in which messages leave is the schedule's (common/flow_schedule): a queue made with a filer files
+// every message in a flow, a lane and with a weight in bytes; flows share each lane by bytes. What a lane holds
+// (waiting, or taken and not yet written: `settle`) and what a flow has waiting are bounded by the budgets: a send
+// waits until its flow and lane are under budget, and its sender is then held until they are again or its own
+// message has left, so a sender of large messages keeps at most one of them queued. A picture's sender is never
+// held once its picture is queued: `send` waits for its flow to have room, `send_latest` never waits and replaces
+// the untaken pictures with one that stands alone, or gives up one that needs the ones before it (a video delta)
+// when the flow is full, and every later one until a picture that stands alone comes (the caller asks its encoder
+// for one).
 //
 // It keeps the two promises Asio's channels do not: when the last sender is gone the receiver still gets every
 // queued message before it sees the end, and when the receiver is gone (dropped or closed) every sender, waiting
@@ -37,60 +35,28 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/flow_schedule.hpp"
 #include "common/resume_handle.hpp"
 
 namespace tarq::bounded_queue {
 
-enum class Lane : uint8_t { interactive = 0, bulk = 1 };
-// Whether a message is a picture of a stream, and whether it stands alone (a JPEG, a key frame) or needs the
-// pictures before it (a video delta).
-enum class Picture : uint8_t { none, whole, delta };
-
-// How a queue files one message.
-struct Filing {
-    uint64_t flow = 0;
-    Lane lane = Lane::interactive;
-    size_t bytes = 1;
-    Picture picture = Picture::none;
-    // A flow whose waiting messages this one makes worthless (a session's end: its pictures).
-    std::optional<uint64_t> ends;
-};
+using flow_schedule::Budgets;
+using flow_schedule::Filing;
+using flow_schedule::kInteractiveAllowance;
+using flow_schedule::kQuantumBytes;
+using flow_schedule::kUnbounded;
+using flow_schedule::Lane;
+using flow_schedule::Outcome;
+using flow_schedule::Picture;
 
 template <class T>
 using Filer = Filing (*)(const T&);
-
-inline constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
-
-struct Budgets {
-    size_t interactive = kUnbounded;  // what the interactive lane holds, waiting or taken and not yet settled
-    size_t bulk = kUnbounded;         // the same for the bulk lane
-    size_t flow = kUnbounded;         // what one flow has waiting
-    size_t pictures = 1;              // how many pictures one picture flow has waiting
-    // Taken messages count against their lane until the receiver settles them (has written them); otherwise
-    // taking one makes room.
-    bool until_settled = false;
-};
-
-// While both lanes have messages waiting, interactive ones go first until they have taken this many bytes more
-// than kInteractiveShare times what bulk took meanwhile; then one bulk message goes.
-inline constexpr size_t kInteractiveAllowance = 1 << 20;
-inline constexpr size_t kInteractiveShare = 4;
-
-enum class Outcome : uint8_t {
-    queued,
-    replaced,  // queued in place of untaken pictures of its flow
-    dropped,   // given up: its flow is skipping to a picture that stands alone (or a plain queue was full)
-    full,      // not queued, handed back: no room now (try_send)
-    closed,    // not queued, handed back: the receiver is gone
-};
 
 // The outcome of a send: queued (or deliberately given up), or the message handed back (to the queue's
 // `undelivered` function when it has one and the receiver is gone, and then not to the sender).
@@ -156,21 +122,12 @@ struct State {
     };
     using WaiterPtr = std::shared_ptr<Waiter>;
 
-    struct Entry {
+    // What the schedule holds: the message, and its sender while that is held.
+    struct Item {
         T value;
-        Filing filing;
-        WaiterPtr holder;  // its sender, when held
-    };
-    struct Flow {
-        std::deque<Entry> waiting;
-        size_t bytes = 0;
-        bool skipping = false;  // giving up pictures until one that stands alone
-    };
-    struct Unsettled {
-        Lane lane;
-        size_t bytes;
         WaiterPtr holder;
     };
+
     // What a change leaves to do once the lock is let go: senders to wake, messages to destroy.
     struct Aftermath {
         std::vector<WaiterPtr> woken;
@@ -191,54 +148,30 @@ struct State {
         }
     };
 
-    State(Budgets b, Filer<T> f, std::function<void(T)> lost) : budgets(b), file(f), undelivered(std::move(lost)) {}
+    State(Budgets b, Filer<T> f, std::function<void(T)> lost)
+        : schedule(b), file(f), undelivered(std::move(lost)) {}
 
     std::mutex mutex;
-    const Budgets budgets;
+    flow_schedule::FlowSchedule<Item> schedule;
     const Filer<T> file;
     const std::function<void(T)> undelivered;
-    std::unordered_map<uint64_t, Flow> flows;
-    std::deque<uint64_t> turns[2];  // per lane, the flows whose first waiting message is of it, in turn
-    size_t lane_bytes[2] = {0, 0};  // waiting, and taken but not settled
-    size_t waiting = 0;             // messages waiting in flows
-    std::vector<Unsettled> unsettled;
-    // Messages that go ahead of every flow, outside the budgets, at most one of each kind, oldest kind first.
-    std::deque<std::pair<unsigned, T>> superseding;
+    size_t unsettled = 0;  // messages taken and not settled
+    std::vector<WaiterPtr> unsettled_holders;  // the held senders among them
     std::deque<WaiterPtr> admitting;  // in arrival order
     std::vector<WaiterPtr> holding;
     std::optional<ResumeHandle> receive_waiter;
-    size_t interactive_allowance = kInteractiveAllowance;
     size_t senders = 0;
     bool receiver_gone = false;
 
-    static size_t index(Lane lane) { return static_cast<size_t>(lane); }
-    size_t lane_budget(Lane lane) const { return lane == Lane::bulk ? budgets.bulk : budgets.interactive; }
-    Filing filed(const T& value) const {
-        Filing f = file(value);
-        f.bytes = std::max<size_t>(f.bytes, 1);
-        return f;
-    }
-    bool available() const { return waiting > 0 || !superseding.empty(); }
+    Filing filed(const T& value) const { return decltype(schedule)::normalised(file(value)); }
+    bool available() const { return schedule.available(); }
 
-    // Whether a message filed `f` may be queued now.
-    bool room(const Filing& f) const {
-        if (lane_bytes[index(f.lane)] >= lane_budget(f.lane)) return false;
-        auto it = flows.find(f.flow);
-        if (it == flows.end()) return true;
-        if (f.picture != Picture::none) return it->second.waiting.size() < budgets.pictures;
-        return it->second.bytes < budgets.flow;
-    }
-
-    // Whether a held sender may go on: its lane and flow are within budget again, or its message has left (a
-    // picture: has been written, where taken messages count until settled).
+    // Whether a held sender may go on: its lane is within budget again (or its message has been written), and its
+    // flow is (or its message has left); a picture's sender once its picture is queued.
     bool releasable(const Waiter& w) const {
-        const Filing& f = w.filing;
-        const bool lane_ok = w.settled || lane_bytes[index(f.lane)] <= lane_budget(f.lane);
-        if (!lane_ok) return false;
-        if (f.picture != Picture::none) return budgets.until_settled ? w.settled : w.taken;
-        if (w.taken) return true;
-        auto it = flows.find(f.flow);
-        return it == flows.end() || it->second.bytes <= budgets.flow;
+        if (w.filing.picture != Picture::none) return true;
+        if (!w.settled && !schedule.lane_within_budget(w.filing.lane)) return false;
+        return w.taken || schedule.flow_within_budget(w.filing.flow);
     }
 
     void wake_receiver_later(Aftermath& after) {
@@ -248,103 +181,43 @@ struct State {
         }
     }
 
-    void remove_turn(uint64_t key) {
-        for (auto& ring : turns) {
-            auto it = std::find(ring.begin(), ring.end(), key);
-            if (it != ring.end()) {
-                ring.erase(it);
-                return;
-            }
+    // What a schedule gave up: discarded, its held senders let go.
+    void give_up(std::vector<Item>& items, Aftermath& after) {
+        for (auto& item : items) {
+            if (item.holder) item.holder->taken = item.holder->settled = true;
+            after.discarded.push_back(std::move(item.value));
         }
-    }
-
-    // Gives up the waiting messages of `key`; their held senders go on. Returns how many.
-    size_t discard_waiting(uint64_t key, Aftermath& after) {
-        auto it = flows.find(key);
-        if (it == flows.end()) return 0;
-        Flow& flow = it->second;
-        const size_t n = flow.waiting.size();
-        if (n > 0) remove_turn(key);
-        for (auto& e : flow.waiting) {
-            lane_bytes[index(e.filing.lane)] -= e.filing.bytes;
-            --waiting;
-            if (e.holder) e.holder->taken = e.holder->settled = true;
-            after.discarded.push_back(std::move(e.value));
-        }
-        flow.waiting.clear();
-        flow.bytes = 0;
-        return n;
     }
 
     void admit(T value, const Filing& f, WaiterPtr holder, Aftermath& after) {
-        if (f.ends) {
-            discard_waiting(*f.ends, after);
-            flows.erase(*f.ends);
-        }
-        Flow& flow = flows[f.flow];
-        if (flow.waiting.empty()) turns[index(f.lane)].push_back(f.flow);
-        flow.waiting.push_back(Entry{std::move(value), f, std::move(holder)});
-        flow.bytes += f.bytes;
-        lane_bytes[index(f.lane)] += f.bytes;
-        ++waiting;
+        auto admitted = schedule.admit(Item{std::move(value), std::move(holder)}, f);
+        give_up(admitted.given_up, after);
         wake_receiver_later(after);
     }
 
-    // The lane whose turn it is, none when nothing waits.
-    std::optional<Lane> next_lane() {
-        const bool interactive = !turns[0].empty(), bulk = !turns[1].empty();
-        if (!bulk) interactive_allowance = kInteractiveAllowance;
-        if (interactive && (!bulk || interactive_allowance > 0)) return Lane::interactive;
-        if (bulk) return Lane::bulk;
-        return std::nullopt;
-    }
-
     std::optional<T> take(Aftermath& after) {
-        std::optional<T> item;
-        if (!superseding.empty()) {
-            item.emplace(std::move(superseding.front().second));
-            superseding.pop_front();
-            return item;
+        std::optional<T> value;
+        auto taken = schedule.take();
+        if (!taken) return value;
+        if (auto& holder = taken->item.holder) {
+            holder->taken = true;
+            if (schedule.budgets().until_settled) {
+                unsettled_holders.push_back(std::move(holder));
+            } else {
+                holder->settled = true;
+            }
         }
-        const std::optional<Lane> lane = next_lane();
-        if (!lane) return item;
-        auto& ring = turns[index(*lane)];
-        const uint64_t key = ring.front();
-        ring.pop_front();
-        Flow& flow = flows[key];
-        Entry e = std::move(flow.waiting.front());
-        flow.waiting.pop_front();
-        flow.bytes -= e.filing.bytes;
-        --waiting;
-        if (!flow.waiting.empty()) {
-            turns[index(flow.waiting.front().filing.lane)].push_back(key);
-        } else if (!flow.skipping) {
-            flows.erase(key);
-        }
-        const size_t bytes = e.filing.bytes;
-        if (*lane == Lane::interactive && !turns[1].empty()) {
-            interactive_allowance -= std::min(interactive_allowance, bytes);
-        } else if (*lane == Lane::bulk && !turns[0].empty()) {
-            interactive_allowance = std::min(kInteractiveAllowance, interactive_allowance + kInteractiveShare * bytes);
-        }
-        if (e.holder) e.holder->taken = true;
-        if (budgets.until_settled) {
-            unsettled.push_back(Unsettled{*lane, bytes, std::move(e.holder)});
-        } else {
-            lane_bytes[index(*lane)] -= bytes;
-            if (e.holder) e.holder->settled = true;
-        }
-        item.emplace(std::move(e.value));
+        if (schedule.budgets().until_settled) ++unsettled;
+        value.emplace(std::move(taken->item.value));
         progress(after);
-        return item;
+        return value;
     }
 
     void settle(Aftermath& after) {
-        for (auto& u : unsettled) {
-            lane_bytes[index(u.lane)] -= u.bytes;
-            if (u.holder) u.holder->settled = true;
-        }
-        unsettled.clear();
+        schedule.settle();
+        unsettled = 0;
+        for (auto& w : unsettled_holders) w->settled = true;
+        unsettled_holders.clear();
         progress(after);
     }
 
@@ -354,7 +227,7 @@ struct State {
         for (auto it = admitting.begin(); it != admitting.end();) {
             Waiter& w = **it;
             const bool behind = std::find(blocked.begin(), blocked.end(), w.filing.flow) != blocked.end();
-            if (behind || !room(w.filing)) {
+            if (behind || !schedule.room(w.filing)) {
                 blocked.push_back(w.filing.flow);
                 ++it;
                 continue;
@@ -401,9 +274,7 @@ struct State {
             return true;
         }
         w->filing = filed(value);
-        const bool behind = std::any_of(admitting.begin(), admitting.end(),
-                                        [&](const WaiterPtr& o) { return o->filing.flow == w->filing.flow; });
-        if (behind || !room(w->filing)) {
+        if (behind_a_waiter(w->filing) || !schedule.room(w->filing)) {
             w->value.emplace(std::move(value));
             admitting.push_back(w);
             return false;
@@ -417,6 +288,12 @@ struct State {
         }
         holding.push_back(w);
         return false;
+    }
+
+    // A sender of the same flow waits for room: nothing of that flow may overtake it.
+    bool behind_a_waiter(const Filing& f) const {
+        return std::any_of(admitting.begin(), admitting.end(),
+                           [&](const WaiterPtr& o) { return o->filing.flow == f.flow; });
     }
 
     // A message the receiver will never get: to `undelivered`, or back to its sender. Lock released.
@@ -440,15 +317,9 @@ struct State {
             std::lock_guard lock(mutex);
             if (receiver_gone) return;
             receiver_gone = true;
-            for (auto& [key, flow] : flows)
-                for (auto& e : flow.waiting) after.undelivered.push_back(std::move(e.value));
-            flows.clear();
-            for (auto& ring : turns) ring.clear();
-            lane_bytes[0] = lane_bytes[1] = 0;
-            waiting = 0;
-            unsettled.clear();
-            for (auto& [kind, report] : superseding) after.undelivered.push_back(std::move(report));
-            superseding.clear();
+            for (auto& item : schedule.clear()) after.undelivered.push_back(std::move(item.value));
+            unsettled = 0;
+            unsettled_holders.clear();
             for (auto& w : admitting) {
                 w->handed_back = true;
                 w->phase = Waiter::Phase::done;
@@ -508,7 +379,8 @@ public:
     size_t queued() const {
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);
-        return state_->waiting + state_->superseding.size() + state_->admitting.size() + state_->unsettled.size();
+        return state_->schedule.waiting() + state_->schedule.superseding() + state_->admitting.size() +
+               state_->unsettled;
     }
 
     // g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
@@ -561,9 +433,8 @@ public:
                 return state_->refuse(std::move(value));
             }
             const Filing f = state_->filed(value);
-            const bool behind = std::any_of(state_->admitting.begin(), state_->admitting.end(),
-                                            [&](const auto& o) { return o->filing.flow == f.flow; });
-            if (behind || !state_->room(f)) return SendResult<T>(Outcome::full, std::move(value));
+            if (state_->behind_a_waiter(f) || !state_->schedule.room(f))
+                return SendResult<T>(Outcome::full, std::move(value));
             state_->admit(std::move(value), f, nullptr, after);
             if (f.ends) state_->progress(after);
         }
@@ -586,27 +457,11 @@ public:
                 return state_->refuse(std::move(value));
             }
             const Filing f = state_->filed(value);
-            auto it = state_->flows.find(f.flow);
-            if (f.picture == Picture::whole) {
-                if (state_->discard_waiting(f.flow, after) > 0) outcome = Outcome::replaced;
-                if (it != state_->flows.end()) it->second.skipping = false;
-                state_->admit(std::move(value), f, nullptr, after);
-                state_->progress(after);
-            } else if (f.picture == Picture::delta) {
-                if (it != state_->flows.end() &&
-                    (it->second.skipping || it->second.waiting.size() >= state_->budgets.pictures)) {
-                    it->second.skipping = true;
-                    outcome = Outcome::dropped;
-                    after.discarded.push_back(std::move(value));
-                } else {
-                    state_->admit(std::move(value), f, nullptr, after);
-                }
-            } else if (state_->room(f)) {
-                state_->admit(std::move(value), f, nullptr, after);
-            } else {
-                outcome = Outcome::dropped;
-                after.discarded.push_back(std::move(value));
-            }
+            auto admitted = state_->schedule.admit_latest(typename StateT::Item{std::move(value), nullptr}, f);
+            outcome = admitted.outcome;
+            state_->give_up(admitted.given_up, after);
+            if (outcome != Outcome::dropped) state_->wake_receiver_later(after);
+            state_->progress(after);
         }
         after.run(state_->undelivered);
         return SendResult<T>(outcome);
@@ -624,14 +479,8 @@ public:
                 lock.unlock();
                 return state_->refuse(std::move(value));
             }
-            auto& pending = state_->superseding;
-            auto it = std::find_if(pending.begin(), pending.end(), [kind](const auto& p) { return p.first == kind; });
-            if (it != pending.end()) {
-                after.discarded.push_back(std::move(it->second));
-                it->second = std::move(value);
-            } else {
-                pending.emplace_back(kind, std::move(value));
-            }
+            auto replaced = state_->schedule.supersede(typename StateT::Item{std::move(value), nullptr}, kind);
+            if (replaced) after.discarded.push_back(std::move(replaced->value));
             state_->wake_receiver_later(after);
         }
         after.run(state_->undelivered);
@@ -733,16 +582,16 @@ public:
     // Messages waiting for the receiver.
     size_t size() const {
         std::lock_guard lock(state_->mutex);
-        return state_->waiting + state_->superseding.size();
+        return state_->schedule.waiting() + state_->schedule.superseding();
     }
 
     // The next superseding message only, none when there is none.
     std::optional<T> try_receive_superseding() {
         std::lock_guard lock(state_->mutex);
-        if (state_->receiver_gone || state_->superseding.empty()) return std::nullopt;
-        std::optional<T> item(std::move(state_->superseding.front().second));
-        state_->superseding.pop_front();
-        return item;
+        if (state_->receiver_gone) return std::nullopt;
+        auto report = state_->schedule.take_superseding();
+        if (!report) return std::nullopt;
+        return std::optional<T>(std::move(report->value));
     }
 
     Closer<T> closer() const { return Closer<T>(state_); }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <poll.h>
 #include <spawn.h>
-#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,20 +241,28 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options) {
         close_fd(err.r);
         return std::move(started).error();
     }
-    if (!command.outlives_daemon) reaper::track(*started, leads_group(command));
-    return Child{*started, in.w, out.r, err.r};
+    auto watched = reaper::track(*started, leads_group(command), command.outlives_daemon);
+    if (!watched.ok()) {
+        close_fd(in.w);
+        close_fd(out.r);
+        close_fd(err.r);
+        return std::move(watched).error();
+    }
+    return Child{*started, in.w, out.r, err.r, std::move(watched).value()};
 }
 
-Result<Output> wait(pid_t pid) {
-    TARQ_TRY_ASSIGN(const int st, reaper::wait(pid));
+Result<Output> from_exit(const reaper::Exit& exit) {
+    if (exit.error != 0) return Error::from_errno(exit.error);
     Output out;
-    if (WIFEXITED(st)) {
-        out.exit_code = WEXITSTATUS(st);
-    } else if (WIFSIGNALED(st)) {
-        out.term_signal = WTERMSIG(st);
+    if (WIFEXITED(exit.status)) {
+        out.exit_code = WEXITSTATUS(exit.status);
+    } else if (WIFSIGNALED(exit.status)) {
+        out.term_signal = WTERMSIG(exit.status);
     }
     return out;
 }
+
+Result<Output> wait(const Child& child) { return from_exit(child.process->wait()); }
 
 Result<Child> start(const Command& command) {
     return spawn(command, {.pipe_stdin = command.stdin_data.has_value(), .pipe_stdout = true, .pipe_stderr = true});
@@ -278,8 +285,7 @@ Result<Output> finish(Child child, const Command& command) {
     const auto deadline = has_deadline ? clock::now() + *command.timeout : clock::time_point::max();
     auto stop = [&](std::string reason) {
         result.stopped_reason = std::move(reason);
-        if (leads_group(command)) ::kill(-child.pid, SIGKILL);
-        ::kill(child.pid, SIGKILL);
+        child.process->signal(SIGKILL);
     };
     char buf[16384];
     // Until both outputs end and the input is written or refused: a child that ended unread gives EPIPE.
@@ -338,20 +344,25 @@ Result<Output> finish(Child child, const Command& command) {
     close_fd(child.stdout_fd);
     close_fd(child.stderr_fd);
     // A child that closed its outputs early still gets its deadline.
-    while (has_deadline && !result.timed_out && !result.output_over_limit) {
-        siginfo_t info{};
-        int rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if ((rc == 0 && info.si_pid == child.pid) || (rc < 0 && errno != EINTR)) break;
-        if (clock::now() >= deadline) {
-            result.timed_out = true;
-            stop("timed out after " + seconds_text(*command.timeout));
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (has_deadline && !result.timed_out && !result.output_over_limit && !child.process->wait_until(deadline)) {
+        result.timed_out = true;
+        stop("timed out after " + seconds_text(*command.timeout));
     }
-    TARQ_TRY_ASSIGN(Output ended, wait(child.pid));
-    result.exit_code = ended.exit_code;
-    result.term_signal = ended.term_signal;
+    if (result.stopped_reason.empty()) {
+        TARQ_TRY_ASSIGN(const Output ended, wait(child));
+        result.exit_code = ended.exit_code;
+        result.term_signal = ended.term_signal;
+        return result;
+    }
+    // A stop is told once the child and all it left in its group have gone: what runs next never meets them.
+    (void)child.process->gone_until(clock::now() + kStopWait);
+    if (auto exit = child.process->status(); exit && exit->error == 0) {
+        TARQ_TRY_ASSIGN(const Output ended, from_exit(*exit));
+        result.exit_code = ended.exit_code;
+        result.term_signal = ended.term_signal;
+    } else {
+        result.term_signal = SIGKILL;  // not reaped yet (a debugger holds it): the kill is what ends it
+    }
     return result;
 }
 

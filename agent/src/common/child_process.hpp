@@ -5,8 +5,8 @@
 // Children are started with posix_spawn, which does not copy the daemon: its child shares the daemon's memory until
 // the exec (glibc uses CLONE_VM | CLONE_VFORK), so a start costs the same whatever the daemon's size and thread count.
 //
-// Every child is on the reaper's list from its start until it is reaped (common/reaper), unless it is meant to outlive
-// the daemon; a child with a deadline leads a process group of its own, so that the deadline ends all it started.
+// Every child is in the reaper's keeping from its start (common/reaper), which reaps it the moment it ends; a child with
+// a deadline leads a process group of its own, so that the deadline ends all it started.
 //
 // macOS system tools (launchctl, sudo, sw_vers, softwareupdate, ...) are looked up only in TARQ_TOOL_DIR, by base
 // name; without it they fail to start exactly as a missing program does. Shells and script interpreters, and programs
@@ -20,12 +20,15 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "common/reaper.hpp"
 #include "tarq/error.hpp"
 
 namespace tarq::child_process {
 
 // The most run() collects of each of a child's outputs; more is an error, not a shortened text.
 inline constexpr size_t kOutputLimit = 16 * 1024 * 1024;
+// How long a child that run() stopped, with what it left in its group, is given to go once sent SIGKILL.
+inline constexpr std::chrono::seconds kStopWait{5};
 
 // The process-wide signal set-up the daemon runs with (and the test executables too): writing into a pipe whose
 // reader is gone fails with EPIPE instead of ending the process by SIGPIPE. Children get the default back.
@@ -68,12 +71,14 @@ Result<std::string> resolve(const std::string& program);
 // system's ("No such file or directory (os error 2)"); a non-zero exit is not.
 Result<Output> run(const Command& command);
 
-// A started child with pipes to its standard streams (each -1 where not piped).
+// A started child with pipes to its standard streams (each -1 where not piped), and its owner's hold on it in the
+// reaper's keeping: how to learn of its end and how to signal it.
 struct Child {
     pid_t pid = -1;
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    reaper::ChildPtr process;
 };
 
 struct SpawnOptions {
@@ -97,8 +102,12 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options);
 Result<Child> start(const Command& command);
 Result<Output> finish(Child child, const Command& command);
 
-// Waits for the child's end and reaps it (reaper::wait); fills exit_code / term_signal of the result. Blocking.
-Result<Output> wait(pid_t pid);
+// Waits for the child's end; exit_code / term_signal of the result filled. Fails when its status could not be had.
+// Blocking.
+Result<Output> wait(const Child& child);
+
+// How a child ended as exit_code / term_signal of an Output, or the error of why that is not known.
+Result<Output> from_exit(const reaper::Exit& exit);
 
 // Describes how a child ended, as "exit status: 1" or "signal: 9 (SIGKILL)"; the one form for every status text. A
 // child run() stopped is described by why ("timed out after 10 s"): its signal is only the runner's own kill.

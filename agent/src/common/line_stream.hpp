@@ -52,6 +52,18 @@ public:
     // caller that is slow to ask for the next line never makes its peer late.
     void set_line_deadline(std::chrono::steady_clock::duration deadline) { deadline_ = deadline; }
 
+    // What lets a long line be read on, held while its bytes are (for a budget that several readers share).
+    using Admission = std::shared_ptr<void>;
+    // Once a line has grown past `bytes`, reading it goes on only after `admit` has given its admission; the wait is
+    // not the peer's, so the line's deadline starts again after it. The caller takes the admission with the line.
+    void set_long_line_admission(size_t bytes, std::function<boost::asio::awaitable<Admission>()> admit) {
+        admit_above_ = bytes;
+        admit_ = std::move(admit);
+    }
+    // The admission of the line next() returned last (none for a line that stayed short); the next call lets go of
+    // one left untaken.
+    Admission take_admission() { return std::move(admission_); }
+
     // Why the last next() failed.
     enum class Fault { none, too_long, unfinished, stream };
     Fault fault() const { return fault_; }
@@ -66,6 +78,7 @@ public:
         buffer_ = std::string();
         start_ = scanned_ = 0;
         line_limit_.reset();
+        admission_.reset();
     }
 
     // With `on`, bytes leave the stream only inside `next()` itself: it waits until the stream has some, then takes
@@ -77,11 +90,16 @@ public:
         read_when_ready_ = on;
     }
 
+    // g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
+    // operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     // The next line without its ending; none at the end of the stream. A line longer than the limit is the error
     // "line longer than {} bytes", found as soon as that many bytes arrived without a line feed.
     boost::asio::awaitable<Result<std::optional<std::string>>> next() {
         namespace asio = boost::asio;
         fault_ = Fault::none;
+        admission_.reset();
         // A line begun before this call is given its full time from now.
         std::optional<std::chrono::steady_clock::time_point> began;
         if (start_ < buffer_.size()) began = std::chrono::steady_clock::now();
@@ -120,6 +138,11 @@ public:
             scanned_ = buffer_.size();
             if (scanned_ - start_ > limit) co_return line_too_long(limit);
             if (at_end_) co_return std::optional<std::string>();
+            if (admit_ && !admission_ && scanned_ - start_ > admit_above_) {
+                auto admitting = admit_();
+                admission_ = co_await std::move(admitting);
+                if (began) began = std::chrono::steady_clock::now();
+            }
             if (start_ > 0) {  // drop what earlier lines used before the buffer grows
                 buffer_.erase(0, start_);
                 scanned_ -= start_;
@@ -152,6 +175,7 @@ public:
             if (!began && start_ < buffer_.size()) began = std::chrono::steady_clock::now();
         }
     }
+#pragma GCC diagnostic pop
 
 private:
     Error line_too_long(size_t limit) {
@@ -200,6 +224,9 @@ private:
     std::optional<size_t> line_limit_;  // the limit of the line at start_, once chosen
     std::optional<std::chrono::steady_clock::duration> deadline_;
     std::optional<boost::asio::steady_timer> timer_;
+    size_t admit_above_ = 0;
+    std::function<boost::asio::awaitable<Admission>()> admit_;
+    Admission admission_;  // of the line at start_, once it grew long
     Fault fault_ = Fault::none;
     std::string buffer_;
     size_t start_ = 0;    // where the next line begins in buffer_

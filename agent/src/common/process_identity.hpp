@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace tarq::process_identity {
 
@@ -18,5 +19,11 @@ struct Seen {
 
 // The process that has the number `pid` now; none when there is none, or it cannot be read.
 std::optional<Seen> look(pid_t pid);
+
+// The process group of the process that has the number `pid` now; none when there is none, or it cannot be read.
+std::optional<pid_t> group_of(pid_t pid);
+
+// The processes in the process group `pgid` now, as far as the system shows them.
+std::vector<pid_t> group_members(pid_t pgid);
 
 }  // namespace tarq::process_identity

@@ -13,7 +13,13 @@ namespace tarq {
 class ResumeHandle {
 public:
     ResumeHandle() = default;
-    // Any completion handler but a ResumeHandle itself, which is moved or copied as a handle, never wrapped.
+    // One-shot: moved, never copied, so that no completion can be fired twice.
+    ResumeHandle(ResumeHandle&&) noexcept = default;
+    ResumeHandle& operator=(ResumeHandle&&) noexcept = default;
+    ResumeHandle(const ResumeHandle&) = delete;
+    ResumeHandle& operator=(const ResumeHandle&) = delete;
+    ~ResumeHandle() = default;
+    // Any completion handler but a ResumeHandle itself, which is moved as a handle, never wrapped.
     template <class Handler, std::enable_if_t<!std::is_same_v<std::remove_cvref_t<Handler>, ResumeHandle>, int> = 0>
     explicit ResumeHandle(Handler&& handler) {
         auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));

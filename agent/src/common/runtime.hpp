@@ -44,6 +44,12 @@ class io_context;
 
 namespace tarq::runtime {
 
+// The workers of the agent's own processes. They run short handlers only (blocking work goes to the pool), mostly
+// one after another on a session's strand, and each handler posted while workers sleep wakes one of them: with one
+// worker per processor, most of a busy link's processor time went to waking threads that found nothing to do (a
+// chunked upload on 16 processors: 160 MiB/s and 6.8 CPU-s per GiB, against 309 MiB/s and 2.7 with two). Two keep
+// one free while a long handler (reading a 64 MiB message) runs.
+inline constexpr unsigned kAgentWorkers = 2;
 // Threads the blocking pool runs at most: room for every step of a burst of orders (scripts, listings, archives) to
 // be under way on a large machine, few enough that a burst costs no more than that many stacks.
 inline constexpr size_t kBlockingPoolThreads = 32;
@@ -153,46 +159,66 @@ void wait_blocking_jobs(boost::asio::execution_context& context);
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
-    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> slot;
-    std::exception_ptr error;
-    std::optional<Error> refused;
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
-            auto completion = std::make_shared<detail::HeldCompletion<decltype(handler)>>(std::move(handler));
-            detail::submit_blocking({
-                .run =
-                    [&slot, &error, &fn, completion] {
-                        try {
-                            if constexpr (std::is_void_v<R>) {
-                                fn();
-                                slot.emplace();
-                            } else {
-                                slot.emplace(fn());
-                            }
-                        } catch (...) {
-                            error = std::current_exception();
+    // What the job reads and writes, owned jointly by this frame and the job: the job refers to nothing in the
+    // frame, and lets its share go before it resumes the frame, so `fn` ends here, on the caller's executor.
+    struct Shared {
+        explicit Shared(F f) : fn(std::move(f)) {}
+        F fn;
+        std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> slot;
+        std::exception_ptr error;
+        std::optional<Error> refused;
+    };
+    auto shared = std::make_shared<Shared>(std::move(fn));
+    auto initiate = [shared](auto handler) {
+        // The job's share, let go before the resumption (and, should the job be dropped unfired, before the
+        // completion's destruction resumes the frame: members go in reverse order).
+        struct Pending {
+            Pending(decltype(handler) h, std::shared_ptr<Shared> s)
+                : completion(std::move(h)), shared(std::move(s)) {}
+            void finish() {
+                shared.reset();
+                completion.fire();
+            }
+            detail::HeldCompletion<decltype(handler)> completion;
+            std::shared_ptr<Shared> shared;
+        };
+        auto pending = std::make_shared<Pending>(std::move(handler), shared);
+        detail::submit_blocking({
+            .run =
+                [pending] {
+                    Shared& job = *pending->shared;
+                    try {
+                        if constexpr (std::is_void_v<R>) {
+                            job.fn();
+                            job.slot.emplace();
+                        } else {
+                            job.slot.emplace(job.fn());
                         }
-                        completion->fire();
-                    },
-                .refuse =
-                    [&refused, completion](Error why) {
-                        refused.emplace(std::move(why));
-                        completion->fire();
-                    },
-            });
-        },
-        boost::asio::use_awaitable);
-    if (refused) {
+                    } catch (...) {
+                        job.error = std::current_exception();
+                    }
+                    pending->finish();
+                },
+            .refuse =
+                [pending](Error why) {
+                    pending->shared->refused.emplace(std::move(why));
+                    pending->finish();
+                },
+        });
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
+                                                                                      boost::asio::use_awaitable);
+    if (shared->refused) {
         if constexpr (detail::kIsResult<R>) {
-            co_return R(std::move(*refused));
+            co_return R(std::move(*shared->refused));
         } else {
-            throw std::runtime_error(refused->chain_text());
+            throw std::runtime_error(shared->refused->chain_text());
         }
     }
-    if (error) std::rethrow_exception(error);
+    if (shared->error) std::rethrow_exception(shared->error);
     // The pool runs or refuses every job it is given; a job let go with neither is a broken invariant.
-    TARQ_CHECK(slot.has_value(), "a blocking job was dropped before it ran");
-    if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+    TARQ_CHECK(shared->slot.has_value(), "a blocking job was dropped before it ran");
+    if constexpr (!std::is_void_v<R>) co_return std::move(*shared->slot);
 }
 
 // Starts `task` on `executor` with nobody to await it: every task the daemon leaves to run on its own starts here.

@@ -30,6 +30,7 @@ inline constexpr auto kNames = std::to_array<std::string_view>({
     "TARQ_DESKTOP_HELPER_START_DEADLINE_MS",
     "TARQ_SERVER_IDLE_TIMEOUT_MS",
     "TARQ_SERVER_WRITE_STALL_MS",
+    "TARQ_SERVER_MESSAGE_DEADLINE_MS",
     "TARQ_STABLE_SESSION_MS",
     "TARQ_KEPT_RESULT_AGE_MS",
     "HOME",

@@ -72,7 +72,7 @@ Status delete_item_if_present(const KeychainRef& keychain, std::string_view acco
 // The ERROR event of a failed undo at the end of a guard's life; the token itself never appears in it.
 void report_drop_failure(const std::string& account, const Error& error) {
     TARQ_ERROR("tarq_agent::protected_token::platform", "macOS keychain rollback on drop failed",
-               {"device_id", account}, {"error", logging::display(error.outermost())});
+               {"device_id", account}, {"error", error});
 }
 
 }  // namespace platform

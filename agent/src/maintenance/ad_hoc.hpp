@@ -23,9 +23,9 @@ boost::asio::awaitable<void> ad_hoc_watcher(std::shared_ptr<std::atomic<bool>> f
                                             bounded_queue::Sender<AgentMessage> outbound, std::string device_id,
                                             std::filesystem::path config_path);
 
-// The same on a given clock (tests).
+// The same on a given clock (tests), which the watcher holds: nobody awaits it.
 boost::asio::awaitable<void> ad_hoc_watcher(std::shared_ptr<std::atomic<bool>> flag,
                                             bounded_queue::Sender<AgentMessage> outbound, std::string device_id,
-                                            std::filesystem::path config_path, clock::Clock& clock);
+                                            std::filesystem::path config_path, std::shared_ptr<clock::Clock> clock);
 
 }  // namespace tarq::run

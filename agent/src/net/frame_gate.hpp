@@ -10,12 +10,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <utility>
+
+#include "net/kernel_queues.hpp"
 
 // Its short names stay here, apart from the connection's.
 namespace tarq::ws::detail {
@@ -29,14 +34,120 @@ using boost::system::error_code;
 inline constexpr unsigned char kCloseFrameStart = 0x88;
 inline constexpr unsigned char kPingFrameStart = 0x89;
 inline constexpr unsigned char kPongFrameStart = 0x8A;
+// A write pauses at the first frame's end past this many bytes, so that a ping or a pong can go next: what one
+// waits behind at most.
+inline constexpr size_t kWriteBytes = 32 * 1024;
+
+// The TCP socket at the bottom of the link, counting what it hands to the kernel and what the kernel says the peer
+// has acknowledged of it: how much of what was written the server really has (below TLS, this counts the encrypted
+// stream the kernel sees).
+class CountedSocket {
+public:
+    using next_layer_type = tcp::socket;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+    using executor_type = tcp::socket::executor_type;
+
+    explicit CountedSocket(const executor_type& ex) : next_(ex) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    tcp::socket& next_layer() { return next_; }
+    const tcp::socket& next_layer() const { return next_; }
+    lowest_layer_type& lowest_layer() { return next_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return next_.lowest_layer(); }
+
+    // Bytes handed to the kernel since the socket connected, and the count itself for a layer above that
+    // outlives this one.
+    uint64_t written() const { return counts_->written; }
+    std::shared_ptr<const uint64_t> written_count() const {
+        return std::shared_ptr<const uint64_t>(counts_, &counts_->written);
+    }
+    // Of those, the most the kernel has said the peer acknowledged: asked now while the socket is open, and once
+    // more as the library's teardown ends, just before the socket goes with the kernel's count.
+    uint64_t acknowledged() {
+        if (next_.is_open()) learn(next_.native_handle(), *counts_);
+        return counts_->acknowledged;
+    }
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers, error_code& ec) {
+        const size_t n = next_.write_some(buffers, ec);
+        counts_->written += n;
+        return n;
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                auto ex = asio::get_associated_executor(handler, next_.get_executor());
+                next_.async_write_some(b, asio::bind_executor(ex, [counts = counts_, h = std::move(handler)](
+                                                                      error_code ec, size_t n) mutable {
+                    counts->written += n;
+                    std::move(h)(ec, n);
+                }));
+            },
+            token, buffers);
+    }
+
+    // The library's teardown closes the socket itself: a second descriptor of it, taken before, lets the kernel's
+    // count be read once the teardown is over (the server's end of the stream has come by then, and with it the
+    // acknowledgement of everything before it).
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, CountedSocket& socket, Handler&& handler) {
+        using boost::beast::websocket::async_teardown;
+        auto ex = asio::get_associated_executor(handler, socket.get_executor());
+        const int kept = socket.next_.is_open() ? ::fcntl(socket.next_.native_handle(), F_DUPFD_CLOEXEC, 0) : -1;
+        async_teardown(role, socket.next_,
+                       asio::bind_executor(ex, [kept, counts = socket.counts_,
+                                                h = std::forward<Handler>(handler)](error_code ec) mutable {
+                           if (kept >= 0) {
+                               learn(kept, *counts);
+                               ::close(kept);
+                           }
+                           std::move(h)(ec);
+                       }));
+    }
+    friend void teardown(beast::role_type role, CountedSocket& socket, error_code& ec) {
+        using boost::beast::websocket::teardown;
+        const int kept = socket.next_.is_open() ? ::fcntl(socket.next_.native_handle(), F_DUPFD_CLOEXEC, 0) : -1;
+        teardown(role, socket.next_, ec);
+        if (kept >= 0) {
+            learn(kept, *socket.counts_);
+            ::close(kept);
+        }
+    }
+
+private:
+    struct Counts {
+        uint64_t written = 0, acknowledged = 0;
+    };
+    static void learn(int fd, Counts& counts) {
+        if (auto acked = kernel_bytes_acknowledged(fd, counts.written))
+            counts.acknowledged = std::max(counts.acknowledged, *acked);
+    }
+
+    tcp::socket next_;
+    // Shared with the completions of writes and of a teardown still under way when the socket goes.
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
 
 // The layer between the WebSocket stream and the TCP or TLS stream. Writes leave in the order they are made, one
-// socket write at a time: synchronous writes only collect frames into the outgoing batch, which flush() sends in
-// one socket write, so a burst of messages costs one trip through the scheduler instead of one per frame. The
-// library's pings and pongs overtake the frames still waiting (never the one on the wire), so a keepalive does not
-// queue behind a slow uplink's backlog. A close frame of the library's own making (its answer to bad UTF-8 or an
-// oversized message) is not sent, and its teardown closes the socket at once: the agent sends no close frame; only
-// the reply to the server's close passes. It counts what moves either way, for the dead-link checks.
+// socket write at a time: synchronous writes only collect frames into the outgoing batch, which flush() sends, so a
+// burst of messages costs one trip through the scheduler instead of one per frame. A write pauses at a frame's end
+// every kWriteBytes or so, and the library's pings and pongs go next, ahead of the rest (never inside the bytes on
+// the wire), so a keepalive queues neither behind a slow uplink's backlog nor behind one long message. A write may
+// carry a ticket: once it is written whole, the ticket is known to end where the kernel's count of the stream then
+// stood, and so to be the server's once the kernel says the peer has acknowledged that much. A close frame of the
+// library's own making (its answer to bad UTF-8 or an oversized message) is not sent, and its teardown closes the
+// socket at once: the agent sends no close frame; only the reply to the server's close passes. It counts what moves
+// either way, for the dead-link checks.
 template <class Next>
 class FrameGate {
 public:
@@ -86,8 +197,29 @@ public:
     // bytes_sent() when the latest ping or pong had been handed on whole.
     uint64_t control_frame_end() const { return state_->control_end; }
 
-    // Room in the outgoing batch for `bytes` more, so that a large frame is collected without regrowing it.
-    void reserve(size_t bytes) { state_->batch.reserve(state_->batch.size() + bytes); }
+    // Room for `bytes` more in the batch at once: a long message collected frame by frame would otherwise regrow it
+    // by halves, and be held twice and a half over.
+    void make_room(size_t bytes) { state_->batch.reserve(state_->batch.size() + bytes); }
+    // A frame has been collected whole: kWriteBytes or more since the batch's last pause, and its write may pause
+    // here.
+    void frame_end() {
+        auto& pauses = state_->batch_pauses;
+        const size_t last = pauses.empty() ? 0 : pauses.back();
+        if (state_->batch.size() - last >= kWriteBytes) pauses.push_back(state_->batch.size());
+    }
+    // The batch so far becomes a write of its own that carries `ticket` (increasing from one write to the next).
+    void seal(uint64_t ticket) { move_batch_to_chunks(ticket); }
+    // What counts the bytes the layer below hands to the kernel (see CountedSocket).
+    void count_kernel_bytes_with(const std::shared_ptr<const uint64_t>& count) { state_->kernel_count = count; }
+    // The latest ticket whose write ended at or before `acknowledged` in the kernel's count; 0 when none has.
+    uint64_t ticket_acknowledged(uint64_t acknowledged) {
+        auto& ends = state_->ticket_ends;
+        while (!ends.empty() && ends.front().second <= acknowledged) {
+            state_->acknowledged_ticket = ends.front().first;
+            ends.pop_front();
+        }
+        return state_->acknowledged_ticket;
+    }
 
     // Collects into the outgoing batch; never blocks.
     template <class Buffers>
@@ -158,14 +290,20 @@ private:
         std::string bytes;
         size_t written = 0;
         bool control = false;                  // a ping or a pong
-        std::function<void(error_code)> done;  // none for a batch moved ahead of a library write
+        std::function<void(error_code)> done;  // none for a part of the batch
+        uint64_t ticket = 0;                   // 0: none
+        std::deque<size_t> pauses;             // frame ends where its write may pause, in order
     };
     struct State {
         std::string batch;
+        std::deque<size_t> batch_pauses;
         std::deque<Chunk> chunks;
         bool writing = false, close_reply_allowed = false, muted_close = false, gone = false;
         error_code failed;
         uint64_t received = 0, sent = 0, waiting = 0, control_end = 0;
+        std::shared_ptr<const uint64_t> kernel_count;
+        std::deque<std::pair<uint64_t, uint64_t>> ticket_ends;  // each ticket written, and the kernel's count then
+        uint64_t acknowledged_ticket = 0;
     };
 
     template <class Buffers>
@@ -188,11 +326,13 @@ private:
         };
     }
 
-    void move_batch_to_chunks() {
+    void move_batch_to_chunks(uint64_t ticket = 0) {
         if (state_->batch.empty()) return;
         state_->waiting += state_->batch.size();
-        state_->chunks.push_back(Chunk{std::move(state_->batch), 0, false, nullptr});
-        state_->batch.clear();
+        state_->chunks.push_back(Chunk{std::move(state_->batch), 0, false, nullptr, ticket,
+                                       std::move(state_->batch_pauses)});
+        state_->batch = std::string();
+        state_->batch_pauses.clear();
     }
 
     // Starts the next socket write unless one is running; chunks without bytes complete in their turn.
@@ -213,18 +353,33 @@ private:
         write_front();
     }
 
-    // One write of what is left of the front chunk; each partial write counts as progress.
+    // One write of what is left of the front chunk, up to its next pause; each partial write counts as progress.
+    // At a pause, the pings and pongs queued behind the chunk go first.
     void write_front() {
         auto state = state_;
         Chunk& front = state->chunks.front();
-        auto rest = asio::buffer(front.bytes.data() + front.written, front.bytes.size() - front.written);
+        while (!front.pauses.empty() && front.pauses.front() <= front.written) front.pauses.pop_front();
+        const size_t stop = front.pauses.empty() ? front.bytes.size() : front.pauses.front();
+        auto rest = asio::buffer(front.bytes.data() + front.written, stop - front.written);
         next_.async_write_some(rest, [this, state](error_code ec, size_t n) {
             Chunk& c = state->chunks.front();
             c.written += n;
             state->sent += n;
             state->waiting -= n;
             if (!ec && c.written < c.bytes.size()) {
-                if (!state->gone) write_front();
+                if (state->gone) return;
+                const bool paused = !c.pauses.empty() && c.pauses.front() == c.written;
+                if (paused && state->chunks.size() > 1 && state->chunks[1].control) {
+                    Chunk rest_of = std::move(c);
+                    state->chunks.pop_front();
+                    auto at = state->chunks.begin();
+                    while (at != state->chunks.end() && at->control) ++at;
+                    state->chunks.insert(at, std::move(rest_of));
+                    state->writing = false;
+                    kick();
+                    return;
+                }
+                write_front();
                 return;
             }
             state->writing = false;
@@ -235,6 +390,8 @@ private:
                 state->waiting -= finished.bytes.size() - finished.written;
             } else if (finished.control) {
                 state->control_end = state->sent;
+            } else if (finished.ticket != 0 && state->kernel_count) {
+                state->ticket_ends.emplace_back(finished.ticket, *state->kernel_count);
             }
             if (finished.done) finished.done(ec);
             if (state->gone) return;

@@ -7,8 +7,8 @@
 namespace tarq::ws {
 
 LinkLiveness::LinkLiveness(std::chrono::milliseconds idle, std::chrono::milliseconds write_stall,
-                           clock::TimePoint now)
-    : idle_(idle), stall_(write_stall), heard_at_(now), moved_at_(now) {}
+                           clock::TimePoint now, std::chrono::milliseconds message)
+    : idle_(idle), stall_(write_stall), message_(message), heard_at_(now), moved_at_(now), checked_at_(now) {}
 
 std::chrono::milliseconds LinkLiveness::check_every() const {
     return std::clamp<std::chrono::milliseconds>(std::min(idle_, stall_) / 60, kMinLinkCheck, kMaxLinkCheck);
@@ -25,7 +25,27 @@ LinkAction LinkLiveness::check(clock::TimePoint now, const LinkSample& sample) {
     }
     if (writes_stalled(now, sample))
         return give_up("connection timed out: the server took no data for " + text::duration_debug(stall_), true);
+    if (auto allowed = message_overdue(now, sample))
+        return give_up("connection timed out: the server began a message and did not finish it within " +
+                           text::duration_debug(*allowed),
+                       false);
     return judge_silence(now, sample);
+}
+
+// Only the time reads wait counts: a session busy with the message before never makes the server late.
+std::optional<std::chrono::milliseconds> LinkLiveness::message_overdue(clock::TimePoint now,
+                                                                       const LinkSample& sample) {
+    const auto since = now - checked_at_;
+    checked_at_ = now;
+    if (sample.unfinished == 0) {
+        message_read_for_ = {};
+        return std::nullopt;
+    }
+    if (sample.reading) message_read_for_ += since;
+    const uint64_t counted = std::min(sample.unfinished, kMessageCountedBytes);
+    const std::chrono::milliseconds allowed = message_ + std::chrono::seconds(counted / kMessageBytesPerSecond);
+    if (message_read_for_ < allowed) return std::nullopt;
+    return allowed;
 }
 
 void LinkLiveness::ping_done(std::optional<uint64_t> end) {

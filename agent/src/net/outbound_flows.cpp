@@ -121,20 +121,20 @@ Filing filing_of(const K&) {
     return filed(Group::general, {});
 }
 
-bounded_queue::Budgets budgets(size_t pictures) {
+bounded_queue::Budgets budgets() {
     bounded_queue::Budgets b;
     b.interactive = kInteractiveBudgetBytes;
     b.bulk = kBulkBudgetBytes;
     b.flow = kFlowBudgetBytes;
-    b.pictures = pictures;
+    b.pictures = kPicturesWaiting;
     b.until_settled = true;
     return b;
 }
 
 }  // namespace
 
-bounded_queue::Budgets daemon_budgets() { return budgets(kDaemonPicturesWaiting); }
-bounded_queue::Budgets helper_budgets() { return budgets(kHelperPicturesWaiting); }
+bounded_queue::Budgets daemon_budgets() { return budgets(); }
+bounded_queue::Budgets helper_budgets() { return budgets(); }
 
 uint64_t pictures_flow(std::string_view session_id) { return key(Group::pictures, session_id); }
 

@@ -4,7 +4,8 @@
 // Terminal output, script output and results, file results, a session's control and signalling go in the
 // interactive lane; pictures, download chunks and anything large in the bulk lane. Each terminal, script, download,
 // file session and desktop session is a flow of its own, a desktop session's pictures one more, so that its close
-// goes out ahead of them and ends those still waiting; whatever names no session shares one flow.
+// goes out ahead of them and ends those still waiting; whatever names no session shares one flow. A message weighs
+// what its text will: the flows of a lane share the link by it.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +25,10 @@ inline constexpr size_t kLargeMessageBytes = 64 * 1024;
 inline constexpr size_t kInteractiveBudgetBytes = 4u << 20;
 inline constexpr size_t kBulkBudgetBytes = 8u << 20;
 inline constexpr size_t kFlowBudgetBytes = 512u << 10;
-// A session's pictures pass the daemon one at a time: the sender (a helper's reader) is held until the pump has
-// written its picture, so the next one waits in the helper's own queue, where a newer picture replaces it.
-inline constexpr size_t kDaemonPicturesWaiting = 1;
-// In a helper, up to two video pictures wait before the stream skips to its next key frame.
-inline constexpr size_t kHelperPicturesWaiting = 2;
+// At most one picture of a session waits for the link, in the daemon, where a newer one from its helper replaces
+// it; in the helper, one waits for the line to the daemon (a video delta beyond it makes the stream skip to its next
+// key frame).
+inline constexpr size_t kPicturesWaiting = 1;
 
 bounded_queue::Budgets daemon_budgets();
 bounded_queue::Budgets helper_budgets();

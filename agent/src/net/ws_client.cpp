@@ -34,6 +34,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -50,12 +52,13 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A frame above this size has room made for it in the batch at once: regrowing it by halves would hold a large
-// frame twice and a half over.
-constexpr size_t kLargeFrameBytes = 1 << 20;
+// A message above this size has room made for all its frames in the batch at once (see FrameGate::make_room).
+constexpr size_t kLargeMessageBytes = 1 << 20;
 constexpr size_t kFrameHeaderBytes = 14;  // the longest header of a masked frame
 
 Error net_error(const error_code& ec) { return Error(ec.message()); }
+// A connection step's failure names the step, so "End of file" says whether TCP, TLS or the upgrade ended.
+Error net_error(const error_code& ec, std::string step) { return net_error(ec).context(std::move(step)); }
 
 Error timed_out(std::string_view step, std::chrono::milliseconds limit) {
     return Error(std::string(step) + " timed out after " + text::duration_debug(limit));
@@ -73,10 +76,29 @@ void shape_upgrade_request(websocket::request_type& req) {
     req.set(http::field::sec_websocket_key, key);
 }
 
+using detail::CountedSocket;
 using detail::FrameGate;
 
-// A message's first read, which tells how long its frame is; and each read of a message past the limit.
-constexpr size_t kFirstPieceBytes = 64u << 10;
+// The counting socket at the bottom of a stack.
+CountedSocket& counted_of(CountedSocket& socket) { return socket; }
+template <class Next>
+CountedSocket& counted_of(asio::ssl::stream<Next>& tls) {
+    return counted_of(tls.next_layer());
+}
+
+// Where a message longer than kMaxFrameBytes is cut next: at most that far on, never inside a UTF-8 sequence (a
+// continuation byte starts no character), so each frame's text stands by itself.
+size_t frame_end_of(std::string_view text, size_t at) {
+    size_t end = std::min(text.size(), at + kMaxFrameBytes);
+    if (end == text.size()) return end;
+    size_t cut = end;
+    while (cut > at && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut > at ? cut : end;
+}
+
+// A message's first read, which tells how long its frame is: room for a whole chunk of an upload (64 KiB of
+// base64 and its other members), so that it is read at once; and each read of a message past the limit.
+constexpr size_t kFirstPieceBytes = 80u << 10;
 constexpr size_t kOversizedPieceBytes = 1u << 20;
 // A message's string grows by doubling up to this size, then takes the room of the longest message kept at once.
 constexpr size_t kGrowInStepsBytes = 1u << 20;
@@ -88,14 +110,22 @@ public:
     template <class... Args>
     explicit BeastConnection(std::shared_ptr<void> keep, const asio::any_io_executor& ex, Args&&... args)
         : keep_(std::move(keep)), ws_(ex, std::forward<Args>(args)...), ready_signal_(ex),
-          watch_timer_(clock_.make_timer(ex)) {
+          watch_timer_(clock_->make_timer(ex)) {
         ws_.read_message_max(0);  // no limit of the library's: a message past ours is read through, not refused
-        ws_.auto_fragment(false);  // every message is one frame, whatever its size
+        ws_.auto_fragment(false);  // the frames of a long message are cut here, where the batch can be cut too
+        ws_.write_buffer_bytes(kMaxFrameBytes);
         ws_.text(true);
         ws_.set_option(websocket::stream_base::decorator(&shape_upgrade_request));
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) on_server_close();
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::close) {
+                on_server_close();
+                return;
+            }
+            // A ping or a pong is no part of a message: two bytes of header (the server masks nothing) and its
+            // payload.
+            control_bytes_ += 2 + payload.size();
         });
+        ws_.next_layer().count_kernel_bytes_with(counted_of(ws_.next_layer().next_layer()).written_count());
     }
 
     websocket::stream<FrameGate<Stream>>& stream() { return ws_; }
@@ -111,11 +141,13 @@ public:
         ws_.set_option(t);
         idle_limit_ = limits.idle;
         stall_limit_ = limits.write_stall;
+        message_limit_ = limits.message;
     }
 
     // Starts the dead-link checks once the connection is up; they end with it.
     void watch() {
-        liveness_.emplace(idle_limit_, stall_limit_, clock_.now());
+        liveness_.emplace(idle_limit_, stall_limit_, clock_->now(), message_limit_);
+        message_start_ = ws_.next_layer().bytes_received();
         runtime::spawn_detached(ws_.get_executor(), "WebSocket link checks",
                                 watch_link(this->weak_from_this(), watch_timer_, clock_, liveness_->check_every()));
     }
@@ -124,10 +156,35 @@ public:
 
     Status queue_text(std::string_view text) override {
         error_code ec;
-        if (text.size() > kLargeFrameBytes) ws_.next_layer().reserve(text.size() + kFrameHeaderBytes);
-        ws_.write(asio::buffer(text.data(), text.size()), ec);
-        if (ec) return net_error(ec);
+        if (text.size() <= kMaxFrameBytes) {
+            ws_.write(asio::buffer(text.data(), text.size()), ec);
+            if (ec) return net_error(ec);
+            ws_.next_layer().frame_end();
+            return {};
+        }
+        // A frame cut short of a character is at most three bytes shorter.
+        if (text.size() > kLargeMessageBytes)
+            ws_.next_layer().make_room(text.size() + (text.size() / (kMaxFrameBytes - 3) + 1) * kFrameHeaderBytes);
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = frame_end_of(text, at);
+            ws_.write_some(end == text.size(), asio::buffer(text.data() + at, end - at), ec);
+            if (ec) return net_error(ec);
+            ws_.next_layer().frame_end();
+            at = end;
+        }
         return {};
+    }
+
+    Result<uint64_t> queue_tracked_text(std::string_view text) override {
+        Status queued = queue_text(text);
+        if (!queued.ok()) return std::move(queued).error();
+        ws_.next_layer().seal(++tickets_);
+        return tickets_;
+    }
+
+    uint64_t delivered() override {
+        learn_acknowledged();
+        return ws_.next_layer().ticket_acknowledged(acknowledged_);
     }
 
     asio::awaitable<Status> flush() override {
@@ -138,8 +195,6 @@ public:
         if (ec) co_return net_error(ec);
         co_return Status{};
     }
-
-    uint64_t bytes_written() const override { return ws_.next_layer().bytes_sent(); }
 
     asio::awaitable<ReadOutcome> read() override {
         auto self = this->shared_from_this();
@@ -156,7 +211,9 @@ public:
         co_return out;
     }
 
+    // What the kernel said was acknowledged is learnt once more before the socket goes with the kernel's count.
     void close() override {
+        if (!closed_) learn_acknowledged();
         closed_ = true;
         watch_timer_->wake();
         ws_.next_layer().close_socket();
@@ -253,9 +310,9 @@ private:
     // anyone reads: the session may be busy with one message for a while, and the link is judged by what the server
     // does, not by that.
     static asio::awaitable<void> watch_link(std::weak_ptr<BeastConnection> weak, std::shared_ptr<clock::Timer> timer,
-                                            clock::Clock& clock, std::chrono::milliseconds every) {
+                                            std::shared_ptr<clock::Clock> clock, std::chrono::milliseconds every) {
         for (;;) {
-            timer->expires_at(clock.now() + every);
+            timer->expires_at(clock->now() + every);
             co_await timer->wait();
             auto self = weak.lock();
             if (!self || self->closed_) co_return;
@@ -266,6 +323,12 @@ private:
 
     int native_socket() { return beast::get_lowest_layer(ws_).native_handle(); }
 
+    // What the peer has acknowledged of the bytes the kernel was handed; where the kernel can no longer tell (the
+    // connection has gone), what it said last.
+    void learn_acknowledged() {
+        acknowledged_ = std::max(acknowledged_, counted_of(ws_.next_layer().next_layer()).acknowledged());
+    }
+
     void check_link() {
         const auto& gate = ws_.next_layer();
         const int fd = native_socket();
@@ -275,7 +338,12 @@ private:
         sample.sent = gate.bytes_sent();
         sample.waiting = gate.bytes_waiting();
         sample.kernel_queued = kernel_send_queue(fd);
-        LinkAction action = liveness_->check(clock_.now(), sample);
+        // A control frame read ahead with the last message is counted after its start: never below nothing.
+        const uint64_t since_start = gate.bytes_received() - message_start_;
+        sample.unfinished = since_start > control_bytes_ ? since_start - control_bytes_ : 0;
+        sample.reading = reading_;
+        learn_acknowledged();
+        LinkAction action = liveness_->check(clock_->now(), sample);
         if (action.kind == LinkAction::Kind::ping) {
             ws_.async_ping({}, [weak = this->weak_from_this()](error_code ec) {
                 auto self = weak.lock();
@@ -307,6 +375,10 @@ private:
 
     void on_read(error_code ec) {
         reading_ = false;
+        // The next message begins with what arrives from here on; what the library has read ahead of it counts
+        // with this one, so the next is seen begun only once more of it comes.
+        message_start_ = ws_.next_layer().bytes_received();
+        control_bytes_ = 0;
         if (close_delivered_) return;  // the end of the teardown behind a close already delivered
         ReadOutcome out;
         if (given_up_) {
@@ -355,21 +427,26 @@ private:
     std::optional<GivenUp> given_up_;
 
     // The dead-link checks (all on the connection's executor): the timer is shared with the task that waits on it.
-    clock::Clock& clock_ = clock::steady();
+    std::shared_ptr<clock::Clock> clock_ = clock::steady_share();
     std::shared_ptr<clock::Timer> watch_timer_;
     std::chrono::milliseconds idle_limit_ = kIdleTimeout, stall_limit_ = kWriteStallTimeout;
+    std::chrono::milliseconds message_limit_ = kMessageDeadline;
     std::optional<LinkLiveness> liveness_;
+    // Where the message being read began in the count of bytes received, and the control frames since.
+    uint64_t message_start_ = 0, control_bytes_ = 0;
+    // Tickets of messages queued so far, and the kernel's latest count of acknowledged bytes.
+    uint64_t tickets_ = 0, acknowledged_ = 0;
 };
 
-using PlainConnection = BeastConnection<tcp::socket>;
-using TlsConnection = BeastConnection<asio::ssl::stream<tcp::socket>>;
+using PlainConnection = BeastConnection<CountedSocket>;
+using TlsConnection = BeastConnection<asio::ssl::stream<CountedSocket>>;
 
 // Trust: the standard OpenSSL locations, which honour SSL_CERT_FILE and SSL_CERT_DIR.
 Result<std::shared_ptr<asio::ssl::context>> make_tls_context() {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ec;
     ctx->set_default_verify_paths(ec);
-    if (ec) return Error(ec.message()).context("loading trusted certificates");
+    if (ec) return net_error(ec, "loading trusted certificates");
     ctx->set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     return ctx;
@@ -429,12 +506,12 @@ asio::awaitable<Status> connect_tcp(tcp::socket& socket, const Request& request,
     });
     auto [rec, results] = co_await resolver.async_resolve(request.host, request.port, use_tuple);
     if (watchdog.fired()) co_return timed_out("TCP connect", limit);
-    if (rec) co_return net_error(rec);
+    if (rec) co_return net_error(rec, "resolving " + request.host);
     if (results.empty()) co_return Error("could not resolve to any address");
     auto [cec, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
     (void)endpoint;
     if (watchdog.fired()) co_return timed_out("TCP connect", limit);
-    if (cec) co_return net_error(cec);
+    if (cec) co_return net_error(cec, "TCP connect to " + request.authority);
     // The authenticated connection must never reach a child process (helpers run as the console user).
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     // Best effort: where the system has no such bound, a ping waits behind the kernel's whole send buffer instead.
@@ -446,9 +523,16 @@ asio::awaitable<Status> connect_tcp(tcp::socket& socket, const Request& request,
 template <class Conn>
 asio::awaitable<Status> upgrade(Conn& conn, const Request& request, const Limits& limits) {
     conn.set_timeouts(limits);
-    auto [ec] = co_await conn.stream().async_handshake(request.authority, request.target, use_tuple);
+    websocket::response_type answer;
+    auto [ec] = co_await conn.stream().async_handshake(answer, request.authority, request.target, use_tuple);
     if (ec == beast::error::timeout) co_return timed_out("WebSocket upgrade", limits.upgrade);
-    if (ec) co_return net_error(ec);
+    if (ec == websocket::error::upgrade_declined && answer.result_int() != 0) {
+        // The status tells a wrong path from a proxy's refusal; the peer's own reason text is not taken.
+        co_return Error(fmt::format("{} (HTTP {} {})", ec.message(), answer.result_int(),
+                                    std::string_view(http::obsolete_reason(answer.result()))))
+            .context("WebSocket upgrade");
+    }
+    if (ec) co_return net_error(ec, "WebSocket upgrade");
     conn.watch();
     co_return Status{};
 }
@@ -483,7 +567,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Request& requ
         });
         auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
         if (watchdog.fired()) co_return timed_out("TLS handshake", limits.tls_handshake);
-        if (hec) co_return net_error(hec);
+        if (hec) co_return net_error(hec, "TLS handshake");
     }
     Status upgraded = co_await upgrade(*conn, request, limits);
     if (!upgraded.ok()) co_return std::move(upgraded).error();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/link_liveness.hpp"
 #include "net/url.hpp"
 #include "tarq/error.hpp"
 
@@ -58,6 +59,9 @@ inline constexpr std::chrono::seconds kWriteStallTimeout{60};
 // can overtake it, and in the outbound queue, where an interactive message overtakes bulk; a third of a second of
 // a 100 KiB/s uplink.
 inline constexpr int kUnsentLowWaterBytes = 32 * 1024;
+// A message longer than this goes in frames of about this size: the link's pings and pongs pass between them, so a
+// long message never keeps the link's liveness from being heard.
+inline constexpr size_t kMaxFrameBytes = 16 * 1024;
 
 struct Limits {
     std::chrono::milliseconds connect = kConnectTimeout;
@@ -65,19 +69,24 @@ struct Limits {
     std::chrono::milliseconds upgrade = kUpgradeTimeout;
     std::chrono::milliseconds idle = kIdleTimeout;
     std::chrono::milliseconds write_stall = kWriteStallTimeout;
+    std::chrono::milliseconds message = kMessageDeadline;  // a message begun, to finish (see kMessageDeadline)
 };
 
 class Connection {
 public:
     virtual ~Connection() = default;
-    // Frames `text` as one final text frame at the end of the outgoing batch; no I/O. Fails once the connection
-    // is closed or broken.
+    // Frames `text` as one text message at the end of the outgoing batch (in frames of kMaxFrameBytes, when it is
+    // longer); no I/O. Fails once the connection is closed or broken.
     virtual Status queue_text(std::string_view text) = 0;
+    // The same, and a ticket for it, increasing from one message to the next: `delivered()` tells when the server
+    // has it.
+    virtual Result<uint64_t> queue_tracked_text(std::string_view text) = 0;
+    // The latest ticket whose message the server's TCP has acknowledged to its last byte (0: none yet), as the
+    // kernel says; once the connection is closed, what was known as it closed. A message written is not yet one
+    // delivered: a reset discards what the kernel still holds.
+    virtual uint64_t delivered() = 0;
     // Writes the outgoing batch in one go and waits until it is written.
     virtual boost::asio::awaitable<Status> flush() = 0;
-    // Bytes handed to the system so far, frames and the library's own control frames alike: a failed flush after
-    // which this has not moved wrote nothing of its batch.
-    virtual uint64_t bytes_written() const = 0;
     // One text frame, written now.
     boost::asio::awaitable<Status> write_text(std::string_view text) {
         Status queued = queue_text(text);
@@ -99,8 +108,8 @@ public:
 };
 
 // TCP (each resolved address in turn), TLS for wss (server name and certificate verified), then the upgrade
-// handshake, each step within its deadline, on the calling coroutine's executor. The error has no context of its
-// own; a scheme other than ws or wss fails here.
+// handshake, each step within its deadline, on the calling coroutine's executor. The error names the step that
+// failed ("TLS handshake: ..."), not the URL, which is the caller's to add; a scheme other than ws or wss fails here.
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Request& request, Limits limits = {});
 
 }  // namespace tarq::ws

@@ -3,6 +3,7 @@
 // in the target's folder as opened by descriptor.
 #include "operations/file_transfer.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -15,7 +16,10 @@
 
 #include "common/settings.hpp"
 #include "common/base64.hpp"
+#include "common/path_walk.hpp"
 #include "common/paths.hpp"
+#include "common/runtime.hpp"
+#include "tarq/check.hpp"
 #include "tarq/utf8.hpp"
 #include "logging/logging.hpp"
 #include "operations/file_transfer_internal.hpp"
@@ -69,11 +73,14 @@ std::vector<std::string_view> components(std::string_view path) {
 
 Error os_error(int err, std::string context) { return Error::from_errno(err).context(std::move(context)); }
 
-Status stat_destination_dir(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return os_error(errno, "stat destination dir " + dir);
-    if (!S_ISDIR(st.st_mode)) return Error("destination " + dir + " is not a directory");
-    return Ok{};
+// The destination folder the server named, walked from "/": a link on the way is followed only where its owner could
+// already write where it leads (path_walk), so a folder another account owns never steers where root writes.
+Result<fs_util::UniqueFd> open_destination_dir(const std::string& dir) {
+    path_walk::Outcome outcome;
+    auto opened = path_walk::open_folder(dir, {}, &outcome);
+    if (opened.ok()) return opened;
+    if (outcome.end_is_not_a_folder) return Error("destination " + dir + " is not a directory");
+    return std::move(opened).error().context("stat destination dir " + dir);
 }
 
 // The checks of a single-message upload's data: the size cap, then the encoding. Both come before anything is
@@ -106,39 +113,30 @@ struct Target {
     std::string path;
 };
 
-fs_util::UniqueFd open_folder(const std::string& dir) {
-    return fs_util::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// `rel` (a normalized upload name) under the destination the server named. The destination itself is the server's
-// order and may be reached through links; below it every segment is walked by descriptor and made when missing, so a
-// link planted in the destination is refused instead of followed.
-Result<Target> target_in_dir(const std::string& dest, const std::string& rel) {
+// `rel` (a normalized upload name) under the opened destination `dest`. Every segment below it is walked by
+// descriptor and made when missing, and a link there is refused outright: the server names the folders of the
+// name, and a link among them is another account's doing.
+Result<Target> target_in_dir(int dest_fd, const std::string& dest, const std::string& rel) {
     Target t;
     t.path = join(dest, rel);
     const size_t slash = rel.rfind('/');
     t.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
     const std::string parents = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    auto walked = [&]() -> Result<fs_util::UniqueFd> {
-        fs_util::UniqueFd base = open_folder(dest);
-        if (!base) return Error::from_errno(errno);
-        return fs_util::open_dir_beneath(base.get(), parents, true);
-    }();
+    auto walked = fs_util::open_dir_beneath(dest_fd, parents, true);
     if (!walked.ok()) return std::move(walked).error().context("creating parent directories for " + t.path);
     t.folder = std::move(walked).value();
     return t;
 }
 
-// The bare file name of `name` in the default destination, which is made when missing.
+// The bare file name of `name` in the default destination, which is made when missing, walked as a named one is.
 Result<Target> target_in_default(std::string_view name) {
     Target t;
     const std::string dir = default_upload_dir();
-    if (auto made = detail::create_dir_all(dir); !made.ok())
-        return std::move(made).error().context("creating destination directory");
+    auto opened = path_walk::open_folder(dir, {.create = true});
+    if (!opened.ok()) return std::move(opened).error().context("creating destination directory");
+    t.folder = std::move(opened).value();
     t.leaf = upload_file_name(name);
     t.path = join(dir, t.leaf);
-    t.folder = open_folder(dir);
-    if (!t.folder) return os_error(errno, "creating destination directory " + dir);
     return t;
 }
 
@@ -187,21 +185,6 @@ std::optional<std::string> file_name(std::string_view path) {
     auto segs = components(path);
     if (segs.empty() || segs.back() == ".." || !utf8::valid(segs.back())) return std::nullopt;
     return std::string(segs.back());
-}
-
-Status create_dir_all(const std::string& dir) {
-    if (dir.empty()) return Ok{};
-    if (::mkdir(dir.c_str(), 0777) == 0) return Ok{};
-    int err = errno;
-    struct stat st {};
-    if (err == ENOENT) {
-        std::string parent = parent_of(dir);
-        if (!parent.empty() && parent != dir) TARQ_TRY(create_dir_all(parent));
-        if (::mkdir(dir.c_str(), 0777) == 0) return Ok{};
-        err = errno;
-    }
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok{};
-    return Error::from_errno(err);
 }
 
 Status refuse_nul(std::string_view text, std::string_view what) {
@@ -348,7 +331,8 @@ ChunkedUpload::ChunkedUpload(ChunkedUpload&& o) noexcept
     : transfer_id(std::move(o.transfer_id)), folder(std::move(o.folder)), temp_name(std::move(o.temp_name)),
       target_name(std::move(o.target_name)), temp_path(std::move(o.temp_path)),
       target_path(std::move(o.target_path)), file(std::move(o.file)), total_bytes(o.total_bytes),
-      received_bytes(o.received_bytes), next_seq(o.next_seq), progress(std::move(o.progress)),
+      received_bytes(o.received_bytes), next_seq(o.next_seq), pending(std::move(o.pending)),
+      pending_bytes(std::exchange(o.pending_bytes, 0)), behind(std::move(o.behind)), progress(std::move(o.progress)),
       armed_(std::exchange(o.armed_, false)) {}
 
 ChunkedUpload& ChunkedUpload::operator=(ChunkedUpload&& o) noexcept {
@@ -364,13 +348,20 @@ ChunkedUpload& ChunkedUpload::operator=(ChunkedUpload&& o) noexcept {
     total_bytes = o.total_bytes;
     received_bytes = o.received_bytes;
     next_seq = o.next_seq;
+    pending = std::move(o.pending);
+    pending_bytes = std::exchange(o.pending_bytes, 0);
+    behind = std::move(o.behind);
     progress = std::move(o.progress);
     armed_ = std::exchange(o.armed_, false);
     return *this;
 }
 
+// A batch on its way keeps its writer's share, the descriptor with it: the write ends in the file unlinked below.
 void ChunkedUpload::discard() noexcept {
     file.reset();
+    pending.reset();
+    pending_bytes = 0;
+    behind.reset();
     if (!armed_) return;
     armed_ = false;
     if (folder) ::unlinkat(folder.get(), temp_name.c_str(), 0);
@@ -383,9 +374,9 @@ Result<ChunkedUpload> begin_blocking(const std::optional<std::string>& remote_de
     Result<Target> placed = Error(std::string());
     const mode_t mode = remote_dest_dir ? kNamedDestinationMode : kDefaultDestinationMode;
     if (remote_dest_dir) {
-        TARQ_TRY(stat_destination_dir(*remote_dest_dir));
+        TARQ_TRY_ASSIGN(fs_util::UniqueFd dest, open_destination_dir(*remote_dest_dir));
         TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
-        placed = target_in_dir(*remote_dest_dir, rel);
+        placed = target_in_dir(dest.get(), *remote_dest_dir, rel);
     } else {
         placed = target_in_default(name);
     }
@@ -401,22 +392,105 @@ Result<ChunkedUpload> begin_blocking(const std::optional<std::string>& remote_de
                          std::move(temp_path), std::move(target.path), std::move(fd), total_bytes);
 }
 
-Status write_chunk_blocking(ChunkedUpload& upload, std::string_view data_base64) {
-    auto decoded = base64::decode(data_base64);
+// Decodes one chunk onto the upload's bytes waiting to be written, after its checks; the upload is unchanged when
+// one fails. Only processor work: it runs where the chunk arrived.
+Status take_chunk(ChunkedUpload& upload, std::string_view data_base64) {
+    // Base64 longer than the largest chunk's is refused without being decoded: as undecodable when it is, else as
+    // too large.
+    if (data_base64.size() > kMaxChunkBase64Bytes) {
+        if (auto valid = base64::validate(data_base64); !valid.ok())
+            return std::move(valid).error().context("decoding file transfer chunk");
+        return Error("file chunk exceeds the configured chunk cap");
+    }
+    // Room for a batch and the chunk that completes it, made on the first chunk and never filled in advance.
+    constexpr size_t kRoom = kChunkWriteBatchBytes + kMaxChunkBytes;
+    if (!upload.pending) upload.pending = std::make_unique_for_overwrite<char[]>(kRoom);
+    auto decoded = base64::decode_to(std::span(upload.pending.get() + upload.pending_bytes, kRoom - upload.pending_bytes),
+                                     data_base64);
     if (!decoded.ok()) return std::move(decoded).error().context("decoding file transfer chunk");
-    const uint64_t n = decoded->size();
-    if (n > kMaxChunkBytes) return Error("file chunk exceeds the configured chunk cap");
-    uint64_t after = upload.received_bytes > UINT64_MAX - n ? UINT64_MAX : upload.received_bytes + n;
+    const uint64_t n = *decoded;
+    const uint64_t after = upload.received_bytes > UINT64_MAX - n ? UINT64_MAX : upload.received_bytes + n;
     if (after > upload.total_bytes) return Error("chunk exceeds declared file size");
-    if (auto written = fs_util::write_all(upload.file.get(), *decoded); !written.ok())
-        return std::move(written).error().context("writing chunk to " + upload.temp_path);
+    upload.pending_bytes += n;
     upload.received_bytes = after;
     return Ok{};
 }
 
-Result<std::string> finish_blocking(ChunkedUpload& upload, bool success) {
+}  // namespace
+
+struct ChunkedUpload::WriteBehind {
+    AsyncSemaphore writer{1};  // held by the batch's writer until the batch is written
+    fs_util::UniqueFd file;    // the upload's, while the writer has it
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    Status written;            // what writing the last batch came to
+};
+
+namespace {
+
+using WriteBehind = ChunkedUpload::WriteBehind;
+
+boost::asio::awaitable<void> write_behind(std::shared_ptr<WriteBehind> batch, AsyncSemaphore::Permit held,
+                                          std::string temp_path) {
+    // A local: given back before the parameters go, the semaphore with them.
+    AsyncSemaphore::Permit permit = std::move(held);
+    auto job = on_pool([&]() -> Status {
+        Status written = fs_util::write_all(batch->file.get(), std::string_view(batch->bytes.get(), batch->size));
+        if (!written.ok()) return std::move(written).error().context("writing chunk to " + temp_path);
+        return Ok{};
+    });
+    batch->written = co_await std::move(job);
+}
+
+// Waits for the batch on its way, if any, and takes the descriptor back: what writing it came to, with the writer's
+// turn (held until the next batch is given to it) and the batch's room in `room`.
+boost::asio::awaitable<Status> settle_behind(ChunkedUpload& upload, std::unique_ptr<char[]>* room,
+                                             std::optional<AsyncSemaphore::Permit>* turn) {
+    if (!upload.behind) co_return Status{};
+    const std::shared_ptr<WriteBehind> batch = upload.behind;
+    auto acquiring = batch->writer.acquire();
+    AsyncSemaphore::Permit permit = co_await std::move(acquiring);
+    if (batch->file) upload.file = std::move(batch->file);
+    if (room != nullptr) *room = std::move(batch->bytes);
+    if (turn != nullptr) turn->emplace(std::move(permit));
+    co_return std::exchange(batch->written, Status{});
+}
+
+// Hands the bytes waiting to a writer of their own, once the batch before is written: the next chunks are decoded
+// meanwhile, into that batch's room.
+boost::asio::awaitable<Status> write_pending_behind(ChunkedUpload& upload) {
+    std::unique_ptr<char[]> room;
+    std::optional<AsyncSemaphore::Permit> turn;
+    auto settling = settle_behind(upload, &room, &turn);
+    Status before = co_await std::move(settling);
+    if (!before.ok()) co_return before;
+    if (!upload.behind) {
+        upload.behind = std::make_shared<WriteBehind>();
+        turn = upload.behind->writer.try_acquire();
+    }
+    TARQ_CHECK(turn.has_value(), "the writer of a chunked upload's batches had its turn taken");
+    WriteBehind& batch = *upload.behind;
+    batch.file = std::move(upload.file);
+    batch.bytes = std::exchange(upload.pending, std::move(room));
+    batch.size = std::exchange(upload.pending_bytes, 0);
+    auto ex = co_await boost::asio::this_coro::executor;
+    runtime::spawn_detached(ex, "chunked upload write", write_behind(upload.behind, std::move(*turn), upload.temp_path));
+    co_return Status{};
+}
+
+// Writes the bytes waiting to the temporary file.
+Status write_pending(ChunkedUpload& upload) {
+    Status written = fs_util::write_all(upload.file.get(), std::string_view(upload.pending.get(), upload.pending_bytes));
+    upload.pending_bytes = 0;
+    if (!written.ok()) return std::move(written).error().context("writing chunk to " + upload.temp_path);
+    return Ok{};
+}
+
+// `behind`: what writing the batch before came to.
+Result<std::string> finish_blocking(ChunkedUpload& upload, bool success, Status behind) {
     // Every write went straight to the file; close() is where a late failure (a full disk on some file systems)
     // still shows, so an incomplete file is never renamed into place.
+    Status flushed = !behind.ok() ? std::move(behind) : success && upload.file ? write_pending(upload) : Status{};
     int closed = upload.file ? ::close(upload.file.release()) : 0;
     int close_err = closed != 0 ? errno : 0;
     if (!success) {
@@ -427,6 +501,10 @@ Result<std::string> finish_blocking(ChunkedUpload& upload, bool success) {
         upload.discard();
         return Error("received " + std::to_string(upload.received_bytes) + " bytes but declared " +
                      std::to_string(upload.total_bytes) + " bytes");
+    }
+    if (!flushed.ok()) {
+        upload.discard();
+        return std::move(flushed).error();
     }
     if (close_err != 0) {
         upload.discard();
@@ -466,19 +544,27 @@ boost::asio::awaitable<Status> write_transfer_chunk(ChunkedUpload& upload, uint3
     if (seq != upload.next_seq)
         co_return Error("expected chunk sequence " + std::to_string(upload.next_seq) + " but got " +
                         std::to_string(seq));
-    auto job = on_pool([&] { return write_chunk_blocking(upload, data_base64); });
-    Status written = co_await std::move(job);
-    if (!written.ok()) co_return written;
+    auto taken = take_chunk(upload, data_base64);
+    if (!taken.ok()) co_return taken;
     upload.next_seq += 1;
+    // Written a batch of chunks at a time, one trip to the blocking pool for many chunks, while the next chunks are
+    // read: a failed write is told at the next batch or at the end.
+    if (upload.pending_bytes >= kChunkWriteBatchBytes) {
+        auto writing = write_pending_behind(upload);
+        Status written = co_await std::move(writing);
+        if (!written.ok()) co_return written;
+    }
     upload.progress.advance(upload.received_bytes);
     co_return Status{};
 }
 
 boost::asio::awaitable<Result<std::string>> finish_file_transfer(ChunkedUpload upload, bool success) {
-    auto job = on_pool([&] { return finish_blocking(upload, success); });
+    auto settling = settle_behind(upload, nullptr, nullptr);
+    Status behind = co_await std::move(settling);
+    auto job = on_pool([&] { return finish_blocking(upload, success, std::move(behind)); });
     Result<std::string> finished = co_await std::move(job);
-    upload.progress.finish(finished.ok(), upload.received_bytes,
-                           finished.ok() ? std::string_view(*finished) : finished.error().outermost());
+    const std::string detail = finished.ok() ? *finished : finished.error().chain_text();
+    upload.progress.finish(finished.ok(), upload.received_bytes, detail);
     co_return finished;
 }
 
@@ -489,10 +575,10 @@ boost::asio::awaitable<Result<std::string>> save_upload_to_dir(std::string remot
     auto valid = validate_absolute_path(remote_dest_dir);
     if (!valid.ok()) co_return std::move(valid).error();
     auto job = on_pool([&]() -> Result<std::string> {
-        TARQ_TRY(stat_destination_dir(remote_dest_dir));
+        TARQ_TRY_ASSIGN(fs_util::UniqueFd dest, open_destination_dir(remote_dest_dir));
         TARQ_TRY_ASSIGN(std::string rel, normalize_upload_name(name));
         TARQ_TRY(check_upload(data_base64));
-        TARQ_TRY_ASSIGN(Target target, target_in_dir(remote_dest_dir, rel));
+        TARQ_TRY_ASSIGN(Target target, target_in_dir(dest.get(), remote_dest_dir, rel));
         if (auto written = write_through_temp(target.folder.get(), target.leaf, data_base64, kNamedDestinationMode);
             !written.ok())
             return std::move(written).error().context("writing file to " + target.path);

@@ -31,8 +31,11 @@ inline constexpr uint64_t kMaxUploadBytes = 134'217'728;
 // Largest file a single-message upload carries: its base64 is 64 MiB, which with the message's other members is what
 // the server connection keeps of one message (ws::kMaxMessageBytes). A larger file goes by the chunked transfer.
 inline constexpr uint64_t kMaxSingleMessageUploadBytes = 50'331'648;
-// Largest decoded chunk of a chunked upload.
+// Largest decoded chunk of a chunked upload, and its base64.
 inline constexpr size_t kMaxChunkBytes = 49'152;
+inline constexpr size_t kMaxChunkBase64Bytes = kMaxChunkBytes / 3 * 4;
+// A chunked upload's decoded bytes wait in memory until this many are written at once.
+inline constexpr size_t kChunkWriteBatchBytes = 1u << 20;
 // Largest file, and largest folder archive (its contents, names and headers), that a download carries.
 inline constexpr uint64_t kMaxDownloadBytes = 52'428'800;
 // A folder archive holds at most this many entries (the most an archive without 64-bit extensions can hold) and
@@ -103,8 +106,15 @@ public:
     std::string target_path;
     fs_util::UniqueFd file;    // the temporary file, write-only
     uint64_t total_bytes = 0;
-    uint64_t received_bytes = 0;
+    uint64_t received_bytes = 0;  // taken, written or waiting in `pending`
     uint32_t next_seq = 0;
+    // Decoded and not yet written: less than kChunkWriteBatchBytes between chunks, in room made once for the upload.
+    std::unique_ptr<char[]> pending;
+    size_t pending_bytes = 0;
+    // The batch before, on its way to the file while the next one is decoded; shared with its writer, which holds the
+    // file's descriptor meanwhile.
+    struct WriteBehind;
+    std::shared_ptr<WriteBehind> behind;
     ProgressLog progress;
 
     // Removes the temporary file unless the upload was finished (or moved from).

@@ -37,8 +37,6 @@ std::string join(std::string_view dir, std::string_view name);
 std::string parent_of(std::string_view path);
 // The last normal component of `path` ("/" separated; not "/", "." or "..") when it is valid non-empty UTF-8.
 std::optional<std::string> file_name(std::string_view path);
-// Creates `dir` and every missing ancestor; an existing directory is success. Blocking.
-Status create_dir_all(const std::string& dir);
 // Fails with "{what} must not contain a NUL byte: {text}" when `text` holds one.
 Status refuse_nul(std::string_view text, std::string_view what);
 

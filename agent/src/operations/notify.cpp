@@ -88,7 +88,7 @@ asio::awaitable<Result<bool>> await_reboot_prompt(std::string title, std::string
     auto reading = read_answer(out);
     std::string answer = co_await std::move(reading);
     out.close();
-    auto reap = runtime::spawn_blocking([pid = child->pid] { return child_process::wait(pid); });
+    auto reap = runtime::spawn_blocking([&child] { return child_process::wait(*child); });
     Result<child_process::Output> ended = co_await std::move(reap);
     if (!ended.ok()) co_return std::move(ended).error().context(std::string(macos::kLaunchingRebootPrompt));
     if (!ended->success()) co_return macos::osascript_exit_error(*ended);

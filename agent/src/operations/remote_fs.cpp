@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "common/path_walk.hpp"
 #include "common/settings.hpp"
 #include "tarq/utf8.hpp"
 #include "tarq/wire/json.hpp"
@@ -145,10 +146,15 @@ boost::asio::awaitable<Result<std::vector<RemoteFsEntry>>> list_directory(std::s
 boost::asio::awaitable<Status> make_directory(std::string path) {
     auto valid = validate_absolute_path(path);
     if (!valid.ok()) co_return std::move(valid).error();
+    // Walked from "/" and made as it goes, so a link another account planted on the way is refused, never followed
+    // into a folder that account could not write.
     auto job = detail::on_pool([&]() -> Status {
-        auto made = detail::create_dir_all(path);
-        if (!made.ok()) return std::move(made).error().context("creating directory " + path);
-        return Ok{};
+        path_walk::Outcome outcome;
+        auto made = path_walk::open_folder(path, {.create = true}, &outcome);
+        if (made.ok()) return Ok{};
+        // A file in the way of the last folder is what mkdir says of it.
+        Error error = outcome.end_is_not_a_folder ? Error::from_errno(EEXIST) : std::move(made).error();
+        return std::move(error).context("creating directory " + path);
     });
     co_return co_await std::move(job);
 }

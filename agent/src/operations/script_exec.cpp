@@ -13,13 +13,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "common/child_exit.hpp"
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
 #include "common/reaper.hpp"
@@ -29,8 +26,6 @@
 namespace tarq::script_exec {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using child_exit::await_exit;
-using child_exit::ExitInfo;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -72,28 +67,21 @@ uint64_t elapsed_ms(SteadyClock::time_point start) {
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-void reap_now(pid_t pid) { (void)reaper::try_reap(pid); }
-
-// A started interpreter not yet reaped: if the run is abandoned first, its group is killed and it is reaped.
+// A started interpreter: if the run is abandoned while it may still have a group, its group is killed.
 class ChildGuard {
 public:
-    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    explicit ChildGuard(reaper::ChildPtr child) : child_(std::move(child)) {}
     ~ChildGuard() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        reaper::reap_later(pid_);
+        if (child_) child_->signal(SIGKILL);
     }
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
-    pid_t pid() const { return pid_; }
-    // The child has exited: reap it (at once, it is a zombie) and disarm.
-    void reap() {
-        reap_now(pid_);
-        pid_ = -1;
-    }
+    const reaper::ChildPtr& child() const { return child_; }
+    // The run is done with the interpreter and what it left: let go without a kill.
+    void release() { child_.reset(); }
 
 private:
-    pid_t pid_;
+    reaper::ChildPtr child_;
 };
 
 // The two output readers of one run, joined by the run on the same strand.
@@ -207,7 +195,7 @@ asio::awaitable<void> read_script_output(std::string step_id, std::string_view s
     }
 }
 
-Result<pid_t> spawn_detached(const child_process::Command& prepared) {
+Result<reaper::ChildPtr> spawn_detached(const child_process::Command& prepared) {
     child_process::Command command;
     command.program = prepared.program;
     command.args = prepared.args;
@@ -220,24 +208,21 @@ Result<pid_t> spawn_detached(const child_process::Command& prepared) {
     options.stderr_target = null_fd.get();
     auto child = child_process::spawn(command, options);
     if (!child.ok()) return std::move(child).error().context("spawning detached script process");
-    return child->pid;
+    return std::move(child->process);
 }
 
-void reap_in_background(const asio::any_io_executor& executor, pid_t pid, PreparedScript script,
+void reap_in_background(const asio::any_io_executor& executor, reaper::ChildPtr child, PreparedScript script,
                         owed::SharedAnswer order) {
     // The order's note, with the folder, lasts until the folder has gone.
-    auto reaper = [](pid_t child, PreparedScript ran, owed::SharedAnswer held) -> asio::awaitable<void> {
-        for (;;) {
-            auto waited = await_exit(child, SteadyClock::time_point::max());
-            ExitInfo info = co_await std::move(waited);
-            if (info.exited || info.error != 0) break;
-        }
-        reap_now(child);
+    auto watch = [](reaper::ChildPtr ran_by, PreparedScript ran, owed::SharedAnswer held) -> asio::awaitable<void> {
+        auto waiting = reaper::ended(std::move(ran_by), SteadyClock::time_point::max());
+        (void)co_await std::move(waiting);
         auto removing = runtime::spawn_blocking([ran = std::move(ran)] { remove_script(ran); });
         co_await std::move(removing);
         held.reset();
     };
-    runtime::spawn_detached(executor, "detached script reaper", reaper(pid, std::move(script), std::move(order)));
+    runtime::spawn_detached(executor, "detached script reaper",
+                            watch(std::move(child), std::move(script), std::move(order)));
 }
 
 }  // namespace tarq::script_exec
@@ -245,7 +230,6 @@ void reap_in_background(const asio::any_io_executor& executor, pid_t pid, Prepar
 namespace tarq::run {
 namespace asio = boost::asio;
 using script_exec::elapsed_ms;
-using script_exec::ExitInfo;
 using script_exec::send_result;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -285,7 +269,7 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
         co_await std::move(sending);
         co_return;
     }
-    script_exec::ChildGuard child(spawned->pid);
+    script_exec::ChildGuard child(spawned->process);
     auto join = std::make_shared<script_exec::ReaderJoin>(ex);
     script_exec::start_reader(ex, join, job.step_id, AgentMessage::ScriptOutput::stdout_stream, spawned->stdout_fd,
                               job.sender);
@@ -293,21 +277,19 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
                               job.sender);
 
     const auto deadline = start + std::chrono::seconds(std::max<uint32_t>(job.timeout_secs, 1));
-    auto waited = script_exec::await_exit(child.pid(), deadline);
-    ExitInfo exit = co_await std::move(waited);
-    const bool timed_out = !exit.exited && exit.error == 0;
-    if (timed_out) {
-        ::kill(-child.pid(), SIGKILL);
-        auto killed = script_exec::await_exit(child.pid(), SteadyClock::now() + script_exec::kKillWait);
-        exit = co_await std::move(killed);
-    }
+    auto waited = reaper::ended(child.child(), deadline);
+    std::optional<reaper::Exit> exit = co_await std::move(waited);
+    const bool timed_out = !exit;
+    bool killed = timed_out;
+    if (timed_out) child.child()->signal(SIGKILL);
 
     // The output readers end with the pipes. A process the script left behind may still hold one: it gets the rest
     // of the time limit, then the script's process group is killed and the readers are cut after a short grace.
     auto joining = join->wait_until(timed_out ? SteadyClock::now() + script_exec::kReaderGrace : deadline);
     bool joined = co_await std::move(joining);
     if (!joined && !timed_out) {
-        if (exit.exited) ::kill(-child.pid(), SIGKILL);  // the leader is unreaped, so its group id is still its own
+        child.child()->signal(SIGKILL);  // the reaper holds the group while a member of it lives
+        killed = true;
         auto rejoining = join->wait_until(SteadyClock::now() + script_exec::kReaderGrace);
         joined = co_await std::move(rejoining);
     }
@@ -316,14 +298,23 @@ asio::awaitable<void> run_script_task(ScriptJob job) {
         auto draining = join->wait_until(SteadyClock::time_point::max());
         co_await std::move(draining);
     }
-    if (exit.exited) child.reap();
+    if (killed) {
+        // A kill is told once all it ended has gone, the interpreter and whatever it left in its group: the next
+        // order never meets them.
+        auto going = reaper::gone(child.child(), SteadyClock::now() + script_exec::kKillWait);
+        (void)co_await std::move(going);
+        if (!exit) exit = child.child()->status();
+    }
+    if (exit) child.release();
 
     auto removing = runtime::spawn_blocking([&] { script_exec::remove_script(script); });
     co_await std::move(removing);
     const uint64_t duration = elapsed_ms(start);
-    Result_ result = timed_out          ? Result_::timed_out_result(job.step_id, duration)
-                     : exit.error != 0 ? Result_::wait_failed(job.step_id, Error::os_error_text(exit.error), duration)
-                                       : Result_::exited(job.step_id, exit.exit_status, duration);
+    Result_ result = timed_out         ? Result_::timed_out_result(job.step_id, duration)
+                     : exit->error != 0 ? Result_::wait_failed(job.step_id, Error::os_error_text(exit->error), duration)
+                     : WIFEXITED(exit->status)
+                         ? Result_::exited(job.step_id, WEXITSTATUS(exit->status), duration)
+                         : Result_::exited(job.step_id, std::nullopt, duration);
     auto sending = send_result(job.sender, job.answer, std::move(result));
     co_await std::move(sending);
 }
@@ -333,12 +324,12 @@ asio::awaitable<void> run_detached_script_task(ScriptJob job) {
     const auto start = SteadyClock::now();
     auto ex = co_await asio::this_coro::executor;
     script_exec::PreparedScript script;
-    auto start_script = [&]() -> Result<pid_t> {
+    auto start_script = [&]() -> Result<reaper::ChildPtr> {
         TARQ_TRY_ASSIGN(auto prepared, script_exec::prepare_script_file(job.step_id, job.interpreter, job.script));
         auto spawned = script_exec::spawn_detached(prepared.command);
         // Its folder is noted until it has gone: the reaper below removes it, or a later start once the run has
         // ended.
-        if (spawned.ok() && job.answer) job.answer->note({prepared.dir}, *spawned);
+        if (spawned.ok() && job.answer) job.answer->note({prepared.dir}, (*spawned)->pid());
         if (!spawned.ok()) {
             script_exec::remove_script(prepared);
         } else {
@@ -347,7 +338,7 @@ asio::awaitable<void> run_detached_script_task(ScriptJob job) {
         return spawned;
     };
     auto starting = runtime::spawn_blocking(start_script);
-    Result<pid_t> started = co_await std::move(starting);
+    Result<reaper::ChildPtr> started = co_await std::move(starting);
     if (!started.ok()) {
         auto sending = send_result(
             job.sender, job.answer,
@@ -355,7 +346,7 @@ asio::awaitable<void> run_detached_script_task(ScriptJob job) {
         co_await std::move(sending);
         co_return;
     }
-    script_exec::reap_in_background(ex, *started, std::move(script), job.answer);
+    script_exec::reap_in_background(ex, std::move(started).value(), std::move(script), job.answer);
     auto sending = send_result(job.sender, job.answer, Result_::detached_started(job.step_id, elapsed_ms(start)));
     co_await std::move(sending);
 }

@@ -32,7 +32,8 @@ using Sender = bounded_queue::Sender<AgentMessage>;
 
 inline constexpr size_t kReadBufferBytes = 8192;
 inline constexpr std::string_view kCmdIsWindowsOnly = "interpreter not found: cmd is Windows-only";
-// After the interpreter has been killed, how long its exit is awaited before the run goes on without it.
+// After the interpreter has been killed, how long its end, and that of what it left in its group, is awaited before
+// the run goes on without them.
 inline constexpr std::chrono::seconds kKillWait{5};
 // How long the output readers may go on once the interpreter has ended and the time limit is spent; a process
 // left behind that still holds a pipe is not waited for longer than this.
@@ -71,13 +72,13 @@ using PipeDescriptor = boost::asio::posix::basic_stream_descriptor<boost::asio::
 boost::asio::awaitable<void> read_script_output(std::string step_id, std::string_view stream,
                                                 std::shared_ptr<PipeDescriptor> pipe, Sender sender);
 
-// Starts the prepared command in a session of its own with all three standard streams on the null device, and
-// reaps it in the background once it ends. Blocking (the child's start).
-Result<pid_t> spawn_detached(const child_process::Command& command);
+// Starts the prepared command in a session of its own with all three standard streams on the null device; the
+// reaper reaps it once it ends. Blocking (the child's start).
+Result<reaper::ChildPtr> spawn_detached(const child_process::Command& command);
 
-// Reaps `pid` once it has exited, from a task on the current executor that holds no thread meanwhile, then
-// removes `script` (its file and private directory), which the child ran; `order` is held until then.
-void reap_in_background(const boost::asio::any_io_executor& executor, pid_t pid, PreparedScript script,
+// Awaits the end of `child`, from a task on `executor` that holds no thread meanwhile, then removes `script` (its
+// file and private directory), which the child ran; `order` is held until then.
+void reap_in_background(const boost::asio::any_io_executor& executor, reaper::ChildPtr child, PreparedScript script,
                         owed::SharedAnswer order = nullptr);
 
 }  // namespace tarq::script_exec

@@ -31,7 +31,6 @@
 #include "common/settings.hpp"
 #include "common/base64.hpp"
 #include "common/paths.hpp"
-#include "common/child_exit.hpp"
 #include "common/child_process.hpp"
 #include "common/fs_util.hpp"
 #include "common/reaper.hpp"
@@ -152,7 +151,7 @@ void pty_reader_thread(const std::string& device_id, const std::string& session_
 
 struct Pty {
     UniqueFd master, slave;
-    pid_t shell = -1;
+    reaper::ChildPtr shell;
 };
 
 // Opens the pair, builds the command and starts the shell. Blocking.
@@ -180,7 +179,7 @@ public:
         : device_id_(std::move(device_id)), session_id_(std::move(session_id)), master_(std::move(pty.master)),
           slave_(std::move(pty.slave)), io_(ex, io_fd.release()), commands_(std::move(commands)),
           sender_(std::move(sender)), ad_hoc_(std::move(ad_hoc)), current_user_(std::move(current_user)),
-          child_(pty.shell), reader_(std::move(reader)), writer_wake_(ex) {}
+          child_(std::move(pty.shell)), reader_(std::move(reader)), writer_wake_(ex) {}
 
     asio::awaitable<void> run() {
         auto ex = co_await asio::this_coro::executor;
@@ -190,7 +189,7 @@ public:
                            self->writer_done_ = true;
                            self->writer_wake_.cancel();
                        }));
-        if (child_) watch_shell(*child_);
+        if (child_) watch_shell(child_);
         std::string reason(text_::closed_by_operator);
         for (;;) {
             auto receiving = commands_.receive();
@@ -216,27 +215,24 @@ public:
 private:
     // The shell that ends by itself (the operator typed `exit`) ends its terminal: it is reaped at once and the
     // terminal reports how it ended. Not one that a user change has taken off, which ends it itself.
-    void watch_shell(pid_t shell) {
+    void watch_shell(reaper::ChildPtr shell) {
         auto ex = writer_wake_.get_executor();
-        auto waiting = wait_for_shell(shell, ++shell_serial_);
+        auto waiting = wait_for_shell(std::move(shell), ++shell_serial_);
         asio::co_spawn(ex, std::move(waiting),
                        asio::bind_executor(ex, [self = shared_from_this()](std::exception_ptr failure) {
                            if (failure) crashlog::report_caught(failure);
                        }));
     }
 
-    asio::awaitable<void> wait_for_shell(pid_t shell, uint64_t serial) {
-        auto waiting = child_exit::await_exit(shell, SteadyClock::time_point::max());
-        const child_exit::ExitInfo ended = co_await std::move(waiting);
-        // Still the terminal's shell: not taken off by a user change, nor a later shell that took up its number.
-        if (!child_ || serial != shell_serial_ || stopping_) co_return;
+    asio::awaitable<void> wait_for_shell(reaper::ChildPtr shell, uint64_t serial) {
+        auto waiting = reaper::ended(shell, SteadyClock::time_point::max());
+        const std::optional<reaper::Exit> ended = co_await std::move(waiting);
+        // Still the terminal's shell: not taken off by a user change, nor ended by the terminal itself.
+        if (!ended || child_ != shell || serial != shell_serial_ || stopping_) co_return;
         child_.reset();
-        (void)reaper::try_reap(shell);
-        child_process::Output how;
-        how.exit_code = ended.exit_status.value_or(-1);
-        how.term_signal = ended.signal;
-        shell_ended_ = ended.error != 0 ? text_::shell_ended(Error::os_error_text(ended.error))
-                                        : text_::shell_ended(child_process::describe_exit(how));
+        auto how = child_process::from_exit(*ended);
+        shell_ended_ = how.ok() ? text_::shell_ended(child_process::describe_exit(*how))
+                                : text_::shell_ended(how.error().chain_text());
         TARQ_INFO(kTarget, "terminal shell ended", {"session_id", session_id_}, {"reason", *shell_ended_});
         commands_.close();  // ends the command loop, which ends the terminal
     }
@@ -302,20 +298,20 @@ private:
             co_return;
         }
         if (child_) {
-            pid_t old = *child_;
+            reaper::ChildPtr old = std::move(child_);
             child_.reset();
             auto killing = runtime::spawn_blocking([old] { kill_shell(old); });
             co_await std::move(killing);
         }
         auto spawning = runtime::spawn_blocking([&] { return spawn_shell(slave_.get(), *command); });
-        Result<pid_t> shell = co_await std::move(spawning);
+        Result<reaper::ChildPtr> shell = co_await std::move(spawning);
         if (!shell.ok()) {
             auto banner = send_banner(text_::user_change_failed(shell.error().chain_text()));
             co_await std::move(banner);
             co_return;
         }
         child_ = *shell;
-        watch_shell(*shell);
+        watch_shell(std::move(shell).value());
         current_user_ = std::move(requested);
         auto banner = send_banner(text_::switched_to_user(display_user(current_user_)));
         co_await std::move(banner);
@@ -339,7 +335,7 @@ private:
             co_await writer_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (child_) {
-            pid_t shell = *child_;
+            reaper::ChildPtr shell = std::move(child_);
             child_.reset();
             auto killing = runtime::spawn_blocking([shell] { kill_shell(shell); });
             co_await std::move(killing);
@@ -374,7 +370,7 @@ private:
     Sender sender_;
     AdHocFlagRef ad_hoc_;
     std::optional<std::string> current_user_;
-    std::optional<pid_t> child_;
+    reaper::ChildPtr child_;
     uint64_t shell_serial_ = 0;               // counts the shells watched, so that a watcher knows its own
     std::optional<std::string> shell_ended_;  // how the shell ended by itself, the terminal's reason
     std::shared_ptr<ReaderControl> reader_;
@@ -455,7 +451,7 @@ Result<ShellCommand> build_shell_command(const std::optional<std::string>& user)
     return command;
 }
 
-Result<pid_t> spawn_shell(int slave_fd, const ShellCommand& command) {
+Result<reaper::ChildPtr> spawn_shell(int slave_fd, const ShellCommand& command) {
     // The child opens the slave by its name: that open, in a session of its own, gives it the controlling terminal.
     char name[256];
     if (int rc = ::ttyname_r(slave_fd, name, sizeof name); rc != 0)
@@ -463,21 +459,15 @@ Result<pid_t> spawn_shell(int slave_fd, const ShellCommand& command) {
     child_process::Command shell{.program = command.program, .args = command.args, .env_set = command.env,
                                  .inherit_env = false, .cwd = command.cwd, .new_session = true};
     TARQ_TRY_ASSIGN(auto child, child_process::spawn(shell, {.controlling_terminal = std::string(name)}));
-    return child.pid;
+    return std::move(child.process);
 }
 
-void kill_shell(pid_t shell) {
-    ::kill(-shell, SIGHUP);
-    const auto deadline = SteadyClock::now() + kKillGrace;
-    for (;;) {
-        if (reaper::try_reap(shell)) return;
-        if (SteadyClock::now() >= deadline) break;
-        std::this_thread::sleep_for(kKillPollInterval);
-    }
+void kill_shell(const reaper::ChildPtr& shell) {
+    shell->signal(SIGHUP);
+    if (shell->gone_until(SteadyClock::now() + kKillGrace)) return;
     TARQ_WARN(kTarget, "terminal shell ignored kill signal; forcing termination");
-    ::kill(-shell, SIGKILL);
-    ::kill(shell, SIGKILL);
-    reaper::reap_later(shell);
+    shell->signal(SIGKILL);
+    (void)shell->gone_until(SteadyClock::now() + kKillGrace);
 }
 
 size_t terminal_limit(uint64_t open_file_limit) {
@@ -503,7 +493,7 @@ asio::awaitable<Result<TerminalHandle>> start_terminal_session(std::string devic
     if (!opened.ok()) co_return std::move(opened).error();
     Pty pty = std::move(opened).value();
     // Whatever fails from here on, the shell just started must not outlive the attempt.
-    auto abandon = [](pid_t shell) -> asio::awaitable<void> {
+    auto abandon = [](reaper::ChildPtr shell) -> asio::awaitable<void> {
         auto killing = runtime::spawn_blocking([shell] { kill_shell(shell); });
         co_await std::move(killing);
     };

@@ -22,6 +22,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "tarq/agent_message.hpp"
+#include "common/reaper.hpp"
 #include "tarq/error.hpp"
 
 namespace tarq::terminal {
@@ -55,7 +56,6 @@ inline constexpr size_t kCommandQueueCapacity = 64;
 // Input the shell has not taken yet; more than this is dropped (with a warning) rather than queued.
 inline constexpr size_t kInputBacklogBytes = 1 << 20;
 inline constexpr std::chrono::seconds kKillGrace{2};
-inline constexpr std::chrono::milliseconds kKillPollInterval{50};
 // The account probe ("sudo -u NAME -H -- true") must answer within this.
 inline constexpr std::chrono::seconds kAccountProbeTimeout{10};
 // How long an ending terminal waits for its reader thread to pass on the last output.
@@ -100,11 +100,12 @@ std::string find_term();
 Result<ShellCommand> build_shell_command(const std::optional<std::string>& user);
 
 // Starts `command` in a new session on the slave side, which becomes its controlling terminal and its three
-// standard streams. Gives the shell's process id (also its process group's). Blocking.
-Result<pid_t> spawn_shell(int slave_fd, const ShellCommand& command);
+// standard streams. Gives the shell in the reaper's keeping (its process id is also its process group's). Blocking.
+Result<reaper::ChildPtr> spawn_shell(int slave_fd, const ShellCommand& command);
 
-// Ends a shell: hang-up to its process group, then SIGKILL to the group after the grace period; reaps it. Blocking.
-void kill_shell(pid_t shell);
+// Ends a shell: hang-up to its process group, then SIGKILL to the group after the grace period unless it has gone,
+// and returns once it has (or a second grace period has passed). Blocking.
+void kill_shell(const reaper::ChildPtr& shell);
 
 // The terminals one connection may keep open under an open-file limit of `open_file_limit`: at most kMaxTerminals,
 // and their descriptors at most a quarter of the limit, so that transfers, helpers, scripts and the connection keep

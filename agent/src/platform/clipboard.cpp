@@ -20,9 +20,12 @@ Status set_text(const std::string& text) {
 }
 
 Result<std::optional<std::string>> get_text() {
-    auto out = child_process::run({.program = "pbpaste", .new_process_group = true, .timeout = kClipboardToolDeadline});
+    auto out = child_process::run({.program = "pbpaste",
+                                   .new_process_group = true,
+                                   .timeout = kClipboardToolDeadline,
+                                   .output_limit = kMaxTextBytes});
     if (out.ok() && out->timed_out) return Error("pbpaste " + out->stopped_reason);
-    if (out.ok() && out->output_over_limit) return Error("pbpaste " + out->stopped_reason);
+    if (out.ok() && out->output_over_limit) return Error(std::string(kTooLarge));
     if (!out.ok()) return Error("running pbpaste: " + out.error().chain_text());
     if (!out->success()) return std::optional<std::string>();
     return std::optional<std::string>(utf8::decode_lossy(out->stdout_text));

@@ -1,14 +1,13 @@
 #include "platform/keep_awake.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <optional>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/child_process.hpp"
-#include "common/reaper.hpp"
 
 namespace tarq::platform::macos {
 namespace {
@@ -27,16 +26,19 @@ constexpr const char* kGuardScript =
     "kill \"$w\" 2>/dev/null\n"
     "exit \"$s\"\n";
 
+// How long a stop waits for the group it killed to go.
+constexpr std::chrono::seconds kStopWait{5};
+
 struct KeepAwakeChild {
-    pid_t guard = -1;   // leads the process group
-    int tether = -1;    // the write end of the guard's pipe
+    reaper::ChildPtr guard;  // leads the process group
+    int tether = -1;         // the write end of the guard's pipe
 };
 
 std::mutex g_keep_awake_mutex;
 std::optional<KeepAwakeChild> g_keep_awake;  // guarded by g_keep_awake_mutex
 
-// Reaps the guard if it has ended; never waits.
-bool has_ended(pid_t pid) { return reaper::try_reap(pid).has_value(); }
+// Whether the guard has ended (the reaper has reaped it then); never waits.
+bool has_ended(const reaper::ChildPtr& guard) { return guard->status().has_value(); }
 
 void close_tether(KeepAwakeChild& child) {
     if (child.tether >= 0) ::close(child.tether);
@@ -53,7 +55,7 @@ Result<KeepAwakeChild> start() {
                                  .new_process_group = true};
     auto child = child_process::spawn(guard, {.pipe_stdin = true});
     if (!child.ok()) return std::move(child).error();
-    return KeepAwakeChild{child->pid, child->stdin_fd};
+    return KeepAwakeChild{std::move(child->process), child->stdin_fd};
 }
 
 Status enable() {
@@ -62,25 +64,25 @@ Status enable() {
     g_keep_awake.reset();
     auto started = start();
     if (!started.ok()) return Error("start caffeinate: " + started.error().chain_text());
-    g_keep_awake = *started;
+    g_keep_awake = std::move(*started);
     return {};
 }
 
 Status disable() {
     if (!g_keep_awake) return {};
-    KeepAwakeChild child = *g_keep_awake;
+    KeepAwakeChild child = std::move(*g_keep_awake);
     g_keep_awake.reset();
     if (has_ended(child.guard)) {
         close_tether(child);
         return {};
     }
-    if (::kill(-child.guard, SIGKILL) != 0) {
-        int err = errno;
+    if (const int err = child.guard->signal(SIGKILL); err != 0) {
         close_tether(child);
         return Error("stop caffeinate: " + Error::os_error_text(err));
     }
     close_tether(child);
-    (void)child_process::wait(child.guard);  // repeats on EINTR
+    // Told stopped once caffeinate and the watcher have gone too: a start right after never runs beside them.
+    (void)child.guard->gone_until(std::chrono::steady_clock::now() + kStopWait);
     return {};
 }
 

@@ -47,7 +47,7 @@ Status run_command(const std::string& program, const std::vector<std::string>& a
     child_process::Command cmd{.program = program, .args = args};
     auto child = child_process::spawn(cmd, {});
     if (!child.ok()) return Error("spawning " + program + ": " + child.error().message());
-    auto out = child_process::wait(child->pid);
+    auto out = child_process::wait(*child);
     if (!out.ok()) return Error("spawning " + program + ": " + out.error().message());
     if (!out->success()) return Error(program + " exited with " + child_process::describe_exit(*out));
     return {};

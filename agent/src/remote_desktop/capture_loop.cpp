@@ -85,7 +85,7 @@ DisplayInfo start_display(codec::CaptureBackend& backend, const std::vector<Disp
     auto moved = backend.select_display(*requested);
     if (!moved.ok()) {
         TARQ_WARN(texts.target, texts.select_failed, {"session_id", session_id}, {"requested_display_id", *requested},
-                  {"error", logging::display(moved.error().outermost())});
+                  {"error", moved.error()});
     } else if (!*moved) {
         TARQ_WARN(texts.target, texts.not_found, {"session_id", session_id}, {"requested_display_id", *requested});
     } else if (auto entry = listed_display(backend, *requested)) {
@@ -111,12 +111,12 @@ DisplaySwitch::Outcome DisplaySwitch::step(LatestValue<uint32_t>* selection, cod
     if (!moved.ok()) {
         if (answered < pending_->deadline) {
             TARQ_DEBUG(texts_.target, texts_.will_retry, {"session_id", session_id_},
-                       {"error", logging::display(moved.error().outermost())}, {"display_id", id});
+                       {"error", moved.error()}, {"display_id", id});
             pending_->next_attempt = answered + retry_;
             return std::monostate{};
         }
         TARQ_WARN(texts_.target, texts_.given_up, {"session_id", session_id_},
-                  {"error", logging::display(moved.error().outermost())}, {"display_id", id});
+                  {"error", moved.error()}, {"display_id", id});
         pending_.reset();
         return GaveUp{id, std::move(moved).error()};
     }

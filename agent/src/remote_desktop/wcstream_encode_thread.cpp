@@ -106,7 +106,7 @@ private:
         auto opened = VideoEncoder::open(config_for(encode_size, capture_size), *in_.registry);
         if (!opened.ok()) {
             TARQ_ERROR(kTarget, "reopening WebCodecs encoder after display switch",
-                       {"error", logging::display(opened.error().outermost())});
+                       {"error", opened.error()});
             return;
         }
         TARQ_INFO(kTarget, "switched WebCodecs capture to new display", {"display_id", id},

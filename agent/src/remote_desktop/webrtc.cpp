@@ -44,17 +44,18 @@ struct GstStructureFree {
     }
 };
 using Reply = std::unique_ptr<GstStructure, GstStructureFree>;
-using ReplyResult = std::shared_ptr<Result<Reply>>;  // std::function needs a copyable argument
+using ReplyResult = Result<Reply>;
 
 // A promise whose reply (copied) or error goes to `done`. The promise owns `done`: freed unanswered, it drops it.
-GstPromise* promise_to(std::function<void(ReplyResult)> done) {
-    auto* fn = new std::function<void(ReplyResult)>(std::move(done));
+GstPromise* promise_to(LoopCompletion<ReplyResult> done) {
+    auto* fn = new LoopCompletion<ReplyResult>(std::move(done));
     return gst_promise_new_with_change_func(
         [](GstPromise* promise, gpointer data) {
-            auto& cb = *static_cast<std::function<void(ReplyResult)>*>(data);
+            auto& cb = *static_cast<LoopCompletion<ReplyResult>*>(data);
+            if (!cb) return;  // answered already
             GstPromiseResult r = gst_promise_wait(promise);
             if (r != GST_PROMISE_RESULT_REPLIED) {
-                cb(std::make_shared<Result<Reply>>(Error("the operation was interrupted")));
+                std::move(cb)(Error("the operation was interrupted"));
                 return;
             }
             const GstStructure* reply = gst_promise_get_reply(promise);
@@ -63,18 +64,18 @@ GstPromise* promise_to(std::function<void(ReplyResult)> done) {
                 gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
                 std::string text = error != nullptr ? error->message : "unknown error";
                 g_clear_error(&error);
-                cb(std::make_shared<Result<Reply>>(Error(text)));
+                std::move(cb)(Error(text));
                 return;
             }
-            cb(std::make_shared<Result<Reply>>(Reply(reply != nullptr ? gst_structure_copy(reply) : nullptr)));
+            std::move(cb)(Reply(reply != nullptr ? gst_structure_copy(reply) : nullptr));
         },
-        fn, [](gpointer data) { delete static_cast<std::function<void(ReplyResult)>*>(data); });
+        fn, [](gpointer data) { delete static_cast<LoopCompletion<ReplyResult>*>(data); });
 }
 
 // Emits `signal` on `webrtcbin` with `args` and a promise for its reply. webrtcbin keeps a reference of its own for
 // as long as the operation is queued; ours goes at once, so a promise webrtcbin frees unanswered drops `done`.
 template <class... Args>
-void emit_with_promise(GstElement* webrtcbin, const char* signal, std::function<void(ReplyResult)> done,
+void emit_with_promise(GstElement* webrtcbin, const char* signal, LoopCompletion<ReplyResult> done,
                        Args... args) {
     GstPromise* promise = promise_to(std::move(done));
     if (config::webrtc_dropped_promise() == signal) {
@@ -87,11 +88,11 @@ void emit_with_promise(GstElement* webrtcbin, const char* signal, std::function<
 }
 
 // An operation of webrtcbin answered through a promise: its reply, or why there is none.
-boost::asio::awaitable<Result<Reply>> promised(std::function<void(std::function<void(ReplyResult)>)> start) {
+boost::asio::awaitable<Result<Reply>> promised(std::function<void(LoopCompletion<ReplyResult>)> start) {
     auto waiting = on_loop<ReplyResult>(std::move(start));
     Result<ReplyResult> replied = co_await std::move(waiting);
     if (!replied.ok()) co_return std::move(replied).error();
-    co_return std::move(**replied);
+    co_return std::move(*replied);
 }
 
 std::vector<std::string> secrets_of(const std::vector<IceServer>& servers) {
@@ -161,8 +162,9 @@ boost::asio::awaitable<Result<BuiltPipeline>> build_on_loop(std::shared_ptr<Peer
     using BuiltResult = std::shared_ptr<Result<BuiltPipeline>>;
     auto building = on_loop<BuiltResult>(
         [shared, parsed = std::move(offer), codec, servers_ice = ice.webrtcbin, secrets = secrets_of(ice.servers)](
-            std::function<void(BuiltResult)> done) {
-            done(std::make_shared<Result<BuiltPipeline>>(build_pipeline(shared, parsed, codec, servers_ice, secrets)));
+            LoopCompletion<BuiltResult> done) {
+            std::move(done)(
+                std::make_shared<Result<BuiltPipeline>>(build_pipeline(shared, parsed, codec, servers_ice, secrets)));
         });
     Result<BuiltResult> building_done = co_await std::move(building);
     if (!building_done.ok()) co_return std::move(building_done).error().context("creating peer connection");
@@ -172,7 +174,7 @@ boost::asio::awaitable<Result<BuiltPipeline>> build_on_loop(std::shared_ptr<Peer
 // The offer as the remote description; from then on remote candidates may be added.
 boost::asio::awaitable<Status> set_remote_description(PeerConnection& pc, std::string offer_sdp) {
     GstElement* webrtcbin = pc.webrtcbin;
-    auto setting = promised([webrtcbin, text = std::move(offer_sdp)](std::function<void(ReplyResult)> done) {
+    auto setting = promised([webrtcbin, text = std::move(offer_sdp)](LoopCompletion<ReplyResult> done) {
         GstSDPMessage* sdp = nullptr;
         gst_sdp_message_new_from_text(text.c_str(), &sdp);
         GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
@@ -187,7 +189,7 @@ boost::asio::awaitable<Status> set_remote_description(PeerConnection& pc, std::s
 
 // webrtcbin's answer to the offer; the caller owns it.
 boost::asio::awaitable<Result<GstWebRTCSessionDescription*>> create_answer(GstElement* webrtcbin) {
-    auto creating = promised([webrtcbin](std::function<void(ReplyResult)> done) {
+    auto creating = promised([webrtcbin](LoopCompletion<ReplyResult> done) {
         emit_with_promise(webrtcbin, "create-answer", std::move(done), static_cast<GstStructure*>(nullptr));
     });
     Result<Reply> created = co_await std::move(creating);
@@ -202,7 +204,7 @@ boost::asio::awaitable<Result<GstWebRTCSessionDescription*>> create_answer(GstEl
 
 // The answer, with our stream and track ids, as the local description; takes the answer over.
 boost::asio::awaitable<Status> set_local_description(GstElement* webrtcbin, GstWebRTCSessionDescription* answer) {
-    auto setting = promised([webrtcbin, answer](std::function<void(ReplyResult)> done) {
+    auto setting = promised([webrtcbin, answer](LoopCompletion<ReplyResult> done) {
         // The stack names the stream and track by its own ids; a viewer taking the event's stream needs ours.
         gchar* text = gst_sdp_message_as_text(answer->sdp);
         const std::string edited = answer_with_stream_identity(text != nullptr ? text : "", kStreamId, kTrackId);
@@ -211,7 +213,7 @@ boost::asio::awaitable<Status> set_local_description(GstElement* webrtcbin, GstW
         if (gst_sdp_message_new_from_text(edited.c_str(), &sdp) != GST_SDP_OK) {
             if (sdp != nullptr) gst_sdp_message_free(sdp);
             gst_webrtc_session_description_free(answer);
-            done(std::make_shared<Result<Reply>>(Error("the answer with its stream identity does not parse")));
+            std::move(done)(Error("the answer with its stream identity does not parse"));
             return;
         }
         gst_sdp_message_free(answer->sdp);
@@ -226,18 +228,18 @@ boost::asio::awaitable<Status> set_local_description(GstElement* webrtcbin, GstW
 
 // The local description's text: the answer the server passes on.
 boost::asio::awaitable<Result<std::string>> read_local_description(GstElement* webrtcbin) {
-    auto reading = on_loop<std::optional<std::string>>([webrtcbin](std::function<void(std::optional<std::string>)> done) {
+    auto reading = on_loop<std::optional<std::string>>([webrtcbin](LoopCompletion<std::optional<std::string>> done) {
         GstWebRTCSessionDescription* local = nullptr;
         g_object_get(webrtcbin, "local-description", &local, nullptr);
         if (local == nullptr) {
-            done(std::nullopt);
+            std::move(done)(std::nullopt);
             return;
         }
         gchar* text = gst_sdp_message_as_text(local->sdp);
         std::string out = text;
         g_free(text);
         gst_webrtc_session_description_free(local);
-        done(std::move(out));
+        std::move(done)(std::move(out));
     });
     Result<std::optional<std::string>> answer_sdp = co_await std::move(reading);
     if (!answer_sdp.ok()) co_return std::move(answer_sdp).error().context("reading local description");
@@ -326,13 +328,13 @@ boost::asio::awaitable<Status> add_remote_ice_candidate(PeerConnection& peer_con
     auto line = resolve_m_line(peer_connection.mids(), std::move(sdp_mid), sdp_m_line_index);
     if (!line.ok()) co_return std::move(line).error().context("adding remote ICE candidate");
     PeerConnection* pc = &peer_connection;
-    auto adding = on_loop<bool>([pc, index = *line, t = *text](std::function<void(bool)> done) {
+    auto adding = on_loop<bool>([pc, index = *line, t = *text](LoopCompletion<bool> done) {
         if (pc->webrtcbin == nullptr) {
-            done(false);
+            std::move(done)(false);
             return;
         }
         g_signal_emit_by_name(pc->webrtcbin, "add-ice-candidate", index, t.c_str());
-        done(true);
+        std::move(done)(true);
     });
     Result<bool> added = co_await std::move(adding);
     if (!added.ok()) co_return std::move(added).error().context("adding remote ICE candidate");

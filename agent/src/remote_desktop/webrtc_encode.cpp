@@ -29,7 +29,7 @@ public:
     void run() {
         auto opened = VideoEncoder::open(config_for(in_.encode_size, in_.capture_size), *in_.registry);
         if (!opened.ok()) {
-            TARQ_ERROR(kLogTarget, "opening encoder", {"error", logging::display(opened.error().outermost())});
+            TARQ_ERROR(kLogTarget, "opening encoder", {"error", opened.error()});
             return;
         }
         encoder_.emplace(std::move(opened).value());
@@ -52,7 +52,7 @@ private:
         adapt();
         auto captured = codec::next_frame(*in_.backend);
         if (!captured.ok()) {
-            TARQ_WARN(kLogTarget, "capture failed", {"error", logging::display(captured.error().outermost())});
+            TARQ_WARN(kLogTarget, "capture failed", {"error", captured.error()});
             codec::sleep_until_frame_due(start, interval_);
             return true;
         }
@@ -65,7 +65,7 @@ private:
         auto packets = encoder_->encode((*captured)->rgba);
         in_.backend->recycle(std::move(**captured));
         if (!packets.ok()) {
-            TARQ_WARN(kLogTarget, "encode failed", {"error", logging::display(packets.error().outermost())});
+            TARQ_WARN(kLogTarget, "encode failed", {"error", packets.error()});
             codec::sleep_until_frame_due(start, interval_);
             return true;
         }
@@ -80,7 +80,7 @@ private:
         auto moved = in_.backend->select_display(id);
         if (!moved.ok()) {
             TARQ_WARN(kLogTarget, "failed to switch WebRTC capture display",
-                      {"error", logging::display(moved.error().outermost())}, {"display_id", id});
+                      {"error", moved.error()}, {"display_id", id});
             return;
         }
         if (!*moved) return;
@@ -91,7 +91,7 @@ private:
         auto opened = VideoEncoder::open(config_for(encode_size, capture_size), *in_.registry);
         if (!opened.ok()) {
             TARQ_ERROR(kLogTarget, "reopening WebRTC encoder after display switch",
-                       {"error", logging::display(opened.error().outermost())});
+                       {"error", opened.error()});
             return;
         }
         TARQ_INFO(kLogTarget, "switched WebRTC capture to new display", {"display_id", id},
@@ -110,7 +110,7 @@ private:
                 TARQ_INFO(kLogTarget, "remote desktop encoder resolution updated", {"width", w}, {"height", h});
             } else {
                 TARQ_WARN(kLogTarget, "remote desktop encoder resolution update failed",
-                          {"error", logging::display(r.error().outermost())}, {"width", w}, {"height", h});
+                          {"error", r.error()}, {"width", w}, {"height", h});
             }
         }
         if (limit != encoder_->config().bitrate_kbps) {
@@ -118,7 +118,7 @@ private:
                 TARQ_INFO(kLogTarget, "remote desktop encoder bitrate updated", {"max_bitrate_kbps", limit});
             } else {
                 TARQ_WARN(kLogTarget, "remote desktop encoder bitrate update failed",
-                          {"error", logging::display(r.error().outermost())}, {"max_bitrate_kbps", limit});
+                          {"error", r.error()}, {"max_bitrate_kbps", limit});
             }
         }
     }

@@ -357,13 +357,13 @@ VideoTrack::~VideoTrack() {
 boost::asio::awaitable<Status> VideoTrack::write_sample(std::vector<uint8_t> data, std::chrono::milliseconds duration) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(data));
     GstElement* src = appsrc_;
-    auto pushing = on_loop<GstFlowReturn>([bytes, src, duration](std::function<void(GstFlowReturn)> done) {
+    auto pushing = on_loop<GstFlowReturn>([bytes, src, duration](LoopCompletion<GstFlowReturn> done) {
         auto* owned = new std::vector<uint8_t>(std::move(*bytes));
         GstBuffer* buffer = gst_buffer_new_wrapped_full(
             GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
             [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); });
         GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count()) * GST_MSECOND;
-        done(gst_app_src_push_buffer(GST_APP_SRC(src), buffer));
+        std::move(done)(gst_app_src_push_buffer(GST_APP_SRC(src), buffer));
     });
     Result<GstFlowReturn> flow = co_await std::move(pushing);
     if (!flow.ok()) co_return std::move(flow).error();
@@ -390,9 +390,9 @@ void register_peer_state_handler(PeerConnection& pc, std::function<void(PeerStat
 boost::asio::awaitable<void> close_peer_connection(PeerConnection& pc) {
     if (pc.closed.exchange(true)) co_return;
     PeerConnection* p = &pc;
-    auto closing = on_loop<bool>([p](std::function<void(bool)> done) {
+    auto closing = on_loop<bool>([p](LoopCompletion<bool> done) {
         if (p->pipeline != nullptr) gst_element_set_state(p->pipeline, GST_STATE_NULL);
-        done(true);
+        std::move(done)(true);
     });
     (void)co_await std::move(closing);
     // webrtcbin reports no state once stopped: the handler learns of the close from here.

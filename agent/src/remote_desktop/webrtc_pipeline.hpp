@@ -23,26 +23,58 @@ namespace tarq::webrtc {
 // a pipeline taken down in mid-negotiation).
 inline constexpr std::string_view kDroppedCompletion = "GStreamer dropped the operation without completing it";
 
-// Runs `start` on the GLib loop thread; it calls `done` once (from any thread) and the caller resumes on its own
-// executor with the value. GStreamer may instead drop `done` unfired: the caller then resumes with an error.
+// The one answer of a loop operation, handed to the loop thread and on to GStreamer: move-only, called at most once
+// (from any thread). It shares with its waiter the slot its value goes into, and holds the waiter's resumption: let
+// go uncalled, it still resumes the waiter, which finds the slot empty.
 template <class T>
-boost::asio::awaitable<Result<T>> on_loop(std::function<void(std::function<void(T)>)> start) {
-    std::optional<T> slot;
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [&slot, &start](auto handler) {
-            // Holds the caller's io_context until the loop thread has posted and let go of its executor; the last
-            // copy of `done` to go resumes the caller whether or not it was called.
-            auto completion = std::make_shared<runtime::detail::HeldCompletion<decltype(handler)>>(std::move(handler));
-            std::function<void(T)> done = [&slot, completion](T value) {
-                slot.emplace(std::move(value));
-                completion->fire();
-            };
-            glib_loop().invoke(
-                [start = std::move(start), done = std::move(done)]() mutable { start(std::move(done)); });
-        },
-        boost::asio::use_awaitable);
-    if (!slot) co_return Error(std::string(kDroppedCompletion));
-    co_return std::move(*slot);
+class LoopCompletion {
+public:
+    LoopCompletion(std::shared_ptr<std::optional<T>> slot, std::shared_ptr<void> resumption)
+        : slot_(std::move(slot)), resumption_(std::move(resumption)) {}
+    LoopCompletion(LoopCompletion&&) noexcept = default;
+    LoopCompletion& operator=(LoopCompletion&&) noexcept = default;
+    LoopCompletion(const LoopCompletion&) = delete;
+    LoopCompletion& operator=(const LoopCompletion&) = delete;
+    ~LoopCompletion() = default;
+
+    // Not yet called: a callback a library may call again tells its repeat from this.
+    explicit operator bool() const { return resumption_ != nullptr; }
+
+    // Delivers `value` and resumes the waiter.
+    void operator()(T value) && {
+        TARQ_CHECK(resumption_ != nullptr, "a loop operation's completion was called twice");
+        slot_->emplace(std::move(value));
+        slot_.reset();
+        resumption_.reset();  // its end posts the resumption
+    }
+
+private:
+    std::shared_ptr<std::optional<T>> slot_;
+    std::shared_ptr<void> resumption_;  // the waiter's HeldCompletion, owned here alone
+};
+
+// Runs `start` on the GLib loop thread with the operation's completion, and resumes the caller on its own executor
+// with the value; a completion GStreamer drops unfired resumes it with an error.
+template <class T>
+boost::asio::awaitable<Result<T>> on_loop(std::function<void(LoopCompletion<T>)> start) {
+    auto slot = std::make_shared<std::optional<T>>();
+    auto initiate = [slot, &start](auto handler) {
+        // Holds the caller's io_context until the loop thread has posted and let go of its executor.
+        auto resumption =
+            std::make_shared<runtime::detail::HeldCompletion<decltype(handler)>>(std::move(handler));
+        // The loop takes copyable work: the move-only completion waits beside `start` until it runs once.
+        struct Operation {
+            std::function<void(LoopCompletion<T>)> start;
+            LoopCompletion<T> done;
+        };
+        auto op = std::make_shared<Operation>(
+            Operation{std::move(start), LoopCompletion<T>(slot, std::move(resumption))});
+        glib_loop().invoke([op] { op->start(std::move(op->done)); });
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
+                                                                                      boost::asio::use_awaitable);
+    if (!*slot) co_return Error(std::string(kDroppedCompletion));
+    co_return std::move(**slot);
 }
 
 // The peer connection over a started pipeline, and the track its frames enter by.

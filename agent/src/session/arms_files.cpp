@@ -23,6 +23,30 @@ constexpr size_t kMaxOpenUploads = 4;
 // Every single-message upload within its cap arrives whole: its base64 and the room its other members may take.
 constexpr size_t kUploadMessageRoom = 64u << 10;
 static_assert(ws::kMaxMessageBytes >= 4 * ((file_transfer::kMaxSingleMessageUploadBytes + 2) / 3) + kUploadMessageRoom);
+// The base64 that single-message uploads saved by tasks of their own hold at most, all together. An upload that does
+// not fit is saved before the session reads its next message: a message may be as large as the link holds
+// (ws::kMaxMessageBytes), and one of those besides this share is what the daemon's memory allows.
+constexpr size_t kUploadsHeldBytes = 16u << 20;
+
+// A task's share of SessionTables::uploads_held, given back when the upload's text is let go.
+class HeldShare {
+public:
+    HeldShare(std::shared_ptr<std::atomic<size_t>> held, size_t bytes) : held_(std::move(held)), bytes_(bytes) {
+        *held_ += bytes_;
+    }
+    HeldShare(HeldShare&& o) noexcept : held_(std::move(o.held_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    HeldShare& operator=(HeldShare&&) = delete;
+    HeldShare(const HeldShare&) = delete;
+    HeldShare& operator=(const HeldShare&) = delete;
+    ~HeldShare() { give_back(); }
+    void give_back() {
+        if (held_) *held_ -= std::exchange(bytes_, 0);
+    }
+
+private:
+    std::shared_ptr<std::atomic<size_t>> held_;
+    size_t bytes_ = 0;
+};
 // What a task that failed inside (a panic, an allocation that failed) answers in place of its result, followed by
 // the failure's text: its request is answered however it ends.
 constexpr std::string_view kUploadTaskFailed = "upload task failed: ";
@@ -48,13 +72,19 @@ asio::awaitable<asio::any_io_executor> task_executor() {
 }
 
 // Hands the request to the helper hosting its session; false (and `m` untouched) when no helper hosts it. The
-// hand-over never waits for the helper (its link ends a helper that takes nothing in time); a failed one is dropped.
+// hand-over never waits for the helper (its link ends a helper that takes nothing in time); once handed, the helper
+// answers it, or its reader does when it ends without. One the helper can no longer take is answered here, failed.
 template <class M>
-bool hand_over_to_helper(SessionContext& ctx, M& m) {
+asio::awaitable<bool> hand_over_to_helper(SessionContext& ctx, M& m) {
     std::optional<remote_helper::HandOver> sender = ctx.tables.helpers->route(m.session_id);
-    if (!sender) return false;
-    (void)sender->give(ServerMessage{std::move(m)});
-    return true;
+    if (!sender) co_return false;
+    const ServerMessage request{std::move(m)};
+    if (sender->give(request) != remote_helper::HelperLink::Given::refused) co_return true;
+    for (auto& answer : remote_helper::failed_answers(request, ctx.config.device_id, sender->refusal())) {
+        auto sending = ctx.outbound.send(std::move(answer));
+        (void)co_await std::move(sending);
+    }
+    co_return true;
 }
 
 asio::awaitable<void> reply(SessionContext& ctx, std::string session_id, std::string transfer_id, std::string name,
@@ -106,9 +136,10 @@ bool claim_upload_answer(SessionContext& ctx, const std::string& transfer_id) {
 
 // --- The tasks of the single-message upload and the browser --------------------------------------------------------
 
-asio::awaitable<void> legacy_upload_task(std::string device_id, std::string session_id, std::string name,
-                                         std::string data_base64, std::optional<std::string> remote_dest_dir,
-                                         OutboundSender outbound, owed::SharedAnswer answer) {
+// Saves a single-message upload, its order first noted as running; its text is let go when this ends.
+asio::awaitable<Result<std::string>> save_single_message_upload(std::string name, std::string data_base64,
+                                                                std::optional<std::string> remote_dest_dir,
+                                                                const owed::SharedAnswer& answer) {
     if (answer) {
         auto noting = runtime::spawn_blocking([&answer] { answer->note({}); });
         co_await std::move(noting);
@@ -120,6 +151,12 @@ asio::awaitable<void> legacy_upload_task(std::string device_id, std::string sess
     auto guarding = guarded(std::move(saving), kUploadTaskFailed);
     Result<std::string> saved = co_await std::move(guarding);
     if (large) allocator::release_after_large_work();
+    co_return saved;
+}
+
+asio::awaitable<void> report_single_message_upload(std::string device_id, std::string session_id, std::string name,
+                                                   Result<std::string> saved, OutboundSender outbound,
+                                                   owed::SharedAnswer answer) {
     const bool success = saved.ok();
     std::string message = success ? transfer_text::saved_to(*saved) : saved.error().chain_text();
     TARQ_INFO(kTarget, "file transfer result", {"session_id", session_id}, {"name", name}, {"success", success},
@@ -129,6 +166,17 @@ asio::awaitable<void> legacy_upload_task(std::string device_id, std::string sess
                                                          std::move(name), success, std::move(message), Envelope{}}};
     auto sending = outbound.send(std::move(result));
     (void)co_await std::move(sending);
+}
+
+asio::awaitable<void> legacy_upload_task(std::string device_id, std::string session_id, std::string name,
+                                         std::string data_base64, std::optional<std::string> remote_dest_dir,
+                                         HeldShare share, OutboundSender outbound, owed::SharedAnswer answer) {
+    auto saving = save_single_message_upload(name, std::move(data_base64), std::move(remote_dest_dir), answer);
+    Result<std::string> saved = co_await std::move(saving);
+    share.give_back();
+    auto reporting = report_single_message_upload(std::move(device_id), std::move(session_id), std::move(name),
+                                                  std::move(saved), std::move(outbound), std::move(answer));
+    co_await std::move(reporting);
 }
 
 asio::awaitable<void> remote_fs_list_task(std::string device_id, std::string session_id, std::string path,
@@ -279,14 +327,27 @@ Arm handle(SM::FileTransferRequest m, SessionContext& ctx) {
     // Expected before it is handed over: the helper's answer may pass the link at once.
     if (ctx.kept && ctx.tables.helpers->hosts(m.session_id))
         ctx.kept->expect_from_helper(m.session_id, HelperAnswer::file_transfer);
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     auto answer = open_order(ctx, interrupted_upload(ctx.config.device_id, m.session_id, std::nullopt, m.name));
-    auto task = legacy_upload_task(ctx.config.device_id, std::move(m.session_id), std::move(m.name),
-                                   std::move(m.data_base64), std::move(m.remote_dest_dir), ctx.outbound,
-                                   std::move(answer));
     auto ex = co_await task_executor();
-    runtime::spawn_detached(ex, "single-message upload", std::move(task));
+    // Only this task adds to the share; the tasks only give theirs back.
+    const size_t bytes = m.data_base64.size();
+    if (ctx.tables.uploads_held->load() + bytes <= kUploadsHeldBytes) {
+        HeldShare share(ctx.tables.uploads_held, bytes);
+        auto task = legacy_upload_task(ctx.config.device_id, std::move(m.session_id), std::move(m.name),
+                                       std::move(m.data_base64), std::move(m.remote_dest_dir), std::move(share),
+                                       ctx.outbound, std::move(answer));
+        runtime::spawn_detached(ex, "single-message upload", std::move(task));
+        co_return;
+    }
+    // Saved before the next message is read, so that two large ones are never held at once whatever the server sends
+    // back to back; its answer goes on its own, not holding up the reading behind a full outbound queue.
+    auto saving = save_single_message_upload(m.name, std::move(m.data_base64), std::move(m.remote_dest_dir), answer);
+    Result<std::string> saved = co_await std::move(saving);
+    auto reporting = report_single_message_upload(ctx.config.device_id, std::move(m.session_id), std::move(m.name),
+                                                  std::move(saved), ctx.outbound, std::move(answer));
+    runtime::spawn_detached(ex, "single-message upload result", std::move(reporting));
 }
 
 // Whatever the session, helper-hosted or not: the message never reached a helper, so the answer is the daemon's.
@@ -303,8 +364,8 @@ Arm refuse_oversized_upload(SM::FileTransferRequest m, uint64_t data_base64_byte
 }
 
 Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     const bool archive = m.as_archive;
     std::string transfer_id = file_transfer::new_uuid_v4();
     // Answered by a stop on this link only: a download's end is no use to a later one, so it is never noted.
@@ -318,8 +379,8 @@ Arm handle(SM::FileDownloadRequest m, SessionContext& ctx) {
 }
 
 Arm handle(SM::RemoteFsList m, SessionContext& ctx) {
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     auto task = file_transfer::in_turn(
         ctx.tables.file_jobs, false,
         remote_fs_list_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound));
@@ -330,8 +391,8 @@ Arm handle(SM::RemoteFsList m, SessionContext& ctx) {
 Arm handle(SM::RemoteFsMkdir m, SessionContext& ctx) {
     if (ctx.kept && ctx.tables.helpers->hosts(m.session_id))
         ctx.kept->expect_from_helper(m.session_id, HelperAnswer::folder);
-    const bool handed = hand_over_to_helper(ctx, m);
-    if (handed) co_return;
+    auto handing = hand_over_to_helper(ctx, m);
+    if (co_await std::move(handing)) co_return;
     auto task = remote_fs_mkdir_task(ctx.config.device_id, std::move(m.session_id), std::move(m.path), ctx.outbound);
     auto ex = co_await task_executor();
     runtime::spawn_detached(ex, "mkdir", std::move(task));

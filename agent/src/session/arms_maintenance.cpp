@@ -10,6 +10,7 @@
 #include "maintenance/update.hpp"
 #include "session/arms.hpp"
 #include "session/running_orders.hpp"
+#include "common/reaper.hpp"
 #include "common/runtime.hpp"
 #include "session/log_target.hpp"
 
@@ -43,15 +44,27 @@ asio::awaitable<void> send_one(SessionContext& ctx, AgentMessage message) {
     (void)sent;
 }
 
-// Kills the helpers of helper-hosted sessions, waits until the pump has written every queued message (within a
-// deadline), and ends the process with `status`. The session's clean-up does not run.
+// Answers the orders still running as a stop does and ends every process the daemon started (the helpers among them;
+// what is meant to outlive the daemon is left), waits until the pump has written every queued message (within a
+// deadline), and ends the process with `status`. The session's clean-up does not run. After an uninstall no later
+// start would answer or end them.
 asio::awaitable<void> end_process(SessionContext& ctx, int status) {
     std::unordered_map<std::string, remote_helper::HelperHandle> helpers = ctx.tables.helpers->take_all();
+    // Claimed before their work is ended, so that none of it answers for itself.
+    std::vector<AgentMessage> answers;
+    if (ctx.orders) answers = ctx.orders->claim_all(kInterruptedByStop);
     auto killing = runtime::spawn_blocking([&] {
         for (auto& [id, handle] : helpers)
             if (handle.process) handle.process->kill();
+        const size_t ended = reaper::end_all();
+        TARQ_INFO(kTarget, "ending the work the exit cuts short", {"orders", static_cast<uint64_t>(answers.size())},
+                  {"children", static_cast<uint64_t>(ended)});
     });
     co_await std::move(killing);
+    for (AgentMessage& answer : answers) {
+        auto sending = send_one(ctx, std::move(answer));
+        co_await std::move(sending);
+    }
     if (ctx.orders) {
         // The notes of the orders answered go now; those still running are the next start's to answer.
         auto settling = runtime::spawn_blocking([&ctx] { ctx.orders->settle_after_stop(); });

@@ -43,6 +43,8 @@ struct SessionTables {
     std::shared_ptr<TerminalTable> terminals = std::make_shared<TerminalTable>();
     // The downloads and listings that run at once; the later ones wait for a slot.
     std::shared_ptr<file_transfer::FileJobSlots> file_jobs = std::make_shared<file_transfer::FileJobSlots>();
+    // The base64 held by single-message uploads that are being saved by tasks of their own.
+    std::shared_ptr<std::atomic<size_t>> uploads_held = std::make_shared<std::atomic<size_t>>(0);
     // The answer each open chunked upload owes, by transfer id (session/running_orders).
     std::shared_ptr<std::unordered_map<std::string, owed::SharedAnswer>> upload_answers =
         std::make_shared<std::unordered_map<std::string, owed::SharedAnswer>>();
@@ -54,7 +56,17 @@ struct Heartbeat {
     uint32_t period_secs = kDefaultHeartbeatSecs;
 };
 
+// Lent to the dispatcher for one message, never kept: it refers to the session's own members, which outlive every
+// message, and it can be neither copied nor moved out of the call it was lent to. A task that outlives the message
+// takes copies of what it needs (and a spawned coroutine takes no reference, scripts/check-coroutines).
 struct SessionContext {
+    struct Lent {
+        Lent() = default;
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+        ~Lent() = default;
+    };
+
     OutboundSender outbound;
     const AgentConfig& config;
     const std::filesystem::path& config_path;
@@ -65,6 +77,7 @@ struct SessionContext {
     // What the run keeps for later sessions, and the orders it owes answers (none in component tests).
     std::shared_ptr<ResultStore> kept = nullptr;
     std::shared_ptr<RunningOrders> orders = nullptr;
+    [[no_unique_address]] Lent lent{};
 };
 
 // A new order of this session's, owed `interrupted` until its work claims its answer (session/running_orders);

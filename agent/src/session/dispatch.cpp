@@ -1,7 +1,6 @@
 #include "session/dispatch.hpp"
 
 #include "logging/logging.hpp"
-#include "net/json_outline.hpp"
 #include "session/arms.hpp"
 #include "common/runtime.hpp"
 #include "tarq/wire/json.hpp"
@@ -30,15 +29,13 @@ boost::asio::awaitable<void> on_upgrade_to_persistent(SessionContext& ctx) {
     const std::filesystem::path& path = ctx.config_path;
     auto loaded = co_await runtime::spawn_blocking([&path] { return load_agent_config(path); });
     if (!loaded.ok()) {
-        TARQ_WARN(kTarget, "failed to load config for upgrade to persistent",
-                  {"error", logging::display(loaded.error().outermost())});
+        TARQ_WARN(kTarget, "failed to load config for upgrade to persistent", {"error", loaded.error()});
         co_return;
     }
     loaded->support_mode = SupportMode::persistent;
     auto saved = co_await runtime::spawn_blocking([&path, &loaded] { return save_agent_config(*loaded, path); });
     if (!saved.ok()) {
-        TARQ_WARN(kTarget, "failed to save upgraded persistent config",
-                  {"error", logging::display(saved.error().outermost())});
+        TARQ_WARN(kTarget, "failed to save upgraded persistent config", {"error", saved.error()});
         co_return;
     }
     TARQ_INFO(kTarget, "agent config updated to persistent mode");
@@ -110,41 +107,30 @@ Result<ServerMessage> parse_server_message(std::string_view text) {
 
 namespace {
 
-// Texts from this size on are first parsed from their outline.
+// Texts from this size on are looked at for a single-message upload's base64 first.
 constexpr size_t kLargeTextBytes = 1u << 20;
-constexpr std::string_view kUploadDataKey = "\"data_base64\"";
+constexpr std::string_view kUploadDataKey = "data_base64";
 
-// Whether the string whose content begins at `at` is the value of the member `key`: the key, a colon, the quote.
-bool is_value_of(std::string_view text, size_t at, std::string_view key) {
-    if (at == 0 || text[at - 1] != '"') return false;
-    size_t end = at - 1;
-    auto skip_space = [&] {
-        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
-            --end;
-    };
-    skip_space();
-    if (end == 0 || text[end - 1] != ':') return false;
-    --end;
-    skip_space();
-    return end >= key.size() && text.substr(end - key.size(), key.size()) == key;
-}
-
-// A server message parsed from `text`, which it may take. A large single-message upload is parsed from its outline
-// and its base64 then cut out of `text` in place, so that the message is never held twice; anything else is parsed
-// as it stands.
+// A server message parsed from `text`, which it may take. A large single-message upload is read without its base64,
+// which is then cut out of `text` in place, so that the message is never held twice; anything else is parsed as it
+// stands. The member cut out is the one the reader takes: the top-level member whose key reads as data_base64, found
+// by the reader's own walk, its value plain text that reads as it stands. The rest of the text, read alone, must be
+// a single-message upload; a repeated member is still there to be refused as the whole text would be.
 Result<ServerMessage> parse_owned_server_message(std::string& text) {
     if (text.size() < kLargeTextBytes) return parse_server_message(text);
-    ws::JsonOutline outline;
-    outline.feed(text);
-    const bool one_plain_cut = !outline.given_up() && outline.cuts() == 1 && !outline.longest_cut_escaped();
-    if (!one_plain_cut || !is_value_of(text, outline.longest_cut_at(), kUploadDataKey) ||
-        outline.text().find(kUploadDataKey) != outline.text().rfind(kUploadDataKey))
-        return parse_server_message(text);
-    auto parsed = parse_server_message(outline.text());
+    const std::optional<wire::TextSpan> data = wire::plain_string_member(text, kUploadDataKey);
+    // The rest is copied to be read alone: worth it only where the base64 is most of the text.
+    if (!data || data->length < text.size() / 2) return parse_server_message(text);
+    std::string rest;
+    rest.reserve(text.size() - data->length);
+    rest.append(text, 0, data->at);
+    rest.append(text, data->at + data->length);
+    auto parsed = parse_server_message(rest);
     auto* upload = parsed.ok() ? std::get_if<ServerMessage::FileTransferRequest>(&parsed->kind) : nullptr;
     if (upload == nullptr) return parse_server_message(text);
-    text.erase(outline.longest_cut_at() + outline.longest_cut());
-    text.erase(0, outline.longest_cut_at());
+    rest = std::string();
+    text.erase(data->at + data->length);
+    text.erase(0, data->at);
     upload->data_base64 = std::move(text);
     return parsed;
 }

@@ -28,10 +28,10 @@ boost::asio::awaitable<void> drop_helper_entry(HelperRegistry& helpers, const st
 // Frames one message into the connection's outgoing batch, dropping its session's helper entry first when it is
 // a `remote_desktop_closed`, and lets go of the message and its text before the batch is written, so a large one
 // is held once; the frame's size, 0 when it could not be written as text. A one-shot result the result store
-// keeps goes to `in_batch` instead, until its batch has left; on a failure the message is still in `message`.
+// keeps goes as a tracked message, to `undelivered` until the server has it; on a failure the message is still in
+// `message`.
 boost::asio::awaitable<Result<size_t>> frame(std::optional<AgentMessage>& message, ws::Connection& socket,
-                                             HelperRegistry& helpers, std::string& text,
-                                             std::vector<AgentMessage>& in_batch) {
+                                             HelperRegistry& helpers, std::string& text, Undelivered& undelivered) {
     if (const auto* closed = message->get<AgentMessage::RemoteDesktopClosed>()) {
         auto drop = drop_helper_entry(helpers, closed->session_id);
         co_await std::move(drop);
@@ -46,26 +46,19 @@ boost::asio::awaitable<Result<size_t>> frame(std::optional<AgentMessage>& messag
         TARQ_ERROR(logging::kRunTarget, "failed to serialize agent message", {"error", written.error()});
         co_return size_t{0};
     }
-    const bool kept = ResultStore::keeps(*message);
-    if (!kept) message.reset();
-    Status queued = socket.queue_text(text);
     const size_t size = text.size();
-    if (text.capacity() > kMaxBatchBytes) std::string().swap(text);  // assigning an empty one would keep the block
-    if (!queued.ok()) co_return std::move(queued).error();
-    if (kept) {
-        in_batch.push_back(std::move(*message));
+    if (ResultStore::keeps(*message)) {
+        Result<uint64_t> ticket = socket.queue_tracked_text(text);
+        if (!ticket.ok()) co_return std::move(ticket).error();
+        undelivered.written(*ticket, std::move(*message));
+    } else {
         message.reset();
+        Status queued = socket.queue_text(text);
+        if (!queued.ok()) co_return std::move(queued).error();
     }
-    co_return size;
-}
-
-// Hands what never left to the queue's owner (the result store takes the results among it): the kept results of a
-// batch none of which reached the system, and the message that could not be framed.
-void give_back(std::vector<AgentMessage>& in_batch, std::optional<AgentMessage>& message, OutboundReceiver& receiver) {
-    for (auto& m : in_batch) receiver.give_back(std::move(m));
-    in_batch.clear();
-    if (message) receiver.give_back(std::move(*message));
     message.reset();
+    if (text.capacity() > kMaxBatchBytes) std::string().swap(text);  // assigning an empty one would keep the block
+    co_return size;
 }
 
 }  // namespace
@@ -75,26 +68,72 @@ std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::function<vo
                                              std::move(undelivered));
 }
 
+Undelivered::~Undelivered() { settle(0); }
+
+void Undelivered::written(uint64_t ticket, AgentMessage message) {
+    std::lock_guard lock(mutex_);
+    written_.emplace_back(ticket, std::move(message));
+}
+
+void Undelivered::delivered(uint64_t ticket) {
+    std::deque<AgentMessage> gone;  // told and destroyed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        while (!written_.empty() && written_.front().first <= ticket) {
+            gone.push_back(std::move(written_.front().second));
+            written_.pop_front();
+        }
+    }
+    if (delivered_)
+        for (const auto& m : gone) delivered_(m);
+}
+
+void Undelivered::never_left(AgentMessage message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!settled_) {
+            never_left_.push_back(std::move(message));
+            return;
+        }
+    }
+    if (keep_) keep_(std::move(message));
+}
+
+void Undelivered::settle(uint64_t ticket) {
+    delivered(ticket);
+    std::deque<std::pair<uint64_t, AgentMessage>> written;
+    std::deque<AgentMessage> never_left;
+    {
+        std::lock_guard lock(mutex_);
+        if (settled_) return;
+        settled_ = true;
+        written.swap(written_);
+        never_left.swap(never_left_);
+    }
+    if (!keep_) return;
+    for (auto& [t, m] : written) keep_(std::move(m));
+    for (auto& m : never_left) keep_(std::move(m));
+}
+
 // The queue decides the order; each write takes what it gives until the batch is full, and the queue hears when
-// the write is done, so what it counts as waiting for the socket is what really is. Once some of a batch has left,
-// its frames count as sent, since they may have reached the server.
+// the write is done, so what it counts as waiting for the socket is what really is. A kept result leaves the
+// session's keeping only once the server's TCP has acknowledged it: whatever the kernel still held when a reset
+// came was never the server's.
 boost::asio::awaitable<Status> outbound_pump(OutboundReceiver receiver, std::shared_ptr<ws::Connection> socket,
                                              std::shared_ptr<HelperRegistry> helpers,
-                                             std::function<void(const AgentMessage&)> sent_results) {
+                                             std::shared_ptr<Undelivered> undelivered) {
     std::string text;
     text.reserve(128);
-    std::vector<AgentMessage> in_batch;  // the kept results framed into the batch not written yet
     for (;;) {
         std::optional<AgentMessage> message = co_await receiver.receive();
         if (!message) co_return Status{};
         size_t batched = 0;
         bool large = false;
-        const uint64_t written_before = socket->bytes_written();
         while (message) {
-            auto framing = frame(message, *socket, *helpers, text, in_batch);
+            auto framing = frame(message, *socket, *helpers, text, *undelivered);
             Result<size_t> framed = co_await std::move(framing);
             if (!framed.ok()) {
-                give_back(in_batch, message, receiver);
+                if (message) receiver.give_back(std::move(*message));
                 co_return std::move(framed).error();
             }
             batched += *framed;
@@ -103,15 +142,9 @@ boost::asio::awaitable<Status> outbound_pump(OutboundReceiver receiver, std::sha
             message = receiver.try_receive();
         }
         Status sent = co_await socket->flush();
-        if (!sent.ok()) {
-            if (socket->bytes_written() != written_before) in_batch.clear();
-            give_back(in_batch, message, receiver);
-            co_return sent;
-        }
-        if (sent_results)
-            for (const auto& m : in_batch) sent_results(m);
-        in_batch.clear();
+        if (!sent.ok()) co_return sent;
         receiver.settle();
+        undelivered->delivered(socket->delivered());
         // A large message (a whole download, a helper's file) is not kept after it has gone.
         if (large) allocator::release_after_large_work();
     }

@@ -1,13 +1,15 @@
 // The results of work that outlived its session. A script, a package, a patch or a power action may end after the
 // connection it was ordered on has gone; its one-shot result would then be lost, and the server could not tell the
 // order from one that never ran. The store keeps such a result when the session's outbound queue refuses it (the
-// queue has closed) or when it was still queued, unwritten, as the session ended, and the next session sends it:
+// queue has closed) or when it had not been delivered as the session ended (still queued, or written and not all
+// acknowledged by the server's TCP: see session/outbound's Undelivered), and the next session sends it:
 // once, the oldest first, within a bound in bytes and in age. Streamed output (script output, terminal output,
 // progress, download chunks), periodic reports and what only makes sense on its own session (remote desktop,
 // terminals, listings) are not kept.
 //
-// Never twice: a result is in the store or in a queue, never both. One handed to a session stays the store's until
-// the session says it was sent (`sent`) or the session ends; one that comes back from its queue keeps its age.
+// Never twice: a result is in the store, in a queue or on the link, never two of them at once. One handed to a
+// session stays the store's until the session says the server has it (`sent`: its TCP acknowledged all of it) or the
+// session ends; one that comes back, from its queue or unacknowledged from its link, keeps its age.
 //
 // The daemon's store lives in a file of its own (root, 0600, in the agent's state folder), rewritten whole and
 // atomically a moment after each change, read at the next start: what a stop or a crash leaves kept is sent on the
@@ -86,8 +88,9 @@ public:
     // with a log line.
     std::optional<AgentMessage> take();
 
-    // The session's link carried `message` (the pump calls it for each result it wrote): one handed out by `take`
-    // is no longer the store's, and a helper's answer is no longer owed. Any thread.
+    // The server has `message`: its TCP acknowledged every byte of it (the session calls it for each result so
+    // delivered). One handed out by `take` is no longer the store's, and a helper's answer is no longer owed. Any
+    // thread.
     void sent(const AgentMessage& message);
 
     // The session that sends what is kept: `wake` is called, from whatever thread keeps a result, after each one

@@ -63,6 +63,9 @@ auto report_end(std::string_view task) {
     };
 }
 
+// A message from this size on is handled before the next one is read.
+constexpr size_t kReadBehindLargeBytes = 1u << 20;
+
 asio::awaitable<void> read_loop(std::shared_ptr<SessionIo> io, std::shared_ptr<ws::Connection> socket) {
     for (;;) {
         auto outcome = co_await socket->read();
@@ -179,10 +182,13 @@ private:
                 [strand = strand_, io = io_] { asio::post(strand, [io] { io->wake.notify(); }); });
         }
         ad_hoc_ = std::make_shared<AdHocFlag>(config_.support_mode == SupportMode::ad_hoc);
-        // What the queue never delivers (refused once the pump has gone, or still queued when it went) goes to the
-        // result store, which keeps the results among it for the next session.
-        auto [sender, receiver] =
-            make_outbound_queue([store = kept_](const AgentMessage& m) { store->keep(m); });
+        // What the queue never delivers (refused once the pump has gone, or still queued when it went), and the
+        // results written that the server's TCP has not acknowledged when the link is over, go to the result store,
+        // which keeps the results among them for the next session.
+        undelivered_ = std::make_shared<Undelivered>([store = kept_](const AgentMessage& m) { store->keep(m); },
+                                                     [store = kept_](const AgentMessage& m) { store->sent(m); });
+        auto [sender, receiver] = make_outbound_queue(
+            [undelivered = undelivered_](AgentMessage m) { undelivered->never_left(std::move(m)); });
         outbound_ = std::move(sender);
         pump_closer_ = receiver.closer();
         auto pool = pool_;
@@ -201,8 +207,7 @@ private:
                            io->reader_done = true;
                            io->wake.notify();
                        }));
-        auto carried = [store = kept_](const AgentMessage& m) { store->sent(m); };
-        asio::co_spawn(strand_, outbound_pump(std::move(receiver), socket_, tables_.helpers, std::move(carried)),
+        asio::co_spawn(strand_, outbound_pump(std::move(receiver), socket_, tables_.helpers, undelivered_),
                        asio::bind_executor(strand_, [io = io_](std::exception_ptr failure, Status sent) {
                            report_end("outbound pump")(failure);
                            if (!sent.ok()) io->pump_failure = std::move(sent).error();
@@ -336,7 +341,10 @@ private:
     asio::awaitable<bool> serve_inbound() {
         auto outcome = std::move(*io_->pending);
         io_->pending.reset();
-        io_->taken.notify();
+        // The reader reads the next message while this one is handled, except behind a large one: a single-message
+        // upload is saved before anything more is read, so that two messages of tens of MiB are never held at once.
+        const bool large = outcome.message.data.size() >= kReadBehindLargeBytes;
+        if (!large) io_->taken.notify();
         if (outcome.kind == ws::ReadOutcome::Kind::error) {
             TARQ_WARN(kTarget, "WS error", {"error", logging::display(outcome.error)});
             // A broken stream is a failure, so a server that breaks every session meets the back-off; only the
@@ -348,6 +356,7 @@ private:
         if (outcome.kind == ws::ReadOutcome::Kind::end) co_return false;
         SessionContext ctx{outbound_, config_, path_, heartbeat_, clock_, ad_hoc_, tables_, kept_, orders_};
         Status handled = co_await handle_server_message(std::move(outcome.message), ctx);
+        if (large) io_->taken.notify();
         if (handled.ok()) co_return true;
         if (ServerRejected::from(handled.error())) {
             rejection_ = std::move(handled).error();
@@ -369,7 +378,7 @@ private:
             // tells the session: the pump's failed write is that same end.
             if (io_->pump_done && !io_->pending && !socket_->given_up()) {
                 Error failure = io_->pump_failure ? *io_->pump_failure : Error("outbound pump ended");
-                TARQ_WARN(kTarget, "WS error", {"error", logging::display(failure.outermost())});
+                TARQ_WARN(kTarget, "WS error", {"error", failure});
                 link_failure_ = std::move(failure).context("writing to " + config_.server_url);
                 co_return;
             }
@@ -391,46 +400,42 @@ private:
     }
 
     // What a stop owes the work it ends, written behind everything the pump wrote and ahead of the close frame: no
-    // message of that work can follow, as its queue is gone. What the link cannot carry is kept.
+    // message of that work can follow, as its queue is gone. Each answer written is the server's only once its TCP
+    // has acknowledged it (the link's settling keeps the others); what the link cannot carry is kept at once.
     asio::awaitable<void> answer_stopped_work(std::vector<AgentMessage> answers) {
         bool link_up = !io_->pump_failure && !socket_->given_up();
-        size_t sent = 0;
-        std::vector<AgentMessage> batch;
+        size_t written = 0, batched = 0;
         std::string text;
-        // As the pump writes: a batch none of which reached the system is kept whole; once some of it left, all of
-        // it counts as sent, since it may have reached the server.
         auto write_batch = [&]() -> asio::awaitable<void> {
-            const uint64_t before = socket_->bytes_written();
             auto flushing = socket_->flush();
             Status flushed = co_await std::move(flushing);
-            if (flushed.ok() || socket_->bytes_written() != before) {
-                sent += batch.size();
-            } else {
-                link_up = false;
-                for (const auto& m : batch) kept_->keep(m);
-            }
-            batch.clear();
+            if (!flushed.ok()) link_up = false;
+            batched = 0;
+            undelivered_->delivered(socket_->delivered());
         };
         for (auto& answer : answers) {
             text.clear();
-            if (link_up && answer.serialize(text).ok() && socket_->queue_text(text).ok()) {
-                batch.push_back(std::move(answer));
-                if (batch.size() >= kStopAnswersPerWrite) {
-                    auto writing = write_batch();
-                    co_await std::move(writing);
+            if (link_up && answer.serialize(text).ok()) {
+                if (Result<uint64_t> ticket = socket_->queue_tracked_text(text); ticket.ok()) {
+                    undelivered_->written(*ticket, std::move(answer));
+                    ++written;
+                    if (++batched >= kStopAnswersPerWrite) {
+                        auto writing = write_batch();
+                        co_await std::move(writing);
+                    }
+                    continue;
                 }
-                continue;
             }
             link_up = false;
             kept_->keep(answer);
         }
-        if (!batch.empty()) {
+        if (batched > 0) {
             auto writing = write_batch();
             co_await std::move(writing);
         }
         if (!answers.empty())
             TARQ_INFO(kTarget, "answered the work the stop ended", {"answered", static_cast<uint64_t>(answers.size())},
-                      {"sent", static_cast<uint64_t>(sent)});
+                      {"sent", static_cast<uint64_t>(written)});
     }
 
     asio::awaitable<void> clean_up() {
@@ -498,6 +503,7 @@ private:
         io_->stop_reading = true;
         io_->taken.notify();
         socket_->close();
+        undelivered_->settle(socket_->delivered());
         co_await wait_for(io_->reader_done, clock::TimePoint::max());
         // The queue is gone by now: a send of the kept results' sender still waiting has been refused.
         co_await wait_for(io_->kept_sender_done, clock::TimePoint::max());
@@ -520,6 +526,7 @@ private:
     SessionTables tables_;
     std::shared_ptr<AdHocFlag> ad_hoc_;
     OutboundSender outbound_;
+    std::shared_ptr<Undelivered> undelivered_;
     bounded_queue::Closer<AgentMessage> pump_closer_;
     Heartbeat heartbeat_;
     Interval telemetry_, inventory_, patch_scan_;
@@ -589,6 +596,7 @@ ws::Limits daemon_link_limits() {
     ws::Limits limits;
     limits.idle = clock::shortened_by_env(kIdleTimeoutEnv, limits.idle);
     limits.write_stall = clock::shortened_by_env(kWriteStallEnv, limits.write_stall);
+    limits.message = clock::shortened_by_env(kMessageDeadlineEnv, limits.message);
     return limits;
 }
 

@@ -55,10 +55,11 @@ struct SessionOptions {
 boost::asio::awaitable<Status> run_session(std::filesystem::path config_path, AgentConfig config,
                                            SessionOptions options = {});
 
-// Test seams of the server connection's dead-link limits (ws::kIdleTimeout, ws::kWriteStallTimeout), in
-// milliseconds; see clock::shortened_by_env.
+// Test seams of the server connection's dead-link limits (ws::kIdleTimeout, ws::kWriteStallTimeout,
+// ws::kMessageDeadline), in milliseconds; see clock::shortened_by_env.
 inline constexpr std::string_view kIdleTimeoutEnv = "TARQ_SERVER_IDLE_TIMEOUT_MS";
 inline constexpr std::string_view kWriteStallEnv = "TARQ_SERVER_WRITE_STALL_MS";
+inline constexpr std::string_view kMessageDeadlineEnv = "TARQ_SERVER_MESSAGE_DEADLINE_MS";
 
 // The daemon's connection limits: the defaults, with the test seams above applied.
 ws::Limits daemon_link_limits();

@@ -25,6 +25,10 @@ TEST(Base64, DecodingIsStrict) {
         {"YWI-", "invalid base64 symbol at offset 3"},
         {"YWJ=", "invalid base64 trailing bits"},  // "ab" is YWI=
         {"YR==", "invalid base64 trailing bits"},  // "a" is YQ==
+        {"YWJjZGVm-mFi", "invalid base64 symbol at offset 8"},  // before the last four symbols
+        {"YWJj=GVmYWJj", "invalid base64 padding"},
+        {"YWJjZGVmYWJ\x80", "invalid base64 symbol at offset 11"},
+        {"A===", "invalid base64 padding"},
     };
     std::string reused = "left from before";
     for (const auto& [text, error] : bad) {
@@ -46,6 +50,20 @@ TEST(Base64, DecodingIsStrict) {
 }
 
 // Large uploads are checked whole, then decoded piece by piece into one buffer: the pieces must join to the whole.
+// Chunks are decoded onto the bytes still waiting to be written: a bad one leaves those as they were.
+TEST(Base64, AppendingKeepsWhatWasThereAndAddsOnlyAWholeDecoding) {
+    std::string out = "kept";
+    ASSERT_TRUE(decode_append(out, "YWJj").ok());
+    EXPECT_EQ(out, "keptabc");
+    for (std::string_view bad : {"YWJjZGV", "YWJj-GVm", "YWJ="}) {
+        EXPECT_FALSE(decode_append(out, bad).ok()) << bad;
+        EXPECT_EQ(out, "keptabc") << bad;
+    }
+    ASSERT_TRUE(decode_append(out, "").ok());
+    ASSERT_TRUE(decode_append(out, "YQ==").ok());
+    EXPECT_EQ(out, "keptabca");
+}
+
 TEST(Base64, PiecesDecodedIntoOneBufferJoinToTheWhole) {
     std::string bytes;
     for (int i = 0; i < 100'001; ++i) bytes += static_cast<char>((i * 131 + i / 977) & 0xFF);

@@ -7,18 +7,32 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/bounded_queue.hpp"
+#include "testing/poll_until.hpp"
 
 namespace tarq {
 namespace {
 
 namespace asio = boost::asio;
 using Queue = std::pair<bounded_queue::Sender<int>, bounded_queue::Receiver<int>>;
+
+// Whether thread `tid` of this process sleeps (waits for a lock or a condition), as /proc tells.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
 
 // Runs `body` as a coroutine on a fresh io_context until everything it started is done.
 template <class F>
@@ -235,27 +249,17 @@ std::vector<int> drain(bounded_queue::Receiver<Msg>& rx) {
     return ids;
 }
 
-// Interactive messages go first; the flows of a lane take turns, one message each; a flow keeps its order; a flow
-// whose next message is of the other lane moves to that lane's turns.
-TEST(BoundedQueueFlows, InteractiveFirstThenBulkFlowsInTurnEachInItsOrder) {
+// The queue gives its messages in the schedule's order (common/flow_schedule): interactive first, the flows of a
+// lane sharing it by bytes (these weigh a byte each, so a flow's turn takes all it has), each flow in its order,
+// a flow whose next message is of the other lane going on there.
+TEST(BoundedQueueFlows, MessagesComeInTheSchedulesOrder) {
     auto [tx, rx] = bounded_queue::make<Msg>(budgets(1000, 1000), file_msg);
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(Msg{10 + i, 1, kBulk}).ok());
     for (int i = 1; i <= 2; ++i) ASSERT_TRUE(tx.try_send(Msg{20 + i, 2, kBulk}).ok());
     ASSERT_TRUE(tx.try_send(Msg{31, 3, kInteractive}).ok());
     ASSERT_TRUE(tx.try_send(Msg{32, 3, kBulk}).ok());    // flow 3 goes on in bulk after its interactive one
     ASSERT_TRUE(tx.try_send(Msg{33, 3, kInteractive}).ok());
-    EXPECT_EQ(drain(rx), (std::vector<int>{31, 11, 21, 32, 33, 12, 22, 13}));
-}
-
-// An interactive flood does not starve bulk: once interactive messages have taken the allowance while bulk
-// waited, one bulk message goes, and buys interactive four times its weight.
-TEST(BoundedQueueFlows, BulkGetsATurnWhileInteractiveMessagesKeepComing) {
-    const size_t quarter = bounded_queue::kInteractiveAllowance / 4;
-    auto [tx, rx] = bounded_queue::make<Msg>(budgets(bounded_queue::kUnbounded, bounded_queue::kUnbounded), file_msg);
-    ASSERT_TRUE(tx.try_send(Msg{100, 9, kBulk, quarter / 4}).ok());
-    ASSERT_TRUE(tx.try_send(Msg{101, 9, kBulk, quarter / 4}).ok());
-    for (int i = 1; i <= 7; ++i) ASSERT_TRUE(tx.try_send(Msg{i, static_cast<uint64_t>(i), kInteractive, quarter}).ok());
-    EXPECT_EQ(drain(rx), (std::vector<int>{1, 2, 3, 4, 100, 5, 101, 6, 7}));
+    EXPECT_EQ(drain(rx), (std::vector<int>{31, 11, 12, 13, 21, 22, 32, 33}));
 }
 
 // A message that takes its lane over budget holds its sender until the receiver settles it (has written it), not
@@ -308,21 +312,25 @@ TEST(BoundedQueueFlows, AMessageOverItsLanesBudgetHoldsItsSenderUntilWritten) {
 }
 
 // A flow over its own budget holds its sender until enough of it is taken; another flow of the lane goes on. The
-// same from a plain thread.
+// same from a plain thread. (Each message is larger than a flow's credit for a turn, so each flow sends one a turn.)
 TEST(BoundedQueueFlows, AFlowOverItsBudgetHoldsOnlyItsOwnSender) {
-    auto [tx, rx] = bounded_queue::make<Msg>(budgets(1000, 1000, 30), file_msg);
+    constexpr size_t kBytes = bounded_queue::kQuantumBytes + 1000;
+    auto [tx, rx] = bounded_queue::make<Msg>(budgets(10 * kBytes, 10 * kBytes, kBytes + kBytes / 2), file_msg);
     std::atomic<int> sent{0};
-    std::thread producer([tx = tx, &sent]() mutable {
+    std::atomic<pid_t> producer_tid{0};
+    std::thread producer([tx = tx, &sent, &producer_tid]() mutable {
+        producer_tid = ::gettid();
         for (int i = 1; i <= 4; ++i) {
-            ASSERT_TRUE(tx.send_blocking(Msg{i, 1, kBulk, 20}).ok());
+            ASSERT_TRUE(tx.send_blocking(Msg{i, 1, kBulk, kBytes}).ok());
             ++sent;
         }
     });
-    // 20 waiting: the second makes 40 > 30, so its sender is held there.
-    while (rx.size() < 2 || sent.load() < 1) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a sender not held would have gone on by now
+    // One waiting: the second takes the flow over its budget, so its sender is held there, asleep once its message
+    // is queued. A sender not held would go on to the third send, and sleep there waiting for room.
+    ASSERT_TRUE(testing::poll_until([&] { return rx.size() >= 2 && producer_tid != 0 && asleep(producer_tid); },
+                                    std::chrono::seconds(10)));
     EXPECT_EQ(sent.load(), 1);
-    ASSERT_TRUE(tx.try_send(Msg{50, 2, kBulk, 20}).ok());
+    ASSERT_TRUE(tx.try_send(Msg{50, 2, kBulk, kBytes}).ok());
     std::vector<int> got;
     while (got.size() < 5) {
         if (auto m = rx.try_receive()) {
@@ -337,8 +345,8 @@ TEST(BoundedQueueFlows, AFlowOverItsBudgetHoldsOnlyItsOwnSender) {
 }
 
 // A picture that stands alone replaces its flow's untaken pictures; a delta is given up once its flow has its
-// pictures waiting, and so is every later delta until a picture that stands alone comes; `send` of a picture
-// holds its sender until the picture is taken.
+// pictures waiting, and so is every later delta until a picture that stands alone comes; `send` of a picture waits
+// for its flow to have room, and is never held once its picture is queued.
 TEST(BoundedQueueFlows, PicturesGiveWayToNewerOnes) {
     using bounded_queue::Outcome;
     using bounded_queue::Picture;
@@ -354,23 +362,48 @@ TEST(BoundedQueueFlows, PicturesGiveWayToNewerOnes) {
     EXPECT_EQ(drain(rx), (std::vector<int>{5, 6}));
     rx.settle();
 
-    bool taken = false;
+    bool queued = false;
     run_coro([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;  // not inside the spawn: g++ 12 co_await temporaries
+        EXPECT_EQ(tx.send_latest(Msg{7, 7, kBulk, 10, Picture::whole}).outcome(), Outcome::queued);
+        EXPECT_EQ(tx.send_latest(Msg{8, 7, kBulk, 10, Picture::delta}).outcome(), Outcome::queued);
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            auto r = co_await tx.send(Msg{8, 7, kBulk, 10, Picture::whole});
+            auto r = co_await tx.send(Msg{9, 7, kBulk, 10, Picture::delta});
             EXPECT_TRUE(r.ok());
-            taken = true;
+            queued = true;
         }, asio::detached);
         co_await yield_a_while();
-        EXPECT_FALSE(taken);
-        EXPECT_EQ(rx.try_receive()->id, 8);
+        EXPECT_FALSE(queued);  // its flow has its two pictures waiting
+        EXPECT_EQ(rx.try_receive()->id, 7);
         co_await yield_a_while();
-        EXPECT_FALSE(taken);  // taken is not written: the next picture waits with its sender
-        rx.settle();
-        co_await yield_a_while();
-        EXPECT_TRUE(taken);
+        EXPECT_TRUE(queued);  // queued behind 8, and not held till written
+        EXPECT_EQ(drain(rx), (std::vector<int>{8, 9}));
     });
+}
+
+// A picture that replaces untaken ones takes their turn among the lane's flows: pictures that replace each other
+// faster than the receiver takes messages still get every other turn beside a flow of many messages.
+TEST(BoundedQueueFlows, AReplacingPictureKeepsTheTurnOfThoseItReplaces) {
+    using bounded_queue::Picture;
+    auto [tx, rx] = bounded_queue::make<Msg>(budgets(1000, 1000, bounded_queue::kUnbounded, 1), file_msg);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(Msg{10 + i, 1, kBulk}).ok());
+    auto latest = [&tx = tx](int id) { return tx.send_latest(Msg{id, 7, kBulk, 10, Picture::whole}); };
+    ASSERT_TRUE(latest(71).ok());
+    std::vector<int> got;
+    auto take = [&rx = rx, &got] {
+        auto m = rx.try_receive();
+        got.push_back(m ? m->id : 0);  // 0: nothing waited
+        rx.settle();
+    };
+    take();
+    EXPECT_TRUE(latest(72).replaced());
+    take();
+    ASSERT_TRUE(latest(73).ok());
+    take();
+    EXPECT_TRUE(latest(74).replaced());
+    take();
+    take();
+    EXPECT_EQ(got, (std::vector<int>{11, 72, 12, 74, 13}));
 }
 
 // A session's end gives up its pictures still waiting (and lets their held senders go), and goes out first.

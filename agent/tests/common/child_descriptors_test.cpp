@@ -55,7 +55,7 @@ TEST(ChildDescriptors, OnlyTheStandardStreamsReachAChild) {
         } else {
             auto child = child_process::spawn({.program = "launchctl"}, {});
             ASSERT_TRUE(child.ok()) << child.error().chain_text();
-            ASSERT_TRUE(child_process::wait(child->pid).ok());
+            ASSERT_TRUE(child_process::wait(*child).ok());
         }
         EXPECT_EQ(lines_of(testing::read_file(listing)), kStandardOnly) << "piped: " << piped;
     }

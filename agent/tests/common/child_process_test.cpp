@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/paths.hpp"
+#include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scoped_settings.hpp"
@@ -64,6 +65,41 @@ TEST(ChildProcess, TimeoutKillsTheGroup) {
     EXPECT_EQ(out->term_signal, SIGKILL);
     EXPECT_EQ(out->stopped_reason, "timed out after 100 ms");
     EXPECT_EQ(child_process::describe_exit(*out), "timed out after 100 ms");
+}
+
+// A run its deadline or its output limit stops returns only once the child and everything it left in its group have
+// ended: what runs next never meets them. Many members, so that some are still on their way out when the leader is
+// reaped.
+TEST(ChildProcess, AStoppedRunReturnsOnlyOnceAllItsGroupHasGone) {
+    testing::Sandbox box;
+    struct Case {
+        const char* name;
+        std::string then;  // after the members are started
+        std::optional<std::chrono::milliseconds> timeout;
+        size_t output_limit;
+        const char* stopped;
+    };
+    const Case cases[] = {
+        {"deadline", "wait", std::chrono::milliseconds(300), child_process::kOutputLimit, "timed out after 300 ms"},
+        {"output over its limit", "head -c 100000 /dev/zero; wait", std::nullopt, 4096,
+         "standard output over 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = box.dir() / (std::string("members-") + std::to_string(&c - cases));
+        const std::string script = "for i in $(seq 24); do sleep 30 >/dev/null & echo $! >> '" + file.string() +
+                                   "'; done; " + c.then;
+        auto out = run(Command{.program = "/bin/sh", .args = {"-c", script}, .new_process_group = true,
+                               .timeout = c.timeout, .output_limit = c.output_limit});
+        ASSERT_TRUE(out.ok()) << out.error().chain_text();
+        EXPECT_EQ(out->stopped_reason, c.stopped);
+        EXPECT_EQ(out->term_signal, SIGKILL);
+        std::istringstream members(testing::read_file(file));
+        size_t seen = 0;
+        for (long member; members >> member; ++seen)
+            EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(member))) << "member " << member << " still runs";
+        EXPECT_EQ(seen, 24u);
+    }
 }
 
 TEST(ChildProcess, AChildThatStopsReadingIsAnErrorNotACrash) {

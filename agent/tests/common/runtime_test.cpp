@@ -6,10 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 #include "common/loop_thread.hpp"
 #include "testing/poll_until.hpp"
@@ -164,6 +168,33 @@ TEST(Runtime, BlockOnRunsTheTaskOnAWorkerAndBlockingWorkOnThePool) {
     EXPECT_NE(after_thread, pool_thread);  // resumed on the runtime, not on the pool
 }
 
+// The job holds nothing of its caller's frame, and what the callable captured goes with that frame, on the caller's
+// side: a capture's last owner is never let go on a pool thread, where it would race the caller's own state.
+TEST(Runtime, ABlockingJobsCapturesEndOnTheCallersSide) {
+    auto rt = Runtime::build(2);
+    ASSERT_TRUE(rt.ok());
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<std::thread::id> ended_on{};
+        std::thread::id pool_thread, after_thread;
+        auto status = (*rt)->block_on([&]() -> asio::awaitable<Status> {
+            std::shared_ptr<int> capture(new int(7), [&](const int* p) {
+                ended_on = std::this_thread::get_id();
+                delete p;
+            });
+            auto job = [capture = std::move(capture), &pool_thread] {
+                pool_thread = std::this_thread::get_id();
+                return *capture;
+            };
+            int v = co_await spawn_blocking(std::move(job));
+            after_thread = std::this_thread::get_id();
+            co_return v == 7 ? Status{} : Status(Error("wrong value"));
+        }());
+        ASSERT_TRUE(status.ok());
+        EXPECT_NE(ended_on.load(), pool_thread) << round;
+        EXPECT_EQ(ended_on.load(), after_thread) << round;
+    }
+}
+
 TEST(Runtime, ExceptionsFromBlockingWorkReachTheAwaitingTask) {
     auto rt = Runtime::build(1);
     ASSERT_TRUE(rt.ok());
@@ -292,6 +323,35 @@ TEST(Runtime, LongBlockingJobsDoNotWaitForEachOther) {
         co_return mine && theirs ? Status{} : Status(Error("jobs ran one after the other"));
     }());
     EXPECT_TRUE(status.ok()) << status.error().message();
+}
+
+asio::awaitable<long> next_of(long i) { co_return i + 1; }
+
+// Awaits a child coroutine, then lets another worker resume it, `rounds` times; the children's sum.
+asio::awaitable<long> hop_between_workers(int rounds) {
+    auto ex = co_await asio::this_coro::executor;
+    long sum = 0;
+    for (int i = 0; i < rounds; ++i) {
+        sum += co_await next_of(i);
+        co_await asio::post(ex, asio::use_awaitable);
+    }
+    co_return sum;
+}
+
+// Asio keeps ended coroutine frames for reuse, in a cache of each thread's own (g++'s builds; clang's and the
+// sanitizers' take each frame from the heap): coroutines that allocate frames while they move between workers get
+// frames of their own. A build that took one thread's cache for another's (clang 16's, see CMakeLists.txt) crashes.
+TEST(Runtime, CoroutinesMovingBetweenWorkersKeepTheirFramesApart) {
+    auto rt = Runtime::build(4);
+    ASSERT_TRUE(rt.ok());
+    constexpr int kRounds = 2000;
+    std::vector<std::future<long>> sums;
+    for (int c = 0; c < 32; ++c)
+        sums.push_back(asio::co_spawn((*rt)->executor(), hop_between_workers(kRounds), asio::use_future));
+    for (auto& sum : sums) {
+        ASSERT_EQ(sum.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(sum.get(), long{kRounds} * (kRounds + 1) / 2);
+    }
 }
 
 size_t thread_count() {

@@ -96,7 +96,7 @@ TEST(HelperLink, LinesWaitInOrderAndTheLastHandOverClosesTheLink) {
     ASSERT_EQ(written.size(), 100u);
     for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], line_of(blocked(i % 2 == 0))) << i;
     EXPECT_TRUE(link->over());
-    EXPECT_EQ(link->give(blocked(true)), HelperLink::Given::dropped);
+    EXPECT_EQ(link->give(blocked(true)), HelperLink::Given::refused);
 }
 
 // Pointer motion is dropped while the helper's room is taken; anything else still waits its turn.
@@ -124,6 +124,8 @@ TEST(HelperLink, AHelperThatFallsTooFarBehindIsEnded) {
     ServerMessage upload{ServerMessage::FileTransferRequest{"rd-1", "up.bin", std::string(65u << 20, 'A'), {}}};
     EXPECT_EQ(link->give(upload), HelperLink::Given::queued);
     EXPECT_EQ(link->give(upload), HelperLink::Given::dropped);
+    // Both were handed: the ledger answers them once the helper's reader ends.
+    EXPECT_EQ(link->ledger()->owed(), 2u);
     auto ending = link->ending();
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->reason, CloseReason::Timeout);
@@ -131,7 +133,9 @@ TEST(HelperLink, AHelperThatFallsTooFarBehindIsEnded) {
     EXPECT_TRUE(link->is_cut());
     EXPECT_EQ(link->waiting_bytes(), 0u);
     EXPECT_FALSE(link->try_take());
-    EXPECT_EQ(link->give(blocked(true)), HelperLink::Given::dropped);
+    // Nothing more is handed: a request is answered by whoever gave it.
+    EXPECT_EQ(link->give(upload), HelperLink::Given::refused);
+    EXPECT_EQ(link->ledger()->owed(), 2u);
     io.run();
     EXPECT_TRUE(closed);  // on the link's strand
 }

@@ -295,28 +295,28 @@ RoleRun run_role_until_it_ends_or_serves(const std::filesystem::path& socket) {
                                       {.pipe_stdout = true, .stderr_to_stdout = true});
     EXPECT_TRUE(child.ok());
     if (!child.ok()) return {};
-    int status = 0;
+    std::optional<reaper::Exit> exit;
     bool listening = false;
     const bool ended = testing::poll_until(
         [&] {
-            if (::waitpid(child->pid, &status, WNOHANG) != 0) return true;
+            if ((exit = child->process->status())) return true;
             struct stat st {};
             listening = ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
             return listening;
         },
         20s, 20ms);
     if (!ended) {
-        ::kill(child->pid, SIGKILL);
-        ::waitpid(child->pid, &status, 0);
+        child->process->signal(SIGKILL);
+        exit = child->process->wait();
     } else if (listening) {
         EXPECT_EQ(Client(socket).ask(R"({"type":"shutdown"})"), R"({"type":"ack"})");
-        ::waitpid(child->pid, &status, 0);
+        exit = child->process->wait();
     }
     RoleRun run;
     char buf[4096];
     for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) run.printed.append(buf, size_t(n));
     ::close(child->stdout_fd);
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.exit_status = exit && exit->error == 0 && WIFEXITED(exit->status) ? WEXITSTATUS(exit->status) : -1;
     return run;
 }
 
@@ -417,7 +417,7 @@ TEST(DesktopHelperRole, TheExecutableAnswersForTheStandInDesktopUntilShutdown) {
         char buf[4096];
         for (ssize_t n; (n = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
         ::close(child->stdout_fd);
-        auto end = child_process::wait(child->pid);
+        auto end = child_process::wait(*child);
         ASSERT_TRUE(end.ok());
         EXPECT_EQ(end->exit_code, 0);
         EXPECT_NE(printed.find("macOS desktop helper listening"), std::string::npos) << printed;

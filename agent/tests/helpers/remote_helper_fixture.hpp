@@ -22,6 +22,7 @@
 #include "tarq/wire/json.hpp"
 #include "testing/poll_until.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/throttle_relay.hpp"
 
 namespace tarq::testing {
 
@@ -73,9 +74,13 @@ protected:
 
     // `log` is the agent's TARQ_LOG. With `console_account` (a local account of uid 501 or above) and the tests run
     // as root, the helpers run as that account, as on a Mac; otherwise as the test's own user.
+    // With `relayed_uplink`, the daemon reaches the server through `relay`, which takes its bytes at full speed
+    // until a test slows it down.
     explicit RemoteHelperDaemon(const std::string& log = "info,tarq_agent::remote_helper=debug",
-                                std::string console_account = "")
-        : log_env{"TARQ_LOG", log}, console_account_(::geteuid() == 0 ? std::move(console_account) : "") {}
+                                std::string console_account = "", bool relayed_uplink = false)
+        : log_env{"TARQ_LOG", log},
+          console_account_(::geteuid() == 0 ? std::move(console_account) : ""),
+          relayed_uplink_(relayed_uplink) {}
 
     void SetUp() override {
         DaemonFixture::SetUp();
@@ -92,7 +97,13 @@ protected:
                                   .c_str()),
                   0);
         // As connect_agent, with room for the desktop-helper probe of the greeting on a loaded machine.
-        ASSERT_TRUE(launch_agent(server, RunOptions{.program = testing::agent_binary_for_console_user(sandbox.dir())}));
+        const RunOptions options{.program = testing::agent_binary_for_console_user(sandbox.dir())};
+        if (relayed_uplink_) {
+            relay.emplace(server.port(), kFullSpeed);
+            ASSERT_TRUE(launch_agent_at(relay->url(), options));
+        } else {
+            ASSERT_TRUE(launch_agent(server, options));
+        }
         peer = greeted_session(server, *agent, kSessionWait);
         ASSERT_TRUE(peer);
     }
@@ -151,8 +162,11 @@ protected:
     ScopedEnv ice_env{"TARQ_WEBRTC_ICE_ADDRESSES", "127.0.0.1"};
     ScopedEnv log_env;
     const std::string console_account_;
+    const bool relayed_uplink_;
+    static constexpr size_t kFullSpeed = size_t{1} << 30;
     ScopedEnv colour_env{"NO_COLOR", "1"};
     WsServer server;
+    std::optional<ThrottleRelay> relay;
     std::shared_ptr<WsPeer> peer;
 };
 

@@ -289,10 +289,8 @@ time.sleep(60)
     auto answer = frames("remote_desktop_answer", "rd-a");
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(str(answer[0], "device_id"), "device-rd");
-    auto clipboard = frames("remote_clipboard", "rd-a");
-    ASSERT_EQ(clipboard.size(), 1u);
-    EXPECT_EQ(str(clipboard[0], "text"), "hello");
-    EXPECT_EQ(str(clipboard[0], "device_id"), "device-rd");
+    // A clipboard nobody asked for does not pass.
+    EXPECT_TRUE(frames("remote_clipboard", "rd-a").empty());
     auto closed = frames("remote_desktop_closed", "rd-a");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(str(closed[0], "detail"), "bye");
@@ -310,6 +308,9 @@ time.sleep(60)
               1u)
         << out;
     EXPECT_EQ(count_of(out, "dropping helper message: not for the helper's session session_id=rd-a "
+                            "kind=remote_clipboard"),
+              1u);
+    EXPECT_EQ(count_of(out, "dropping helper message: it answers no request handed to it session_id=rd-a "
                             "kind=remote_clipboard"),
               1u);
     EXPECT_EQ(count_of(out, "helper sent an unparseable line session_id=rd-a"), 1u);
@@ -445,8 +446,9 @@ TEST_F(RemoteHelperStartTest, AHelperThatGoesWithoutAClosingWordIsReportedClosed
 }
 
 // The console user's helper can only answer what it was handed: with the link full and then dropped, what the helper
-// sent that answers nothing the daemon handed it is not kept, however much of it there is; its one answer to the
-// upload it was handed is, and so is the daemon's own result; the next session gets those two, once.
+// sent that answers nothing the daemon handed it is not kept, however much of it there is; the one answer to the
+// upload it was handed is (here the daemon's, made when the forgeries end the helper), and so is the daemon's own
+// result; the next session gets those two, once.
 TEST_F(RemoteHelperStartTest, AHelpersResultsAreKeptOnlyAsAnswersToWhatTheDaemonHandedIt) {
     scenario("01-forger", R"PY(
 c = Conn(); c.send(token + '\n')
@@ -474,7 +476,9 @@ time.sleep(60)
     send(ServerMessage{ServerMessage::RunScript{"own", "bash", "touch '" + ended.string() + "'\n", 60, false, false}}
              .to_json());
     go("01-forger");
-    ASSERT_EQ(log("01-forger", 4).size(), 4u) << trace("01-forger");
+    // The forgeries end the helper (it may not live to say it sent them all), and what it owed is answered.
+    ASSERT_TRUE(agent->wait_for_output("answering what the ended helper owed session_id=rd-f", kStartWait))
+        << trace("01-forger");
     ASSERT_TRUE(testing::poll_until([&] { return fs::exists(ended); }, kStartWait, 10ms)) << agent->output();
     std::this_thread::sleep_for(1s);  // the helper's lines read and queued
     peer->drop();
@@ -486,13 +490,17 @@ time.sleep(60)
     std::this_thread::sleep_for(2s);  // anything kept behind it has come by now
     size_t helper_results = 0, own = 0;
     for (const auto& f : next->frames()) {
-        if (f.type() == "file_transfer_result" && str(parsed(f.data), "session_id") == "rd-f") ++helper_results;
+        if (f.type() == "file_transfer_result" && str(parsed(f.data), "session_id") == "rd-f") {
+            ++helper_results;
+            // The one for the upload it was handed, never a forged one in its place.
+            EXPECT_EQ(str(parsed(f.data), "name"), "handed.txt") << f.data;
+        }
         if (f.type() == "script_result") ++own;
     }
     EXPECT_EQ(helper_results, 1u) << trace("01-forger");
     EXPECT_EQ(own, 1u);
-    EXPECT_GE(count_of(agent->output(), "helper result not kept: it answers no request the daemon handed that helper"),
-              1u)
+    // The forged answers are refused as the helper sends them, before they reach the store.
+    EXPECT_GE(count_of(agent->output(), "dropping helper message: it answers no request handed to it"), 1u)
         << agent->output();
 }
 

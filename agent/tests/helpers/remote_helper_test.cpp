@@ -2,6 +2,8 @@
 // that reads the token, writes server message lines and reads the helper's agent message lines.
 #include "helpers/in_helper/remote_helper.hpp"
 
+#include "helpers/helper_channel.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -157,6 +160,37 @@ std::vector<K> of_kind(const std::vector<AgentMessage>& messages) {
 template <class K>
 std::function<bool(const std::vector<AgentMessage>&)> at_least(size_t n) {
     return [n](const auto& got) { return of_kind<K>(got).size() >= n; };
+}
+
+// A download as the helper sent it, by its path: its start, how many chunks, what they carried, its end and result.
+struct DownloadStream {
+    AgentMessage::FileDownloadStart start;
+    size_t chunks = 0;
+    std::string content;
+    std::optional<AgentMessage::FileDownloadEnd> end;
+    std::optional<AgentMessage::FileDownloadResult> result;
+};
+std::map<std::string, DownloadStream> downloads_of(const std::vector<AgentMessage>& messages) {
+    std::map<std::string, DownloadStream> out;
+    std::map<std::string, std::string> paths;  // by transfer id
+    for (const auto& m : messages) {
+        if (const auto* s = m.get<AgentMessage::FileDownloadStart>()) {
+            paths[s->transfer_id] = s->remote_path;
+            out[s->remote_path].start = *s;
+        } else if (const auto* c = m.get<AgentMessage::FileDownloadChunk>()) {
+            auto& stream = out[paths[c->transfer_id]];
+            EXPECT_EQ(c->seq, stream.chunks);
+            ++stream.chunks;
+            auto bytes = base64::decode(c->data_base64);
+            EXPECT_TRUE(bytes.ok());
+            if (bytes.ok()) stream.content += *bytes;
+        } else if (const auto* e = m.get<AgentMessage::FileDownloadEnd>()) {
+            out[paths[e->transfer_id]].end = *e;
+        } else if (const auto* r = m.get<AgentMessage::FileDownloadResult>()) {
+            out[r->remote_path].result = *r;
+        }
+    }
+    return out;
 }
 
 // The relayed picture as RGB, decoded.
@@ -742,8 +776,14 @@ TEST_F(RemoteHelperRole, FileServiceThroughTheHelper) {
                      R"("remote_dest_dir":")" + d + R"("})");
     daemon.send_line(R"({"type":"file_download_request","session_id":"f-1","remote_path":")" + d + R"(/big.bin"})");
     daemon.send_line(R"({"type":"file_download_request","session_id":"f-1","remote_path":")" + d + R"(/x.txt"})");
-    auto got = daemon.read_until([](const auto& m) { return m.size() >= 8; });
-    ASSERT_EQ(got.size(), 8u) << output();
+    // Every request answered: the roots, a listing, two folders, two uploads and two downloads.
+    auto got = daemon.read_until([](const auto& m) {
+        return of_kind<AgentMessage::RemoteFsRootsResult>(m).size() + of_kind<AgentMessage::RemoteFsListResult>(m).size() +
+                   of_kind<AgentMessage::RemoteFsMkdirResult>(m).size() +
+                   of_kind<AgentMessage::FileTransferResult>(m).size() +
+                   of_kind<AgentMessage::FileDownloadResult>(m).size() >=
+               8;
+    });
 
     auto roots = of_kind<AgentMessage::RemoteFsRootsResult>(got);
     ASSERT_EQ(roots.size(), 1u);
@@ -790,24 +830,32 @@ TEST_F(RemoteHelperRole, FileServiceThroughTheHelper) {
         }
     }
 
-    auto downloads = of_kind<AgentMessage::FileDownloadResult>(got);
-    ASSERT_EQ(downloads.size(), 2u);
-    for (const auto& r : downloads) {
-        EXPECT_EQ(r.transfer_id, std::nullopt);
-        if (r.name == "big.bin") {
-            EXPECT_TRUE(r.success);
-            EXPECT_EQ(r.message, "OK (5000000 bytes)");
-            auto content = base64::decode(r.data_base64);
-            ASSERT_TRUE(content.ok());
-            EXPECT_TRUE(*content == big);
-        } else {
-            EXPECT_EQ(r.name, "x.txt");
-            EXPECT_FALSE(r.success);
-            EXPECT_EQ(r.data_base64, "");
-            EXPECT_EQ(r.message.find("stat " + d + "/x.txt"), 0u) << r.message;
-        }
-    }
-    EXPECT_TRUE(of_kind<AgentMessage::FileDownloadChunk>(got).empty());
+    // Downloads go as the daemon's own: a start, chunks of 49,152 bytes, an end, and the one-message result, which
+    // carries the file only up to 4 MiB.
+    auto streams = downloads_of(got);
+    ASSERT_EQ(streams.size(), 2u);
+    const auto& whole = streams.at(d + "/big.bin");
+    EXPECT_EQ(whole.start.name, "big.bin");
+    EXPECT_EQ(whole.start.total_bytes, big.size());
+    EXPECT_TRUE(file_transfer::parses_as_uuid(whole.start.transfer_id)) << whole.start.transfer_id;
+    EXPECT_EQ(whole.chunks, (big.size() + 49151) / 49152);
+    EXPECT_TRUE(whole.content == big);
+    ASSERT_TRUE(whole.end && whole.result);
+    EXPECT_TRUE(whole.end->success);
+    EXPECT_EQ(whole.end->message, "OK (5000000 bytes)");
+    EXPECT_EQ(whole.result->transfer_id, whole.start.transfer_id);
+    EXPECT_FALSE(whole.result->success);
+    EXPECT_EQ(whole.result->data_base64, "");
+    EXPECT_EQ(whole.result->message, "file exceeds the 4 MiB legacy download cap; reload the web client");
+    const auto& missing = streams.at(d + "/x.txt");
+    EXPECT_EQ(missing.start.name, "x.txt");
+    EXPECT_EQ(missing.start.total_bytes, 0u);
+    EXPECT_EQ(missing.chunks, 0u);
+    ASSERT_TRUE(missing.end && missing.result);
+    EXPECT_FALSE(missing.end->success);
+    EXPECT_EQ(missing.end->message.find("stat " + d + "/x.txt"), 0u) << missing.end->message;
+    EXPECT_FALSE(missing.result->success);
+    EXPECT_EQ(missing.result->message, missing.end->message);
 
     daemon.send_line(R"({"type":"remote_files_close","session_id":"f-1"})");
     auto rest = daemon.read_to_end();
@@ -817,15 +865,15 @@ TEST_F(RemoteHelperRole, FileServiceThroughTheHelper) {
     EXPECT_NE(output().find("service asked files helper to close; exiting"), std::string::npos);
 }
 
-// Downloads ordered while the daemon reads nothing: a result larger than the helper's queue may hold keeps its
-// download's turn until its line is written, so with the writer stuck in the first result's line no other file is
-// read, and the others start only once the daemon reads again (here, after their files are gone: they fail).
-TEST_F(RemoteHelperRole, DownloadsWaitForTheWriterToTakeTheirResults) {
-    constexpr int kDownloads = 20;
+// Downloads ordered while the daemon reads nothing keep to their turns: with the writer stuck, the helper begins no
+// more of them than its file jobs, each streamed from its file with a read's worth held; once the daemon reads
+// again, every one arrives whole, in order.
+TEST_F(RemoteHelperRole, DownloadsWaitTheirTurnsWhileTheWriterIsStuck) {
+    constexpr size_t kDownloads = file_transfer::kMaxFileJobs + 4;
     const fs::path dir = box.dir() / "many";
     fs::create_directories(dir);
     // At least 10 MiB, and more than the helper's send buffer can grow to (the host's TCP limit) and the fixed
-    // receive buffer hold together: the first result's line is still being written while the test reads nothing.
+    // receive buffer hold together: no download that has begun can end while the test reads nothing.
     size_t send_buffer_limit = 4u << 20;
     {
         std::istringstream wmem(testing::read_file("/proc/sys/net/ipv4/tcp_wmem"));
@@ -837,35 +885,28 @@ TEST_F(RemoteHelperRole, DownloadsWaitForTheWriterToTakeTheirResults) {
     std::string content(size, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 5);
     testing::write_file(dir / "f0.bin", content);
-    for (int i = 1; i < kDownloads; ++i)
+    for (size_t i = 1; i < kDownloads; ++i)
         fs::create_hard_link(dir / "f0.bin", dir / ("f" + std::to_string(i) + ".bin"));
 
     daemon.fix_receive_buffer(64 << 10);
     start();
     ASSERT_EQ(daemon.line(), "tok-1");
-    for (int i = 0; i < kDownloads; ++i)
+    for (size_t i = 0; i < kDownloads; ++i)
         daemon.send_line(R"({"type":"file_download_request","session_id":"f-1","remote_path":")" + dir.string() +
                           "/f" + std::to_string(i) + R"(.bin"})");
-    ASSERT_TRUE(helper->wait_for_output("helper file download result", kWait)) << output();
-    // A second read would follow within milliseconds of the first.
-    EXPECT_FALSE(helper->wait_for_output("helper file download result", 1s, 2)) << output();
-    for (int i = 0; i < kDownloads; ++i) fs::remove(dir / ("f" + std::to_string(i) + ".bin"));
+    ASSERT_TRUE(helper->wait_for_output("file download started", kWait, file_transfer::kMaxFileJobs)) << output();
+    // Another would begin within milliseconds.
+    EXPECT_FALSE(helper->wait_for_output("file download started", 1s, file_transfer::kMaxFileJobs + 1)) << output();
 
-    auto got = daemon.read_until(at_least<AgentMessage::FileDownloadResult>(kDownloads));
-    auto downloads = of_kind<AgentMessage::FileDownloadResult>(got);
-    ASSERT_EQ(downloads.size(), static_cast<size_t>(kDownloads)) << output();
-    size_t read_whole = 0;
-    for (const auto& r : downloads) {
-        if (!r.success) {
-            EXPECT_EQ(r.message.find("stat " + r.remote_path), 0u) << r.message;
-            continue;
-        }
-        ++read_whole;
-        auto decoded = base64::decode(r.data_base64);
-        ASSERT_TRUE(decoded.ok());
-        EXPECT_TRUE(*decoded == content) << r.remote_path;
+    auto got = daemon.read_until(at_least<AgentMessage::FileDownloadResult>(kDownloads), 120s);
+    auto streams = downloads_of(got);
+    ASSERT_EQ(streams.size(), kDownloads) << output();
+    for (const auto& [path, stream] : streams) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(stream.content == content);
+        ASSERT_TRUE(stream.end);
+        EXPECT_TRUE(stream.end->success) << stream.end->message;
     }
-    EXPECT_EQ(read_whole, 1u) << "downloads that read their file while the daemon read nothing";
 
     daemon.send_line(R"({"type":"remote_files_close","session_id":"f-1"})");
     EXPECT_TRUE(daemon.read_to_end().empty());
@@ -892,8 +933,9 @@ TEST_F(RemoteHelperRole, FileServiceRefusesPlantedLinksAndSkipsOddNames) {
                          R"(","data_base64":"bmV3","remote_dest_dir":")" + d + R"("})");
     daemon.send_line(R"({"type":"file_download_request","session_id":"f-1","remote_path":")" + tree.string() +
                      R"(","as_archive":true})");
-    auto got = daemon.read_until([](const auto& m) { return m.size() >= 3; });
-    ASSERT_EQ(got.size(), 3u) << output();
+    auto got = daemon.read_until([](const auto& m) {
+        return of_kind<AgentMessage::FileTransferResult>(m).size() + of_kind<AgentMessage::FileDownloadResult>(m).size() >= 3;
+    });
     auto uploads = of_kind<AgentMessage::FileTransferResult>(got);
     ASSERT_EQ(uploads.size(), 2u);
     for (const auto& u : uploads) {
@@ -912,6 +954,49 @@ TEST_F(RemoteHelperRole, FileServiceRefusesPlantedLinksAndSkipsOddNames) {
     EXPECT_EQ(downloads_got[0].message, "OK (" + std::to_string(archive->size()) + " bytes; 2 entries skipped)");
     EXPECT_NE(archive->find("ok.txt"), std::string::npos);
     EXPECT_NE(archive->find("n\xef\xbf\xbd"), std::string::npos);
+    // The same archive came streamed first.
+    EXPECT_TRUE(downloads_of(got).at(tree.string()).content == *archive);
+}
+
+// A clipboard is sent only when its text, as the line writes it, fits what one message may carry: past that the
+// operator is told instead, whether the clipboard holds too many bytes or characters that escaping makes longer.
+TEST_F(RemoteHelperRole, AClipboardLongerThanAMessageMayCarryIsNotSentAndTheOperatorIsTold) {
+    struct Case {
+        const char* name;
+        std::string pbpaste;  // the fake tool's body
+        size_t text_bytes;    // of the clipboard sent; 0: the notice instead
+    };
+    const size_t limit = remote_helper::kMaxClipboardLineText;
+    const Case cases[] = {
+        {"as long as it may be", "head -c " + std::to_string(limit) + " /dev/zero | tr '\\0' a", limit},
+        {"a byte longer", "head -c " + std::to_string(limit + 1) + " /dev/zero | tr '\\0' a", 0},
+        {"short, but longer once escaped", "head -c " + std::to_string(limit / 4) + " /dev/zero | tr '\\0' '\\001'",
+         0},
+    };
+    start();
+    ASSERT_EQ(daemon.line(), "tok-1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.fake_tool("pbpaste", c.pbpaste);
+        daemon.send_line(R"({"type":"get_remote_clipboard","session_id":"s"})");
+        auto got = daemon.read_until([](const auto& m) { return !m.empty(); });
+        ASSERT_EQ(got.size(), 1u) << output();
+        if (c.text_bytes != 0) {
+            const auto* clip = got[0].get<AgentMessage::RemoteClipboard>();
+            ASSERT_TRUE(clip) << got[0].tag();
+            EXPECT_EQ(clip->text.size(), c.text_bytes);
+            continue;
+        }
+        const auto* notice = got[0].get<AgentMessage::RemoteDesktopDiagnostic>();
+        ASSERT_TRUE(notice) << got[0].tag();
+        EXPECT_EQ(notice->session_id, "s");
+        EXPECT_EQ(notice->code, "clipboard_too_large");
+        EXPECT_EQ(notice->severity, "warning");
+        EXPECT_EQ(notice->message, "The remote clipboard holds more than 2 MiB of text; it was not sent.");
+    }
+    daemon.send_line(R"({"type":"remote_files_close","session_id":"s"})");
+    daemon.read_to_end();
+    EXPECT_EQ(exit_status(), 0) << output();
 }
 
 // In-loop requests that answer or refuse without a session task, and the kinds the helper does not act on.

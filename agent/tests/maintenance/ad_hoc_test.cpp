@@ -29,25 +29,25 @@ protected:
     // Moves time on poll after poll (the watcher re-arms at its own pace) until it ends or a real-time deadline.
     static constexpr std::chrono::milliseconds kRealTimeLimit{10'000};
     bool ends_within_polls() {
-        EXPECT_TRUE(clock.wait_armed(1, 5s));
+        EXPECT_TRUE(clock->wait_armed(1, 5s));
         return testing::poll_until(
             [&] {
                 if (ended.load()) return true;
-                clock.advance(kAdHocPollInterval);
+                clock->advance(kAdHocPollInterval);
                 return false;
             },
             kRealTimeLimit, 5ms);
     }
     void polls_pass(int n) {
-        ASSERT_TRUE(clock.wait_armed(1, 5s));
+        ASSERT_TRUE(clock->wait_armed(1, 5s));
         for (int i = 0; i < n; ++i) {
-            clock.advance(kAdHocPollInterval);
+            clock->advance(kAdHocPollInterval);
             std::this_thread::sleep_for(5ms);
         }
     }
 
     Result<std::unique_ptr<runtime::Runtime>> rt = runtime::Runtime::build(2);
-    testing::FakeClock clock;
+    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(true);
     bounded_queue::Receiver<AgentMessage> receiver;
     std::atomic<bool> ended{false};

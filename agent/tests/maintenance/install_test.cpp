@@ -74,11 +74,31 @@ TEST(InstallRoles, RequireRoot) {
 }
 
 TEST(BundlePlists, ExactTexts) {
-    EXPECT_EQ(info_plist().size(), 772u);
-    EXPECT_EQ(entitlements_plist().size(), 264u);
-    EXPECT_NE(info_plist().find("    <key>LSUIElement</key><true/>\n"), std::string::npos);
-    EXPECT_NE(entitlements_plist().find("    <key>com.apple.security.cs.disable-library-validation</key>\n    <true/>\n"),
-              std::string::npos);
+    EXPECT_EQ(info_plist(), R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+    <key>CFBundleName</key><string>TarqAgent</string>
+    <key>CFBundleDisplayName</key><string>Tarq Agent</string>
+    <key>CFBundleIdentifier</key><string>com.tarq.agent</string>
+    <key>CFBundleVersion</key><string>1</string>
+    <key>CFBundleShortVersionString</key><string>1.0</string>
+    <key>CFBundlePackageType</key><string>APPL</string>
+    <key>CFBundleExecutable</key><string>tarq-agent</string>
+    <key>LSUIElement</key><true/>
+    <key>NSScreenCaptureDescription</key><string>Tarq RMM needs Screen Recording access to stream your desktop to remote operators.</string>
+</dict>
+</plist>
+)");
+    EXPECT_EQ(entitlements_plist(), R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+    <key>com.apple.security.cs.disable-library-validation</key>
+    <true/>
+</dict>
+</plist>
+)");
 }
 
 TEST(BundleBinary, ComparedComponentByComponent) {

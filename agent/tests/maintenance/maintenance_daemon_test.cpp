@@ -8,12 +8,14 @@
 #include "config/config.hpp"
 #include "config/protected_token.hpp"
 #include "fake_tools.hpp"
+#include "tarq/server_message.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/digest.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/agent_run.hpp"
 #include "testing/http_server.hpp"
 #include "testing/poll_until.hpp"
+#include "testing/processes.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/ws_server.hpp"
 #include "testing/scoped_env.hpp"
@@ -185,6 +187,36 @@ TEST_F(MaintenanceDaemonTest, UninstallRemovesTokenConfigAndBinaryThenTheCleanup
     testing::poll_until([&] { return !fs::exists(plist); }, 6s, 20ms);
     EXPECT_FALSE(fs::exists(plist));
     EXPECT_EQ(testing::tool_calls(sandbox, "launchctl"), "bootout system/com.tarq.agent\n");
+}
+
+// No later start answers or ends what an uninstalled daemon was running: the exit does, as a stop would, and leaves
+// only the clean-up that is meant to outlive it.
+TEST_F(MaintenanceDaemonTest, UninstallAnswersTheWorkItEndsAndEndsItsProcesses) {
+    const fs::path noted = sandbox.dir() / "script.pid";
+    peer->send_text(ServerMessage{ServerMessage::RunScript{"step-u", "bash",
+                                                           "echo $$ > '" + noted.string() + "'\nexec sleep 600\n", 900,
+                                                           false, false}}
+                        .to_json());
+    pid_t script = 0;
+    ASSERT_TRUE(testing::poll_until(
+        [&] {
+            const std::string text = testing::read_file(noted);
+            if (text.empty() || text.back() != '\n') return false;
+            script = static_cast<pid_t>(std::stol(text));
+            return true;
+        },
+        20s, 20ms))
+        << agent->output();
+    peer->send_text(R"({"type":"uninstall","reason":"operator removed the device"})");
+    ASSERT_TRUE(peer->next_of_type("uninstall_ack", 20s)) << agent->output();
+    auto result = peer->next_of_type("script_result", 20s);
+    ASSERT_TRUE(result) << agent->output();
+    auto v = json_of(*result);
+    EXPECT_EQ(v.find("step_id")->as_string(), "step-u");
+    EXPECT_EQ(v.find("error")->as_string(), "interrupted: the agent is stopping");
+    EXPECT_EQ(agent->wait_exit(10s), 0) << agent->output();
+    EXPECT_TRUE(testing::wait_process_gone(script, 5s))
+        << "the script outlived the uninstalled daemon\n" << agent->output();
 }
 
 TEST_F(MaintenanceDaemonTest, FailedUninstallIsReportedInTheAckAndStillExitsZero) {

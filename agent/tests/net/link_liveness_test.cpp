@@ -28,6 +28,12 @@ Step ping_failed() { return Step{Step::What::ping_failed, 0, {}, Kind::none, 0};
 
 const std::string kSilent = "connection timed out: nothing received from the server for 400ms";
 const std::string kStalled = "connection timed out: the server took no data for 400ms";
+const std::string kUnfinished = "connection timed out: the server began a message and did not finish it within 400ms";
+
+// What the connection counts while a message of `bytes` is under way: everything received is that message's.
+LinkSample unfinished(uint64_t bytes, bool reading = true) {
+    return {.received = bytes, .unfinished = bytes, .reading = reading};
+}
 
 struct Case {
     const char* name;
@@ -35,6 +41,7 @@ struct Case {
     std::vector<Step> steps;
     std::string reason;  // of the give-up the last check asks for, if any
     bool writing = false;
+    std::chrono::milliseconds message = kMessageDeadline;
 };
 
 TEST(LinkLiveness, EachSequenceOfEventsAsksForWhatItShould) {
@@ -112,11 +119,36 @@ TEST(LinkLiveness, EachSequenceOfEventsAsksForWhatItShould) {
          {check(0, {}), check(150, {.received = 1}), check(300, {.received = 2}), check(450, {.received = 3}),
           check(5000, {.received = 4})},
          ""},
+        {"a message fed a byte now and then is given up at its deadline, though every byte is heard",
+         60s, 60s,
+         {check(0, unfinished(1)), check(100, unfinished(2)), check(399, unfinished(3)),
+          check(400, unfinished(4), Kind::give_up), check(500, unfinished(5))},
+         kUnfinished, false, 400ms},
+        {"only the time a read waits for the message counts",
+         60s, 60s,
+         {check(0, unfinished(5, false)), check(1000, unfinished(5, false)), check(1300, unfinished(5)),
+          check(1399, unfinished(5)), check(1400, unfinished(5), Kind::give_up)},
+         kUnfinished, false, 400ms},
+        {"a message finished starts the count again for the next",
+         60s, 60s,
+         {check(0, unfinished(1)), check(300, unfinished(2)), check(350, unfinished(0)), check(700, unfinished(1)),
+          check(749, unfinished(2)), check(750, unfinished(3), Kind::give_up)},
+         kUnfinished, false, 400ms},
+        {"a long message has a second more for each 64 KiB of it that has come",
+         60s, 60s,
+         {check(0, unfinished(100)), check(300, unfinished(2 * kMessageBytesPerSecond)),
+          check(2399, unfinished(2 * kMessageBytesPerSecond)),
+          check(2400, unfinished(2 * kMessageBytesPerSecond), Kind::give_up)},
+         "connection timed out: the server began a message and did not finish it within 2.4s", false, 400ms},
+        {"silence between messages is the idle limit's, not the message deadline's",
+         60s, 60s,
+         {check(0, {}), check(1000, {}), check(5000, {})},
+         "", false, 400ms},
     };
     const clock::TimePoint start{};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LinkLiveness link(c.idle, c.stall, start);
+        LinkLiveness link(c.idle, c.stall, start, c.message);
         LinkAction last;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& step = c.steps[i];

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "net/ws_client.hpp"
+#include "testing/poll_until.hpp"
 #include "testing/runner.hpp"
 #include "testing/throttle_relay.hpp"
 #include "testing/ws_server.hpp"
@@ -112,6 +113,80 @@ TEST(WsConnect, EachStepHasADeadline) {
     }
 }
 
+// A peer that takes one connection, reads what the client sends first (the whole upgrade request, or the TLS
+// client hello), writes `answer` and closes, reading on until the client has closed too so that nothing unread turns
+// the close into a reset.
+struct OneAnswerPeer : SilentPort {
+    std::thread thread;
+    explicit OneAnswerPeer(std::string answer, bool whole_request)
+        : thread([this, answer = std::move(answer), whole_request] { serve(answer, whole_request); }) {}
+    ~OneAnswerPeer() { thread.join(); }
+
+    void serve(const std::string& answer, bool whole_request) const {
+        pollfd listening{fd, POLLIN, 0};
+        if (::poll(&listening, 1, 10000) != 1) return;
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        pollfd conn{c, POLLIN, 0};
+        while (::poll(&conn, 1, 10000) == 1) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            if (!whole_request || got.find("\r\n\r\n") != std::string::npos) break;
+        }
+        if (!answer.empty()) (void)::write(c, answer.data(), answer.size());
+        ::shutdown(c, SHUT_WR);
+        while (::poll(&conn, 1, 10000) == 1 && ::read(c, buf, sizeof buf) > 0) {
+        }
+        ::close(c);
+    }
+};
+
+// Each step of the connection that fails says which it was: "End of file" alone does not tell TCP from TLS from
+// the upgrade.
+TEST(WsConnect, AFailedStepNamesItself) {
+    uint16_t refusing = 0;
+    {
+        SilentPort bound;  // the port is free again once this closes: a connect there is refused
+        refusing = bound.port;
+    }
+    const std::string refused_authority = "127.0.0.1:" + std::to_string(refusing);
+    struct Case {
+        std::string scheme, answer;
+        bool whole_request;
+        std::string error;
+    } cases[] = {
+        {"ws", "", true, "WebSocket upgrade: end of stream"},
+        {"ws", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", true,
+         "WebSocket upgrade: The WebSocket handshake was declined by the remote peer (HTTP 403 Forbidden)"},
+        {"ws", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true,
+         "WebSocket upgrade: The WebSocket handshake was declined by the remote peer (HTTP 200 OK)"},
+        {"ws", "SSH-2.0-OpenSSH_9.2\r\n\r\n", true, "WebSocket upgrade: bad version"},
+        {"wss", "", false, "TLS handshake: stream truncated"},
+        {"wss", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false,
+         "TLS handshake: wrong version number (SSL routines)"},
+    };
+    Runner runner;
+    {
+        auto strand = asio::make_strand(runner.executor());
+        auto done = asio::co_spawn(strand, connect_with("ws://" + refused_authority + "/", {}), asio::use_future);
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(done.get().error, "TCP connect to " + refused_authority + ": Connection refused");
+    }
+    for (const auto& c : cases) {
+        OneAnswerPeer peer(c.answer, c.whole_request);
+        const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(peer.port) + "/api/agents/connect";
+        auto strand = asio::make_strand(runner.executor());
+        auto done = asio::co_spawn(strand, connect_with(url, {}), asio::use_future);
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << url;
+        auto result = done.get();
+        EXPECT_FALSE(result.conn) << url;
+        EXPECT_EQ(result.error, c.error) << c.answer;
+    }
+}
+
 asio::awaitable<ws::ReadOutcome> read_one(std::shared_ptr<ws::Connection> conn) { co_return co_await conn->read(); }
 
 // A peer that answers no ping is dropped after the idle limit; one that answers stays however long it is quiet.
@@ -140,8 +215,8 @@ TEST(WsConnect, ASilentLinkIsDroppedAndALiveOneKept) {
     }
     {
         testing::WsServer server([](testing::WsPeer& peer) {
-            std::this_thread::sleep_for(1200ms);  // three idle limits of silence, pings answered
-            peer.send_text("still here");
+            // Silent for three idle limits, a ping at each half answered.
+            if (peer.wait_pings(6, 10s)) peer.send_text("still here");
         });
         auto strand = asio::make_strand(runner.executor());
         auto conn = asio::co_spawn(strand, connect_with(endpoint(server.url()), limits), asio::use_future).get();
@@ -278,6 +353,61 @@ TEST(WsConnect, ALinkIsAliveWhileBytesMoveEitherWay) {
     }
 }
 
+
+// What a call on the connection gives, run on its strand.
+template <class F>
+auto on_strand(const asio::any_io_executor& strand, F f) {
+    return asio::co_spawn(strand, [f]() mutable -> asio::awaitable<decltype(f())> { co_return f(); },
+                          asio::use_future)
+        .get();
+}
+
+// A message written is the server's only once its TCP has acknowledged every byte: behind a relay that reads
+// nothing, the long one stays undelivered though the short one before it is; once the relay reads, it is delivered.
+// A link the agent closes counts what the close handshake acknowledged, though the library's teardown has closed
+// the socket by then (it used to keep what the kernel said before, and the last messages counted undelivered).
+TEST(WsConnect, AMessageIsDeliveredOnceTheServersTcpAcknowledgedAllOfIt) {
+    Runner runner;
+    testing::WsServer server;
+    testing::ThrottleRelay relay(server.port(), 64u << 20);
+    auto strand = asio::make_strand(runner.executor());
+    auto conn = asio::co_spawn(strand, connect_with(endpoint(relay.url()), {}), asio::use_future).get().conn;
+    ASSERT_TRUE(conn);
+    // The message's ticket, 0 when it could not be queued.
+    auto tracked = [&](std::string text) {
+        return on_strand(strand, [conn, text] {
+            Result<uint64_t> ticket = conn->queue_tracked_text(text);
+            return ticket.ok() ? *ticket : uint64_t{0};
+        });
+    };
+    auto delivered = [&] { return on_strand(strand, [conn] { return conn->delivered(); }); };
+    auto flush = [conn]() -> asio::awaitable<Status> { co_return co_await conn->flush(); };
+
+    const uint64_t shorter = tracked("short");
+    ASSERT_NE(shorter, 0u);
+    ASSERT_TRUE(asio::co_spawn(strand, flush(), asio::use_future).get().ok());
+    ASSERT_TRUE(testing::poll_until([&] { return delivered() == shorter; }, 10s, 5ms));
+    relay.set_rate(0);
+    const uint64_t longer = tracked(std::string(256 * 1024, 'l'));  // far more than the relay's side takes unread
+    EXPECT_GT(longer, shorter);
+    auto flushing = asio::co_spawn(strand, flush(), asio::use_future);
+    ASSERT_TRUE(testing::poll_until([&] { return relay.pending_up() > 0; }, 10s, 5ms));
+    EXPECT_EQ(delivered(), shorter);
+    relay.set_rate(64u << 20);
+    ASSERT_EQ(flushing.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(flushing.get().ok());
+    EXPECT_TRUE(testing::poll_until([&] { return delivered() == longer; }, 10s, 5ms)) << delivered();
+
+    const uint64_t last = tracked("the last");
+    EXPECT_GT(last, longer);
+    auto closing = [conn]() -> asio::awaitable<uint64_t> {
+        Status flushed = co_await conn->flush();
+        EXPECT_TRUE(flushed.ok());
+        co_await conn->close_gracefully(5s);
+        co_return conn->delivered();
+    };
+    EXPECT_EQ(asio::co_spawn(strand, closing(), asio::use_future).get(), last);
+}
 
 }  // namespace
 }  // namespace tarq

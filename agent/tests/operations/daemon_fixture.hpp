@@ -80,8 +80,11 @@ protected:
     // Writes the agent's config for `server` and starts `tarq-agent run` with it, waiting for nothing; whether it
     // started (a config that cannot be written is reported, and no agent starts).
     [[nodiscard]] bool launch_agent(const WsServer& server, const RunOptions& options = {}) {
-        agent =
-            start_run(enrolled_config(server.url(), device_id), config_path(), sandbox.dir() / "agent.out", options);
+        return launch_agent_at(server.url(), options);
+    }
+    // The same for a server reached at `url` (through a relay).
+    [[nodiscard]] bool launch_agent_at(const std::string& url, const RunOptions& options = {}) {
+        agent = start_run(enrolled_config(url, device_id), config_path(), sandbox.dir() / "agent.out", options);
         return agent != nullptr;
     }
 

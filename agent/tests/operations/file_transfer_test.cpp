@@ -9,8 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -184,6 +186,67 @@ TEST_F(FileTransferOps, AFailedRenameKeepsTheTemporaryFile) {
     ASSERT_FALSE(finished.ok());
     EXPECT_EQ(finished.error().outermost(), "moving " + dir + "/occupied into place");
     EXPECT_TRUE(fs::exists(dir + "/.occupied." + id + ".part"));
+}
+
+// While it holds, files this process writes end at `bytes`: a write past that fails as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of the process ending
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+// Chunks are written a batch at a time while the next ones are decoded: a batch whose write fails fails the upload at
+// the next batch or at its end, whichever comes first, and nothing is left or moved into place.
+TEST_F(FileTransferOps, ABatchThatFailsToBeWrittenFailsItsUpload) {
+    const std::string chunk = base64::encode(std::string(kMaxChunkBytes, 'a'));
+    const size_t batch_chunks = (kChunkWriteBatchBytes + kMaxChunkBytes - 1) / kMaxChunkBytes;
+    struct Case {
+        std::string what;
+        size_t chunks;          // sent, then the upload ends as complete
+        bool failed_at_chunk;   // else at its end
+    };
+    const std::vector<Case> cases = {
+        {"a batch and then part of one", batch_chunks + batch_chunks / 2, false},
+        {"three batches", 3 * batch_chunks, true},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string id = "6f1c2a9e-0000-4000-8000-00000000010" + std::to_string(i);
+        const uint64_t total = c.chunks * kMaxChunkBytes;
+        Result<std::string> finished = Error(std::string());
+        std::optional<Status> chunk_failure;
+        {
+            FileSizeLimit limit(kChunkWriteBatchBytes / 2);
+            auto upload = run(begin_file_transfer(dir, "big.bin", id, total));
+            ASSERT_TRUE(upload.ok()) << upload.error().chain_text();
+            for (uint32_t seq = 0; seq < c.chunks && !chunk_failure; ++seq) {
+                Status written = run(write_transfer_chunk(*upload, seq, chunk));
+                if (!written.ok()) chunk_failure = std::move(written);
+            }
+            finished = run(finish_file_transfer(std::move(upload).value(), !chunk_failure));
+        }
+        EXPECT_FALSE(finished.ok()) << c.what;
+        ASSERT_EQ(chunk_failure.has_value(), c.failed_at_chunk) << c.what;
+        const Error& failure = chunk_failure ? chunk_failure->error() : finished.error();
+        EXPECT_EQ(failure.outermost(), "writing chunk to " + dir + "/.big.bin." + id + ".part") << c.what;
+        EXPECT_NE(failure.chain_text().find(std::strerror(EFBIG)), std::string::npos) << failure.chain_text();
+        EXPECT_TRUE(leftovers().empty()) << c.what;
+    }
 }
 
 TEST_F(FileTransferOps, ArchiveReadsAreBoundedEvenWhenAFileGrows) {

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "net/ws_client.hpp"
 #include "run_daemon_fixture.hpp"
 #include "session/run.hpp"
 #include "tarq/wire/json.hpp"
@@ -284,8 +285,10 @@ TEST_F(RunDaemonTest, ServerDownAtStartIsRetriedUntilItComesUp) {
     write_config("http://127.0.0.1:" + std::to_string(port));
     auto agent = start_agent();
     ASSERT_TRUE(agent->wait_for_output("agent run failed, retrying in ", 10s)) << agent->output();
-    // The whole chain: what the connect step met.
-    EXPECT_NE(agent->output().find("error=connecting to http://127.0.0.1:" + std::to_string(port) + ": Connection refused"),
+    // The whole chain: which step of the connection failed, and what it met.
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(agent->output().find("error=connecting to http://" + authority + ": TCP connect to " + authority +
+                                   ": Connection refused"),
               std::string::npos)
         << agent->output();
     WsServer::Options options;
@@ -323,13 +326,15 @@ struct CloseEnding {
 };
 
 TEST_F(RunDaemonTest, ServerCloseIsSeenAtOnceHoweverTheConnectionEnds) {
-    // Each session lasts 2 s: longer than this, so its close frame is followed by a reconnect at once.
+    // Each session lasts two heartbeats, 2 s: longer than this, so its close frame is followed by a reconnect at once.
     testing::ScopedEnv stable(run::kStableSessionEnv.data(), "1000");
     const CloseEnding endings[] = {
         // The session ends while its capability watcher waits and a heartbeat was just sent.
-        {"heartbeat 1 s, close frame, TCP closed 0.3 s later",
+        {"heartbeat 1 s, close frame, TCP closed once the agent answered the close",
          [](WsPeer& peer) {
-             std::this_thread::sleep_for(300ms);
+             std::optional<WsFrame> reply;
+             do reply = peer.next_frame(10s);
+             while (reply && reply->kind != WsFrame::Kind::close);
              peer.drop();
          }},
         {"close frame, connection held open", [](WsPeer&) {}},
@@ -346,7 +351,7 @@ TEST_F(RunDaemonTest, ServerCloseIsSeenAtOnceHoweverTheConnectionEnds) {
                 if (closed.load()) return;  // later connections are left alone
                 if (!peer.next_of_type("patch_scan", 10s)) return;
                 peer.send_text(R"({"type":"welcome","device_id":"d","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":1})");
-                std::this_thread::sleep_for(1900ms);
+                if (!peer.next_of_type("heartbeat", 10s) || !peer.next_of_type("heartbeat", 10s)) return;
                 closed_at = std::chrono::steady_clock::now();
                 closed.store(true);
                 peer.send_close_frame();
@@ -376,7 +381,9 @@ constexpr std::string_view kManyPackages =
     "[ \"$1\" = list ] || exit 1\n"
     "awk 'BEGIN { for (i = 0; i < 1500; i++) printf \"package-with-a-rather-long-name-%d 1.2.%d\\n\", i, i }'\n";
 
-TEST_F(RunDaemonTest, EveryMessageIsOneFinalTextFrame) {
+// Every message is text: one final frame up to ws::kMaxFrameBytes, and a longer one (the inventory) a text frame
+// and its continuations, none longer than that, the last one final.
+TEST_F(RunDaemonTest, EveryMessageIsTextInFramesOfBoundedSize) {
     sandbox.fake_tool("brew", kManyPackages);
     WsServer::Options options;
     options.raw_frames = true;
@@ -390,15 +397,35 @@ TEST_F(RunDaemonTest, EveryMessageIsOneFinalTextFrame) {
     auto agent = start_agent();
     ASSERT_TRUE(server.wait_connections(1, 10s));
     auto peer = server.connection(0);
-    // The greeting and two heartbeats (the script thread owns the peer's cursor; this one only counts).
-    ASSERT_TRUE(peer->wait_frames(6, 30s)) << agent->output();
-    size_t inventory_bytes = 0;
+    // The greeting and two heartbeats (the script thread owns the peer's cursor; this one only looks).
+    ASSERT_TRUE(testing::poll_until(
+        [&] {
+            const auto frames = peer->frames();
+            auto heartbeat = [](const auto& f) { return f.type() == "heartbeat"; };
+            return std::count_if(frames.begin(), frames.end(), heartbeat) >= 2;
+        },
+        30s, 20ms))
+        << agent->output();
+    size_t inventory_bytes = 0, inventory_frames = 0;
+    std::string message;
+    size_t frames = 0;
     for (const auto& f : peer->frames()) {
-        EXPECT_TRUE(f.fin) << f.type();
-        EXPECT_EQ(f.opcode, 1) << f.type();
-        if (f.type() == "inventory") inventory_bytes = f.data.size();
+        EXPECT_LE(f.data.size(), ws::kMaxFrameBytes);
+        if (f.opcode == 9 || f.opcode == 10) continue;  // a ping or a pong may come between a message's frames
+        EXPECT_EQ(f.opcode, frames == 0 ? 1 : 0) << message.substr(0, 40);
+        message += f.data;
+        ++frames;
+        if (!f.fin) continue;
+        EXPECT_EQ(frames > 1, message.size() > ws::kMaxFrameBytes) << frames << " frames of " << message.size();
+        if (message.substr(0, 200).find(R"("type":"inventory")") != std::string::npos) {
+            inventory_bytes = message.size();
+            inventory_frames = frames;
+        }
+        message.clear();
+        frames = 0;
     }
     EXPECT_GT(inventory_bytes, size_t{70000});
+    EXPECT_GT(inventory_frames, 1u);
 }
 
 TEST_F(RunDaemonTest, BadUtf8IsAReadErrorAndTheAgentSendsNoCloseFrame) {

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <thread>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,18 +210,19 @@ protected:
 };
 
 TEST_F(FileArmsTest, ChunkedUploadLandsWholeThroughAHiddenTemporaryFile) {
-    const std::string content = pattern(2 * 49'152 + 10);
+    // Chunks are written a batch at a time: the first batch's chunks, then one chunk of 10 bytes.
+    constexpr size_t kChunk = 49'152, kBatchChunks = (file_transfer::kChunkWriteBatchBytes + kChunk - 1) / kChunk;
+    const std::string content = pattern(kBatchChunks * kChunk + 10);
     fs::create_directories(data / "in");
     write_file(data / "in" / "sub" / "x.txt", "old content is replaced");
     send(start_msg(kT1, " sub / x.txt", content.size(), (data / "in").string()));
-    send(chunk_msg(kT1, 0, content.substr(0, 49'152)));
-    send(chunk_msg(kT1, 1, content.substr(49'152, 49'152)));
+    for (uint32_t seq = 0; seq < kBatchChunks; ++seq) send(chunk_msg(kT1, seq, content.substr(seq * kChunk, kChunk)));
     // The bytes so far sit in the hidden temporary file beside the target; nothing is acknowledged.
     fs::path temp = data / "in" / "sub" / (".x.txt." + kT1 + ".part");
-    testing::poll_until([&] { return fs::exists(temp) && fs::file_size(temp) == 2 * 49'152; }, kWait, 10ms);
-    EXPECT_EQ(fs::file_size(temp), 2u * 49'152);
+    testing::poll_until([&] { return fs::exists(temp) && fs::file_size(temp) == kBatchChunks * kChunk; }, kWait, 10ms);
+    EXPECT_EQ(fs::file_size(temp), kBatchChunks * kChunk);
     EXPECT_EQ(replies->count("file_transfer_result"), 0u);
-    send(chunk_msg(kT1, 2, content.substr(2 * 49'152)));
+    send(chunk_msg(kT1, kBatchChunks, content.substr(kBatchChunks * kChunk)));
     send(end_msg(kT1, true));
 
     auto r = result();
@@ -576,6 +579,122 @@ TEST_F(FileArmsTest, SingleMessageUploadsUpToTheirCapAreSavedAndLargerOnesRefuse
     EXPECT_TRUE(temp_files(sandbox.dir()).empty());
 }
 
+// Sets the process's peak resident memory back to what it holds now, so that a figure read later is this case's.
+void reset_peak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// A large single-message upload is read without copying its base64, and what is saved is the member a JSON reader
+// takes: the top-level data_base64, however its key is written, whatever other members or nested values hold the key
+// or look like it. A message the reader refuses (a repeated member, a member of the wrong type) saves nothing and is
+// not answered.
+TEST_F(FileArmsTest, LargeUploadsSaveTheMemberTheReaderReads) {
+    const std::string d = data.string();
+    const std::string bytes = pattern(2u << 20);
+    const std::string big = q(base64::encode(bytes));
+    std::string big_escaped;  // the same text with every "/" written as "\/"
+    for (char c : big) big_escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    std::string big_in_text;  // the key and the base64 inside another member's text
+    wire::write_string(big_in_text, "\"data_base64\":" + big);
+    struct Case {
+        std::string what, members;
+        std::optional<std::string> saved;  // none: the message does not read
+    };
+    const std::vector<Case> cases = {
+        {"nested before an escaped key", R"("x":{"data_base64":)" + big + R"(},"data\u005fbase64":"QUFB")", "AAA"},
+        {"the escaped key holds it", R"("data\u005fbase64":)" + big, bytes},
+        {"nested after", R"("data_base64":)" + big + R"(,"x":{"data_base64":"QUFB"})", bytes},
+        {"the key and the base64 in another member's text", R"("note":)" + big_in_text + R"(,"data_base64":"QUFB")",
+         "AAA"},
+        {"the key and the base64 in a list", R"("x":["data_base64",)" + big + R"(],"data_base64":"QUFB")", "AAA"},
+        {"the key as another member's value", R"("x":"data_base64","data_base64":)" + big, bytes},
+        {"a key that differs by a space", R"("data_base64 ":)" + big + R"(,"data_base64":"QUFB")", "AAA"},
+        {"the base64 with escapes", R"("data_base64":)" + big_escaped, bytes},
+        {"repeated", R"("data_base64":)" + big + R"(,"data_base64":"QUFB")", std::nullopt},
+        {"repeated under an escaped key", R"("data_base64":"QUFB","data\u005fbase64":)" + big, std::nullopt},
+        {"no text at the top", R"("x":{"data_base64":)" + big + R"(},"data_base64":5)", std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string name = "case-" + std::to_string(i) + ".bin", marker = "marker-" + std::to_string(i);
+        send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(name) + ",\"remote_dest_dir\":" +
+             q(d) + "," + c.members + "}");
+        send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(marker) +
+             R"(,"data_base64":"","remote_dest_dir":)" + q(d) + "}");
+        bool case_answered = false, marker_answered = false;
+        while (!marker_answered || (c.saved && !case_answered)) {
+            auto r = result(kLargeUploadWait);
+            if (r.is_null()) break;
+            const std::string answered = text_member(r, "name");
+            EXPECT_TRUE(flag_member(r, "success")) << c.what << ": " << text_member(r, "message");
+            case_answered |= answered == name;
+            marker_answered |= answered == marker;
+        }
+        EXPECT_EQ(case_answered, c.saved.has_value()) << c.what;
+        if (c.saved) {
+            EXPECT_TRUE(testing::read_file(data / name) == *c.saved) << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(data / name)) << c.what;
+        }
+    }
+}
+
+// Keeps every thread of the process, and so every thread it starts later, to one processor: its reading and its
+// saving take turns there, as on a busy machine, instead of running side by side.
+void pin_to_one_processor(pid_t pid) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ::sched_setaffinity(static_cast<pid_t>(std::stol(e.path().filename().string())), sizeof one, &one);
+}
+
+// Whatever a single-message upload carries besides its file, and however the server sends them, the daemon holds at
+// most one large message at a time and nothing of the members it does not read: its peak stays within 150 MiB.
+TEST_F(FileArmsTest, SingleMessageUploadsKeepTheDaemonWithinItsMemoryWhateverTheyCarry) {
+    const std::string d = data.string();
+    constexpr size_t kCap = file_transfer::kMaxSingleMessageUploadBytes;
+    auto upload_text = [&](const std::string& name, const std::string& content, size_t unknown_members) {
+        std::string text = R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(name) +
+                           ",\"remote_dest_dir\":" + q(d);
+        for (size_t i = 0; i < unknown_members; ++i) text += ",\"u" + std::to_string(i) + "\":1";
+        text += ",\"data_base64\":\"" + base64::encode(content) + "\"}";
+        return text;
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, size_t>> uploads;  // name and size, sent back to back
+        size_t unknown_members;
+    };
+    const std::vector<Case> cases = {
+        {"3 million members no one reads", {{"members.bin", 1u << 20}}, 3'000'000},
+        {"four uploads at the cap back to back",
+         {{"first.bin", kCap}, {"second.bin", kCap}, {"third.bin", kCap}, {"fourth.bin", kCap}},
+         0},
+    };
+    pin_to_one_processor(agent->pid());
+    for (const Case& c : cases) {
+        reset_peak(agent->pid());
+        for (const auto& [name, size] : c.uploads)
+            send(upload_text(name, pattern(size, static_cast<char>(size)), c.unknown_members));
+        for (size_t i = 0; i < c.uploads.size(); ++i) {
+            auto r = result(kLargeUploadWait);
+            EXPECT_TRUE(flag_member(r, "success")) << c.what << ": " << text_member(r, "message");
+        }
+        for (const auto& [name, size] : c.uploads) {
+            EXPECT_TRUE(testing::read_file(data / name) == pattern(size, static_cast<char>(size))) << c.what;
+            fs::remove(data / name);
+        }
+        const long long peak = status_kib(agent->pid(), "VmHWM");
+        EXPECT_GT(peak, 0);
+        // The sanitizer build's allocator keeps freed blocks in quarantine: there the figure says nothing.
+        if (!testing::kAddressSanitizer) {
+            EXPECT_LT(peak, 150 * 1024) << c.what << ": " << peak / 1024 << " MiB";
+        }
+        std::printf("daemon peak resident memory, %s: %lld MiB\n", c.what.c_str(), peak / 1024);
+    }
+}
+
 // A local user who owns Downloads plants links in it to a root-only folder; the operator's uploads into Downloads,
 // single-message and chunked, never write or create anything through them.
 TEST_F(FileArmsTest, UploadsRefuseALinkPlantedInTheDestination) {
@@ -623,8 +742,8 @@ TEST_F(FileArmsTest, UploadsRefuseALinkPlantedInTheDestination) {
     EXPECT_EQ(in_vault, std::vector<std::string>{"evil.plist"});
     EXPECT_TRUE(fs::is_symlink(downloads / "sub"));
 
-    // The destination itself is the server's order: named through a link, it is used. Below it, real folders are
-    // made as before.
+    // The destination itself is the server's order: named through a link of root's, it is used. Below it, real
+    // folders are made as before.
     fs::create_directory_symlink(downloads / "real", data / "via-link");
     send(R"({"type":"file_transfer_request","session_id":"s1","name":"made/ok.txt","data_base64":)" +
          q(base64::encode("fine")) + ",\"remote_dest_dir\":" + q((data / "via-link").string()) + "}");
@@ -639,6 +758,147 @@ TEST_F(FileArmsTest, UploadsRefuseALinkPlantedInTheDestination) {
     EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
     EXPECT_EQ(testing::read_file(downloads / "real" / "made" / "new" / "chunked.txt"), "ok");
     EXPECT_TRUE(temp_files(data).empty());
+}
+
+// Another account (the local user) owns a folder and points it, or a folder above it, at a root-only folder: no
+// upload, chunked or not, and no folder creation lands there, nor replaces root's file in it. The same account's link
+// to a folder of its own still leads there.
+TEST_F(FileArmsTest, ALinkOfAnotherAccountNeverSteersWhereRootWrites) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    const fs::path user = data / "tarqev", vault = sandbox.dir() / "vault";
+    testing::write_file(vault / "victim.conf", "root's own");
+    fs::permissions(vault, fs::perms::owner_all);
+    testing::make_user_folder(user);
+    testing::make_user_folder(user / "Other");
+    ASSERT_TRUE(testing::plant_link_as_user(user, "Drop", vault));
+    ASSERT_TRUE(testing::plant_link_as_user(user, "Up", sandbox.dir()));  // "Up/vault" is the vault
+    ASSERT_TRUE(testing::plant_link_as_user(user, "Mine", user / "Other"));
+    const std::string drop = (user / "Drop").string(), up = (user / "Up").string();
+    auto refused = [](const std::string& link) {
+        return link + " is a symbolic link of another account; refusing to follow it";
+    };
+    struct Case {
+        std::string what, dest, name, error;
+    };
+    const std::vector<Case> cases = {
+        {"single", drop, "new.bin", "stat destination dir " + drop + ": " + refused(drop)},
+        {"single", drop, "victim.conf", "stat destination dir " + drop + ": " + refused(drop)},
+        {"single", up + "/vault", "victim.conf", "stat destination dir " + up + "/vault: " + refused(up)},
+        {"chunked", drop, "victim.conf", "stat destination dir " + drop + ": " + refused(drop)},
+        {"chunked", up + "/vault/", "sub/new.bin", "stat destination dir " + up + "/vault/: " + refused(up)},
+        {"mkdir", drop + "/made-by-root/deeper", "",
+         "creating directory " + drop + "/made-by-root/deeper: " + refused(drop)},
+        {"mkdir", up + "/vault/made-by-root", "", "creating directory " + up + "/vault/made-by-root: " + refused(up)},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        if (c.what == "mkdir") {
+            send(path_msg("remote_fs_mkdir", c.dest));
+            auto r = replies->next("remote_fs_mkdir_result");
+            EXPECT_FALSE(flag_member(r, "success")) << c.dest;
+            message = text_member(r, "message");
+        } else {
+            if (c.what == "chunked") {
+                send(start_msg(kT1, c.name, 3, c.dest));
+            } else {
+                send(R"({"type":"file_transfer_request","session_id":"s1","name":)" + q(c.name) +
+                     R"(,"data_base64":"bmV3","remote_dest_dir":)" + q(c.dest) + "}");
+            }
+            auto r = result();
+            EXPECT_FALSE(flag_member(r, "success")) << c.what << " " << c.dest;
+            message = text_member(r, "message");
+        }
+        EXPECT_EQ(message, c.error) << c.what << " " << c.dest;
+    }
+    EXPECT_EQ(testing::read_file(vault / "victim.conf"), "root's own");
+    std::vector<std::string> in_vault;
+    for (const auto& e : fs::directory_iterator(vault)) in_vault.push_back(e.path().filename().string());
+    EXPECT_EQ(in_vault, std::vector<std::string>{"victim.conf"});
+
+    // The account's link to its own folder leads where that account could write anyway.
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":"ok.txt","data_base64":"b2s=","remote_dest_dir":)" +
+         q((user / "Mine").string()) + "}");
+    auto r = result();
+    EXPECT_TRUE(flag_member(r, "success")) << text_member(r, "message");
+    EXPECT_EQ(testing::read_file(user / "Other" / "ok.txt"), "ok");
+    send(path_msg("remote_fs_mkdir", (user / "Mine" / "a" / "b").string()));
+    EXPECT_TRUE(flag_member(replies->next("remote_fs_mkdir_result"), "success"));
+    EXPECT_TRUE(fs::is_directory(user / "Other" / "a" / "b"));
+}
+
+// The default destination is the console user's Desktop, a folder that user owns: pointed at a root-only folder, it
+// takes nothing.
+TEST_F(FileArmsTest, ADesktopPointedElsewhereByItsOwnerTakesNoUpload) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    const fs::path vault = sandbox.dir() / "vault";
+    fs::create_directories(vault);
+    fs::permissions(vault, fs::perms::owner_all);
+    fs::remove(home / "Desktop");
+    testing::make_user_folder(home);
+    ASSERT_TRUE(testing::plant_link_as_user(home, "Desktop", vault));
+    const std::string desktop = (home / "Desktop").string();
+    send(R"({"type":"file_transfer_request","session_id":"s1","name":"x.bin","data_base64":"bmV3"})");
+    auto r = result();
+    EXPECT_FALSE(flag_member(r, "success"));
+    EXPECT_EQ(text_member(r, "message"),
+              "creating destination directory: " + desktop + " is a symbolic link of another account; refusing to "
+              "follow it");
+    send(start_msg(kT1, "y.bin", 3));
+    r = result();
+    EXPECT_FALSE(flag_member(r, "success"));
+    EXPECT_EQ(text_member(r, "message"),
+              "creating destination directory: " + desktop + " is a symbolic link of another account; refusing to "
+              "follow it");
+    EXPECT_TRUE(fs::is_empty(vault));
+}
+
+// The other account swaps its folder for a link to a root-only folder and back, over and over, while uploads and
+// folder creations go to it: whatever the timing, nothing lands in the root-only folder, and what is not refused
+// lands in the account's own folder.
+TEST_F(FileArmsTest, NothingLandsWhereALinkLeadsWhileAnotherAccountSwapsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account";
+    const fs::path user = data / "tarqev", vault = sandbox.dir() / "vault";
+    testing::write_file(vault / "victim.conf", "root's own");
+    fs::permissions(vault, fs::perms::owner_all);
+    testing::make_user_folder(user);
+    testing::make_user_folder(user / "Drop");
+    testing::LinkSwapper swapper(user, "Drop", vault);
+    ASSERT_TRUE(swapper.running());
+    // The swapping is under way: the link stands there at times.
+    ASSERT_TRUE(testing::poll_until([&] { return fs::is_symlink(user / "Drop"); }, kWait, 0ms));
+    const std::string drop = (user / "Drop").string();
+    constexpr int kRounds = 80;
+    for (int i = 0; i < kRounds; ++i) {
+        send(R"({"type":"file_transfer_request","session_id":"s1","name":"victim.conf","data_base64":"bmV3",)"
+             R"("remote_dest_dir":)" + q(drop) + "}");
+        const std::string id = "6f1c2a9e-0000-4000-8000-1000000000" + std::to_string(10 + i);
+        send(start_msg(id, "chunked-" + std::to_string(i), 3, drop));
+        send(chunk_msg(id, 0, "new"));
+        send(end_msg(id, true));
+        send(path_msg("remote_fs_mkdir", drop + "/made-" + std::to_string(i)));
+    }
+    // Every order is answered: a single upload once; a chunked one once when saved, else at its start, chunk and end.
+    size_t singles = 0, saved = 0;
+    std::map<std::string, int> refusals;  // of a chunked upload's chunk and end, by transfer id
+    std::set<std::string> chunked_done;
+    while (singles < kRounds || chunked_done.size() < kRounds) {
+        auto r = result();
+        if (r.is_null()) break;
+        const std::string name = text_member(r, "name");
+        const bool success = flag_member(r, "success");
+        saved += success;
+        if (name == "victim.conf") {
+            ++singles;
+        } else if (name.starts_with("chunked-") ? success : ++refusals[name] == 2) {
+            chunked_done.insert(name);
+        }
+    }
+    for (int i = 0; i < kRounds; ++i) (void)replies->next("remote_fs_mkdir_result");
+    std::vector<std::string> in_vault;
+    for (const auto& e : fs::directory_iterator(vault)) in_vault.push_back(e.path().filename().string());
+    EXPECT_EQ(in_vault, std::vector<std::string>{"victim.conf"});
+    EXPECT_EQ(testing::read_file(vault / "victim.conf"), "root's own");
+    std::printf("%zu of %d uploads saved in the account's own folder while it swapped it\n", saved, 2 * kRounds);
 }
 
 // A name with a line feed and a time stamp stays inside its own log line.

@@ -203,9 +203,23 @@ TEST_F(RemoteDesktopArmsTest, MessagesOfUnhostedSessionsAreDroppedWithTheirLogs)
         EXPECT_EQ(frames_of_type(*peer, kind), 0u) << kind;
 }
 
+// What a session lends its arms, shared by the test and every arm it starts, so that an arm left waiting owns what
+// it reads.
+struct LentSession {
+    testing::Sandbox sandbox;
+    testing::FakeClock clock;
+    AgentConfig config;
+    std::filesystem::path path = sandbox.dir() / "agent.toml";
+    run::Heartbeat heartbeat{run::make_interval(clock, 5, 10), 10};
+    std::shared_ptr<run::AdHocFlag> ad_hoc = std::make_shared<run::AdHocFlag>(false);
+    run::OutboundSender outbound;
+    run::SessionTables tables;
+    run::SessionContext ctx{outbound, config, path, heartbeat, clock, ad_hoc, tables};
+};
+
 template <class M>
-boost::asio::awaitable<void> run_arm(M message, run::SessionContext& context, std::shared_ptr<bool> finished) {
-    auto handling = run::handle(std::move(message), context);
+boost::asio::awaitable<void> run_arm(M message, std::shared_ptr<LentSession> lent, std::shared_ptr<bool> finished) {
+    auto handling = run::handle(std::move(message), lent->ctx);
     co_await std::move(handling);
     *finished = true;
 }
@@ -232,7 +246,7 @@ protected:
     template <class M>
     std::shared_ptr<bool> start(M m) {
         auto done = std::make_shared<bool>(false);
-        auto task = run_arm(std::move(m), ctx, done);
+        auto task = run_arm(std::move(m), lent, done);
         boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
         io.restart();
         io.poll();
@@ -258,16 +272,11 @@ protected:
         return std::move(m).value();
     }
 
-    testing::Sandbox sandbox;
-    testing::FakeClock clock;
-    AgentConfig config;
-    std::filesystem::path path = sandbox.dir() / "agent.toml";
-    run::Heartbeat heartbeat{run::make_interval(clock, 5, 10), 10};
-    std::shared_ptr<run::AdHocFlag> ad_hoc = std::make_shared<run::AdHocFlag>(false);
-    run::OutboundSender outbound;
+    std::shared_ptr<LentSession> lent = std::make_shared<LentSession>();
+    run::OutboundSender& outbound = lent->outbound;
     std::optional<run::OutboundReceiver> outbound_rx;
-    run::SessionTables tables;
-    run::SessionContext ctx{outbound, config, path, heartbeat, clock, ad_hoc, tables};
+    run::SessionTables& tables = lent->tables;
+    run::SessionContext& ctx = lent->ctx;
     boost::asio::io_context io;
     helper_process::SharedHelperProcess process;
     std::shared_ptr<remote_helper::HelperLink> link;

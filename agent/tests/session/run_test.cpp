@@ -9,9 +9,12 @@
 #include "session/run.hpp"
 #include "session/dispatch.hpp"
 #include "session/format.hpp"
+#include "logging/logbuf.hpp"
+#include "testing/test_logging.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/sandbox.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace tarq::run {
@@ -234,9 +237,19 @@ TEST_F(DispatcherTest, UpgradeToPersistentRewritesTheFileOnly) {
 }
 
 TEST_F(DispatcherTest, UpgradeToPersistentWithoutAFileStillClearsTheFlag) {
+    testing::install_test_logging("info");
     ASSERT_TRUE(handle(text(R"({"type":"upgrade_to_persistent"})")).ok());
     EXPECT_FALSE(ad_hoc->load());
     EXPECT_FALSE(std::filesystem::exists(path));
+    // The warning says why the file did not load, not only which file it was.
+    auto failed = load_agent_config(path);
+    ASSERT_FALSE(failed.ok());
+    ASSERT_GT(failed.error().chain().size(), 1u);
+    const std::string wanted = "failed to load config for upgrade to persistent error=" + failed.error().chain_text();
+    auto entries = logbuf::log_ring().entries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [&](const auto& e) { return e.line.find(wanted) != std::string::npos; }))
+        << wanted;
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(RunSession, WhatItReadsOutlivesTheCallersScope) {
     EXPECT_TRUE(done.get().ok());
 }
 
-asio::awaitable<std::shared_ptr<ws::Connection>> open(const std::string& url) {
+asio::awaitable<std::shared_ptr<ws::Connection>> open(std::string url) {
     auto request = ws::parse_request(url);
     auto conn = co_await ws::connect(*request);
     co_return conn.ok() ? std::move(conn).value() : nullptr;
@@ -181,7 +181,8 @@ TEST(OutboundPump, ClosedSessionDropsItsHelperEntryBeforeTheFrameIsWritten) {
     s1_fate->close_queued = true;  // as its reader marks it before sending the close
     // s3's entry is a newer helper that replaced the one whose close is on its way: it serves on.
     auto [tx, rx] = make_outbound_queue();
-    auto pump = asio::co_spawn(strand, outbound_pump(std::move(rx), socket, helpers), asio::use_future);
+    auto pump = asio::co_spawn(
+        strand, outbound_pump(std::move(rx), socket, helpers, std::make_shared<Undelivered>(nullptr)), asio::use_future);
 
     for (const char* id : {"s1", "nope", "s3"}) {
         AgentMessage closed{AgentMessage::RemoteDesktopClosed{"dev", id, CloseReason::AgentClosed, {}, Envelope{}}};
@@ -201,6 +202,58 @@ TEST(OutboundPump, ClosedSessionDropsItsHelperEntryBeforeTheFrameIsWritten) {
     EXPECT_EQ(pump.wait_for(5s), std::future_status::ready);
 }
 
+// What of a link the server may not have is handed on once the link is over, each message once: the results
+// written and not acknowledged first, in the order they were written, then what never left.
+TEST(Undelivered, HandsOnWhatTheServerMayNotHaveOnce) {
+    struct Step {
+        enum Kind { written, delivered, never_left, settle } kind;
+        uint64_t ticket = 0;
+        std::string label;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> handed_on;
+    };
+    const std::vector<Case> cases = {
+        {"what the server acknowledged is forgotten",
+         {{Step::written, 1, "a"}, {Step::written, 2, "b"}, {Step::written, 3, "c"}, {Step::delivered, 1, ""},
+          {Step::settle, 2, ""}},
+         {"c"}},
+        {"the unacknowledged come before what never left, whenever it came",
+         {{Step::never_left, 0, "x"}, {Step::written, 1, "a"}, {Step::never_left, 0, "y"}, {Step::written, 2, "b"},
+          {Step::settle, 0, ""}},
+         {"a", "b", "x", "y"}},
+        {"once settled, what comes goes straight on, and a second settling hands on nothing",
+         {{Step::written, 1, "a"}, {Step::settle, 0, ""}, {Step::never_left, 0, "z"}, {Step::settle, 0, ""}},
+         {"a", "z"}},
+        {"an earlier ticket acknowledged again changes nothing",
+         {{Step::written, 1, "a"}, {Step::written, 2, "b"}, {Step::delivered, 2, ""}, {Step::delivered, 1, ""},
+          {Step::settle, 1, ""}},
+         {}},
+        {"never settled (the link went unseen): all of it, as not delivered",
+         {{Step::written, 1, "a"}, {Step::never_left, 0, "x"}, {Step::delivered, 0, ""}},
+         {"a", "x"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> handed_on;
+        {
+            Undelivered undelivered([&](AgentMessage m) {
+                handed_on.push_back(m.get<AgentMessage::Telemetry>()->device_id);
+            });
+            for (const auto& step : c.steps) {
+                switch (step.kind) {
+                    case Step::written: undelivered.written(step.ticket, quick(step.label, "telemetry")); break;
+                    case Step::delivered: undelivered.delivered(step.ticket); break;
+                    case Step::never_left: undelivered.never_left(quick(step.label, "telemetry")); break;
+                    case Step::settle: undelivered.settle(step.ticket); break;
+                }
+            }
+        }
+        EXPECT_EQ(handed_on, c.handed_on) << c.name;
+    }
+}
+
 TEST(OutboundPump, AWriteFailureEndsThePumpAndLaterSendsFail) {
     testing::WsServer server;
     Runner runner;
@@ -208,7 +261,8 @@ TEST(OutboundPump, AWriteFailureEndsThePumpAndLaterSendsFail) {
     auto socket = asio::co_spawn(strand, open(agent_connect_url(server.url())), asio::use_future).get();
     ASSERT_TRUE(socket);
     auto [tx, rx] = make_outbound_queue();
-    auto pump = asio::co_spawn(strand, outbound_pump(std::move(rx), socket, std::make_shared<HelperRegistry>()),
+    auto pump = asio::co_spawn(strand, outbound_pump(std::move(rx), socket, std::make_shared<HelperRegistry>(),
+                                                           std::make_shared<Undelivered>(nullptr)),
                                asio::use_future);
     socket->close();  // the connection is gone under the pump
     ASSERT_TRUE(tx.send_blocking(quick("dev", "telemetry")).ok());

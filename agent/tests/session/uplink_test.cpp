@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <functional>
 #include <optional>
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "common/base64.hpp"
 #include "run_daemon_fixture.hpp"
+#include "net/ws_client.hpp"
 #include "session/session.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/sanitizer.hpp"
@@ -355,30 +358,211 @@ TEST_F(SlowUplinkTest, TypingAndAScriptsResultOvertakeADownloadFillingTheUplink)
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
-// The server orders twenty whole downloads of a 45 MiB file through a session's helper while it reads slowly: the
-// helper's 60 MiB result lines wait in the helper, one in the daemon at a time, so the daemon's peak memory stays
-// under 150 MiB (it used to take all twenty in, over a gigabyte). The first result arrives whole.
-TEST_F(SlowUplinkTest, LargeHelperResultsWaitInTheHelperNotInTheDaemon) {
+// Behind a 100 KiB/s uplink, two relayed 1280 x 720 sessions, a WebCodecs session, a download, a terminal being
+// typed into and a script now and then share the link by bytes: each relayed session carries at least 0.6 times
+// the download's bytes (pictures used to take their turns message by message, and missed them while their helper's
+// picture waited in the daemon, so the download had three times a session's share). A session's close overtakes
+// its pictures: none of them comes after it.
+TEST_F(SlowUplinkTest, DesktopSessionsShareTheUplinkByBytesWithADownload) {
+    with_console_user("1280x720");
+    WsServer::Options options;
+    options.forget_taken_frames = true;
+    WsServer server(nullptr, options);
+    testing::ThrottleRelay relay(server.port(), 100 * 1024);
+    auto peer = greeted(server, relay);
+    ASSERT_TRUE(peer);
+    const std::string sizes = R"(,"target_width":1280,"target_height":720,"target_fps":30)";
+    for (const char* id : {"desk-1", "desk-2"})
+        peer->send_text(R"({"type":"remote_desktop_relay_request","session_id":")" + std::string(id) + "\"" + sizes +
+                        R"(,"target_quality":70})");
+    peer->send_text(R"({"type":"remote_desktop_web_codecs_request","session_id":"desk-3")" + sizes +
+                    R"(,"codec":{"codec":"h264_software")" + sizes + "}}");
+    peer->send_text(R"({"type":"terminal_request","session_id":"term-1","operator_name":"op"})");
+    peer->send_text(download_order(16 << 20));  // more than the link carries meanwhile
+
+    std::map<std::string, size_t> bytes;  // of each session's pictures, and of the download's chunks
+    std::set<std::string> closed;
+    bool pictures_after_close = false;
+    size_t typed = 0, answered = 0;
+    // Takes what comes until `until` says enough; a picture counts for its session, a chunk for the download.
+    auto take = [&](const std::function<bool()>& until) {
+        while (!until()) {
+            auto frame = peer->next_frame(30s);
+            ASSERT_TRUE(frame) << agent->output() << helper_log();
+            const std::string type = frame->type();
+            if (type == "remote_desktop_frame" || type == "remote_desktop_video_chunk") {
+                const std::string session = text_member(frame_json(*frame), "session_id");
+                bytes[session] += frame->data.size();
+                pictures_after_close = pictures_after_close || closed.contains(session);
+            } else if (type == "file_download_chunk") {
+                bytes["download"] += frame->data.size();
+            } else if (type == "remote_desktop_closed") {
+                closed.insert(text_member(frame_json(*frame), "session_id"));
+            } else if (type == "script_result") {
+                ++answered;
+            }
+        }
+    };
+    // Once every session shows pictures and the download is under way, the share is counted afresh.
+    take([&] { return bytes.size() == 4; });
+    if (HasFatalFailure()) return;
+    bytes.clear();
+    const auto start = std::chrono::steady_clock::now();
+    auto next_probe = start;
+    take([&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_probe) {
+            peer->send_text(R"({"type":"terminal_input","session_id":"term-1","data_base64":")" +
+                            base64::encode("echo typed-" + std::to_string(typed) + "\n") + R"("})");
+            peer->send_text(R"({"type":"run_script","step_id":"probe-)" + std::to_string(typed) +
+                            R"(","interpreter":"bash","script":"echo done","timeout_secs":30})");
+            ++typed;
+            next_probe = now + 3s;
+        }
+        return now - start >= 20s;
+    });
+    if (HasFatalFailure()) return;
+    for (const char* id : {"desk-1", "desk-2"})
+        EXPECT_GE(static_cast<double>(bytes[id]), 0.6 * static_cast<double>(bytes["download"]))
+            << id << ": " << bytes[id] << " bytes beside the download's " << bytes["download"];
+    EXPECT_GT(bytes["desk-3"], 0u);
+
+    peer->send_text(R"({"type":"remote_desktop_close","session_id":"desk-1","reason":"operator_closed"})");
+    take([&] { return closed.contains("desk-1") && answered + 1 >= typed; });
+    if (HasFatalFailure()) return;
+    // What was on its way when the close came has had time to arrive: the other sessions went on meanwhile.
+    const size_t others = bytes["desk-2"];
+    take([&] { return bytes["desk-2"] > others; });
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(pictures_after_close);
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// A message the protocol cannot split (a listing of 20,000 entries, a few megabytes) goes in frames of bounded
+// size, so the pongs that answer the server's pings pass between its frames instead of waiting behind the whole
+// message (it used to be one frame, and the link's liveness could be heard only once it had been written).
+TEST_F(SlowUplinkTest, ALongMessageGoesInBoundedFramesWithTheLinksPongsBetweenThem) {
+    WsServer::Options raw;
+    raw.raw_frames = true;
+    WsServer server(nullptr, raw);
+    testing::ThrottleRelay relay(server.port(), 1 << 20);
+    auto peer = greeted(server, relay);
+    ASSERT_TRUE(peer);
+    const auto folder = sandbox.dir() / "many";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 20000; ++i)
+        testing::write_file(folder / ("an entry with a name of some length, number " + std::to_string(i)), "");
+    peer->send_text(R"({"type":"remote_fs_list","session_id":"files-1","path":)" + json_text(folder.string()) + "}");
+    std::atomic<bool> done{false};
+    std::thread pinger([&] {
+        while (!done && !peer->ended()) {
+            peer->ping();
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    // The listing's frames: its first (a text frame not final), its continuations, and the pongs among them.
+    size_t fragments = 0, largest = 0, pongs_within = 0, listing_bytes = 0;
+    bool begun = false, ended = false;
+    while (!ended) {
+        auto frame = peer->next_frame(30s);
+        if (!frame) break;
+        const bool first = frame->opcode == 1 && frame->data.starts_with(R"({"type":"remote_fs_list_result")");
+        if (!begun && !first) continue;
+        if (frame->opcode == 10) {
+            ++pongs_within;
+            continue;
+        }
+        if (frame->opcode != 1 && frame->opcode != 0) continue;
+        begun = true;
+        ++fragments;
+        largest = std::max(largest, frame->data.size());
+        listing_bytes += frame->data.size();
+        ended = frame->fin;
+    }
+    done = true;
+    pinger.join();
+    ASSERT_TRUE(ended) << agent->output();
+    EXPECT_GT(listing_bytes, size_t{2} << 20);
+    EXPECT_GT(fragments, 1u);
+    EXPECT_LE(largest, ws::kMaxFrameBytes);
+    EXPECT_GT(pongs_within, 0u) << fragments << " frames";
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// A server that begins a message and then feeds it a byte every 300 ms keeps the link busy but delivers nothing:
+// past the deadline of a begun message (shortened here) the daemon gives the link up as stalled and connects again
+// (it used to count the bytes and keep such a link for good).
+TEST_F(SlowUplinkTest, AMessageTheServerBeginsAndDoesNotFinishEndsTheLinkAtItsDeadline) {
+    testing::ScopedEnv deadline(run::kMessageDeadlineEnv.data(), "2000");
+    WsServer server;
+    write_config(server.url());
+    agent = start_agent();
+    ASSERT_TRUE(server.wait_connections(1, 15s)) << agent->output();
+    auto peer = server.connection(0);
+    ASSERT_TRUE(peer && peer->next_of_type("patch_scan", 15s)) << agent->output();
+    // A text frame of 1000 bytes, of which the first few come at once and the rest a byte at a time.
+    peer->send_raw(std::string("\x81\x7e\x03\xe8", 4) + R"({"type":"welcome",)");
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        while (!done && !peer->ended()) {
+            peer->send_raw(" ");
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    const std::string failed = "agent run failed, retrying in ";
+    const bool left = agent->wait_for_output(failed, 20s);
+    done = true;
+    feeder.join();
+    ASSERT_TRUE(left) << agent->output();
+    EXPECT_NE(agent->output().find("error=reading from " + server.url() +
+                                   ": connection timed out: the server began a message and did not finish it "
+                                   "within 2s"),
+              std::string::npos)
+        << agent->output();
+    EXPECT_TRUE(server.wait_connections(2, 15s)) << agent->output();
+}
+
+// The server orders twenty downloads of a 45 MiB file through a session's helper while it reads slowly: each goes
+// out in chunks as the daemon's own do, a few at a time, so the daemon's peak memory stays under 150 MiB (twenty
+// whole 60 MiB result lines once took it over a gigabyte). The first arrives whole, with its end.
+TEST_F(SlowUplinkTest, LargeHelperDownloadsWaitInTheHelperNotInTheDaemon) {
     with_console_user("320x180");
     WsServer::Options options;
     options.forget_taken_frames = true;
     WsServer server(nullptr, options);
-    testing::ThrottleRelay relay(server.port(), 8 << 20);
+    testing::ThrottleRelay relay(server.port(), 32 << 20);
     auto peer = greeted(server, relay);
     ASSERT_TRUE(peer);
     peer->send_text(R"({"type":"remote_desktop_relay_request","session_id":"desk-1","target_width":320,)"
                     R"("target_height":180,"target_fps":5,"target_quality":70})");
     ASSERT_TRUE(peer->next_of_type("remote_desktop_frame", 20s)) << agent->output() << helper_log();
     const auto big = sandbox.dir() / "big.bin";
-    testing::write_file(big, payload_bytes(45 << 20));
+    const std::string content = payload_bytes(45 << 20);
+    testing::write_file(big, content);
     for (int i = 0; i < 20; ++i)
         peer->send_text(R"({"type":"file_download_request","session_id":"desk-1","remote_path":)" +
                         json_text(big.string()) + R"(,"as_archive":false})");
-    auto result = peer->next_of_type("file_download_result", 60s);
-    ASSERT_TRUE(result) << agent->output() << helper_log();
-    auto bytes = base64::decode(text_member(frame_json(*result), "data_base64"));
-    ASSERT_TRUE(bytes.ok());
-    EXPECT_EQ(bytes->size(), size_t{45} << 20);
+    auto start = peer->next_of_type("file_download_start", 60s);
+    ASSERT_TRUE(start) << agent->output() << helper_log();
+    const std::string id = text_member(frame_json(*start), "transfer_id");
+    std::string got;
+    std::optional<testing::WsFrame> end;
+    while (!end) {
+        auto frame = peer->next_frame(60s);
+        ASSERT_TRUE(frame) << got.size() << " bytes came\n" << agent->output() << helper_log();
+        if (frame->type() != "file_download_chunk" && frame->type() != "file_download_end") continue;
+        auto v = frame_json(*frame);
+        if (text_member(v, "transfer_id") != id) continue;
+        if (frame->type() == "file_download_end") {
+            end = std::move(frame);
+            continue;
+        }
+        auto bytes = base64::decode(text_member(v, "data_base64"));
+        ASSERT_TRUE(bytes.ok());
+        got += *bytes;
+    }
+    EXPECT_TRUE(testing::flag_member(frame_json(*end), "success")) << end->data;
+    EXPECT_TRUE(got == content) << got.size();
     const long long peak = status_kib(agent->pid(), "VmHWM");
     ASSERT_GT(peak, 0);
     // The sanitizer build's allocator keeps freed blocks in quarantine, so there the figure says nothing.

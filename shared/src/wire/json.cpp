@@ -202,6 +202,38 @@ Status Reader::read_value_into(Value& out) {
     }
 }
 
+Status Reader::skip_value() {
+    int c = peek_nonspace();
+    switch (c) {
+        case -1: return error_here("EOF while parsing a value");
+        case 'n': return read_literal("null");
+        case 't': return read_literal("true");
+        case 'f': return read_literal("false");
+        case '"': return scan_string(nullptr);
+        case '[': {
+            advance();
+            TARQ_TRY(enter());
+            TARQ_TRY(read_array_elements([&](size_t) { return skip_value(); }));
+            leave();
+            return {};
+        }
+        case '{': {
+            advance();
+            TARQ_TRY(enter());
+            TARQ_TRY(read_object_members([&](std::string&) { return skip_value(); }));
+            leave();
+            return {};
+        }
+        default:
+            if (c == '-' || is_digit(c)) {
+                Value number;  // read, for its range check
+                return read_number_into(number);
+            }
+            advance();
+            return error_here("expected value");
+    }
+}
+
 Status Reader::read_number_into(Value& out) {
     const size_t start = pos_;
     const bool negative = text_[pos_] == '-';
@@ -375,24 +407,28 @@ Result<std::string> Reader::read_string() {
     return out;
 }
 
-Status Reader::read_string_into(std::string& out) {
+Status Reader::read_string_into(std::string& out) { return scan_string(&out); }
+
+Status Reader::scan_string(std::string* out) {
     ++pos_;  // the opening quote
     const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
     const size_t n = text_.size();
     size_t run_start = pos_;
+    std::string skipped;  // an escape's character when nothing is kept
     while (true) {
         pos_ = plain_run_end(data, pos_, n);
         if (pos_ >= n) return error_here("EOF while parsing a string");
         unsigned char c = data[pos_];
         if (c == '"') {
-            out.append(text_.data() + run_start, pos_ - run_start);
+            if (out) out->append(text_.data() + run_start, pos_ - run_start);
             ++pos_;
             return {};
         }
         if (c == '\\') {
-            out.append(text_.data() + run_start, pos_ - run_start);
+            if (out) out->append(text_.data() + run_start, pos_ - run_start);
             ++pos_;
-            TARQ_TRY(parse_escape(out));
+            TARQ_TRY(parse_escape(out ? *out : skipped));
+            skipped.clear();
             run_start = pos_;
         } else if (c < 0x20) {
             ++pos_;
@@ -415,18 +451,27 @@ Result<Value> parse(std::string_view text) {
     return v;
 }
 
-// --- Writer ----------------------------------------------------------------------------------------------------
-
-namespace {
-// True when one of the 8 bytes is below 0x20, a double quote, a backslash or not ASCII (exact, no false negatives).
-inline bool word_needs_escape(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto has_zero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-    return (w & highs) != 0 || ((w - ones * 0x20) & ~w & highs) != 0 || has_zero(w ^ (ones * '"')) ||
-           has_zero(w ^ (ones * '\\'));
+std::optional<TextSpan> plain_string_member(std::string_view text, std::string_view key) {
+    Reader r(text);
+    if (r.peek_nonspace() != '{') return std::nullopt;
+    r.advance();
+    if (!r.enter().ok()) return std::nullopt;
+    std::optional<TextSpan> found;
+    // The walk stops at the member by failing on purpose; that failure is not the text's.
+    const Status walked = r.read_object_members([&](std::string& member) -> Status {
+        if (member != key) return r.skip_value();
+        if (r.peek_nonspace() != '"') return Error("no string");
+        const size_t at = r.pos() + 1;
+        const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t end = plain_run_end(data, at, text.size());
+        if (end < text.size() && data[end] == '"') found = TextSpan{at, end - at};
+        return Error("found");
+    });
+    (void)walked;
+    return found;
 }
 
-}  // namespace
+// --- Writer ----------------------------------------------------------------------------------------------------
 
 void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -434,13 +479,8 @@ void write_string(std::string& out, std::string_view s) {
     out += '"';
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-        // Long runs without anything to escape (base64 payloads) are skipped a word at a time.
-        while (i + 8 <= s.size()) {
-            uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (word_needs_escape(w)) break;
-            i += 8;
-        }
+        // Long runs without anything to escape (base64 payloads) are skipped many bytes at a time.
+        i = plain_run_end(bytes, i, s.size());
         if (i >= s.size()) break;
         unsigned char c = bytes[i];
         if (c >= 0x80) {

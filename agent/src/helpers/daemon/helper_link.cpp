@@ -42,12 +42,19 @@ bool HandOverWatch::stalled(TimePoint now, std::chrono::steady_clock::duration d
 }
 
 std::shared_ptr<HelperLink> HelperLink::make(std::string session_id, asio::any_io_executor strand,
-                                             Clock::duration hand_over_deadline) {
-    return std::make_shared<HelperLink>(std::move(session_id), std::move(strand), hand_over_deadline);
+                                             Clock::duration hand_over_deadline,
+                                             std::shared_ptr<HelperLedger> ledger) {
+    if (!ledger) ledger = std::make_shared<HelperLedger>();
+    return std::make_shared<HelperLink>(std::move(session_id), std::move(strand), hand_over_deadline,
+                                        std::move(ledger));
 }
 
-HelperLink::HelperLink(std::string session_id, asio::any_io_executor strand, Clock::duration hand_over_deadline)
-    : session_id_(std::move(session_id)), strand_(std::move(strand)), deadline_(hand_over_deadline) {}
+HelperLink::HelperLink(std::string session_id, asio::any_io_executor strand, Clock::duration hand_over_deadline,
+                       std::shared_ptr<HelperLedger> ledger)
+    : session_id_(std::move(session_id)),
+      strand_(std::move(strand)),
+      ledger_(std::move(ledger)),
+      deadline_(hand_over_deadline) {}
 
 void HelperLink::attach(std::function<void()> close_connection, const helper_process::SharedHelperProcess& process) {
     {
@@ -74,7 +81,10 @@ HelperLink::Given HelperLink::queue(const ServerMessage& message, size_t room) {
     bool over_budget = false;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || cut_ || stopped_ || lines_.size() >= room) return Given::dropped;
+        if (closed_ || cut_ || stopped_) return Given::refused;
+        if (lines_.size() >= room) return Given::dropped;
+        // Entered before it is queued: whatever happens to it from here, the ledger answers what it asks for.
+        if (!ledger_->handed(message)) return Given::refused;
         const size_t waiting = bytes_ + line.size() + kLineOverhead;
         over_budget = waiting > kMaxHandOverBytes;
         if (!over_budget) {
@@ -260,11 +270,16 @@ HandOver::Hold::~Hold() {
 }
 
 HelperLink::Given HandOver::give(const ServerMessage& message) const {
-    return hold_ && hold_->link ? hold_->link->give(message) : HelperLink::Given::dropped;
+    return hold_ && hold_->link ? hold_->link->give(message) : HelperLink::Given::refused;
 }
 
 HelperLink::Given HandOver::give_if_room(const ServerMessage& message) const {
-    return hold_ && hold_->link ? hold_->link->give_if_room(message) : HelperLink::Given::dropped;
+    return hold_ && hold_->link ? hold_->link->give_if_room(message) : HelperLink::Given::refused;
+}
+
+std::string HandOver::refusal() const {
+    return hold_ && hold_->link ? hold_->link->ledger()->refusal()
+                                : std::string(kHelperEndedBeforeAnswering) + "it has no connection";
 }
 
 std::shared_ptr<HelperLink> HandOver::link() const { return hold_ ? hold_->link : nullptr; }

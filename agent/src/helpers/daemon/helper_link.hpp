@@ -3,7 +3,7 @@
 // daemon ends a helper (its process killed, the daemon's end of its connection closed at once, why kept for the
 // session's close).
 //
-//   auto link = HelperLink::make(session_id, strand, limits);
+//   auto link = HelperLink::make(session_id, strand, kHandOverDeadline, ledger);
 //   link->give(message);                      // never waits; a helper past its budget is ended instead
 //   while (auto line = co_await link->take()) write(*line), link->wrote(n) ...;   // the writer
 //   link->end(CloseReason::Timeout, "...");   // ends the helper; its reader reports the session closed with this
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/resume_handle.hpp"
+#include "helpers/daemon/helper_ledger.hpp"
 #include "helpers/daemon/helper_process.hpp"
 #include "tarq/server_message.hpp"
 #include "tarq/value_sets.hpp"
@@ -64,12 +65,17 @@ struct HelperEnding {
 class HelperLink : public std::enable_shared_from_this<HelperLink> {
 public:
     using Clock = std::chrono::steady_clock;
-    enum class Given { queued, dropped };
+    // queued: on its way to the helper; dropped: given up (what it asked for is still answered, by the ledger);
+    // refused: the helper takes nothing more, and the caller answers a request itself (`ledger()->refusal()`).
+    enum class Given { queued, dropped, refused };
 
-    // `strand`: where the helper's connection, writer and reader live.
+    // `strand`: where the helper's connection, writer and reader live; `ledger`: what the helper owes for what it
+    // is handed (none: a session that sends no pictures).
     static std::shared_ptr<HelperLink> make(std::string session_id, boost::asio::any_io_executor strand,
-                                            Clock::duration hand_over_deadline = kHandOverDeadline);
-    HelperLink(std::string session_id, boost::asio::any_io_executor strand, Clock::duration hand_over_deadline);
+                                            Clock::duration hand_over_deadline = kHandOverDeadline,
+                                            std::shared_ptr<HelperLedger> ledger = nullptr);
+    HelperLink(std::string session_id, boost::asio::any_io_executor strand, Clock::duration hand_over_deadline,
+               std::shared_ptr<HelperLedger> ledger);
     HelperLink(const HelperLink&) = delete;
     HelperLink& operator=(const HelperLink&) = delete;
 
@@ -77,8 +83,9 @@ public:
     // process (whoever does it) cuts the link, and ending the link kills the process.
     void attach(std::function<void()> close_connection, const helper_process::SharedHelperProcess& process);
 
-    // Hands `message` to the writer, behind what waits, without waiting (any thread). Dropped once the link is
-    // closed or cut; a message that would take the waiting bytes past kMaxHandOverBytes ends the helper.
+    // Hands `message` to the writer, behind what waits, without waiting (any thread), and enters it in the ledger.
+    // Refused once the link is closed or cut, or the ledger takes no more; a message that would take the waiting
+    // bytes past kMaxHandOverBytes ends the helper.
     Given give(const ServerMessage& message);
     // The same, but dropped while kMotionRoom lines or more wait: for pointer motion, which a newer one replaces.
     Given give_if_room(const ServerMessage& message);
@@ -104,6 +111,7 @@ public:
     void end(CloseReason reason, const std::string& detail);
 
     const std::string& session_id() const { return session_id_; }
+    const std::shared_ptr<HelperLedger>& ledger() const { return ledger_; }
     std::optional<HelperEnding> ending() const;
     bool over() const;  // cut, writing stopped, or closed with nothing left to write
     size_t waiting() const;
@@ -119,6 +127,7 @@ private:
 
     const std::string session_id_;
     const boost::asio::any_io_executor strand_;
+    const std::shared_ptr<HelperLedger> ledger_;
     const Clock::duration deadline_;
 
     mutable std::mutex mutex_;
@@ -142,6 +151,8 @@ public:
 
     HelperLink::Given give(const ServerMessage& message) const;
     HelperLink::Given give_if_room(const ServerMessage& message) const;
+    // Why a request given now is refused (an empty hand-over refuses everything).
+    std::string refusal() const;
     // The link (none for an empty hand-over).
     std::shared_ptr<HelperLink> link() const;
 

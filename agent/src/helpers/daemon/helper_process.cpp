@@ -9,14 +9,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/crashlog.hpp"
 #include "logging/logging.hpp"
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
-#include "common/reaper.hpp"
 #include "common/runtime.hpp"
 #include "tarq/utf8.hpp"
 
@@ -29,9 +27,6 @@ void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
-
-// Our own group, and the groups 0 and 1, must never be signalled: that would end the daemon or everything.
-bool safe_group(pid_t pgid) { return pgid > 1 && pgid != ::getpgrp(); }
 
 boost::asio::awaitable<void> delayed_kill_task(SharedHelperProcess handle, std::chrono::nanoseconds delay) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
@@ -85,18 +80,11 @@ std::optional<pid_t> HelperProcessHandle::pid() const {
 
 std::optional<std::string> HelperProcessHandle::exit_status() const {
     std::lock_guard lock(mutex_);
-    if (!slot_ || slot_->pid <= 0) return std::nullopt;
-    siginfo_t info{};
-    // WNOWAIT leaves the child waitable: the kill's wait reaps it, as for any other end.
-    if (::waitid(P_PID, static_cast<id_t>(slot_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
-    if (info.si_pid == 0) return std::nullopt;  // still running
-    child_process::Output ended;
-    if (info.si_code == CLD_EXITED) {
-        ended.exit_code = info.si_status;
-    } else {
-        ended.term_signal = info.si_status;
-    }
-    return child_process::describe_exit(ended);
+    if (!slot_ || !slot_->process) return std::nullopt;
+    auto exit = slot_->process->status();
+    if (!exit) return std::nullopt;  // still running
+    auto ended = child_process::from_exit(*exit);
+    return ended.ok() ? child_process::describe_exit(*ended) : ended.error().chain_text();
 }
 
 void HelperProcessHandle::on_end(std::function<void()> f) {
@@ -124,42 +112,45 @@ void HelperProcessHandle::run_on_end() noexcept {
     }
 }
 
-pid_t HelperProcessHandle::end_locked() noexcept {
-    child_process::Child child = *slot_;
+void HelperProcessHandle::end_locked() noexcept {
+    child_process::Child child = std::move(*slot_);
     slot_.reset();
-    // The child is not reaped yet, so neither its number nor its group's can have been reused. The leader itself is
-    // killed too: one that left its group (a helper is the console user's process) must not outlive the kill.
-    if (safe_group(child.pid)) (void)::kill(-child.pid, SIGKILL);
-    if (child.pid > 1) (void)::kill(child.pid, SIGKILL);
+    ended_ = child.process;
+    // The reaper signals the group only while it is still the helper's, and the leader too: one that left its group
+    // (a helper is the console user's process) must not outlive the kill.
+    if (child.process) child.process->signal(SIGKILL);
     close_fd(child.stdin_fd);
     close_fd(child.stdout_fd);
     close_fd(child.stderr_fd);
-    return child.pid;
+}
+
+bool HelperProcessHandle::wait_gone(std::chrono::steady_clock::time_point deadline) const {
+    reaper::ChildPtr ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = ended_;
+    }
+    return !ended || ended->gone_until(deadline);
 }
 
 void HelperProcessHandle::kill() noexcept {
     {
         std::lock_guard lock(mutex_);
-        // Reaped by the reaper's thread: whatever holds the child up, the caller (an I/O thread) never waits for it.
-        if (slot_) reaper::reap_later(end_locked());
+        if (slot_) end_locked();
     }
     run_on_end();
 }
 
 std::optional<child_process::Output> HelperProcessHandle::ended() noexcept {
     std::unique_lock lock(mutex_);
-    if (!slot_ || slot_->pid <= 0) return std::nullopt;
-    // Looked at without reaping: the zombie keeps the group id from reuse until the rest of the group is signalled.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(slot_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
-        return std::nullopt;
-    const int status = reaper::try_reap(end_locked()).value_or(0);  // a zombie: reaped at once
-    child_process::Output out;
-    if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) out.term_signal = WTERMSIG(status);
+    if (!slot_ || !slot_->process) return std::nullopt;
+    const auto exit = slot_->process->status();
+    if (!exit) return std::nullopt;
+    end_locked();
     lock.unlock();
     run_on_end();
-    return out;
+    auto out = child_process::from_exit(*exit);
+    return out.ok() ? *out : child_process::Output{};
 }
 
 void schedule_kill(const boost::asio::any_io_executor& executor, SharedHelperProcess handle,

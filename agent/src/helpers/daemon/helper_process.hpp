@@ -32,9 +32,9 @@ inline constexpr std::chrono::seconds kHelperKillDelay{5};
 Result<std::filesystem::path> current_executable();
 
 // A launched helper that leads a process group of its own. Killing sends SIGKILL to the whole group (and to the child,
-// should it have left the group) and hands the child to the reaper, once: the first kill empties the slot, later ones
-// find nothing. It never waits, so any thread may kill. Destruction kills too, so sharing the handle
-// (std::shared_ptr) means the last holder to let go ends the helper.
+// should it have left the group) through the reaper, once: the first kill empties the slot, later ones find nothing.
+// The reaper reaps the child the moment it ends, killed or not, so the handle never waits and any thread may kill.
+// Destruction kills too, so sharing the handle (std::shared_ptr) means the last holder to let go ends the helper.
 class HelperProcessHandle {
 public:
     explicit HelperProcessHandle(child_process::Child child);
@@ -43,25 +43,30 @@ public:
     HelperProcessHandle& operator=(const HelperProcessHandle&) = delete;
 
     void kill() noexcept;
-    // Runs `f` once the helper has been ended (killed, or found ended and reaped), on the thread that ended it and
-    // outside the handle's lock; at once when that has happened already. One at a time: a later one replaces it.
+    // Runs `f` once the helper has been ended (killed, or found ended), on the thread that ended it and outside the
+    // handle's lock; at once when that has happened already. One at a time: a later one replaces it.
     void on_end(std::function<void()> f);
     // The child's process id (and process group id); none once killed.
     std::optional<pid_t> pid() const;
-    // How the child ended, once it has: what is left of its group is killed and the child reaped, as by kill().
-    // None while it runs, and once the slot is empty.
+    // How the child ended, once it has: what is left of its group is killed, as by kill(). None while it runs, and
+    // once the slot is empty.
     std::optional<child_process::Output> ended() noexcept;
-    // How the child ended ("exit status: 1", "signal: 9 (SIGKILL)") once it has, without reaping it (the kill
-    // still does, and its group keeps its id until then); none while it runs or once killed. Never blocks.
+    // How the child ended ("exit status: 1", "signal: 9 (SIGKILL)") once it has, leaving the slot as it is (the kill
+    // still ends what is left of its group); none while it runs or once killed. Never blocks.
     std::optional<std::string> exit_status() const;
+    // Waits until the helper, once ended, has gone with all it left in its group, or until `deadline`; whether it
+    // has (true at once for one never ended). What starts the next helper waits for this, so that the two never meet.
+    // Blocking.
+    bool wait_gone(std::chrono::steady_clock::time_point deadline) const;
 
 private:
-    // Kills the group and the child of the full slot, which it empties; the child's number, still to be reaped.
-    pid_t end_locked() noexcept;
+    // Kills the group and the child of the full slot, which it empties.
+    void end_locked() noexcept;
     void run_on_end() noexcept;
 
     mutable std::mutex mutex_;
     std::optional<child_process::Child> slot_;
+    reaper::ChildPtr ended_;  // the child once the slot is emptied: its group stays held while its end is awaited
     std::function<void()> on_end_;
 };
 

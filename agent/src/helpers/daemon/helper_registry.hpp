@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async_semaphore.hpp"
 #include "common/bounded_queue.hpp"
 #include "helpers/daemon/helper_handle.hpp"
 #include "tarq/agent_message.hpp"
@@ -196,6 +197,9 @@ public:
     // Every helper, taken out (the session's end).
     std::unordered_map<std::string, Handle> take_all();
 
+    // The turns of the long lines the connection's helpers send (one at a time, whichever helper sends it).
+    const std::shared_ptr<AsyncSemaphore>& long_lines() const { return long_lines_; }
+
     // What is held, for the tests.
     std::optional<CloseReason> held_close(const std::string& session_id) const;
     size_t held_candidates(const std::string& session_id) const;
@@ -216,6 +220,7 @@ private:
     uint64_t issued_ = 0;
     PendingCloses closes_;
     PendingIceLists ice_;
+    const std::shared_ptr<AsyncSemaphore> long_lines_ = std::make_shared<AsyncSemaphore>(1);
 };
 
 }  // namespace tarq::run

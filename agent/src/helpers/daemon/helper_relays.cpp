@@ -10,9 +10,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/allocator.hpp"
 #include "common/text.hpp"
 #include "remote_desktop/repeat_limiter.hpp"
 #include "logging/logging.hpp"
+#include "net/outbound_flows.hpp"
 #include "common/crashlog.hpp"
 #include "common/final_report.hpp"
 #include "common/runtime.hpp"
@@ -37,9 +39,23 @@ constexpr bool kHelperMayPass =
     std::is_same_v<K, AgentMessage::RemoteDesktopFrame> || std::is_same_v<K, AgentMessage::RemoteDesktopVideoChunk> ||
     std::is_same_v<K, AgentMessage::RemoteDesktopDisplays> ||
     std::is_same_v<K, AgentMessage::RemoteDesktopDiagnostic> || std::is_same_v<K, AgentMessage::RemoteClipboard> ||
-    std::is_same_v<K, AgentMessage::FileTransferResult> || std::is_same_v<K, AgentMessage::FileDownloadResult> ||
+    std::is_same_v<K, AgentMessage::FileTransferResult> || std::is_same_v<K, AgentMessage::FileDownloadStart> ||
+    std::is_same_v<K, AgentMessage::FileDownloadChunk> || std::is_same_v<K, AgentMessage::FileDownloadEnd> ||
+    std::is_same_v<K, AgentMessage::FileDownloadResult> ||
     std::is_same_v<K, AgentMessage::RemoteFsRootsResult> || std::is_same_v<K, AgentMessage::RemoteFsListResult> ||
     std::is_same_v<K, AgentMessage::RemoteFsMkdirResult>;
+
+// The kinds that answer the server's file requests (a download's every message among them).
+template <class K>
+constexpr bool kAnswersARequest =
+    std::is_same_v<K, AgentMessage::FileTransferResult> || std::is_same_v<K, AgentMessage::FileDownloadStart> ||
+    std::is_same_v<K, AgentMessage::FileDownloadChunk> || std::is_same_v<K, AgentMessage::FileDownloadEnd> ||
+    std::is_same_v<K, AgentMessage::FileDownloadResult> || std::is_same_v<K, AgentMessage::RemoteFsListResult> ||
+    std::is_same_v<K, AgentMessage::RemoteFsMkdirResult>;
+
+bool answers_a_request(const AgentMessage& message) {
+    return std::visit([](const auto& kind) { return kAnswersARequest<std::decay_t<decltype(kind)>>; }, message.kind);
+}
 
 struct MessageIds {
     std::string* device_id;
@@ -160,12 +176,14 @@ constexpr std::string_view kUnparseable = "helper sent an unparseable line";
 constexpr std::string_view kForeignKind = "dropping helper message: kind not sent by a helper session";
 constexpr std::string_view kForeignSession = "dropping helper message: not for the helper's session";
 
-// Whether the helper may send `message`: one of its kinds, for its own session; none when it may, else why not. The
-// daemon's device id goes in, and the texts a person reads on the server's side are bounded and escaped.
+// Whether the helper may send `message`: one of its kinds, for its own session, answering only what it was handed;
+// none when it may, else why not. The daemon's device id goes in, and the texts a person reads on the server's side
+// are bounded and escaped.
 std::optional<std::string_view> refusal(AgentMessage& message, const ReaderInputs& in) {
     auto ids = helper_message_ids(message);
     if (!ids) return kForeignKind;
     if (*ids->session_id != in.session_id) return kForeignSession;
+    if (auto why = in.link->ledger()->answered(message)) return why;
     *ids->device_id = in.device_id;
     if (auto* closed = message.get<AgentMessage::RemoteDesktopClosed>(); closed && closed->detail)
         closed->detail = text::bounded_escaped(*closed->detail, text::kMaxForeignTextBytes);
@@ -205,8 +223,38 @@ struct HelperGone {
     bool server_gone = false;
 };
 
+constexpr std::string_view kReplaced = "a newer request for the session replaced it";
+constexpr std::string_view kSessionClosed = "its session was closed";
+constexpr std::string_view kServerGone = "the server's connection ended";
+
+// Why the helper's requests went unanswered, as the answers the daemon makes up for it say.
+std::string unanswered_why(const HelperGone& end) {
+    if (auto ending = end.link ? end.link->ending() : std::nullopt) return ending->detail;
+    if (end.server_gone) return std::string(kServerGone);
+    if (end.fate->replaced.load()) return std::string(kReplaced);
+    if (end.close_seen) return std::string(kSessionClosed);
+    return std::string(end.exit_reason);
+}
+
+// Every request the helper still owed gets its failed answer (a replaced helper's too: the newer one was not handed
+// them). Once the server's connection is over they have nowhere to go.
+asio::awaitable<void> answer_what_was_owed(HelperGone& end) {
+    if (!end.link) co_return;
+    std::vector<AgentMessage> answers = end.link->ledger()->close(end.device_id, unanswered_why(end));
+    if (!answers.empty())
+        TARQ_INFO(kTarget, "answering what the ended helper owed", {"session_id", display(end.session_id)},
+                  {"messages", static_cast<uint64_t>(answers.size())});
+    for (auto& answer : answers) {
+        if (end.server_gone) break;
+        auto sending = end.outbound.send(std::move(answer));
+        if (!(co_await std::move(sending)).ok()) break;
+    }
+}
+
 asio::awaitable<void> report_helper_gone(HelperGone end) {
     TARQ_DEBUG(kTarget, "helper connection ended", {"session_id", display(end.session_id)});
+    auto answering = answer_what_was_owed(end);
+    co_await std::move(answering);
     if (end.server_gone) co_return;
     if (end.fate->replaced.load()) {
         // Its end was expected: the session goes on in the helper that replaced it.
@@ -252,8 +300,12 @@ bool end_for_line(const ReaderInputs& in, const Result<std::optional<std::string
 }
 
 // Forwards one message, the daemon holding the helper back meanwhile (the queue's byte budget keeps a large one
-// waiting here, in the helper's stead). False once the server session is over.
+// waiting here, in the helper's stead). A picture that stands alone never holds it: it takes the place of the
+// session's picture still waiting for the link, so the one that goes is the newest and the helper's next one is
+// never kept waiting behind it. False once the server session is over.
 asio::awaitable<bool> forward(ReaderInputs& in, AgentMessage message) {
+    if (outbound_flows::file_message(message).picture == bounded_queue::Picture::whole)
+        co_return in.outbound.send_latest(std::move(message)).ok();
     in.link->reader_held(true);
     auto sending = in.outbound.send(std::move(message));
     auto sent = co_await std::move(sending);
@@ -263,30 +315,42 @@ asio::awaitable<bool> forward(ReaderInputs& in, AgentMessage message) {
 
 }  // namespace
 
-size_t helper_kind_limit(std::string_view kind) {
-    if (kind == "remote_desktop_frame") return kMaxHelperPictureLine;
-    if (kind == "remote_fs_list_result") return kMaxHelperListingLine;
-    if (kind == "remote_desktop_video_chunk" || kind == "remote_clipboard" || kind == "file_download_result")
-        return kMaxHelperLine;
-    return kMaxHelperNoticeLine;
+size_t helper_line_limit(const HelperLedger& ledger, std::string_view head) {
+    auto kind = leading_kind(head);
+    return kind ? ledger.line_limit(*kind) : kMaxHelperNoticeLine;
 }
 
-size_t helper_line_limit(std::string_view head) {
-    auto kind = leading_kind(head);
-    return kind ? helper_kind_limit(*kind) : kMaxHelperNoticeLine;
+namespace {
+
+using Admission = line_stream::LineReader<tcp::socket>::Admission;
+
+// A long line's turn; the daemon holds the helper back while it waits, so the helper is not ended for it.
+asio::awaitable<Admission> long_line_turn(std::shared_ptr<AsyncSemaphore> turns, std::shared_ptr<HelperLink> link) {
+    link->reader_held(true);
+    auto acquiring = turns->acquire();
+    AsyncSemaphore::Permit permit = co_await std::move(acquiring);
+    link->reader_held(false);
+    co_return std::make_shared<AsyncSemaphore::Permit>(std::move(permit));
 }
+
+}  // namespace
 
 asio::awaitable<void> helper_reader_task(ReaderInputs in) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     runtime::FinalReport<HelperGone> end(
         ex, HelperGone{in.device_id, in.session_id, in.outbound, in.ad_hoc, in.end_text, in.fate, in.link},
         report_helper_gone);
+    if (in.long_lines)
+        in.connection->lines.set_long_line_admission(
+            kLongHelperLine, [turns = in.long_lines, link = in.link] { return long_line_turn(turns, link); });
     HelperLogLimit log;
     bool dropping_after_close = false;
     size_t refused = 0;
     for (;;) {
         auto reading = in.connection->lines.next();
         auto line = co_await std::move(reading);
+        // Held until the line's message is queued for the server, or refused.
+        Admission long_line = in.connection->lines.take_admission();
         log.flush();
         if (!line.ok()) {
             // The daemon has ended the helper (its reason is the session's close), or ended its process.
@@ -305,11 +369,20 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
         std::string kind = "(none)";
         if (parsed.ok()) {
             kind = std::string(parsed->tag());
-            if (text.size() > helper_kind_limit(kind)) {
+            if (text.size() > in.link->ledger()->line_limit(kind)) {
                 in.link->end(CloseReason::ProtocolError, "helper sent a " + kind +
                                                              " line longer than its kind can need (" +
                                                              std::to_string(text.size()) + " bytes)");
                 break;
+            }
+            if (end->close_seen && !answers_a_request(*parsed)) {
+                // The server has the session's end: a picture or WebRTC answer still on its way from the helper
+                // would reach it after that. What answers a file request is still owed.
+                if (!dropping_after_close)
+                    TARQ_DEBUG(kTarget, "dropping helper messages sent after the session's close",
+                               {"session_id", display(in.session_id)}, {"kind", display(kind)});
+                dropping_after_close = true;
+                continue;
             }
             refused_why = refusal(*parsed, in);
         } else {
@@ -324,15 +397,6 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
             break;
         }
         AgentMessage message = std::move(parsed).value();
-        if (end->close_seen) {
-            // The server has the session's end: a picture or answer still on its way from the helper would
-            // reach it after that.
-            if (!dropping_after_close)
-                TARQ_DEBUG(kTarget, "dropping helper messages sent after the session's close",
-                           {"session_id", display(in.session_id)}, {"kind", display(std::string(message.tag()))});
-            dropping_after_close = true;
-            continue;
-        }
         if (const auto* d = message.get<AgentMessage::RemoteDesktopDiagnostic>(); d && kept_local(*d, in, log))
             continue;
         if (message.get<AgentMessage::RemoteDesktopClosed>()) {
@@ -345,6 +409,8 @@ asio::awaitable<void> helper_reader_task(ReaderInputs in) {
             end->server_gone = true;
             break;
         }
+        // What a long line took is handed back to the system before the next one is read.
+        if (long_line) allocator::release_after_large_work();
     }
     log.flush_all();
     // The connection is done with; the writer keeps its own share until the link is over, without the bytes read.

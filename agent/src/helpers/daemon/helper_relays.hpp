@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/async_semaphore.hpp"
 #include "helpers/daemon/helper_handle.hpp"
+#include "helpers/daemon/helper_ledger.hpp"
 #include "helpers/daemon/helper_proof.hpp"
 #include "helpers/daemon/helper_registry.hpp"
 #include "helpers/helper_channel.hpp"
-#include "operations/file_transfer.hpp"
-#include "remote_desktop/relay.hpp"
 #include "remote_desktop/session_state.hpp"
 #include "tarq/check.hpp"
 
@@ -31,30 +31,23 @@ inline constexpr std::string_view kTarget = "tarq_agent::remote_helper";
 inline constexpr uint32_t kDiagnosticsIntervalSecs = 2;
 inline constexpr uint32_t kDiagnosticsReminderSecs = 10;
 
-// The longest line of each kind a helper sends, so that a console user's process cannot make the daemon hold more: a
-// line longer than its kind can need is refused as soon as it is, and ends the helper. The kind is the one the line
-// names first ("type" leads every message the helper writes); a line that names none first is held to the least.
-// Answers, candidates, display lists, notices, closes and short results:
-inline constexpr size_t kMaxHelperNoticeLine = 64 * 1024;
-// A relayed picture: the JPEG library's bound for the largest picture (3 bytes a pixel at 4:2:0, and 2048), in
-// base64, with room for the other members.
-inline constexpr size_t kMaxHelperPictureLine =
-    4 * ((3ull * relay::kMaxPictureWidth * relay::kMaxPictureHeight + 2048 + 2) / 3) + kMaxHelperNoticeLine;
-// A listing: its own bound as the reply writes it, with room.
-inline constexpr size_t kMaxHelperListingLine = file_transfer::kMaxListingBytes + kMaxHelperNoticeLine;
-// Encoded video (a key frame is bounded only by the display's size), a clipboard and a download take the channel's
-// limit, kMaxHelperLine.
+// The longest line of each kind a helper sends is what the kind can need for its session (HelperLedger), so that a
+// console user's process cannot make the daemon hold more: a line longer than that is refused as soon as it is, and
+// ends the helper. The kind is the one the line names first ("type" leads every message the helper writes); a line
+// that names none first is held to the least.
+size_t helper_line_limit(const HelperLedger& ledger, std::string_view head);
 
-// The longest line of the helper's message kind `kind` (its wire name).
-size_t helper_kind_limit(std::string_view kind);
-// The longest line that begins with `head`: that of the kind it names first, else kMaxHelperNoticeLine.
-size_t helper_line_limit(std::string_view head);
+// A helper's line longer than this waits for its turn: the daemon's helpers read one such line at a time, and it
+// keeps its turn until the server's queue has taken its message, so that several helpers' long lines are never
+// held at once.
+inline constexpr size_t kLongHelperLine = 2u << 20;
 
-// Once a helper's line has begun, the rest must come within this (a whole download crosses loopback in well under
+// Once a helper's line has begun, the rest must come within this (the longest line crosses loopback in well under
 // a second); a line left unfinished ends the helper.
 inline constexpr std::chrono::seconds kHelperLineDeadline{30};
-// Lines that do not read as messages of the helper's session (not JSON, not a helper's kind, another session's):
-// the helper is ended at this many. The daemon's own helper sends none.
+// Lines that do not read as messages of the helper's session (not JSON, not a helper's kind, another session's, an
+// answer to nothing it was asked, a download out of step): the helper is ended at this many. The daemon's own
+// helper sends none.
 inline constexpr size_t kMaxRefusedHelperLines = 16;
 // What a helper sends reaches the daemon's log at most once a second for each kind of line, with a count of those
 // held back in between.
@@ -112,16 +105,20 @@ struct ReaderInputs {
     // The link the daemon hands the helper's messages through: how the reader ends the helper, and where it says
     // that the daemon holds the helper back.
     std::shared_ptr<HelperLink> link;
+    // The turns of long lines, shared by every helper of the server connection.
+    std::shared_ptr<AsyncSemaphore> long_lines;
     // WebCodecs and relay only.
     std::shared_ptr<session_state::SharedDesktopState> desktop_state;
     std::optional<ReaderEndNotifier> end_signal;
 };
 
-// Forwards the helper's messages of its own session to the server, with the daemon's device id; reports the session
-// closed when the helper goes away without saying so, or with why the daemon ended it (a line longer than its kind
-// can need, one left unfinished, too many that do not read). The session's close is the last of it the server gets:
-// what the helper sends afterwards is dropped, and a replaced helper's messages and end are not reported at all.
-// What it logs of the helper's lines is limited to one line a second for each kind, with counts.
+// Forwards the helper's messages of its own session to the server, with the daemon's device id, each answer only
+// for a request the helper was handed (its ledger); reports the session closed when the helper goes away without
+// saying so, or with why the daemon ended it (a line longer than its kind can need, one left unfinished, too many
+// that do not read). However the helper ends, every request it still owed is answered, failed, with why. The
+// session's close is the last of it the server gets: what the helper sends afterwards is dropped, and a replaced
+// helper's messages and end are not reported at all. What it logs of the helper's lines is limited to one line a
+// second for each kind, with counts.
 boost::asio::awaitable<void> helper_reader_task(ReaderInputs inputs);
 
 // Every 2 s, the console's desktop state turned into `remote_desktop_diagnostic` notices, until the reader ends.

@@ -115,11 +115,20 @@ void DesktopHelperOwner::clear() {
 
 Result<helper_process::SharedHelperProcess> DesktopHelperOwner::launch(const child_process::Command& command,
                                                                        const child_process::SpawnOptions& options) {
-    std::lock_guard lock(launch_mutex_);
-    if (launched_) {
-        launched_->kill();
-        launched_.reset();
+    std::lock_guard one_at_a_time(launching_mutex_);
+    std::vector<helper_process::SharedHelperProcess> ending;
+    {
+        std::lock_guard lock(launch_mutex_);
+        if (launched_) {
+            launched_->kill();
+            ending_.push_back(std::move(launched_));
+        }
+        ending.swap(ending_);
     }
+    // Only once the helpers ended before have gone, group and all: the next never runs beside one of them. Waited
+    // for outside the launched helper's lock, which an end from an I/O thread takes.
+    for (const auto& ended : ending) (void)ended->wait_gone(Clock::now() + kHelperEndWait);
+    std::lock_guard lock(launch_mutex_);
     child_process::Command grouped = command;
     grouped.new_process_group = true;
     auto child = child_process::spawn(grouped, options);
@@ -132,7 +141,7 @@ void DesktopHelperOwner::end_launched(const helper_process::SharedHelperProcess&
     std::lock_guard lock(launch_mutex_);
     if (!launched_ || (only && only != launched_)) return;
     launched_->kill();
-    launched_.reset();
+    ending_.push_back(std::move(launched_));
 }
 
 std::optional<pid_t> DesktopHelperOwner::launched_pid() const {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "common/child_process.hpp"
 #include "helpers/daemon/helper_process.hpp"
@@ -41,6 +42,10 @@ struct HelperOwner {
 // The daemon's hold on its desktop helper: the record of the helper last reached, the one helper process it
 // launched (at most one is alive at a time: a launch first ends the one before, its whole process group, and reaps
 // it), and the last reason the helper was unavailable, so that a reason is warned about once, not at every probe.
+// How long a launch waits for a helper ended before it to go (it was sent SIGKILL; one a debugger holds may take
+// longer, and is then left to the reaper).
+inline constexpr std::chrono::seconds kHelperEndWait{2};
+
 class DesktopHelperOwner {
 public:
     DesktopHelperOwner() = default;
@@ -51,10 +56,12 @@ public:
     void set(HelperOwner owner);
     void clear();
 
-    // Ends the helper launched before, then starts `command` as the launched helper, in a process group of its own.
+    // Ends the helper launched before, waits until it and every helper ended before it have gone (each for at most
+    // kHelperEndWait), then starts `command` as the launched helper, in a process group of its own. Blocking.
     Result<helper_process::SharedHelperProcess> launch(const child_process::Command& command,
                                                        const child_process::SpawnOptions& options);
-    // Ends and reaps the launched helper; with `only`, only while that one is still the launched helper.
+    // Ends the launched helper, which the next launch waits for; with `only`, only while that one is still the
+    // launched helper. Never waits.
     void end_launched(const helper_process::SharedHelperProcess& only = nullptr);
     // The launched helper's process id while it is alive and not yet ended.
     std::optional<pid_t> launched_pid() const;
@@ -67,8 +74,10 @@ private:
     mutable std::mutex mutex_;  // the record and the last reason
     std::optional<HelperOwner> owner_;
     std::optional<std::string> last_failure_;
-    mutable std::mutex launch_mutex_;  // the launched helper, across the end of one and the launch of the next
+    std::mutex launching_mutex_;       // one launch at a time, across the wait for those ended before
+    mutable std::mutex launch_mutex_;  // the launched helper and those ended
     helper_process::SharedHelperProcess launched_;
+    std::vector<helper_process::SharedHelperProcess> ending_;  // ended, not yet seen gone
 };
 
 // The process-wide record; it outlives server sessions.

@@ -76,8 +76,9 @@ asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, cons
         co_return std::move(proof).error();
     }
     std::shared_ptr<HelperConnection> connection = std::move(proof).value();
-    connection->lines.set_max_line(kMaxHelperLine);
-    connection->lines.set_line_limit(helper_line_limit);
+    auto ledger = std::make_shared<HelperLedger>(request);
+    connection->lines.set_max_line(kMaxHelperLineToDaemon);
+    connection->lines.set_line_limit([ledger](std::string_view head) { return helper_line_limit(*ledger, head); });
     connection->lines.set_line_deadline(kHelperLineDeadline);
 
     std::string line;
@@ -96,7 +97,7 @@ asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, cons
     }
 
     auto fate = std::make_shared<HelperFate>();
-    auto link = HelperLink::make(session_id, ex);
+    auto link = HelperLink::make(session_id, ex, kHandOverDeadline, std::move(ledger));
     // Whoever ends the helper's process closes the daemon's end of its connection with it.
     link->attach(
         [weak = std::weak_ptr<HelperConnection>(connection)] {
@@ -107,8 +108,8 @@ asio::awaitable<Result<HelperHandle>> start_sequence(const StartInputs& in, cons
             c->socket.close(ignored);
         },
         process);
-    ReaderInputs reader{in.device_id, session_id, connection, in.outbound, in.ad_hoc, end_text(transport),
-                        fate,         link,       nullptr,    std::nullopt};
+    ReaderInputs reader{in.device_id, session_id, connection,  in.outbound, in.ad_hoc, end_text(transport),
+                        fate,         link,       in.helpers->long_lines(), nullptr, std::nullopt};
     if (transport != Transport::webrtc) {
         auto tracker = std::make_shared<session_state::DesktopStateTracker>(kDiagnosticsIntervalSecs,
                                                                             kDiagnosticsReminderSecs);
@@ -128,7 +129,7 @@ asio::awaitable<void> report_start_failure(StartInputs& in, const std::string& s
                                            Transport transport) {
     switch (transport) {
         case Transport::webrtc:
-            TARQ_ERROR(kRunTarget, "console-session helper failed to start", {"error", display(error.outermost())});
+            TARQ_ERROR(kRunTarget, "console-session helper failed to start", {"error", error});
             break;
         case Transport::webcodecs:
             TARQ_ERROR(kRunTarget, "console-session WebCodecs helper failed to start",
@@ -136,7 +137,7 @@ asio::awaitable<void> report_start_failure(StartInputs& in, const std::string& s
             break;
         case Transport::relay:
             TARQ_ERROR(kRunTarget, "console-session relay helper failed to start",
-                       {"error", display(error.outermost())});
+                       {"error", error});
             break;
     }
     // Held-back closes and candidates of a session that will not start are of no use to a later start of the same

@@ -1,10 +1,9 @@
-// The helper's file service: single-message uploads, whole downloads, listings and folder creation, run as the
-// console user with the shared file code, each request a task of its own that answers with one result message.
-// Downloads and listings keep their turn until the outbound queue's budget lets their result go: the memory they
-// hold stays within their turns however many are ordered.
+// The helper's file service: single-message uploads, streamed downloads, listings and folder creation, run as the
+// console user with the shared file code, each request a task of its own that answers it. Downloads and listings
+// keep their turn until the outbound queue's budget lets their last message go: the memory they hold stays within
+// their turns however many are ordered.
 
 #include "common/runtime.hpp"
-#include "common/base64.hpp"
 #include "helpers/in_helper/remote_helper_state.hpp"
 #include "logging/logging.hpp"
 #include "operations/file_transfer.hpp"
@@ -34,35 +33,17 @@ asio::awaitable<void> helper_file_transfer_task(std::string device_id, SM::FileT
     co_await std::move(sending);
 }
 
-// g++ 12 takes Asio's coroutine frame pair (aligned_alloc behind its operator new, free behind its sized
-// operator delete) for a mismatch once it inlines the allocation into this coroutine (GCC PR 109224).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// A download goes as the daemon's own do: its start, chunks of 49,152 bytes, its end, and the one-message result
+// that carries the file whole only up to 4 MiB; a regular file is streamed from its descriptor. The daemon passes
+// each on, so no one message of a download holds the server's link for long.
 asio::awaitable<void> helper_file_download_task(std::string device_id, SM::FileDownloadRequest request,
                                                 OutboundSender outbound) {
-    auto reading = file_transfer::read_for_download(request.remote_path, request.as_archive);
-    Result<file_transfer::Download> read = co_await std::move(reading);
-    const bool success = read.ok();
-    std::string name, data, message;
-    if (success) {
-        name = std::move(read->name);
-        message = file_transfer::download_ok_text(read->content.size(), read->skipped);
-        data = base64::encode(read->content);
-        read->content = std::string();  // held twice only while it is encoded
-    } else {
-        name = file_transfer::download_name(request.remote_path);
-        message = read.error().chain_text();
-    }
-    TARQ_INFO(kTarget, "helper file download result", {"session_id", display(request.session_id)},
-              {"remote_path", request.remote_path}, {"success", success}, {"message", message});
-    AgentMessage result{AgentMessage::FileDownloadResult{std::move(device_id), std::move(request.session_id),
-                                                         std::nullopt, std::move(request.remote_path),
-                                                         std::move(name), std::move(data), success,
-                                                         std::move(message), Envelope{}}};
-    auto sending = send_out(outbound, std::move(result));
-    co_await std::move(sending);
+    auto downloading =
+        file_transfer::download_file_task(std::move(device_id), std::move(request.session_id),
+                                          file_transfer::new_uuid_v4(), std::move(request.remote_path),
+                                          request.as_archive, std::move(outbound));
+    co_await std::move(downloading);
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<void> helper_fs_list_task(std::string device_id, SM::RemoteFsList request, OutboundSender outbound) {
     auto listing = file_transfer::list_directory(request.path);
@@ -100,8 +81,10 @@ void start_file_task(RemoteHelperState& s, SM::FileTransferRequest request) {
     runtime::spawn_detached(s.tasks, "helper upload", helper_file_transfer_task(s.device_id, std::move(request), s.outbound));
 }
 void start_file_task(RemoteHelperState& s, SM::FileDownloadRequest request) {
+    // A folder's archive is held whole while it is sent; a file is streamed.
+    const bool whole = request.as_archive;
     runtime::spawn_detached(s.tasks, "helper download",
-                            file_transfer::in_turn(s.file_jobs, true,
+                            file_transfer::in_turn(s.file_jobs, whole,
                                                    helper_file_download_task(s.device_id, std::move(request), s.outbound)));
 }
 void start_file_task(RemoteHelperState& s, SM::RemoteFsList request) {

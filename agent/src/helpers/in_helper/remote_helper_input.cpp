@@ -5,10 +5,13 @@
 // pool; the loop still awaits it before it reads the daemon's next line, which keeps the operator's order.
 #include <atomic>
 
+#include "helpers/helper_channel.hpp"
 #include "helpers/in_helper/remote_helper_state.hpp"
 #include "logging/logging.hpp"
 #include "remote_desktop/remote_desktop.hpp"
 #include "common/runtime.hpp"
+#include "platform/clipboard.hpp"
+#include "tarq/wire/json.hpp"
 
 namespace tarq::in_helper {
 namespace {
@@ -257,13 +260,30 @@ asio::awaitable<void> handle_request(RemoteHelperState& s, SM::RemoteDesktopIce 
 asio::awaitable<void> handle_request(RemoteHelperState& s, SM::GetRemoteClipboard m) {
     auto reading = runtime::spawn_blocking([] { return platform::macos::SendInputSink().get_clipboard(); });
     Result<std::optional<std::string>> read = co_await std::move(reading);
-    if (!read.ok()) {
+    bool too_large = !read.ok() && read.error().outermost() == clipboard::kTooLarge;
+    if (!read.ok() && !too_large) {
         TARQ_WARN(kTarget, "helper get_remote_clipboard failed", {"session_id", display(m.session_id)},
                   {"error", read.error()});
         co_return;
     }
-    if (!read->has_value()) {
+    if (read.ok() && !read->has_value()) {
         TARQ_DEBUG(kTarget, "helper clipboard unavailable", {"session_id", display(m.session_id)});
+        co_return;
+    }
+    if (!too_large) {
+        // As its line writes it: escapes can make the text longer than the clipboard held.
+        std::string written;
+        wire::write_string(written, **read);
+        too_large = written.size() > remote_helper::kMaxClipboardLineText + 2;
+    }
+    if (too_large) {
+        TARQ_WARN(kTarget, "helper clipboard too large to send", {"session_id", display(m.session_id)},
+                  {"limit_bytes", static_cast<uint64_t>(remote_helper::kMaxClipboardLineText)});
+        AgentMessage notice{agent_messages::make_diagnostic(
+            s.device_id, std::move(m.session_id), agent_messages::diagnostics::clipboard_too_large,
+            std::string(agent_messages::diagnostics::clipboard_too_large_message))};
+        auto telling = send_out(s.outbound, std::move(notice));
+        co_await std::move(telling);
         co_return;
     }
     AgentMessage reply{

@@ -88,7 +88,7 @@ struct RemoteHelperState {
     std::optional<platform::macos::AppNapActivity> app_nap_activity;
     OutboundSender outbound;
     std::shared_ptr<HelperSessionTable> sessions = std::make_shared<HelperSessionTable>();
-    // Downloads and listings that run at once; each download is held whole, so one of them at a time.
+    // Downloads and listings that run at once; a folder's archive is held whole, so one of them at a time.
     std::shared_ptr<file_transfer::FileJobSlots> file_jobs = std::make_shared<file_transfer::FileJobSlots>();
     SessionDoneSender session_done;
     std::optional<SessionTask> session_task;

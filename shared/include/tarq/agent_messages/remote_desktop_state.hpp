@@ -82,13 +82,15 @@ inline constexpr Code capture_frames_recovered{"capture_frames_recovered", info,
 inline constexpr Code wc_encoder_opened{"wc_encoder_opened", info, true, {}};
 inline constexpr Code wc_encoder_resized{"wc_encoder_resized", info, true, {}};
 inline constexpr Code display_switch_failed{"display_switch_failed", warning, true, {}};
+inline constexpr Code clipboard_too_large{"clipboard_too_large", warning, true, {}};
 inline constexpr Code desktop_probe{"desktop_probe", info, false, "helper input-thread desktop probe"};
 inline constexpr Code input_failed{"input_failed", warning, false, "helper SendInput result"};
 inline constexpr Code input_dispatched{"input_dispatched", info, false, "helper SendInput result"};
 
 inline constexpr Code all[] = {peer_connected,        capture_dark_frames, capture_frames_recovered,
                                wc_encoder_opened,     wc_encoder_resized,  display_switch_failed,
-                               desktop_probe,         input_failed,        input_dispatched};
+                               clipboard_too_large,   desktop_probe,       input_failed,
+                               input_dispatched};
 
 // The entry of a code, or none for a code that is not the agent's own.
 std::optional<Code> find(std::string_view code);
@@ -99,6 +101,9 @@ inline constexpr std::string_view capture_dark_frames_message =
     "prompt, blanked, or the capture backend may not be attached to the active desktop.";
 inline constexpr std::string_view capture_frames_recovered_message =
     "Remote capture recovered and is producing visible frame content again.";
+// In answer to a clipboard request whose text is longer than one message may carry.
+inline constexpr std::string_view clipboard_too_large_message =
+    "The remote clipboard holds more than 2 MiB of text; it was not sent.";
 
 // "WebCodecs encoder opened: capture {cw}x{ch} → encode {ew}x{eh} @ {fps} fps"
 std::string wc_encoder_opened_message(uint32_t cw, uint32_t ch, uint32_t ew, uint32_t eh, uint32_t fps);

@@ -39,6 +39,16 @@ public:
     std::array<bool, size> unit{};
     std::array<ObjectReader, size> read_object{};
     std::array<ArrayReader, size> read_array{};
+    // Each kind's member keys, in their described order.
+    std::array<std::vector<std::string_view>, size> field_keys{};
+
+    // The position of `key` among the kind's member keys, or -1.
+    int field_of(size_t kind, std::string_view key) const {
+        const auto& keys = field_keys[kind];
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) return static_cast<int>(i);
+        return -1;
+    }
 
     // Index of the kind with this tag, or -1.
     int find(std::string_view tag) const {
@@ -82,6 +92,7 @@ private:
             unit[I] = detail::field_count<K>() == 0;
             read_object[I] = &read_object_kind<I>;
             read_array[I] = &read_array_kind<I>;
+            std::apply([&](const auto&... f) { (field_keys[I].push_back(f.key), ...); }, K::wire_fields());
         });
         for (const auto& t : tags) tag_views.emplace_back(t);
     }
@@ -99,18 +110,19 @@ std::string_view tag_of(const F& message) {
 
 // Reads a whole JSON text holding one message of a top-level family. `kind_read`, when given, is set to the tag of
 // the kind the text names as soon as that is known, so that a failure can still say which kind it was.
+//
+// Only what the kind reads is kept: a member that is none of its fields, and an element past its fields, is walked
+// through and let go, and of a repeated field only its second occurrence's key is kept (the kind refuses it as a
+// duplicate there). So a message holding millions of members costs no more than the members its kind reads. When
+// members come before the tag, a first pass through the text finds the kind, keeping nothing. Every error is the one
+// reading the whole text into a tree would give, at the same place.
 template <Family F>
 Result<F> read_message(std::string_view text, std::string_view* kind_read = nullptr) {
     const auto& table = KindTable<F>::get();
-    Reader r(text);
     int kind = -1;
-    bool array_form = false;
-    Object members;
-    members.reserve(8);
-    Array elements;
 
     // The tag step: a string naming one of the family's kinds, errors with the position ending.
-    auto read_tag = [&]() -> Status {
+    auto read_tag = [&](Reader& r) -> Status {
         int c = r.peek_nonspace();
         if (c != '"') {
             auto v = r.read_value();
@@ -125,44 +137,85 @@ Result<F> read_message(std::string_view text, std::string_view* kind_read = null
         return {};
     };
 
+    // The members of the object form, its "{" consumed. Before the kind is known they are walked through, and
+    // `before_tag` tells whether any was; once it is known (and `keep`), those of its fields are kept.
+    Object members;
+    bool before_tag = false;
+    auto read_members = [&](Reader& r, bool keep) -> Status {
+        std::vector<uint8_t> occurrences(kind >= 0 ? table.field_keys[static_cast<size_t>(kind)].size() : 0);
+        bool tag_seen = false;
+        return r.read_object_members(
+            [&](std::string& key) -> Status {
+                if (key == F::tag_key) {
+                    tag_seen = true;
+                    TARQ_TRY(read_tag(r));
+                    if (occurrences.empty()) occurrences.assign(table.field_keys[static_cast<size_t>(kind)].size(), 0);
+                    return {};
+                }
+                if (kind < 0) before_tag = true;
+                if (kind < 0 || !keep) return r.skip_value();
+                const int field = table.field_of(static_cast<size_t>(kind), key);
+                if (field < 0) return r.skip_value();
+                uint8_t& seen = occurrences[static_cast<size_t>(field)];
+                if (seen == 2) return r.skip_value();
+                ++seen;
+                members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                                     std::forward_as_tuple());
+                if (seen == 2) return r.skip_value();
+                return r.read_value_into(members.back().second);
+            },
+            // A second tag is refused as its key is read, whatever follows it.
+            [&](const std::string& key) -> Status {
+                if (key == F::tag_key && tag_seen) return r.error_here(errors::duplicate_field(F::tag_key));
+                return {};
+            });
+    };
+
+    Reader r(text);
+    bool array_form = false;
+    Array elements;
+    size_t element_count = 0;
     int c = r.peek_nonspace();
     if (c == -1) return r.error_here("EOF while parsing a value");
     if (c == '{') {
         r.advance();
         TARQ_TRY(r.enter());
-        TARQ_TRY(r.read_object_members(
-            [&](std::string& key) -> Status {
-                if (key == F::tag_key) return read_tag();
-                members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                                     std::forward_as_tuple());
-                return r.read_value_into(members.back().second);
-            },
-            // A second tag is refused as its key is read, whatever follows it.
-            [&](const std::string& key) -> Status {
-                if (key == F::tag_key && kind >= 0) return r.error_here(errors::duplicate_field(F::tag_key));
-                return {};
-            }));
+        TARQ_TRY(read_members(r, true));
         r.leave();
         if (kind < 0) return r.error_here(errors::missing_field(F::tag_key));
+        if (before_tag) {
+            // Members came before the tag and were let go: the text is read again, its kind known from the start.
+            members.clear();
+            Reader again(text);
+            (void)again.peek_nonspace();
+            again.advance();
+            TARQ_TRY(again.enter());
+            TARQ_TRY(read_members(again, true));
+        }
     } else if (c == '[') {
         array_form = true;
         r.advance();
         TARQ_TRY(r.enter());
         TARQ_TRY(r.read_array_elements([&](size_t i) -> Status {
-            if (i == 0) return read_tag();
+            if (i == 0) return read_tag(r);
+            ++element_count;
+            if (elements.size() == table.field_keys[static_cast<size_t>(kind)].size()) return r.skip_value();
             elements.emplace_back();
             return r.read_value_into(elements.back());
         }));
         r.leave();
         if (kind < 0) return r.error_here(errors::missing_field(F::tag_key));
-        if (table.unit[kind] && !elements.empty())
-            return r.error_here(errors::invalid_length(elements.size(), errors::elements_in_sequence(0)));
+        if (table.unit[kind] && element_count > 0)
+            return r.error_here(errors::invalid_length(element_count, errors::elements_in_sequence(0)));
     } else {
         TARQ_TRY_ASSIGN(Value v, r.read_value());
         return r.error_here(errors::invalid_type(unexpected_text(v), family_phrase<F>()));
     }
 
     auto message = array_form ? table.read_array[kind](elements) : table.read_object[kind](members);
+    // Elements past the kind's fields were counted, not kept: the kind refuses them once its fields have read.
+    if (message.ok() && element_count > elements.size())
+        message = Error(errors::invalid_length(element_count, errors::elements_in_sequence(elements.size())));
     if (!message.ok()) {
         // Some channels report a member's error with the position too (after the message's closing bracket).
         if constexpr (requires { F::member_errors_positioned; })

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,9 @@ public:
     // Reads one whole value at the current position (after whitespace).
     Result<Value> read_value();
     Status read_value_into(Value& out);
+    // Reads one whole value as read_value_into() does, with the same errors at the same places, and keeps nothing
+    // of it: a member no one reads costs no memory however large it is.
+    Status skip_value();
     // Skips whitespace; returns the next byte, or -1 at the end.
     int peek_nonspace();
     // Consumes one byte.
@@ -130,6 +134,7 @@ public:
     Status expect_end();
 
 private:
+    Status scan_string(std::string* out);  // read_string_into(), appending nothing without `out`
     Status read_number_into(Value& out);
     Status read_literal(std::string_view word);
     Status parse_escape(std::string& out);
@@ -142,6 +147,16 @@ private:
 
 // Parses one whole JSON text into a value: whitespace around it, nothing else after it.
 Result<Value> parse(std::string_view text);
+
+// Where the content of a string member of the top-level object begins in `text`, and its length, for the first
+// member whose key reads as `key`, when its value is a string of plain printable ASCII (no escape, no control
+// character): the bytes the reader would give for it, as they stand. None when the text is no object or the walk
+// fails before that member, when there is no such member, or its value is anything else. Members before it are
+// walked through as the reader walks them (nested ones are not looked at); nothing after it is.
+struct TextSpan {
+    size_t at = 0, length = 0;
+};
+std::optional<TextSpan> plain_string_member(std::string_view text, std::string_view key);
 
 // --- Writing ---------------------------------------------------------------------------------------------------
 
