@@ -385,9 +385,12 @@ TEST(BoundedQueueFlows, PicturesGiveWayToNewerOnes) {
 // faster than the receiver takes messages still get every other turn beside a flow of many messages.
 TEST(BoundedQueueFlows, AReplacingPictureKeepsTheTurnOfThoseItReplaces) {
     using bounded_queue::Picture;
-    auto [tx, rx] = bounded_queue::make<Msg>(budgets(1000, 1000, bounded_queue::kUnbounded, 1), file_msg);
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(Msg{10 + i, 1, kBulk}).ok());
-    auto latest = [&tx = tx](int id) { return tx.send_latest(Msg{id, 7, kBulk, 10, Picture::whole}); };
+    // Each message is larger than a flow's credit for a turn, so each flow sends one a turn.
+    constexpr size_t kBytes = bounded_queue::kQuantumBytes + 1000;
+    auto [tx, rx] =
+        bounded_queue::make<Msg>(budgets(10 * kBytes, 10 * kBytes, bounded_queue::kUnbounded, 1), file_msg);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(Msg{10 + i, 1, kBulk, kBytes}).ok());
+    auto latest = [&tx = tx](int id) { return tx.send_latest(Msg{id, 7, kBulk, kBytes, Picture::whole}); };
     ASSERT_TRUE(latest(71).ok());
     std::vector<int> got;
     auto take = [&rx = rx, &got] {
