@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -49,6 +50,10 @@ Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& dir);
 Result<UniqueFd> open_dir_beneath(int base, std::string_view rel, bool create);
 // The whole remaining content of `fd`.
 Result<std::string> read_all(int fd);
+// The file `name` under the open folder `dir` (AT_FDCWD: `name` is a path), read whole without following a link in
+// its last component; nothing when it cannot be opened or read, or holds more than `limit` bytes (a /proc file
+// longer than its reader expects is not one it understands).
+std::optional<std::string> read_small_file(int dir, const char* name, std::size_t limit);
 // Writes all of `data`, continuing after short writes and repeating on EINTR; a write that accepts nothing fails
 // with "failed to write whole buffer".
 Status write_all(int fd, std::string_view data);

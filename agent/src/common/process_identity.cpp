@@ -8,6 +8,8 @@
 #include <utility>
 #include <unistd.h>
 
+#include "common/fs_util.hpp"
+
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
 #include <sys/time.h>
@@ -21,22 +23,7 @@ namespace {
 constexpr size_t kProcLineLimit = 4096;
 
 std::optional<std::string> read_small_file(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<size_t>(n) > kProcLineLimit) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return fs_util::read_small_file(AT_FDCWD, path, kProcLineLimit);
 }
 
 // The boot's id: start times count from the boot, so one boot's start can equal another's.

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/fs_util.hpp"
+
 namespace tarq::platform::macos {
 namespace {
 
@@ -25,22 +27,7 @@ constexpr size_t kProcFileLimit = 64 * 1024;
 int send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 std::optional<std::string> read_proc_file(int dir, const char* name) {
-    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<size_t>(n) > kProcFileLimit) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return fs_util::read_small_file(dir, name, kProcFileLimit);
 }
 
 // "Uid:\treal\teffective\tsaved\tfs" of /proc/PID/status: true when real and effective are `uid`.
