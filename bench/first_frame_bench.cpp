@@ -36,6 +36,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench/bench_support.hpp"
 #include "common/base64.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/standin_picture.hpp"
@@ -132,22 +133,8 @@ std::string json_string(std::string_view text) {
     return out;
 }
 
-// utime + stime of a process in milliseconds (fields 14 and 15 of /proc/PID/stat).
-double cpu_ms(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) stime = std::stoll(field);
-    }
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+// utime + stime of a process in milliseconds; negative once it is gone.
+double cpu_ms(pid_t pid) { return 1000.0 * bench::cpu_seconds(pid); }
 
 // An H.264 decoder fed whole access units; true once a picture came out.
 class H264Decoder {
