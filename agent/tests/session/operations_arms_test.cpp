@@ -16,6 +16,7 @@
 #include "platform/macos.hpp"
 #include "tarq/wire/json.hpp"
 #include "testing/poll_until.hpp"
+#include "testing/processes.hpp"
 #include "testing/wire_values.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/agent_run.hpp"
@@ -439,9 +440,14 @@ TEST_F(KeepAwakeDaemonTest, SwitchKeepsOneCaffeinateAndPulses) {
     pid_t first = keep_awake_pids()[0];
     EXPECT_TRUE(process_alive(first));
 
-    // Died on its own: the next enable starts a new one.
+    // Died on its own: the next enable starts a new one. The daemon learns of it when the guard that waits on
+    // caffeinate has ended too, and the daemon has reaped it: only then is the end there to be seen.
+    pid_t guard = 0;
+    for (const auto& p : testing::all_processes())
+        if (p.pid == first) guard = p.parent;
+    ASSERT_GT(guard, 1);
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !process_alive(first); }));
+    ASSERT_TRUE(testing::wait_process_vanished(guard, kOrderWait));
     jiggle(R"({"enabled":true})");
     ASSERT_TRUE(eventually([&] { return keep_awake_pids().size() == 2; })) << caffeinate_log();
     pid_t second = keep_awake_pids()[1];
