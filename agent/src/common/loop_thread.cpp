@@ -1,5 +1,6 @@
 #include "common/loop_thread.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -20,7 +21,9 @@ Result<LoopThread> LoopThread::start(std::string_view name, std::function<void()
     auto [end_tx, end_rx] = bounded_queue::make<ThreadEnd>(1);
     thread.end_ = std::move(end_rx);
     thread.cancelled_ = std::make_shared<std::atomic<bool>>(false);
-    auto run = [name = std::string(name), body = std::move(body), cancelled = thread.cancelled_, end_tx = std::move(end_tx)]() mutable {
+    thread.join_hold_ = std::make_shared<JoinHold>();
+    auto run = [name = std::string(name), body = std::move(body), cancelled = thread.cancelled_,
+                join_hold = thread.join_hold_, end_tx = std::move(end_tx)]() mutable {
         crashlog::set_thread_name(name);
         ThreadEnd end;
         std::exception_ptr panic;
@@ -37,6 +40,9 @@ Result<LoopThread> LoopThread::start(std::string_view name, std::function<void()
         body = nullptr;  // what the body holds (a back-end, its sender) goes before its end is told
         if (!end_tx.send_blocking(std::move(end)).ok() && panic) crashlog::report_caught(panic);
         end_tx.reset();
+        std::lock_guard lock(join_hold->mutex);
+        join_hold->told = true;
+        join_hold->hold.reset();
     };
     try {
         std::thread(std::move(run)).detach();
@@ -49,6 +55,11 @@ Result<LoopThread> LoopThread::start(std::string_view name, std::function<void()
 void LoopThread::cancel() { cancelled_->store(true, std::memory_order_release); }
 
 boost::asio::awaitable<ThreadEnd> LoopThread::join() {
+    if (join_hold_) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::lock_guard lock(join_hold_->mutex);
+        if (!join_hold_->told) join_hold_->hold.emplace(boost::asio::query(ex, boost::asio::execution::context));
+    }
     auto receiving = end_.receive();
     std::optional<ThreadEnd> end = co_await std::move(receiving);
     if (!end) co_return ThreadEnd{std::nullopt, kDropped};

@@ -12,11 +12,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/bounded_queue.hpp"
+#include "common/runtime.hpp"
 #include "tarq/error.hpp"
 
 namespace tarq::runtime {
@@ -40,9 +42,18 @@ public:
     boost::asio::awaitable<ThreadEnd> join();
 
 private:
+    // The context of a coroutine waiting in join(), held until the thread has told its end: the end resumes the
+    // waiter through that context, which must not be destroyed meanwhile (a process that returns while a loop ends).
+    struct JoinHold {
+        std::mutex mutex;
+        bool told = false;
+        std::optional<detail::ContextHold> hold;
+    };
+
     LoopThread() = default;
     bounded_queue::Receiver<ThreadEnd> end_;
     std::shared_ptr<std::atomic<bool>> cancelled_;
+    std::shared_ptr<JoinHold> join_hold_;
 };
 
 }  // namespace tarq::runtime
